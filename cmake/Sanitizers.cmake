@@ -1,0 +1,10 @@
+# A sanitizer build is an ordinary build folder configured with BLOCKVALE_SANITIZE.
+if(BLOCKVALE_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(BLOCKVALE_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT BLOCKVALE_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "BLOCKVALE_SANITIZE must be empty, address or thread")
+endif()

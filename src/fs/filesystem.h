@@ -1,0 +1,117 @@
+// All file access goes through base_filesystem. Primitives are virtual (the base answers
+// operation_not_supported); composites are written once on top of them. Every operation
+// reports through a std::error_code: cleared on success, errno in the generic category on
+// failure. Nothing throws. Objects hold no state and may be used from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "fs/path.h"
+
+namespace brelin::filesystem {
+
+enum class file_type : std::uint8_t {
+  none = 0,
+  regular = 1,
+  directory = 2,
+  symlink = 3,
+  block = 4,
+  character = 5,
+  fifo = 6,
+  socket = 7,
+  unknown = 9,
+  not_found = 255,
+};
+
+inline constexpr std::uint16_t unknown_permissions = 0xFFFF;
+
+struct file_status {
+  file_type type = file_type::none;
+  // 1 when the owner may execute, 0 when not, unknown_permissions when it could not be read.
+  std::uint16_t permissions = unknown_permissions;
+};
+
+struct space_info {
+  bool valid = false;
+  std::uint64_t capacity = 0;
+  std::uint64_t free = 0;
+  std::uint64_t available = 0;
+};
+
+// An open stdio stream. It does not close itself: pair every open_file with close_file.
+struct file_handle {
+  std::FILE* file = nullptr;
+  explicit operator bool() const { return file != nullptr; }
+};
+
+class base_directory {
+ public:
+  virtual ~base_directory() = default;
+  // Gives the next name (never "." or ".."); false at the end or on error.
+  virtual bool advance(std::error_code& ec, std::string& name) = 0;
+  virtual bool finished() const = 0;
+};
+
+class base_filesystem {
+ public:
+  virtual ~base_filesystem() = default;
+
+  // Primitives.
+  virtual bool exists(const path& p, std::error_code& ec) const;
+  virtual file_status status(const path& p, std::error_code& ec) const;
+  virtual file_status symlink_status(const path& p, std::error_code& ec) const;
+  virtual std::uint64_t file_size(const path& p, std::error_code& ec) const;
+  virtual path read_symlink(const path& p, std::error_code& ec) const;
+  virtual bool is_writable(const path& p, std::error_code& ec) const;
+  virtual std::unique_ptr<base_directory> open_directory(const path& p, std::error_code& ec) const;
+  virtual space_info space(const path& p, std::error_code& ec) const;
+  virtual bool resize(const path& p, std::uint64_t size, std::error_code& ec) const;
+  virtual path temp_directory_path(std::error_code& ec) const;
+  virtual path getcwd(std::error_code& ec) const;
+  virtual bool chdir(const path& p, std::error_code& ec) const;
+  virtual path absolute_path(const path& p, std::error_code& ec) const;
+  virtual bool mkdir(const path& p, std::error_code& ec) const;
+  virtual bool rmdir(const path& p, std::error_code& ec) const;
+  virtual bool rename(const path& from, const path& to, std::error_code& ec) const;
+  virtual bool symlink(const path& link, const path& target, std::error_code& ec) const;
+  // Copies through "<to>.tmp", so `to` appears only complete, with its execute bits set.
+  virtual bool copy_file(const path& from, const path& to, bool executable, std::error_code& ec) const;
+  virtual bool set_executable(const path& p, bool executable, std::error_code& ec) const;
+  virtual std::chrono::system_clock::time_point last_write_time(const path& p, std::error_code& ec) const;
+  virtual file_handle open_file(const path& p, const char* mode, std::error_code& ec) const;
+  virtual std::uint64_t file_size(file_handle& handle, std::error_code& ec) const;
+  virtual bool close_file(file_handle& handle, std::error_code& ec) const;
+  // Reads up to `count` bytes into `out` (shorter at end of file).
+  virtual bool read_file(file_handle& handle, std::string& out, std::size_t count, std::error_code& ec) const;
+  // Leaves `ec` untouched on success.
+  virtual bool write_file(file_handle& handle, const char* data, std::size_t count, std::error_code& ec) const;
+  bool write_file(file_handle& handle, const std::string& data, std::error_code& ec) const {
+    return write_file(handle, data.data(), data.size(), ec);
+  }
+  virtual bool set_file_pointer(file_handle& handle, std::uint64_t offset, std::error_code& ec) const;
+  virtual bool remove_impl(const path& p, std::error_code& ec) const;
+
+  // Composites.
+  bool recursive_mkdir(const path& p, std::error_code& ec) const;
+  // A missing path counts as removed.
+  bool remove(const path& p, std::error_code& ec) const;
+  // Removes everything it can (links are removed, never followed) and reports the first error.
+  bool recursive_remove(const path& p, std::error_code& ec) const;
+  // Whether a file could be created at p: tests the nearest existing ancestor.
+  bool recursive_is_writable(const path& p, std::error_code& ec) const;
+  path absolute_path(const path& p, const path& base, std::error_code& ec) const;
+  path canonical(const path& p, std::error_code& ec) const;
+  path weakly_canonical(const path& p, std::error_code& ec) const;
+  bool is_in_subtree(const path& root, const path& candidate, std::error_code& ec) const;
+  path relative(const path& p, const path& base, std::error_code& ec) const;
+
+ private:
+  bool recursive_mkdir_step(const path& q, std::error_code& ec) const;
+};
+
+}  // namespace brelin::filesystem

@@ -1,0 +1,460 @@
+#include "fs/posix_filesystem.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <vector>
+
+namespace brelin::filesystem {
+namespace {
+
+constexpr std::uint64_t invalid_size = ~std::uint64_t{0};
+
+// The one place where errno becomes an error code.
+void setErrno(std::error_code& ec, int error) { ec.assign(error, std::generic_category()); }
+void setLastError(std::error_code& ec) { setErrno(ec, errno); }
+
+bool retryable(int error) { return error == EINTR || error == EAGAIN; }
+
+file_type typeOf(mode_t mode) {
+  if (S_ISREG(mode)) return file_type::regular;
+  if (S_ISDIR(mode)) return file_type::directory;
+  if (S_ISLNK(mode)) return file_type::symlink;
+  if (S_ISBLK(mode)) return file_type::block;
+  if (S_ISCHR(mode)) return file_type::character;
+  if (S_ISFIFO(mode)) return file_type::fifo;
+  if (S_ISSOCK(mode)) return file_type::socket;
+  return file_type::unknown;
+}
+
+template <typename StatCall>
+file_status statusWith(StatCall call, const path& p, std::error_code& ec) {
+  struct stat st {};
+  if (call(p.toUnixyPath().c_str(), &st) != 0) {
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) {
+      ec.clear();
+      return {file_type::not_found, unknown_permissions};
+    }
+    setErrno(ec, error);
+    return {file_type::unknown, unknown_permissions};
+  }
+  ec.clear();
+  return {typeOf(st.st_mode), static_cast<std::uint16_t>((st.st_mode & S_IXUSR) ? 1 : 0)};
+}
+
+class posix_directory : public base_directory {
+ public:
+  explicit posix_directory(DIR* dir) : dir_(dir), finished_(dir == nullptr) {}
+  ~posix_directory() override {
+    if (dir_ != nullptr) closedir(dir_);
+  }
+  posix_directory(const posix_directory&) = delete;
+  posix_directory& operator=(const posix_directory&) = delete;
+
+  bool advance(std::error_code& ec, std::string& name) override {
+    if (dir_ == nullptr) {
+      ec = std::make_error_code(std::errc::invalid_argument);
+      return false;
+    }
+    for (;;) {
+      errno = 0;
+      const dirent* entry = readdir(dir_);
+      if (entry == nullptr) {
+        if (errno != 0) setLastError(ec);
+        name.clear();
+        finished_ = true;
+        closedir(dir_);
+        dir_ = nullptr;
+        return false;
+      }
+      const std::string_view n = entry->d_name;
+      if (n == "." || n == "..") continue;
+      name.assign(n);
+      return true;
+    }
+  }
+
+  bool finished() const override { return finished_; }
+
+ private:
+  DIR* dir_;
+  bool finished_;
+};
+
+}  // namespace
+
+bool posix_filesystem::exists(const path& p, std::error_code& ec) const {
+  struct stat st {};
+  if (::stat(p.toUnixyPath().c_str(), &st) == 0) {
+    ec.clear();
+    return true;
+  }
+  if (errno == ENOENT || errno == ENOTDIR) {
+    ec.clear();
+  } else {
+    setLastError(ec);
+  }
+  return false;
+}
+
+file_status posix_filesystem::status(const path& p, std::error_code& ec) const {
+  return statusWith([](const char* s, struct stat* st) { return ::stat(s, st); }, p, ec);
+}
+
+file_status posix_filesystem::symlink_status(const path& p, std::error_code& ec) const {
+  return statusWith([](const char* s, struct stat* st) { return ::lstat(s, st); }, p, ec);
+}
+
+std::uint64_t posix_filesystem::file_size(const path& p, std::error_code& ec) const {
+  struct stat st {};
+  if (::stat(p.toUnixyPath().c_str(), &st) != 0) {
+    setLastError(ec);
+    return invalid_size;
+  }
+  ec.clear();
+  return S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : invalid_size;
+}
+
+path posix_filesystem::read_symlink(const path& p, std::error_code& ec) const {
+  const std::string text = p.toUnixyPath();
+  struct stat st {};
+  if (::lstat(text.c_str(), &st) != 0) {
+    setLastError(ec);
+    return {};
+  }
+  std::vector<char> buffer(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 1024);
+  for (;;) {
+    const ssize_t n = ::readlink(text.c_str(), buffer.data(), buffer.size());
+    if (n < 0) {
+      setLastError(ec);
+      return {};
+    }
+    if (static_cast<std::size_t>(n) < buffer.size()) {
+      ec.clear();
+      return path::fromUnixyPath(std::string(buffer.data(), static_cast<std::size_t>(n)));
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+bool posix_filesystem::is_writable(const path& p, std::error_code& ec) const {
+  if (::access(p.toUnixyPath().c_str(), R_OK | W_OK) == 0) {
+    ec.clear();
+    return true;
+  }
+  if (errno == EACCES) {
+    ec.clear();
+  } else {
+    setLastError(ec);
+  }
+  return false;
+}
+
+std::unique_ptr<base_directory> posix_filesystem::open_directory(const path& p, std::error_code& ec) const {
+  DIR* dir = ::opendir(p.toUnixyPath().c_str());
+  if (dir == nullptr) {
+    setLastError(ec);
+  } else {
+    ec.clear();
+  }
+  return std::make_unique<posix_directory>(dir);
+}
+
+space_info posix_filesystem::space(const path& p, std::error_code& ec) const {
+  path probe = p;
+  for (;;) {
+    const file_status st = status(probe, ec);
+    if (ec) return {};
+    if (st.type != file_type::not_found) break;
+    if (probe.components.empty()) break;
+    probe = probe.parent_path();
+  }
+  struct statfs fs {};
+  if (::statfs(probe.toUnixyPath().c_str(), &fs) != 0) {
+    setLastError(ec);
+    return {};
+  }
+  ec.clear();
+  const auto block = static_cast<std::uint64_t>(fs.f_bsize);
+  return {true, block * fs.f_blocks, block * fs.f_bfree, block * fs.f_bavail};
+}
+
+bool posix_filesystem::resize(const path& p, std::uint64_t size, std::error_code& ec) const {
+  file_handle handle = open_file(p, "w", ec);
+  if (ec) return false;
+  if (!handle) {
+    ec = std::make_error_code(std::errc::invalid_argument);
+    return false;
+  }
+  bool ok = true;
+  // An empty file is already what size 0 asks for.
+  if (size > 0) {
+    ok = set_file_pointer(handle, size - 1, ec);
+    const char zero = 0;
+    ok = ok && write_file(handle, &zero, 1, ec);
+  }
+  std::error_code closeError;
+  close_file(handle, closeError);
+  if (ok && closeError) {
+    ec = closeError;
+    ok = false;
+  }
+  if (ok) ec.clear();
+  return ok;
+}
+
+path posix_filesystem::temp_directory_path(std::error_code& ec) const {
+  ec.clear();
+  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+    if (const char* value = std::getenv(name)) return path::fromUnixyPath(value);
+  }
+  return path::fromUnixyPath("/tmp");
+}
+
+path posix_filesystem::getcwd(std::error_code& ec) const {
+  long size = ::pathconf(".", _PC_PATH_MAX);
+  if (size <= 0) size = 1024;
+  if (size > 10240) size = 10240;
+  std::vector<char> buffer(static_cast<std::size_t>(size));
+  for (;;) {
+    if (::getcwd(buffer.data(), buffer.size()) != nullptr) {
+      ec.clear();
+      return path::fromUnixyPath(buffer.data());
+    }
+    if (errno != ERANGE) {
+      setLastError(ec);
+      return {};
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+bool posix_filesystem::chdir(const path& p, std::error_code& ec) const {
+  if (::chdir(p.toUnixyPath().c_str()) != 0) {
+    setLastError(ec);
+    return false;
+  }
+  ec.clear();
+  return true;
+}
+
+path posix_filesystem::absolute_path(const path& p, std::error_code& ec) const {
+  char* resolved = ::realpath(p.toUnixyPath().c_str(), nullptr);
+  if (resolved == nullptr) {
+    setLastError(ec);
+    return {};
+  }
+  path out = path::fromUnixyPath(resolved);
+  std::free(resolved);
+  ec.clear();
+  return out;
+}
+
+bool posix_filesystem::mkdir(const path& p, std::error_code& ec) const {
+  const file_status st = symlink_status(p, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return false;
+  if (st.type == file_type::directory) {
+    ec.clear();
+    return true;
+  }
+  if (::mkdir(p.toUnixyPath().c_str(), 0775) != 0) {
+    setLastError(ec);
+    return false;
+  }
+  ec.clear();
+  return true;
+}
+
+bool posix_filesystem::rmdir(const path& p, std::error_code& ec) const {
+  symlink_status(p, ec);
+  if (ec == std::errc::no_such_file_or_directory) return true;
+  if (::rmdir(p.toUnixyPath().c_str()) != 0) {
+    setLastError(ec);
+    return false;
+  }
+  ec.clear();
+  return true;
+}
+
+bool posix_filesystem::rename(const path& from, const path& to, std::error_code& ec) const {
+  if (::rename(from.toUnixyPath().c_str(), to.toUnixyPath().c_str()) != 0) {
+    setLastError(ec);
+    return false;
+  }
+  ec.clear();
+  return true;
+}
+
+bool posix_filesystem::symlink(const path& link, const path& target, std::error_code& ec) const {
+  const std::string targetText = target.toUnixyPath();
+  const std::string linkText = link.toUnixyPath();
+  std::cerr << "Symlink " << targetText << " : " << linkText << '\n' << std::flush;
+  if (::symlink(targetText.c_str(), linkText.c_str()) != 0) {
+    setLastError(ec);
+    return false;
+  }
+  ec.clear();
+  return true;
+}
+
+bool posix_filesystem::set_executable(const path& p, bool executable, std::error_code& ec) const {
+  const std::string text = p.toUnixyPath();
+  struct stat st {};
+  if (::lstat(text.c_str(), &st) != 0) {
+    setLastError(ec);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ec = std::make_error_code(std::errc::invalid_argument);
+    return false;
+  }
+  const mode_t mode = executable ? (st.st_mode | 0111) : (st.st_mode & ~mode_t{0111});
+  if (::chmod(text.c_str(), mode & 07777) != 0) {
+    setLastError(ec);
+    return false;
+  }
+  ec.clear();
+  return true;
+}
+
+std::chrono::system_clock::time_point posix_filesystem::last_write_time(const path& p, std::error_code& ec) const {
+  struct stat st {};
+  if (::lstat(p.toUnixyPath().c_str(), &st) != 0) {
+    setLastError(ec);
+    return {};
+  }
+  ec.clear();
+  return std::chrono::system_clock::time_point{std::chrono::seconds{st.st_mtim.tv_sec} +
+                                               std::chrono::microseconds{st.st_mtim.tv_nsec / 1000}};
+}
+
+file_handle posix_filesystem::open_file(const path& p, const char* mode, std::error_code& ec) const {
+  const std::string text = p.toUnixyPath();
+  for (;;) {
+    if (std::FILE* f = std::fopen(text.c_str(), mode)) {
+      ec.clear();
+      return file_handle{f};
+    }
+    if (!retryable(errno)) {
+      setLastError(ec);
+      return {};
+    }
+  }
+}
+
+std::uint64_t posix_filesystem::file_size(file_handle& handle, std::error_code& ec) const {
+  if (!handle) {
+    ec = std::make_error_code(std::errc::invalid_argument);
+    return invalid_size;
+  }
+  const off_t position = ::ftello(handle.file);
+  if (position < 0 || ::fseeko(handle.file, 0, SEEK_END) != 0) {
+    setLastError(ec);
+    return invalid_size;
+  }
+  const off_t end = ::ftello(handle.file);
+  const int endError = end < 0 ? errno : 0;
+  if (::fseeko(handle.file, position, SEEK_SET) != 0 || endError != 0) {
+    setErrno(ec, endError != 0 ? endError : errno);
+    return invalid_size;
+  }
+  ec.clear();
+  return static_cast<std::uint64_t>(end);
+}
+
+bool posix_filesystem::close_file(file_handle& handle, std::error_code& ec) const {
+  if (!handle) {
+    ec.clear();
+    return true;
+  }
+  // fclose releases the stream even when it reports an error, so it is never called twice
+  // on one stream: a retry would touch freed memory.
+  const int result = std::fclose(handle.file);
+  handle.file = nullptr;
+  if (result != 0) {
+    setLastError(ec);
+    return false;
+  }
+  ec.clear();
+  return true;
+}
+
+bool posix_filesystem::read_file(file_handle& handle, std::string& out, std::size_t count, std::error_code& ec) const {
+  if (!handle) {
+    ec = std::make_error_code(std::errc::invalid_argument);
+    return false;
+  }
+  out.resize(count);
+  std::size_t done = 0;
+  while (done < count) {
+    const std::size_t n = std::fread(out.data() + done, 1, count - done, handle.file);
+    done += n;
+    if (n != 0) continue;
+    if (std::ferror(handle.file)) {
+      if (retryable(errno)) {
+        std::clearerr(handle.file);
+        continue;
+      }
+      out.resize(done);
+      ec = std::make_error_code(std::errc::io_error);
+      return false;
+    }
+    break;  // end of file
+  }
+  out.resize(done);
+  ec.clear();
+  return true;
+}
+
+bool posix_filesystem::write_file(file_handle& handle, const char* data, std::size_t count, std::error_code& ec) const {
+  if (count == 0) return true;
+  if (!handle) {
+    ec = std::make_error_code(std::errc::invalid_argument);
+    return false;
+  }
+  std::size_t done = 0;
+  while (done < count) {
+    errno = 0;
+    const std::size_t n = std::fwrite(data + done, 1, count - done, handle.file);
+    done += n;
+    if (done == count) break;
+    if (retryable(errno)) {
+      std::clearerr(handle.file);
+      continue;
+    }
+    setErrno(ec, errno != 0 ? errno : EIO);
+    return false;
+  }
+  return true;
+}
+
+bool posix_filesystem::set_file_pointer(file_handle& handle, std::uint64_t offset, std::error_code& ec) const {
+  if (!handle) {
+    ec = std::make_error_code(std::errc::invalid_argument);
+    return false;
+  }
+  if (::fseeko(handle.file, static_cast<off_t>(offset), SEEK_SET) != 0) {
+    setLastError(ec);
+    return false;
+  }
+  ec.clear();
+  return true;
+}
+
+bool posix_filesystem::remove_impl(const path& p, std::error_code& ec) const {
+  if (std::remove(p.toUnixyPath().c_str()) != 0) {
+    setLastError(ec);
+    return false;
+  }
+  ec.clear();
+  return true;
+}
+
+}  // namespace brelin::filesystem

@@ -1,0 +1,74 @@
+#include "log/log_system.h"
+
+#include <fstream>
+
+#include "fs/filesystem.h"
+#include "fs/path.h"
+
+namespace logging {
+
+// Keep these definitions together and in this order: their construction order is the
+// declaration order within this file.
+LogHandle logSystem;
+std::vector<std::string> logBuffer;
+LogHandler defaultLogHandler;
+std::atomic<bool> isDefault{true};
+std::atomic<bool> isAlive{true};
+
+void LogSystem::setHandler(LogHandler handler) {
+  std::lock_guard lock(mutex_);
+  handler_.swap(handler);
+  if (handler_) {
+    for (const std::string& line : logBuffer) handler_(line);
+    logBuffer.clear();
+  }
+}
+
+void LogSystem::output(std::string_view line) {
+  if (!isAlive.load(std::memory_order_relaxed)) return;
+  std::lock_guard lock(mutex_);
+  // Without any handler (only after resetLogHandler before any open) lines are kept.
+  if (handler_) {
+    handler_(line);
+  } else {
+    logBuffer.emplace_back(line);
+  }
+}
+
+LogHandle::LogHandle() : system_(std::make_shared<LogSystem>()) {
+  system_->setHandler([](std::string_view line) { logBuffer.emplace_back(line); });
+}
+
+LogHandle::~LogHandle() { isAlive = false; }
+
+void open(const brelin::filesystem::base_filesystem& fs, const brelin::filesystem::path& file, bool append) {
+  std::error_code ignored;
+  fs.recursive_mkdir(file.parent_path(), ignored);
+
+  auto stream = std::make_shared<std::ofstream>(file.toUnixyPath(), append ? std::ios::app : std::ios::trunc);
+  defaultLogHandler = [stream](std::string_view line) {
+    stream->write(line.data(), static_cast<std::streamsize>(line.size()));
+    stream->put('\n');
+    stream->flush();
+  };
+  logSystem->setHandler(defaultLogHandler);
+  isDefault = false;
+}
+
+void open(LogHandle& handle) {
+  logSystem = handle;
+  isDefault = false;
+}
+
+LogHandle* share() { return &logSystem; }
+
+bool isOpen() { return !isDefault; }
+
+void setLogHandler(LogHandler handler) {
+  logSystem->setHandler(std::move(handler));
+  isDefault = false;
+}
+
+void resetLogHandler() { logSystem->setHandler(defaultLogHandler); }
+
+}  // namespace logging

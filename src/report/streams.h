@@ -1,0 +1,97 @@
+// Statements that write a log line and also leave a breadcrumb or send an error event:
+//   sentry::logBreadCrumb(sev, __FILE__, __LINE__, category, "default")
+//       << logging::log(sev, __FILE__, __LINE__) << ...;        log line + breadcrumb
+//   sentry::logMessage(sev, __FILE__, __LINE__) << logging::log(sev, __FILE__, __LINE__) << ...;
+//                                                                log line + event
+//   sentry::logMessage(sev, __FILE__, __LINE__) << ...;          event only
+// Without a client in the slot only the log line is written. Debug produces nothing.
+// A statement object belongs to the thread that made it.
+#pragma once
+
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "fs/path.h"
+#include "log/log_stream.h"
+#include "reflection/parse_context.h"
+#include "report/vocabulary.h"
+
+namespace sentry {
+
+namespace detail {
+
+// What the two statement kinds share: the handed-over log stream or their own text.
+class StatementStream {
+ public:
+  StatementStream(const StatementStream&) = delete;
+  StatementStream& operator=(const StatementStream&) = delete;
+
+ protected:
+  StatementStream();  // disabled
+  StatementStream(details::Severity severity, std::string_view file, unsigned int line);
+  ~StatementStream() = default;
+
+  void attach(logging::LogStream&& stream);
+  std::ostream& active() { return attached ? static_cast<std::ostream&>(logStream) : ownStream; }
+  // The statement's text for the client, or empty when there is nothing to report.
+  std::string reportText();
+
+  bool attached = false;
+  logging::LogStream logStream;
+  std::ostringstream ownStream;
+};
+
+}  // namespace detail
+
+class SentryBreadCrumb : private detail::StatementStream {
+ public:
+  SentryBreadCrumb() = default;
+  SentryBreadCrumb(details::Severity severity, std::string_view file, unsigned int line, details::Category category,
+                   const std::string& type);
+  ~SentryBreadCrumb();
+
+  SentryBreadCrumb& operator<<(logging::LogStream&& stream) {
+    attach(std::move(stream));
+    return *this;
+  }
+  // A path is reduced to its root, "/.../" and its name, unless the blacklist changed it.
+  SentryBreadCrumb& operator<<(const brelin::filesystem::path& p);
+  template <typename T>
+  SentryBreadCrumb& operator<<(const T& value) {
+    active() << value;
+    return *this;
+  }
+
+ private:
+  details::SentryBreadCrumb crumb;
+};
+
+class SentryLogger : private detail::StatementStream {
+ public:
+  SentryLogger() = default;
+  SentryLogger(details::Severity severity, std::string_view file, unsigned int line);
+  ~SentryLogger();
+
+  SentryLogger& operator<<(logging::LogStream&& stream) {
+    attach(std::move(stream));
+    return *this;
+  }
+  template <typename T>
+  SentryLogger& operator<<(const T& value) {
+    active() << value;
+    return *this;
+  }
+};
+
+SentryBreadCrumb logBreadCrumb(details::Severity severity, std::string_view file, unsigned int line,
+                               details::Category category, const std::string& type);
+SentryLogger logMessage(details::Severity severity, std::string_view file, unsigned int line);
+
+// Logs every problem of a read document as "<what>: <location>: <message>": unknown keys as
+// warnings, the first maxReports other problems with error breadcrumbs, the rest as log
+// lines only; then one "Failed json parsing" event. True when only unknown keys were met.
+bool reportParseErrors(reflection::json::ParseRootContext& context, const std::string& what,
+                       unsigned int maxReports);
+
+}  // namespace sentry

@@ -1,0 +1,53 @@
+#include "report/vocabulary.h"
+
+#include <chrono>
+
+namespace sentry::details {
+
+std::string severityName(Severity severity) { return reflection::toString(severity); }
+
+const std::map<Severity, std::string>& severityWireNames() {
+  static const std::map<Severity, std::string> names{
+      {Severity::Debug, "debug"}, {Severity::Info, "info"},           {Severity::Warning, "warning"},
+      {Severity::Error, "error"}, {Severity::Exception, "exception"},
+  };
+  return names;
+}
+
+const std::map<Category, std::string>& categoryNames() {
+  static const std::map<Category, std::string> names{
+      {Category::Startup, "startup"},     {Category::Shutdown, "shutdown"},
+      {Category::Auth, "auth"},           {Category::Messaging, "messaging"},
+      {Category::Game, "game"},           {Category::Network, "network"},
+      {Category::Analytics, "analytics"}, {Category::Product, "product"},
+      {Category::Skins, "skins"},         {Category::Thread, "thread"},
+      {Category::ModelData, "modeldata"}, {Category::Config, "config"},
+      {Category::QuellNet, "quellnet"},   {Category::Test, "test"},
+      {Category::Update, "update"},       {Category::File, "file"},
+      {Category::Parsing, "parsing"},     {Category::BlockvaleServices, "blockvaleservices"},
+  };
+  return names;
+}
+
+namespace {
+template <typename K>
+std::string lookup(const std::map<K, std::string>& table, K key) {
+  const auto it = table.find(key);
+  return it == table.end() ? std::string("INVALID") : it->second;
+}
+
+// Built before main, so statements in any source unit find the tables ready.
+[[maybe_unused]] const bool tablesReady = (severityWireNames(), categoryNames(), true);
+}  // namespace
+
+std::string wireName(Severity severity) { return lookup(severityWireNames(), severity); }
+std::string wireName(Category category) { return lookup(categoryNames(), category); }
+
+SentryBreadCrumb::SentryBreadCrumb(std::string levelName, std::string categoryName, std::string typeName)
+    : level(std::move(levelName)),
+      timestamp(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                    .count()),
+      category(std::move(categoryName)),
+      type(std::move(typeName)) {}
+
+}  // namespace sentry::details

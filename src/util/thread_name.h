@@ -1,0 +1,11 @@
+// Names the calling thread for debuggers and process listings.
+// Linux keeps at most 15 bytes of a thread name; longer names are cut.
+#pragma once
+
+#include <string>
+
+namespace utils {
+
+void set_thread_name(const std::string& name);
+
+}  // namespace utils
