@@ -55,6 +55,11 @@ class SentryBreadCrumb : private detail::StatementStream {
     attach(std::move(stream));
     return *this;
   }
+  // The stream that hide() returns.
+  SentryBreadCrumb& operator<<(logging::LogStream& stream) {
+    attach(std::move(stream));
+    return *this;
+  }
   // A path is reduced to its root, "/.../" and its name, unless the blacklist changed it.
   SentryBreadCrumb& operator<<(const brelin::filesystem::path& p);
   template <typename T>
@@ -74,6 +79,11 @@ class SentryLogger : private detail::StatementStream {
   ~SentryLogger();
 
   SentryLogger& operator<<(logging::LogStream&& stream) {
+    attach(std::move(stream));
+    return *this;
+  }
+  // The stream that hide() returns.
+  SentryLogger& operator<<(logging::LogStream& stream) {
     attach(std::move(stream));
     return *this;
   }

@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <date/date.h>
+
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "fs/posix_filesystem.h"
+#include "log/log_stream.h"
+#include "log/log_system.h"
+#include "temp_dir.h"
+
+namespace {
+
+using brelin::filesystem::path;
+using logging::Severity;
+using testsupport::readFile;
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    out.push_back(text.substr(start, nl - start));
+  }
+  return out;
+}
+
+// Collects the lines of the process's log system for one test.
+class CapturedLog {
+ public:
+  CapturedLog() {
+    logging::setLogHandler([this](std::string_view line) { lines.emplace_back(line); });
+  }
+  ~CapturedLog() { logging::setLogHandler([](std::string_view) {}); }
+  std::vector<std::string> lines;
+};
+
+TEST(Log, LineHeaderHasSeverityUtcMicrosecondsFileAndLine) {
+  CapturedLog log;
+  logging::log(Severity::Warning, "dir/sub/file.ext", 7) << "hello " << 42;
+  ASSERT_EQ(log.lines.size(), 1u);
+  const std::regex header(R"(\[Warning: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}: file\.ext\(7\)\] hello 42)");
+  EXPECT_TRUE(std::regex_match(log.lines[0], header)) << log.lines[0];
+
+  logging::log(Severity::Error, "main.cpp", 1);
+  ASSERT_EQ(log.lines.size(), 2u);
+  EXPECT_TRUE(log.lines[1].ends_with("main.cpp(1)] ")) << log.lines[1];
+  logging::log(static_cast<Severity>(9), "x.cpp", 2) << "odd";
+  EXPECT_TRUE(log.lines[2].starts_with("[INVALID: ")) << log.lines[2];
+}
+
+TEST(Log, TimeStampIsUtc) {
+  CapturedLog log;
+  const auto before = std::chrono::system_clock::now();
+  logging::log(Severity::Info, "t.cpp", 1);
+  std::istringstream in(log.lines.at(0).substr(7, 26));
+  std::chrono::sys_time<std::chrono::microseconds> stamped;
+  in >> date::parse("%F %T", stamped);
+  ASSERT_FALSE(in.fail()) << log.lines[0];
+  EXPECT_LE(std::chrono::abs(stamped - before), std::chrono::seconds(5));
+}
+
+TEST(Log, DebugWritesNothing) {
+  CapturedLog log;
+  logging::log(Severity::Debug, "x.cpp", 1) << "invisible";
+  logging::LogStream disabled;
+  disabled << "also invisible";
+  EXPECT_TRUE(log.lines.empty());
+}
+
+TEST(Log, PathsPrintInTheirUnixyForm) {
+  CapturedLog log;
+  logging::log(Severity::Info, "x.cpp", 1) << path::fromWindowsPath("C:\\Program Files\\x");
+  EXPECT_TRUE(log.lines.at(0).ends_with("] '/Program Files/x'")) << log.lines[0];
+}
+
+// Each case runs in a child process, so that it starts with the log system as a program
+// starts with it. The child reports through its exit status.
+TEST(LogFile, LinesBeforeOpenAreReplayedIntoANewFile) {
+  testsupport::TempDir dir;
+  testsupport::writeFile(dir / "launcher_log.txt", "old content\n");
+  EXPECT_EXIT(
+      {
+        for (int i = 1; i <= 3; ++i) logging::log(Severity::Info, "x.cpp", i) << "early " << i;
+        if (logging::isOpen()) std::exit(1);
+        logging::open(brelin::filesystem::posix_filesystem(), dir / "launcher_log.txt", false);
+        if (!logging::isOpen()) std::exit(2);
+        logging::log(Severity::Info, "x.cpp", 4) << "late";
+        const auto got = lines(readFile(dir / "launcher_log.txt"));
+        if (got.size() != 4) std::exit(3);
+        for (int i = 0; i < 3; ++i) {
+          if (!got[i].ends_with("early " + std::to_string(i + 1))) std::exit(4);
+        }
+        if (!got[3].ends_with("late")) std::exit(5);
+        if (!logging::logBuffer.empty()) std::exit(6);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(LogFile, AppendKeepsOldContentAndMissingFoldersAreCreated) {
+  testsupport::TempDir dir;
+  testsupport::writeFile(dir / "kept.txt", "old line\n");
+  EXPECT_EXIT(
+      {
+        const brelin::filesystem::posix_filesystem fs;
+        logging::open(fs, dir / "kept.txt", true);
+        logging::log(Severity::Info, "x.cpp", 1) << "new line";
+        const auto kept = lines(readFile(dir / "kept.txt"));
+        if (kept.size() != 2 || kept[0] != "old line" || !kept[1].ends_with("new line")) std::exit(1);
+
+        logging::open(fs, dir / "made/for/you/log.txt", false);
+        logging::log(Severity::Info, "x.cpp", 2) << "second file";
+        const auto made = lines(readFile(dir / "made/for/you/log.txt"));
+        if (made.size() != 1 || !made[0].ends_with("second file")) std::exit(2);
+        if (lines(readFile(dir / "kept.txt")).size() != 2) std::exit(3);  // the old file gets no more
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(LogFile, ManyThreadsWriteWholeLines) {
+  testsupport::TempDir dir;
+  constexpr int threads = 8;
+  constexpr int perThread = 2000;
+  EXPECT_EXIT(
+      {
+        logging::open(brelin::filesystem::posix_filesystem(), dir / "log.txt", false);
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t) {
+          workers.emplace_back([t] {
+            for (int i = 0; i < perThread; ++i) {
+              logging::log(Severity::Info, "w.cpp", static_cast<unsigned>(t)) << "thread " << t << " line " << i << " end";
+            }
+          });
+        }
+        for (auto& w : workers) w.join();
+        const auto got = lines(readFile(dir / "log.txt"));
+        if (got.size() != threads * perThread) std::exit(1);
+        const std::regex whole(R"(\[Info: [^\]]+: w\.cpp\((\d)\)\] thread (\d) line \d+ end)");
+        for (const auto& line : got) {
+          std::smatch m;
+          if (!std::regex_match(line, m, whole) || m[1] != m[2]) std::exit(2);
+        }
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(LogFile, NothingIsWrittenOnceTheHandleIsGone) {
+  testsupport::TempDir dir;
+  EXPECT_EXIT(
+      {
+        logging::open(brelin::filesystem::posix_filesystem(), dir / "log.txt", false);
+        logging::log(Severity::Info, "x.cpp", 1) << "before";
+        { logging::LogHandle goneAtExit; }  // what the end of the process does to the global handle
+        logging::log(Severity::Error, "x.cpp", 2) << "after";
+        const auto got = lines(readFile(dir / "log.txt"));
+        std::exit(got.size() == 1 && got[0].ends_with("before") ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(LogFile, AnUnwritableFileLosesLinesSilently) {
+  testsupport::TempDir dir;
+  EXPECT_EXIT(
+      {
+        logging::open(brelin::filesystem::posix_filesystem(), path::fromUnixyPath("/proc/blockvale/log.txt"), false);
+        logging::log(Severity::Info, "x.cpp", 1) << "lost";
+        std::exit(logging::isOpen() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(LogSystem, SharedHandleWritesIntoTheSameSystem) {
+  CapturedLog log;
+  logging::LogHandle* shared = logging::share();
+  ASSERT_EQ(shared, &logging::logSystem);
+  (*shared)->output("from the launcher core");
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.lines[0], "from the launcher core");
+}
+
+}  // namespace

@@ -1,0 +1,26 @@
+#include "util/utf.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Utf, WellFormedTextRoundTrips) {
+  for (const std::string s : {"", "plain", "gr\xc3\xbc\xc3\x9f""e", "\xe2\x82\xac", "\xf0\x9f\x8e\xae game"}) {
+    EXPECT_EQ(brelin::platform::narrow(brelin::platform::widen(s)), s);
+  }
+}
+
+TEST(Utf, CharactersBeyondTheBasicPlaneTakeTwoUnits) {
+  const std::wstring wide = brelin::platform::widen("\xf0\x9f\x8e\xae");
+  ASSERT_EQ(wide.size(), 2u);
+  EXPECT_EQ(static_cast<unsigned>(wide[0]), 0xD83Cu);
+  EXPECT_EQ(static_cast<unsigned>(wide[1]), 0xDFAEu);
+}
+
+TEST(Utf, ATrailingLeadSurrogateDoesNotReadPastTheEnd) {
+  // Under AddressSanitizer a read past the end of the input would fail this test.
+  const std::wstring wide(1, static_cast<wchar_t>(0xD800));
+  EXPECT_FALSE(brelin::platform::narrow(wide).empty());
+}
+
+}  // namespace
