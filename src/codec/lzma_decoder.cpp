@@ -1,0 +1,121 @@
+#include "codec/lzma_decoder.h"
+
+#include <cstdlib>
+#include <iostream>
+
+extern "C" {
+#include <LzmaDec.h>
+}
+
+namespace {
+
+void* allocate(void*, size_t size) { return size == 0 ? nullptr : std::malloc(size); }
+void release(void*, void* address) { std::free(address); }
+ISzAlloc allocator{allocate, release};
+
+constexpr std::uint64_t unknownSize = ~std::uint64_t{0};
+
+}  // namespace
+
+struct LZMADecoder::State {
+  CLzmaDec decoder;
+  State() { LzmaDec_Construct(&decoder); }
+};
+
+LZMADecoder::LZMADecoder(std::function<bool(std::string_view)> sink)
+    : sink_(std::move(sink)), output_(new unsigned char[outputSize]), state_(std::make_unique<State>()) {}
+
+LZMADecoder::~LZMADecoder() { release(); }
+
+void LZMADecoder::release() {
+  if (initialized_) LzmaDec_Free(&state_->decoder, &allocator);
+  initialized_ = false;
+}
+
+void LZMADecoder::reset() {
+  release();
+  consumed_ = 0;
+  remaining_ = 0;
+  sizeKnown_ = false;
+  status_ = 0;
+}
+
+void LZMADecoder::fail() {
+  std::cerr << "UnLZMA failed: resetting state.\n" << std::flush;
+  reset();
+}
+
+bool LZMADecoder::failureTail() {
+  fail();
+  return false;
+}
+
+bool LZMADecoder::write(const char* data, unsigned long size) {
+  const auto* in = reinterpret_cast<const unsigned char*>(data);
+  if (consumed_ < headerSize) {
+    const std::size_t take = std::min<std::size_t>(headerSize - consumed_, size);
+    std::copy(in, in + take, header_ + consumed_);
+    consumed_ += take;
+    in += take;
+    size -= take;
+    if (consumed_ < headerSize) return true;
+
+    const SRes allocated = LzmaDec_Allocate(&state_->decoder, header_, LZMA_PROPS_SIZE, &allocator);
+    if (allocated != SZ_OK) {
+      if (allocated == SZ_ERROR_UNSUPPORTED) std::cerr << "Unsupported data - does not seem to be LZMA Alone\n";
+      return failureTail();
+    }
+    remaining_ = 0;
+    for (int i = 0; i < 8; ++i) remaining_ |= std::uint64_t{header_[5 + i]} << (8 * i);
+    sizeKnown_ = remaining_ != unknownSize;
+    LzmaDec_Init(&state_->decoder);
+    initialized_ = true;
+  }
+  if (size == 0) return true;
+
+  std::size_t done = 0;
+  for (;;) {
+    SizeT inSize = size - done;
+    SizeT outSize = outputSize;
+    ELzmaFinishMode finishMode = LZMA_FINISH_ANY;
+    if (sizeKnown_ && remaining_ <= 0xFFFF) {
+      outSize = static_cast<SizeT>(remaining_);
+      finishMode = LZMA_FINISH_END;
+    }
+    ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
+    const SRes result =
+        LzmaDec_DecodeToBuf(&state_->decoder, output_.get(), &outSize, in + done, &inSize, finishMode, &status);
+    status_ = status;
+    if (result != SZ_OK) {
+      std::cerr << "LZMA error from LzmaDec_DecodeToBuf: " << result << '\n' << std::flush;
+      return failureTail();
+    }
+    consumed_ += inSize;
+    if (sizeKnown_) remaining_ -= outSize;
+
+    if (!sink_ || !sink_(std::string_view(reinterpret_cast<const char*>(output_.get()), outSize))) {
+      std::cerr << "LZMA node failed to pass extracted data further. Size: " << outSize << '\n' << std::flush;
+      return failureTail();
+    }
+    if (sizeKnown_ && remaining_ == 0) return true;
+    if (inSize > 0 || outSize > 0) {
+      done += inSize;
+      if (done == size) return true;
+      continue;
+    }
+    if (!sizeKnown_ && status_ == LZMA_STATUS_FINISHED_WITH_MARK) {
+      std::cerr << "Something even worse happened with LZMA: " << result << '\n' << std::flush;
+    } else {
+      std::cerr << "Something bad happened with LZMA: " << status_ << '\n' << std::flush;
+    }
+    return failureTail();
+  }
+}
+
+bool LZMADecoder::finish() {
+  if (!initialized_) return false;
+  if (sizeKnown_ && remaining_ != 0) return false;
+  if (status_ == LZMA_STATUS_FINISHED_WITH_MARK) return true;
+  std::cerr << "LZMA finishing with bad status: " << status_ << '\n' << std::flush;
+  return false;
+}

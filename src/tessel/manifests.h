@@ -1,0 +1,131 @@
+// The documents of the distribution service: the product manifest (per component, the
+// releases and who is offered each) and the release manifest (every file, folder and link
+// of one release). Reading rejects a document with any problem and logs every problem;
+// release selection picks the release for this client; channel URLs derive from the
+// build's manifest URL.
+#pragma once
+
+#include <array>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fs/filesystem.h"
+#include "reflection/registry.h"
+
+namespace tessel {
+
+enum class SourceType : int { File = 0, Directory = 1, Link = 2 };
+struct SourceTypeReflectionInfo {
+  static constexpr std::string_view typeName = "SourceType";
+  static constexpr std::array<std::string_view, 3> names{"File", "Directory", "Link"};
+  static constexpr std::array<int, 3> values{0, 1, 2};
+};
+SourceTypeReflectionInfo reflectionInfo(SourceType);
+
+enum class CompressionType : int { Raw = 0, Lzma = 1, Unknown = 2 };
+struct CompressionTypeReflectionInfo {
+  static constexpr std::string_view typeName = "CompressionType";
+  static constexpr std::array<std::string_view, 3> names{"Raw", "Lzma", "Unknown"};
+  static constexpr std::array<int, 3> values{0, 1, 2};
+};
+CompressionTypeReflectionInfo reflectionInfo(CompressionType);
+
+enum class SelectionStrategy : int { StableVersions = 0, Snapshots = 1, ControlledExperiment = 2 };
+
+struct Downloadable : reflection::ReflectedStruct {
+  std::string sha1;
+  unsigned long long size = 0;
+  std::string url;
+  static void reflect(reflection::StructBuilder<Downloadable>& b) {
+    b.field(&Downloadable::sha1, "sha1");
+    b.field(&Downloadable::size, "size");
+    b.field(&Downloadable::url, "url");
+  }
+};
+
+struct SourceEntry : reflection::ReflectedStruct {
+  std::map<std::string, Downloadable> downloads;  // "raw", "lzma"
+  std::optional<std::string> target;
+  bool executable = false;
+  SourceType type = SourceType::File;
+  static void reflect(reflection::StructBuilder<SourceEntry>& b) {
+    b.field(&SourceEntry::downloads, "downloads");
+    b.field(&SourceEntry::target, "target");
+    b.field(&SourceEntry::executable, "executable");
+    b.field(&SourceEntry::type, "type");
+  }
+};
+
+struct ReleaseManifest : reflection::ReflectedStruct {
+  std::map<std::string, SourceEntry> files;  // keyed by the Unix-like relative path
+  static void reflect(reflection::StructBuilder<ReleaseManifest>& b) { b.field(&ReleaseManifest::files, "files"); }
+};
+
+struct Availability : reflection::ReflectedStruct {
+  unsigned int group = 0;
+  int progress = 0;  // per cent; 100 or more: everybody
+  static void reflect(reflection::StructBuilder<Availability>& b) {
+    b.field(&Availability::group, "group");
+    b.field(&Availability::progress, "progress");
+  }
+};
+
+struct ReleaseVersion : reflection::ReflectedStruct {
+  std::string name;
+  std::string released;
+  static void reflect(reflection::StructBuilder<ReleaseVersion>& b) {
+    b.field(&ReleaseVersion::name, "name");
+    b.field(&ReleaseVersion::released, "released");
+  }
+};
+
+struct Release : reflection::ReflectedStruct {
+  Availability availability;
+  Downloadable manifest;
+  ReleaseVersion version;
+  static void reflect(reflection::StructBuilder<Release>& b) {
+    b.field(&Release::availability, "availability");
+    b.field(&Release::manifest, "manifest");
+    b.field(&Release::version, "version");
+  }
+};
+
+using ProductManifest = std::map<std::string, std::vector<Release>>;
+
+struct product {
+  ProductManifest releases;
+  bool valid = false;
+
+  static product fromTesselManifest(const ProductManifest& releases);
+  static product fromTesselManifestContents(const std::string& text);
+  static product fromTesselManifestFile(const brelin::filesystem::base_filesystem& fs,
+                                        const brelin::filesystem::path& file, std::error_code& ec);
+};
+
+// Registers the manifest types; call once at start-up before reading any manifest.
+void init();
+
+// Empty when the text has any problem; every problem is logged and reported as
+// "Error parsing manifest: <location>: <message>".
+template <typename T>
+std::optional<T> readManifest(const std::string& text);
+
+std::optional<ProductManifest> readProductManifest(const std::string& text);
+std::optional<ReleaseManifest> readReleaseManifest(const std::string& text);
+
+// The release this client takes, or null for an empty list.
+const Release* selectSuitableRelease(const std::vector<Release>& releases, SelectionStrategy strategy,
+                                     unsigned int clientGroup);
+
+// The product-manifest URL of a channel other than "release".
+std::string getManifestUrlForChannel(const std::string& product, const std::string& manifestUrl,
+                                     const std::string& channel);
+
+// Reads a whole file through the filesystem layer; empty with `ec` set on failure.
+std::string readWholeFile(const brelin::filesystem::base_filesystem& fs, const brelin::filesystem::path& file,
+                          std::error_code& ec);
+
+}  // namespace tessel

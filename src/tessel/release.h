@@ -1,0 +1,68 @@
+// The release model: one component folder's files, folders and links, either as a release
+// manifest describes it or as it is found on disk. A plain value, built once and then read.
+// A release that met anything it could not represent (or anything that could reach outside
+// its folder) is not valid and is never used to update.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <system_error>
+
+#include "fs/filesystem.h"
+#include "tessel/manifests.h"
+
+namespace tessel {
+
+struct file_entry {
+  std::string sha1;
+  bool executable = false;
+  std::uint64_t size = 0;
+};
+
+struct source_entry {
+  static constexpr std::int32_t download = 2;
+
+  std::int32_t kind = download;
+  CompressionType compression = CompressionType::Raw;
+  std::string sha1;  // of the bytes as downloaded
+  std::string url;
+  std::uint64_t size = 0;
+};
+
+// Cheapest download first; equal size and kind count as the same source.
+struct source_entry_sorting {
+  bool operator()(const source_entry& a, const source_entry& b) const {
+    if (a.size != b.size) return a.size < b.size;
+    return a.kind < b.kind;
+  }
+};
+
+using path_set = std::set<brelin::filesystem::path, brelin::filesystem::fast_path_compare>;
+template <typename V>
+using path_map = std::map<brelin::filesystem::path, V, brelin::filesystem::fast_path_compare>;
+
+struct release {
+  std::map<std::string, std::set<source_entry, source_entry_sorting>> sources;  // by content SHA-1
+  bool valid = false;
+  path_set directories;  // every folder, including the component folder itself (the empty path)
+  path_map<file_entry> files;
+  path_map<brelin::filesystem::path> links;  // targets as written, not resolved
+
+  static release fromInspectedFolder(brelin::filesystem::base_filesystem& fs, const brelin::filesystem::path& folder,
+                                     std::error_code& ec);
+  static release fromInspectedFolderWithPersistentCache(brelin::filesystem::base_filesystem& fs,
+                                                        const brelin::filesystem::path& folder,
+                                                        const brelin::filesystem::path& cacheFile,
+                                                        std::error_code& ec);
+  static release fromTesselManifest(const ReleaseManifest& manifest);
+  static release fromTesselManifestContents(const std::string& text);
+  static release fromTesselManifestFile(brelin::filesystem::base_filesystem& fs, const brelin::filesystem::path& file,
+                                        std::error_code& ec);
+};
+
+// True for exactly 40 hexadecimal digits: the form that may name a staged file.
+bool isSha1Text(std::string_view text);
+
+}  // namespace tessel

@@ -1,0 +1,113 @@
+// Building the release model from a folder on disk. The walk runs on the calling thread;
+// regular files are hashed on a pool of 8 threads, smallest first, through the SHA-1 cache.
+#include <iostream>
+#include <memory>
+
+#include "fs/directory_iterator.h"
+#include "tessel/release.h"
+#include "tessel/sha1_cacher.h"
+#include "threadpool/executer.h"
+
+namespace tessel {
+namespace {
+
+using brelin::filesystem::file_type;
+using brelin::filesystem::path;
+using HashResult = std::pair<path, file_entry>;
+
+class Inspection {
+ public:
+  Inspection(brelin::filesystem::base_filesystem& fs, Sha1Cacher& cache) : fs_(fs), cache_(cache) {}
+
+  // One entry: relative path r, full path f. False when the entry cannot be represented.
+  bool visit(release& out, const path& r, const path& f, std::error_code& ec) {
+    const auto status = fs_.symlink_status(f, ec);
+    if (!ec && status.type == file_type::not_found) ec.assign(2, std::generic_category());
+    if (ec) {
+      std::cerr << "symlink_status failed with path " << f << " error: " << ec.message() << "\n" << std::flush;
+      return false;
+    }
+    switch (status.type) {
+      case file_type::regular: {
+        const std::uint64_t size = fs_.file_size(f, ec);
+        if (ec) {
+          std::cerr << "file_size failed with path " << f << " error: " << ec.message() << "\n" << std::flush;
+          return false;
+        }
+        const bool executable = status.permissions == 1;
+        workers_.addWork(
+            [this, r, f, executable, size] { return HashResult{r, file_entry{cache_.getHash(f, r), executable, size}}; },
+            static_cast<long long>(size));
+        return true;
+      }
+      case file_type::directory:
+        out.directories.insert(r);
+        return true;
+      case file_type::symlink: {
+        path target = fs_.read_symlink(f, ec);
+        if (ec) return false;
+        out.links[r] = std::move(target);
+        return true;
+      }
+      default:
+        std::cerr << f << " is something we can't handle yet\n" << std::flush;
+        return false;
+    }
+  }
+
+  void collect(release& out) {
+    for (auto& [r, entry] : workers_.consumeResults()) out.files[r] = std::move(entry);
+  }
+
+ private:
+  brelin::filesystem::base_filesystem& fs_;
+  Sha1Cacher& cache_;
+  threadpool::Worker<HashResult> workers_{"sha1_worker", 8};
+};
+
+release inspect(brelin::filesystem::base_filesystem& fs, const path& folder, Sha1Cacher& cache, std::error_code& ec) {
+  ec.clear();
+  release out;
+  out.valid = true;
+  Inspection inspection(fs, cache);
+
+  if (!inspection.visit(out, path::fromAbstractPath("."), folder, ec)) {
+    out.valid = false;
+  } else {
+    const std::size_t depth = folder.components.size();
+    for (brelin::filesystem::recursive_directory_iterator it(fs, folder, ec), end; it != end; ++it) {
+      if (ec) break;
+      path relative = it->path;
+      relative.erase_first_n(depth);
+      if (!inspection.visit(out, relative, folder / relative, ec)) {
+        out.valid = false;
+        break;
+      }
+    }
+    if (ec && out.valid) {
+      std::cerr << "Error while iterating:" << ec.message() << "\n" << std::flush;
+      out.valid = false;
+    }
+  }
+  if (ec) {
+    std::cerr << "Failed to iterate over the " << folder << " directory: " << ec.message() << "\n" << std::flush;
+    out.valid = false;
+  }
+  inspection.collect(out);
+  return out;
+}
+
+}  // namespace
+
+release release::fromInspectedFolder(brelin::filesystem::base_filesystem& fs, const path& folder, std::error_code& ec) {
+  Sha1Cacher cache(fs);
+  return inspect(fs, folder, cache, ec);
+}
+
+release release::fromInspectedFolderWithPersistentCache(brelin::filesystem::base_filesystem& fs, const path& folder,
+                                                        const path& cacheFile, std::error_code& ec) {
+  Sha1Cacher cache(fs, cacheFile);
+  return inspect(fs, folder, cache, ec);
+}
+
+}  // namespace tessel
