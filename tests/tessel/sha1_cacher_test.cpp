@@ -1,0 +1,142 @@
+#include "tessel/sha1_cacher.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "codec/sha1.h"
+#include "fs/posix_filesystem.h"
+#include "log/log_system.h"
+#include "temp_dir.h"
+
+namespace {
+
+using brelin::filesystem::path;
+
+class Sha1CacherTest : public ::testing::Test {
+ protected:
+  Sha1CacherTest() {
+    logging::setLogHandler([this](std::string_view line) { lines.emplace_back(line); });
+  }
+  ~Sha1CacherTest() override { logging::setLogHandler([](std::string_view) {}); }
+
+  void setTime(const path& p, long long seconds, long nanos) {
+    struct timespec t[2] = {{seconds, nanos}, {seconds, nanos}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.toUnixyPath().c_str(), t, AT_SYMLINK_NOFOLLOW), 0);
+  }
+
+  brelin::filesystem::posix_filesystem fs;
+  testsupport::TempDir dir;
+  std::vector<std::string> lines;
+};
+
+const std::string H(40, 'e');
+
+TEST_F(Sha1CacherTest, LoadsAValidLine) {
+  testsupport::writeFile(dir / "cache", "bin/java /#// " + H + " 1600000000123456\n");
+  Sha1Cacher cache(fs, dir / "cache");
+  const auto entries = cache.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  const auto& [key, value] = *entries.begin();
+  EXPECT_EQ(key, path::fromAbstractPath("bin/java"));
+  EXPECT_EQ(value.first, H);
+  EXPECT_EQ(value.second.time_since_epoch().count(), 1600000000123456LL);
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(Sha1CacherTest, MalformedLinesEmptyTheCache) {
+  for (const std::string& bad : std::vector<std::string>{"a /#// " + H + " 1600000000123456 \n",  // a space after the time
+                                 "a /#/ " + H + " 1\n",                     // no separator
+                                 "\n",                                     // an empty line
+                                 "a /#// " + H + "\n",                      // no time
+                                 "a /#// " + H + " 12x\n"}) {
+    testsupport::writeFile(dir / "cache", "good /#// " + H + " 5\n" + bad + "late /#// " + H + " 6\n");
+    lines.clear();
+    Sha1Cacher cache(fs, dir / "cache");
+    EXPECT_TRUE(cache.entries().empty()) << bad;
+    ASSERT_EQ(lines.size(), 1u) << bad;
+    EXPECT_NE(lines[0].find("] Error reading cached SHA-1: "), std::string::npos) << lines[0];
+  }
+}
+
+TEST_F(Sha1CacherTest, LaterLinesWinAndALastLineNeedsNoLineFeed) {
+  testsupport::writeFile(dir / "cache", "k /#// " + std::string(40, '1') + " 1\nk /#// " + std::string(40, '2') + " 2");
+  Sha1Cacher cache(fs, dir / "cache");
+  ASSERT_EQ(cache.entries().size(), 1u);
+  EXPECT_EQ(cache.entries().begin()->second.first, std::string(40, '2'));
+}
+
+TEST_F(Sha1CacherTest, MissingCacheFileIsAnEmptyCache) {
+  Sha1Cacher cache(fs, dir / "none");
+  EXPECT_TRUE(cache.entries().empty());
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(Sha1CacherTest, HashIsReusedWhileTheTimeMatches) {
+  const path f = dir / "f";
+  testsupport::writeFile(f, "first");
+  setTime(f, 1600000000, 500000000);
+  Sha1Cacher cache(fs);
+  const path key = path::fromUnixyPath("f");
+  EXPECT_EQ(cache.getHash(f, key), sha1("first"));
+
+  testsupport::writeFile(f, "second");
+  setTime(f, 1600000000, 500000000);  // same time: the stored hash stands
+  EXPECT_EQ(cache.getHash(f, key), sha1("first"));
+
+  setTime(f, 1500000000, 0);  // any other time, earlier too: hashed again
+  EXPECT_EQ(cache.getHash(f, key), sha1("second"));
+  EXPECT_EQ(cache.entries().at(key).second.time_since_epoch().count(), 1500000000000000LL);
+
+  EXPECT_EQ(cache.getHash(dir / "missing", path::fromUnixyPath("missing")), "");
+}
+
+TEST_F(Sha1CacherTest, SaveWritesTheFormatToTheByteAndReloads) {
+  testsupport::writeFile(dir / "b", "bbb");
+  testsupport::writeFile(dir / "aa", "a");
+  setTime(dir / "b", 1600000000, 7000);
+  setTime(dir / "aa", 1600000001, 0);
+  {
+    Sha1Cacher cache(fs, dir / "cache");
+    cache.getHash(dir / "b", path::fromUnixyPath("x/b"));
+    cache.getHash(dir / "aa", path::fromUnixyPath("y"));
+    cache.saveNow();
+    // Fewer components first, as the map orders them.
+    EXPECT_EQ(testsupport::readFile(dir / "cache"), "y /#// " + sha1("a") + " 1600000001000000\n" + "x/b /#// " + sha1("bbb") +
+                                                        " 1600000000000007\n");
+  }
+  EXPECT_EQ(fs.symlink_status(dir / "cache_tmp", *std::make_unique<std::error_code>()).type,
+            brelin::filesystem::file_type::not_found);
+  Sha1Cacher again(fs, dir / "cache");
+  EXPECT_EQ(again.entries().size(), 2u);
+  EXPECT_EQ(again.entries().at(path::fromUnixyPath("x/b")).first, sha1("bbb"));
+}
+
+TEST_F(Sha1CacherTest, AFailedSaveKeepsTheOldFile) {
+  testsupport::writeFile(dir / "cache", "k /#// " + H + " 1\n");
+  std::error_code ec;
+  fs.recursive_mkdir(dir / "cache_tmp", ec);  // the temporary cannot be opened
+  testsupport::writeFile(dir / "f", "x");
+  {
+    Sha1Cacher cache(fs, dir / "cache");
+    cache.getHash(dir / "f", path::fromUnixyPath("f"));
+  }
+  EXPECT_EQ(testsupport::readFile(dir / "cache"), "k /#// " + H + " 1\n");
+}
+
+TEST_F(Sha1CacherTest, InMemoryFormWritesNothing) {
+  testsupport::writeFile(dir / "f", "x");
+  {
+    Sha1Cacher cache(fs);
+    cache.getHash(dir / "f", path::fromUnixyPath("f"));
+    cache.saveNow();
+  }
+  std::error_code ec;
+  auto d = fs.open_directory(dir.path(), ec);
+  std::string name;
+  std::vector<std::string> names;
+  while (d->advance(ec, name)) names.push_back(name);
+  EXPECT_EQ(names, std::vector<std::string>{"f"});
+}
+
+}  // namespace
