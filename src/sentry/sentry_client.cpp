@@ -1,6 +1,8 @@
 #include "sentry/sentry_client.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 
 #include "log/log_stream.h"
 #include "reflection/json.h"
@@ -14,7 +16,11 @@ void registerTypes() {
 
 SentryClient::SentryClient(const std::string& release, const std::string& host, const std::string& project,
                            const std::string& key)
-    : config("https", key, host, project) {
+    : SentryClient(release, "https", host, project, key) {}
+
+SentryClient::SentryClient(const std::string& release, const std::string& scheme, const std::string& host,
+                           const std::string& project, const std::string& key)
+    : config(scheme, key, host, project) {
   registerTypes();
   event.release = release;
 }
@@ -78,6 +84,72 @@ std::optional<std::string> SentryClient::makeEventBody(const std::string& text) 
   return reflection::json::toStyledText(reflection::json::serialize(event));
 }
 
-void SentryClient::captureError(const std::string& text) { makeEventBody(text); }
+void SentryClient::captureError(const std::string& text) {
+  std::optional<std::string> body = makeEventBody(text);
+  if (!body) return;
+  auto request = std::make_shared<brelin::net::NetRequest>(config.storeUrl);
+  request->method = brelin::net::NetRequest::Post;
+  request->setContentType("application/json");
+  request->timeoutMs = 20000;
+  request->userAgent = std::string(SENTRY_CLIENT_NAME_AND_VERSION);
+  request->headers["X-Sentry-Auth"] = details::createAuthHeader(config.publicKey, SENTRY_CLIENT_NAME_AND_VERSION);
+  request->body = std::move(*body);
+  request->setHandler(std::make_shared<SentryHandler>(&backoff));
+  queue.queue_action(std::move(request));
+}
+
+bool SentryHandler::write(brelin::net::NetRequest* request, const char* data, std::size_t length) {
+  if (backoff_->shouldBackoff()) request->abortRequested = 1;
+  response_.append(data, length);
+  return false;
+}
+
+long long retryAfterSeconds(const std::map<std::string, std::string>& headers) {
+  const auto it = headers.find("retry-after");
+  if (it == headers.end() || it->second.empty()) return 60;
+  const char* text = it->second.c_str();
+  char* end = nullptr;
+  const double seconds = std::strtod(text, &end);
+  if (end == text || std::isnan(seconds)) return 60;
+  // An absurd value must not overflow the back-off time; a day is the most we wait.
+  if (!(seconds < 86400.0)) return 86400;
+  if (seconds < 0) return 0;
+  return static_cast<long long>(seconds + 0.5);
+}
+
+int SentryHandler::finish(brelin::net::NetRequest* request) {
+  using logging::Severity;
+  if (request->status != brelin::net::NetRequest::Succeeded) {
+    const int code = request->httpCode;
+    if (code == 413) {
+      logging::log(Severity::Error, __FILE__, __LINE__) << "Payload too large response.";
+    } else if (code == 429 || code == 503) {
+      const long long seconds = retryAfterSeconds(request->responseHeaders);
+      backoff_->until.store(millisSinceEpoch() + seconds * 1000);
+      logging::log(Severity::Info, __FILE__, __LINE__)
+          << "Rate limiting activated (" << code << "). Instructed to back off for " << seconds << " seconds.";
+    } else {
+      logging::log(Severity::Error, __FILE__, __LINE__) << code << " " << request->errorText;
+    }
+    return Fail;
+  }
+  details::PostResponseBody answer;
+  reflection::json::ParseRootContext context("SentryResponse");
+  reflection::json::fromString(answer, response_, context);
+  bool failed = false;
+  for (const auto& [location, message] : context.getErrors()) {
+    if (message == reflection::json::ParseContext::UNKNOWN_KEY) {
+      logging::log(Severity::Warning, __FILE__, __LINE__) << location << ": " << message;
+    } else {
+      logging::log(Severity::Error, __FILE__, __LINE__) << location << ": " << message;
+      failed = true;
+    }
+  }
+  if (failed) {
+    logging::log(Severity::Error, __FILE__, __LINE__) << "Deserialization failed";
+    return Fail;
+  }
+  return Done;
+}
 
 }  // namespace sentry

@@ -1,7 +1,9 @@
 // The error-report client: one event template (release, tags, the last 300 breadcrumbs)
-// stamped and serialised for every captured error, with blacklisted texts replaced by "..."
-// in everything it sends. Any thread may call. eventMutex and blacklistMutex are never
-// held together; the log system's lock may be taken inside either.
+// stamped and serialised for every captured error and posted on the client's own net
+// queue, with blacklisted texts replaced by "..." in everything it sends; rate-limiting
+// answers make it back off. Any thread may call; capturing never waits for the network.
+// eventMutex and blacklistMutex are never held together; the log system's lock may be
+// taken inside either.
 #pragma once
 
 #include <mutex>
@@ -9,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "net/net_queue.h"
 #include "report/client.h"
 #include "sentry/event.h"
 #include "sentry/protocol.h"
@@ -21,6 +24,9 @@ class SentryClient : public Client {
 
   SentryClient(const std::string& release, const std::string& host, const std::string& project,
                const std::string& key);
+  // The store endpoint is normally https://<host>; tests point a client at a local receiver.
+  SentryClient(const std::string& release, const std::string& scheme, const std::string& host,
+               const std::string& project, const std::string& key);
 
   void addTag(const std::string& key, const std::string& value) override;
   void addBreadCrumb(details::SentryBreadCrumb&& crumb) override;
@@ -38,12 +44,28 @@ class SentryClient : public Client {
 
  private:
   details::Configuration config;
+  brelin::net::NetQueue queue;
   details::Backoff backoff;
   details::SentryMessage event;
   std::mutex eventMutex;
   std::vector<std::string> blacklistEntries;
   std::mutex blacklistMutex;
 };
+
+// Reads the service's answer to a posted event; never asks for a retry.
+class SentryHandler : public brelin::net::NetHandler {
+ public:
+  explicit SentryHandler(details::Backoff* backoff) : backoff_(backoff) {}
+  int finish(brelin::net::NetRequest* request) override;
+  bool write(brelin::net::NetRequest* request, const char* data, std::size_t length) override;
+
+ private:
+  details::Backoff* backoff_;
+  std::string response_;
+};
+
+// Seconds to back off for a "retry-after" value: 60 when absent or not a number.
+long long retryAfterSeconds(const std::map<std::string, std::string>& responseHeaders);
 
 // The culprit of an error text: for a log line, the source file and line of its header.
 std::string culpritOf(const std::string& text);

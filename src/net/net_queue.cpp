@@ -1,0 +1,266 @@
+#include "net/net_queue.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "log/log_stream.h"
+#include "net/curl_wrap.h"
+#include "net/transfer.h"
+#include "report/streams.h"
+#include "util/thread_name.h"
+
+namespace brelin::net {
+
+using sentry::details::Category;
+using SSeverity = sentry::details::Severity;
+using LSeverity = logging::Severity;
+
+#define NET_LOG_INFO logging::log(LSeverity::Info, __FILE__, __LINE__)
+#define NET_CRUMB(sev, lsev) \
+  sentry::logBreadCrumb(SSeverity::sev, __FILE__, __LINE__, Category::Network, "default") << logging::log(LSeverity::lsev, __FILE__, __LINE__)
+
+class NetQueuePrivate {
+ public:
+  explicit NetQueuePrivate(std::string agent) : userAgent(std::move(agent)) {}
+
+  void queue_add(NetRequestInternal* record);
+  void thread_fn();
+  bool startPending(CURLM* multi);
+  void handle_curl_msg(CURLM* multi, CURLMsg* message);
+  void shutdown();
+
+  std::mutex mutex;
+  std::thread worker;
+  int stopRequested = 0;
+  std::deque<NetRequestInternal*> pending;
+  std::condition_variable wakeUp;
+  const int maxActive = 6;
+  const std::string userAgent;
+  CURLM* multi = nullptr;  // the worker's, while it runs; guarded by mutex for wake-ups
+  int running = 0;
+};
+
+void NetQueuePrivate::queue_add(NetRequestInternal* record) {
+  std::unique_lock lock(mutex);
+  pending.push_front(record);
+  if (!worker.joinable()) {
+    try {
+      worker = std::thread([this] { thread_fn(); });
+    } catch (const std::system_error& e) {
+      // Without a worker nothing would ever finish the request: end it now instead of
+      // leaving its caller blocked.
+      pending.pop_front();
+      lock.unlock();
+      NetRequest& r = *record->request;
+      sentry::logBreadCrumb(SSeverity::Error, __FILE__, __LINE__, Category::Network, "default")
+          << logging::log(LSeverity::Error, __FILE__, __LINE__) << "NetQueue: cannot start the worker thread ("
+          << e.what() << "): " << r.getDescription();
+      r.status = NetRequest::Failed;
+      r.errorText = "NetQueue: cannot start the worker thread";
+      const auto request = record->request;
+      delete record;
+      request->completion.set_value();
+      return;
+    }
+  }
+  if (multi != nullptr) CurlWrap::multi_wakeup(multi);
+  wakeUp.notify_one();
+}
+
+bool NetQueuePrivate::startPending(CURLM* m) {
+  std::lock_guard lock(mutex);
+  if (pending.empty()) return false;
+  NetRequestInternal* record = pending.back();
+  pending.pop_back();
+  NET_LOG_INFO << "NetQueue: Starting net action " << record->request->getDescription();
+  record->readPosition = 0;
+  record->releaseTransfer();
+  record->errorBuffer[0] = '\0';
+  record->handle = configureTransfer(record, userAgent);
+  if (record->handle == nullptr || CurlWrap::multi_add_handle(m, record->handle) != CURLM_OK) {
+    // libcurl refused the transfer (not initialised, or out of resources): it fails at once.
+    NetRequest& r = *record->request;
+    r.status = NetRequest::Failed;
+    r.errorText = "NetQueue: the transfer could not be set up";
+    record->releaseTransfer();
+    const auto request = record->request;
+    delete record;
+    request->completion.set_value();
+    return true;
+  }
+  ++running;
+  return true;
+}
+
+void NetQueuePrivate::thread_fn() {
+  utils::set_thread_name("NetQueue::thread_fn");
+  NET_CRUMB(Info, Info) << "NetQueue: worker thread started.";
+  CURLM* m = CurlWrap::multi_init();
+  {
+    std::lock_guard lock(mutex);
+    multi = m;
+  }
+  bool stopping = false;
+  while (!stopping) {
+    // Fill the free transfer slots in queuing order.
+    while (running < maxActive && startPending(m)) {
+    }
+    int stillRunning = 0;
+    while (CurlWrap::multi_perform(m, &stillRunning) == CURLM_CALL_MULTI_PERFORM) {
+    }
+    int messagesLeft = 0;
+    while (CURLMsg* message = CurlWrap::multi_info_read(m, &messagesLeft)) handle_curl_msg(m, message);
+
+    bool startable = false;
+    {
+      std::lock_guard lock(mutex);
+      startable = !pending.empty() && running < maxActive;
+    }
+    if (running > 0 && !startable) {
+      // Socket activity, a new request (multi_wakeup) or the 1000 ms limit ends the wait.
+      int fds = 0;
+      CurlWrap::multi_poll(m, 1000, &fds);
+      continue;
+    }
+    if (running == 0) {
+      std::unique_lock lock(mutex);
+      while (pending.empty()) {
+        if (stopRequested == 1) {
+          stopRequested = 0;
+          stopping = true;
+          break;
+        }
+        wakeUp.wait_for(lock, std::chrono::seconds(30));
+      }
+    }
+  }
+  {
+    std::lock_guard lock(mutex);
+    multi = nullptr;
+  }
+  CurlWrap::multi_cleanup(m);
+  std::lock_guard lock(mutex);
+  NET_LOG_INFO << "NetQueue: Worker thread shutting down.";
+}
+
+void NetQueuePrivate::handle_curl_msg(CURLM* m, CURLMsg* message) {
+  if (message->msg != CURLMSG_DONE) {
+    NET_CRUMB(Error, Error) << "NetQueue: Unrecognized CURL message: " << static_cast<int>(message->msg);
+    sentry::logMessage(SSeverity::Error, __FILE__, __LINE__) << "Unrecognized CURL message";
+    return;
+  }
+  if (message->easy_handle == nullptr) {
+    NET_CRUMB(Error, Error) << "NetQueue: CURL message handler called with no handle: " << static_cast<int>(message->msg);
+    sentry::logMessage(SSeverity::Error, __FILE__, __LINE__) << "CURL message handler called with no handle";
+    return;
+  }
+  CURL* easy = message->easy_handle;
+  const CURLcode result = message->data.result;
+  void* privateData = nullptr;
+  CurlWrap::easy_getinfo(easy, CURLINFO_PRIVATE, &privateData);
+  auto* record = static_cast<NetRequestInternal*>(privateData);
+  const std::shared_ptr<NetRequest> request = record->request;
+  const std::shared_ptr<NetHandler> handler = request->getHandler();
+  const std::string& description = request->getDescription();
+
+  char* ip = nullptr;
+  CurlWrap::easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
+  if (ip != nullptr && *ip != '\0') {
+    NET_LOG_INFO << "NetQueue: Primary ip: " << ip << ", Host: " << request->getHost();
+  } else {
+    NET_CRUMB(Error, Error) << "NetQueue: No ip address available. Error code " << static_cast<int>(result)
+                            << ", Host: " << request->getHost();
+  }
+  long code = 0;
+  CurlWrap::easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+
+  enum class Outcome { Ok, Failed, WriteFailed, TimedOut, Aborted } outcome = Outcome::Ok;
+  std::string errorText;
+  if (result != CURLE_OK) {
+    errorText = record->errorBuffer;
+    if (errorText.empty()) errorText = curl_easy_strerror(result);
+    if (result == CURLE_OPERATION_TIMEDOUT ||
+        (result == CURLE_COULDNT_CONNECT && errorText.find("Connection timed out") != std::string::npos)) {
+      NET_CRUMB(Info, Info) << "NetQueue: Action timed out: " << description;
+      outcome = Outcome::TimedOut;
+    } else if (result == CURLE_WRITE_ERROR) {
+      NET_CRUMB(Info, Info) << "NetQueue: Action failed in handler write: " << description;
+      outcome = Outcome::WriteFailed;
+    } else if (result == CURLE_ABORTED_BY_CALLBACK) {
+      NET_CRUMB(Info, Info) << "NetQueue: Action aborted: " << description;
+      outcome = Outcome::Aborted;
+    } else {
+      NET_CRUMB(Info, Info) << "NetQueue: Action failed with result \"" << errorText << "\" ("
+                            << static_cast<int>(result) << ") : " << description;
+      outcome = Outcome::Failed;
+    }
+  }
+  request->httpCode = static_cast<std::int32_t>(code);
+  switch (outcome) {
+    case Outcome::Ok: request->status = code < 400 ? NetRequest::Succeeded : NetRequest::Failed; break;
+    case Outcome::Failed:
+    case Outcome::WriteFailed: request->status = NetRequest::Failed; break;
+    case Outcome::TimedOut: request->status = NetRequest::TimedOut; break;
+    case Outcome::Aborted: request->status = NetRequest::Aborted; break;
+  }
+  request->errorText = errorText;
+  NET_LOG_INFO << "NetQueue: Action finished: " << description;
+
+  CurlWrap::multi_remove_handle(m, easy);
+  --running;
+  if (handler) {
+    switch (handler->finish(request.get())) {
+      case NetHandler::Done:
+        NET_CRUMB(Info, Info) << "NetQueue: Action finalized: " << description;
+        request->status = NetRequest::Succeeded;
+        break;
+      case NetHandler::Fail:
+        NET_CRUMB(Info, Info) << "NetQueue: Action failed in finalization: " << description;
+        request->status = NetRequest::Failed;
+        break;
+      case NetHandler::Retry: {
+        std::lock_guard lock(mutex);
+        NET_CRUMB(Info, Info) << "NetQueue: Action should retry: " << description;
+        request->status = NetRequest::Pending;
+        request->httpCode = -100;
+        request->errorText.clear();
+        request->responseHeaders.clear();
+        record->readPosition = 0;
+        record->releaseTransfer();
+        pending.push_front(record);
+        return;
+      }
+      default: break;
+    }
+  }
+  record->releaseTransfer();
+  delete record;
+  request->completion.set_value();
+}
+
+void NetQueuePrivate::shutdown() {
+  NET_LOG_INFO << "NetQueue: Initiating shutdown.";
+  std::unique_lock lock(mutex);
+  if (!worker.joinable()) return;
+  stopRequested = 1;
+  wakeUp.notify_one();
+  lock.unlock();
+  NET_LOG_INFO << "NetQueue: Waiting for worker thread to finish...";
+  worker.join();
+  NET_LOG_INFO << "NetQueue: Done.";
+}
+
+NetQueue::NetQueue() : NetQueue(defaultUserAgent) {}
+
+NetQueue::NetQueue(const std::string& userAgent) : d(std::make_unique<NetQueuePrivate>(userAgent)) {
+  NET_LOG_INFO << "NetQueue: Setting up.";
+}
+
+NetQueue::~NetQueue() { d->shutdown(); }
+
+void NetQueue::queue_action(std::shared_ptr<NetRequest> request) { d->queue_add(new NetRequestInternal{std::move(request)}); }
+
+}  // namespace brelin::net

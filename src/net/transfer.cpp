@@ -1,0 +1,169 @@
+#include "net/transfer.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "log/log_stream.h"
+#include "net/curl_wrap.h"
+#include "report/streams.h"
+
+namespace brelin::net {
+
+using sentry::details::Category;
+using SSeverity = sentry::details::Severity;
+using LSeverity = logging::Severity;
+
+void NetRequestInternal::releaseTransfer() {
+  if (handle != nullptr) CurlWrap::easy_cleanup(handle);
+  if (headerList != nullptr) CurlWrap::slist_free_all(headerList);
+  handle = nullptr;
+  headerList = nullptr;
+}
+
+namespace callbacks {
+
+size_t write(char* data, size_t size, size_t count, void* userdata) {
+  auto* record = static_cast<NetRequestInternal*>(userdata);
+  if (record == nullptr) return 0;
+  const size_t length = size * count;
+  NetRequest* request = record->request.get();
+  if (request->handler && request->handler->write(request, data, length)) return 0;
+  return length;
+}
+
+int transferInfo(void* userdata, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal, curl_off_t ulNow) {
+  auto* record = static_cast<NetRequestInternal*>(userdata);
+  if (record == nullptr) return 0;
+  NetRequest* request = record->request.get();
+  if (request->abortRequested.load() == 1) return 1;
+  if (request->handler) request->handler->progress(request, dlNow + ulNow, dlTotal + ulTotal);
+  return 0;
+}
+
+size_t header(char* data, size_t size, size_t count, void* userdata) {
+  auto* record = static_cast<NetRequestInternal*>(userdata);
+  if (data == nullptr || record == nullptr) return 0;
+  const std::string line(data, size * count);
+  const std::size_t colon = line.find(": ");
+  if (colon != std::string::npos) record->request->responseHeaders[line.substr(0, colon)] = line.substr(colon + 1);
+  return size * count;
+}
+
+size_t read(char* buffer, size_t size, size_t count, void* userdata) {
+  auto* record = static_cast<NetRequestInternal*>(userdata);
+  const std::string& body = record->request->body;
+  const auto remaining = static_cast<std::int64_t>(body.size()) - record->readPosition;
+  const auto n = static_cast<size_t>(std::max<std::int64_t>(0, std::min<std::int64_t>(static_cast<std::int64_t>(size * count), remaining)));
+  std::memcpy(buffer, body.data() + record->readPosition, n);
+  record->readPosition += static_cast<std::int64_t>(n);
+  return n;
+}
+
+int seek(void* userdata, curl_off_t offset, int origin) {
+  auto* record = static_cast<NetRequestInternal*>(userdata);
+  const auto length = static_cast<std::int64_t>(record->request->body.size());
+  std::int64_t position = offset;
+  switch (origin) {
+    case SEEK_SET: break;
+    case SEEK_CUR: position += record->readPosition; break;
+    case SEEK_END: position += length; break;
+    default:
+      sentry::logBreadCrumb(SSeverity::Error, __FILE__, __LINE__, Category::Network, "default")
+          << logging::log(LSeverity::Error, __FILE__, __LINE__)
+          << "NetQueue: CURL seek callback got invalid origin value: " << origin;
+      sentry::logMessage(SSeverity::Error, __FILE__, __LINE__) << "NetQueue: CURL seek callback got invalid origin value.";
+      return CURL_SEEKFUNC_FAIL;
+  }
+  if (position < 0 || position > length) {
+    sentry::logBreadCrumb(SSeverity::Error, __FILE__, __LINE__, Category::Network, "default")
+        << logging::log(LSeverity::Error, __FILE__, __LINE__) << "NetQueue: CURL seek callback out of bounds: " << position
+        << " size: " << length;
+    sentry::logMessage(SSeverity::Error, __FILE__, __LINE__) << "NetQueue: CURL seek callback out of bounds.";
+    return CURL_SEEKFUNC_FAIL;
+  }
+  record->readPosition = position;
+  return CURL_SEEKFUNC_OK;
+}
+
+}  // namespace callbacks
+
+CURL* configureTransfer(NetRequestInternal* record, const std::string& queueUserAgent) {
+  NetRequest& r = *record->request;
+  CURL* h = CurlWrap::easy_init();
+  if (h == nullptr) return nullptr;
+  void* self = record;
+
+  CurlWrap::easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  CurlWrap::easy_setopt(h, CURLOPT_ERRORBUFFER, static_cast<void*>(record->errorBuffer));
+  CurlWrap::easy_setopt(h, CURLOPT_USERAGENT, r.userAgent.empty() ? queueUserAgent : r.userAgent);
+  CurlWrap::easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 30L);
+  CurlWrap::easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
+  CurlWrap::easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  CurlWrap::easy_setopt(h, CURLOPT_WRITEFUNCTION, static_cast<curl_write_callback>(callbacks::write));
+  CurlWrap::easy_setopt(h, CURLOPT_XFERINFOFUNCTION, static_cast<curl_xferinfo_callback>(callbacks::transferInfo));
+  CurlWrap::easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  CurlWrap::easy_setopt(h, CURLOPT_HEADERFUNCTION, static_cast<curl_write_callback>(callbacks::header));
+  CurlWrap::easy_setopt(h, CURLOPT_HEADERDATA, self);
+  CurlWrap::easy_setopt(h, CURLOPT_URL, r.url);
+  CurlWrap::easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  CurlWrap::easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  CurlWrap::easy_setopt(h, CURLOPT_WRITEDATA, self);
+  CurlWrap::easy_setopt(h, CURLOPT_XFERINFODATA, self);
+  CurlWrap::easy_setopt(h, CURLOPT_PRIVATE, self);
+  CurlWrap::easy_setopt(h, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_WHATEVER));
+  CurlWrap::easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  CurlWrap::easy_setopt(h, CURLOPT_COOKIEFILE, "");
+  // Signals cannot reach a worker thread safely; name resolution then has no alarm timeout.
+  CurlWrap::easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // Users behind TLS-inspecting proxies name their CA bundle as the curl tool reads it.
+  if (const char* bundle = std::getenv("CURL_CA_BUNDLE"); bundle != nullptr && *bundle != '\0') {
+    CurlWrap::easy_setopt(h, CURLOPT_CAINFO, bundle);
+  }
+
+  if (!r.pinnedKeys.empty()) {
+    std::string pins;
+    for (const std::string& key : r.pinnedKeys) pins += (pins.empty() ? "" : ";") + std::string("sha256//") + key;
+    if (CurlWrap::easy_setopt(h, CURLOPT_PINNEDPUBLICKEY, pins) != CURLE_OK) {
+      sentry::logMessage(SSeverity::Error, __FILE__, __LINE__)
+          << logging::log(LSeverity::Error, __FILE__, __LINE__)
+          << "NetQueue: failed to pin certificates... we are slightly less safe.";
+    }
+  }
+  if (!r.cookies.empty()) {
+    std::string lines;
+    for (const auto& [name, value] : r.cookies) {
+      if (!lines.empty()) lines += "\n";
+      lines += r.host + "\tTRUE\t/\tFALSE\t0\t" + name + "\t" + value;
+    }
+    CurlWrap::easy_setopt(h, CURLOPT_COOKIELIST, lines);
+  }
+  if (r.timeoutMs != 0) CurlWrap::easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeoutMs));
+
+  for (const auto& [key, value] : r.headers) {
+    if (key.empty() || value.empty()) continue;
+    if (curl_slist* appended = CurlWrap::slist_append(record->headerList, (key + ":" + value).c_str())) {
+      record->headerList = appended;
+    }
+  }
+  CurlWrap::easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<void*>(record->headerList));
+  if (r.resumeFrom > 0) CurlWrap::easy_setopt(h, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(r.resumeFrom));
+
+  switch (r.method) {
+    case NetRequest::Post:
+    case NetRequest::Put:
+      CurlWrap::easy_setopt(h, CURLOPT_UPLOAD, 1L);
+      CurlWrap::easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method == NetRequest::Post ? "POST" : "PUT");
+      CurlWrap::easy_setopt(h, CURLOPT_SEEKFUNCTION, static_cast<curl_seek_callback>(callbacks::seek));
+      CurlWrap::easy_setopt(h, CURLOPT_SEEKDATA, self);
+      break;
+    case NetRequest::Delete: CurlWrap::easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE"); break;
+    case NetRequest::Get: break;
+  }
+  CurlWrap::easy_setopt(h, CURLOPT_READFUNCTION, static_cast<curl_write_callback>(callbacks::read));
+  CurlWrap::easy_setopt(h, CURLOPT_READDATA, self);
+  CurlWrap::easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+  // Revocation checks are switched off only for Windows Schannel; this platform has none.
+  return h;
+}
+
+}  // namespace brelin::net

@@ -1,0 +1,39 @@
+// The queue's record of one request and the libcurl easy transfer made from it for each
+// attempt: options in a fixed order, and the callbacks that feed the request's handler.
+// Used only by the queue's worker thread.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "net/request.h"
+
+namespace brelin::net {
+
+struct NetRequestInternal {
+  std::shared_ptr<NetRequest> request;
+  std::int64_t readPosition = 0;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  CURL* handle = nullptr;
+  curl_slist* headerList = nullptr;
+
+  // Frees the easy handle and header list of the last attempt.
+  void releaseTransfer();
+};
+
+// A fresh easy handle configured for the record's request; null when libcurl refuses.
+CURL* configureTransfer(NetRequestInternal* record, const std::string& queueUserAgent);
+
+// The callbacks, exposed for tests that drive them without a transfer.
+namespace callbacks {
+size_t write(char* data, size_t size, size_t count, void* record);
+int transferInfo(void* record, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal, curl_off_t ulNow);
+size_t header(char* data, size_t size, size_t count, void* record);
+size_t read(char* buffer, size_t size, size_t count, void* record);
+int seek(void* record, curl_off_t offset, int origin);
+}  // namespace callbacks
+
+}  // namespace brelin::net

@@ -1,0 +1,456 @@
+#include "net/net_queue.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "http_fixture.h"
+#include "log/log_system.h"
+#include "net/curl_wrap.h"
+
+namespace {
+
+using brelin::net::NetQueue;
+using brelin::net::NetRequest;
+using namespace std::chrono_literals;
+
+// Collects the log lines of one test.
+class LogLines {
+ public:
+  LogLines() {
+    logging::setLogHandler([this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogLines() { logging::setLogHandler([](std::string_view) {}); }
+  std::vector<std::string> matching(const std::string& part) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+      if (l.find(part) != std::string::npos) out.push_back(l.substr(l.find(")] ") + 3));
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+class NetQueueTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(brelin::net::initialize());
+    testsupport::HttpFixture::trustCertificates();
+  }
+
+  std::shared_ptr<NetRequest> request(const std::string& url, std::string* body = nullptr, int retries = 0) {
+    auto r = std::make_shared<NetRequest>(url);
+    if (body != nullptr) r->setHandler(std::make_shared<brelin::net::SaveToString>(body, retries));
+    return r;
+  }
+  static void run(NetQueue& queue, const std::shared_ptr<NetRequest>& r) {
+    queue.queue_action(r);
+    ASSERT_EQ(r->completion.get_future().wait_for(60s), std::future_status::ready);
+  }
+
+  LogLines log;
+  testsupport::HttpFixture http;
+  testsupport::HttpFixture https{true};
+};
+
+TEST_F(NetQueueTest, GetOverHttpAndHttps) {
+  for (auto* server : {&http, &https}) {
+    server->on("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello world", "text/plain"); });
+    NetQueue queue("TestAgent/2.0");
+    std::string body;
+    auto r = request(server->url("/hello"), &body);
+    run(queue, r);
+    EXPECT_EQ(r->status, NetRequest::Succeeded) << r->errorText;
+    EXPECT_EQ(r->httpCode, 200);
+    EXPECT_EQ(body, "hello world");
+    EXPECT_EQ(r->errorText, "");
+    ASSERT_TRUE(server->waitForRequests(1));
+    EXPECT_EQ(server->received()[0].header("User-Agent"), "TestAgent/2.0");
+  }
+  EXPECT_EQ(log.matching("NetQueue: Primary ip: 127.0.0.1, Host: 127.0.0.1").size(), 2u);
+}
+
+TEST_F(NetQueueTest, RequestsStartInQueuingOrder) {
+  http.on(R"(/n/(\d+))", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  std::vector<std::shared_ptr<NetRequest>> rs;
+  {
+    NetQueue queue;
+    for (int i = 0; i < 12; ++i) {
+      rs.push_back(request(http.url("/n/" + std::to_string(i))));
+      queue.queue_action(rs.back());
+    }
+  }
+  const auto started = log.matching("NetQueue: Starting net action ");
+  ASSERT_EQ(started.size(), 12u);
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(started[static_cast<std::size_t>(i)], "NetQueue: Starting net action " + http.url("/n/" + std::to_string(i)));
+  for (const auto& r : rs) EXPECT_EQ(r->status, NetRequest::Succeeded);
+}
+
+TEST_F(NetQueueTest, AtMostSixTransfersAtOnce) {
+  std::mutex m;
+  std::condition_variable cv;
+  int active = 0;
+  int most = 0;
+  bool released = false;
+  http.on("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(m);
+    most = std::max(most, ++active);
+    cv.notify_all();
+    cv.wait_for(lock, 20s, [&] { return released; });
+    --active;
+    res.set_content("done", "text/plain");
+  });
+  NetQueue queue;
+  std::vector<std::shared_ptr<NetRequest>> rs;
+  for (int i = 0; i < 7; ++i) {
+    rs.push_back(request(http.url("/slow")));
+    queue.queue_action(rs.back());
+  }
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return active == 6; }));
+  }
+  std::this_thread::sleep_for(300ms);  // give a seventh transfer the chance to (wrongly) start
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(active, 6);
+    EXPECT_EQ(http.received().size(), 6u);
+    released = true;
+  }
+  cv.notify_all();
+  for (auto& r : rs) ASSERT_EQ(r->completion.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(most, 6);
+  EXPECT_EQ(http.received().size(), 7u);
+}
+
+TEST_F(NetQueueTest, RetriesUntilTheHandlerIsDone) {
+  std::atomic<int> calls{0};
+  http.on("/flaky", [&](const httplib::Request&, httplib::Response& res) {
+    if (++calls < 3) {
+      res.status = 500;
+      res.set_content("partial garbage", "text/plain");
+      return;
+    }
+    res.set_content("good", "text/plain");
+  });
+  NetQueue queue;
+  std::string body;
+  auto r = request(http.url("/flaky"), &body, 5);
+  run(queue, r);
+  EXPECT_EQ(r->status, NetRequest::Succeeded);
+  EXPECT_EQ(body, "good");  // each attempt starts from the first byte
+  EXPECT_EQ(calls.load(), 3);
+  EXPECT_EQ(log.matching("NetQueue: Action should retry: ").size(), 2u);
+
+  auto exhausted = request(http.url("/missing"), &body, 2);
+  run(queue, exhausted);
+  EXPECT_EQ(exhausted->status, NetRequest::Failed);
+  EXPECT_EQ(exhausted->httpCode, 404);
+}
+
+TEST_F(NetQueueTest, NotFoundWithTheDefaultHandlerFails) {
+  NetQueue queue;
+  auto r = request(http.url("/nothing-here"));
+  r->setHandler(std::make_shared<brelin::net::NetHandler>());
+  run(queue, r);
+  EXPECT_EQ(r->status, NetRequest::Failed);
+  EXPECT_EQ(r->httpCode, 404);
+  EXPECT_EQ(log.matching("NetQueue: Action failed in finalization: ").size(), 1u);
+
+  struct AlwaysDone : brelin::net::NetHandler {
+    int finish(NetRequest*) override { return 0; }
+  };
+  auto forced = request(http.url("/nothing-here"));
+  forced->setHandler(std::make_shared<AlwaysDone>());
+  run(queue, forced);
+  EXPECT_EQ(forced->status, NetRequest::Succeeded);
+  EXPECT_EQ(forced->httpCode, 404);
+}
+
+TEST_F(NetQueueTest, WholeTransferTimeoutIsTimedOut) {
+  http.on("/stall", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) sink.write("x", 1);
+      std::this_thread::sleep_for(50ms);
+      return offset < 5 * 1024;  // a trickle that outlasts the limit
+    });
+  });
+  NetQueue queue;
+  auto r = request(http.url("/stall"));
+  r->timeoutMs = 400;
+  run(queue, r);
+  EXPECT_EQ(r->status, NetRequest::TimedOut);
+  EXPECT_FALSE(r->errorText.empty());
+  EXPECT_EQ(log.matching("NetQueue: Action timed out: ").size(), 1u);
+}
+
+TEST_F(NetQueueTest, AbortRequestedEndsTheTransfer) {
+  std::atomic<bool> stop{false};
+  http.on("/endless", [&](const httplib::Request&, httplib::Response& res) {
+    // Not a text type, so that the server does not compress (and hold back) the stream.
+    res.set_chunked_content_provider("application/octet-stream", [&](size_t, httplib::DataSink& sink) {
+      sink.write("data", 4);
+      std::this_thread::sleep_for(10ms);
+      return !stop.load();
+    });
+  });
+  struct AbortAfterData : brelin::net::NetHandler {
+    bool write(NetRequest* r, const char*, std::size_t) override {
+      r->abortRequested = 1;
+      return false;
+    }
+  };
+  NetQueue queue;
+  auto r = request(http.url("/endless"));
+  r->setHandler(std::make_shared<AbortAfterData>());
+  run(queue, r);
+  stop = true;
+  EXPECT_EQ(r->status, NetRequest::Failed);  // the handler's default verdict on a failed transfer
+  EXPECT_EQ(log.matching("NetQueue: Action aborted: ").size(), 1u);
+
+  auto plain = request(http.url("/endless"));
+  plain->abortRequested = 1;
+  stop = false;
+  run(queue, plain);
+  stop = true;
+  EXPECT_EQ(plain->status, NetRequest::Aborted);
+}
+
+TEST_F(NetQueueTest, HandlerWriteCanStopTheTransfer) {
+  http.on("/big", [](const httplib::Request&, httplib::Response& res) { res.set_content(std::string(1 << 20, 'b'), "application/octet-stream"); });
+  struct Refuse : brelin::net::NetHandler {
+    bool write(NetRequest*, const char*, std::size_t) override { return true; }
+    int finish(NetRequest*) override { return 7; }  // no verdict: the status stands
+  };
+  NetQueue queue;
+  auto r = request(http.url("/big"));
+  r->setHandler(std::make_shared<Refuse>());
+  run(queue, r);
+  EXPECT_EQ(r->status, NetRequest::Failed);
+  EXPECT_EQ(log.matching("NetQueue: Action failed in handler write: ").size(), 1u);
+}
+
+TEST_F(NetQueueTest, PinningAcceptsTheRightKeyAndRefusesAWrongOne) {
+  https.on("/pinned", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  NetQueue queue;
+  auto good = request(https.url("/pinned"));
+  good->pinnedKeys = {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", testsupport::TestCertificates::get().publicKeyPin};
+  run(queue, good);
+  EXPECT_EQ(good->status, NetRequest::Succeeded) << good->errorText;
+
+  auto bad = request(https.url("/pinned"));
+  bad->pinnedKeys = {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="};
+  run(queue, bad);
+  EXPECT_EQ(bad->status, NetRequest::Failed);
+  EXPECT_NE(log.matching("(90)").size(), 0u) << "expected libcurl's pinning failure";
+}
+
+TEST_F(NetQueueTest, AnUntrustedCertificateIsRefused) {
+  https.on("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  const std::string saved = std::getenv("CURL_CA_BUNDLE");
+  ::setenv("CURL_CA_BUNDLE", "/etc/ssl/certs/ca-certificates.crt", 1);
+  NetQueue queue;
+  auto r = request(https.url("/x"));
+  run(queue, r);
+  ::setenv("CURL_CA_BUNDLE", saved.c_str(), 1);
+  EXPECT_EQ(r->status, NetRequest::Failed);
+}
+
+TEST_F(NetQueueTest, BodiesHeadersAndCookiesAreSent) {
+  http.on("/echo", [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.method + ":" + req.body, "text/plain"); });
+  NetQueue queue;
+  for (auto method : {NetRequest::Post, NetRequest::Put, NetRequest::Delete, NetRequest::Get}) {
+    std::string body;
+    auto r = request(http.url("/echo"), &body);
+    r->method = method;
+    r->body = "payload {\"a\": 1}";
+    r->setContentType("application/json");
+    r->headers["X-Empty"] = "";
+    r->headers["X-Custom"] = "yes";
+    r->cookies["session"] = "abc123";
+    run(queue, r);
+    ASSERT_EQ(r->status, NetRequest::Succeeded) << r->errorText;
+    switch (method) {
+      case NetRequest::Post: EXPECT_EQ(body, "POST:payload {\"a\": 1}"); break;
+      case NetRequest::Put: EXPECT_EQ(body, "PUT:payload {\"a\": 1}"); break;
+      case NetRequest::Delete: EXPECT_EQ(body, "DELETE:"); break;
+      case NetRequest::Get: EXPECT_EQ(body, "GET:"); break;
+    }
+  }
+  const auto received = http.received();
+  ASSERT_EQ(received.size(), 4u);
+  for (const auto& r : received) {
+    EXPECT_FALSE(r.hasHeader("X-Empty")) << r.method;
+    EXPECT_EQ(r.header("X-Custom"), "yes");
+    EXPECT_EQ(r.header("Cookie"), "session=abc123") << r.method;
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+  }
+}
+
+TEST_F(NetQueueTest, ResponseHeadersAreStoredAsTheyArrive) {
+  http.on("/h", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Retry-After", "7");
+    res.set_content("x", "text/plain");
+  });
+  NetQueue queue;
+  auto r = request(http.url("/h"));
+  run(queue, r);
+  EXPECT_EQ(r->responseHeaders.at("Retry-After"), " 7\r\n");
+}
+
+TEST_F(NetQueueTest, RedirectsFollowHttpAndHttpsOnly) {
+  https.on("/target", [](const httplib::Request&, httplib::Response& res) { res.set_content("arrived", "text/plain"); });
+  http.on("/to-https", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(https.url("/target")); });
+  http.on("/to-http", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(http.url("/to-https")); });
+  http.on("/to-file", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("file:///etc/passwd"); });
+  http.on("/to-ftp", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("ftp://127.0.0.1/x"); });
+  NetQueue queue;
+  std::string body;
+  auto r = request(http.url("/to-http"), &body);
+  run(queue, r);
+  EXPECT_EQ(r->status, NetRequest::Succeeded) << r->errorText;
+  EXPECT_EQ(body, "arrived");
+  for (const char* path : {"/to-file", "/to-ftp"}) {
+    std::string refused;
+    auto bad = request(http.url(path), &refused);
+    run(queue, bad);
+    EXPECT_EQ(bad->status, NetRequest::Failed) << path;
+    EXPECT_EQ(refused.find("root:"), std::string::npos);
+  }
+}
+
+TEST_F(NetQueueTest, BrokenServersAndUrlsEndAsAStatus) {
+  http.on("/cut", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(100000, "application/octet-stream", [](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset > 0) return false;  // drop the connection mid-body
+      sink.write(std::string(1000, 'c').data(), 1000);
+      return true;
+    });
+  });
+  NetQueue queue;
+  for (const std::string& url : {http.url("/cut"), std::string("http://127.0.0.1:1/refused"),
+                                 std::string("https://[::1"), std::string("not a url"), std::string("ftp://127.0.0.1/x"),
+                                 std::string("")}) {
+    auto r = request(url);
+    run(queue, r);
+    EXPECT_EQ(r->status, NetRequest::Failed) << url;
+    EXPECT_FALSE(r->errorText.empty()) << url;
+  }
+  EXPECT_GE(log.matching("NetQueue: Action failed with result \"").size(), 5u);
+}
+
+TEST_F(NetQueueTest, GarbageFromARawSocketIsAFailure) {
+  httplib::Server unused;  // the raw server below is a plain socket speaking nonsense
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  ::listen(listener, 4);
+  std::thread garbage([listener] {
+    const int c = ::accept(listener, nullptr, nullptr);
+    char buffer[4096];
+    [[maybe_unused]] auto n = ::read(c, buffer, sizeof buffer);
+    const std::string reply = "HTTP/9.9 banana\r\n\x01\x02\x03: \xff\r\nContent-Length: -5\r\n\r\nxx";
+    n = ::write(c, reply.data(), reply.size());
+    ::close(c);
+  });
+  NetQueue queue;
+  auto r = request("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/");
+  run(queue, r);
+  garbage.join();
+  ::close(listener);
+  EXPECT_EQ(r->status, NetRequest::Failed);
+}
+
+TEST_F(NetQueueTest, DestroyingAQueueWaitsForOutstandingWork) {
+  http.on("/w", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(20ms);
+    res.set_content("w", "text/plain");
+  });
+  std::vector<std::shared_ptr<NetRequest>> rs;
+  {
+    NetQueue queue;
+    for (int i = 0; i < 20; ++i) {
+      rs.push_back(request(http.url("/w")));
+      queue.queue_action(rs.back());
+    }
+  }
+  for (const auto& r : rs) {
+    EXPECT_EQ(r->completion.get_future().wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(r->status, NetRequest::Succeeded);
+  }
+  EXPECT_EQ(log.matching("NetQueue: Done.").size(), 1u);
+}
+
+TEST_F(NetQueueTest, AQueueWithoutRequestsShutsDownWithoutWaiting) {
+  { NetQueue queue; }
+  EXPECT_EQ(log.matching("NetQueue: Setting up.").size(), 1u);
+  EXPECT_EQ(log.matching("NetQueue: Initiating shutdown.").size(), 1u);
+  EXPECT_TRUE(log.matching("NetQueue: Waiting for worker thread").empty());
+}
+
+TEST_F(NetQueueTest, RequestsQueuedFromManyThreads) {
+  http.on("/t", [](const httplib::Request&, httplib::Response& res) { res.set_content("t", "text/plain"); });
+  NetQueue queue;
+  std::vector<std::thread> producers;
+  std::mutex m;
+  std::vector<std::shared_ptr<NetRequest>> rs;
+  for (int t = 0; t < 4; ++t) {
+    producers.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        auto r = request(http.url("/t"));
+        {
+          std::lock_guard lock(m);
+          rs.push_back(r);
+        }
+        queue.queue_action(r);
+      }
+    });
+  }
+  for (auto& p : producers) p.join();
+  for (auto& r : rs) {
+    ASSERT_EQ(r->completion.get_future().wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(r->status, NetRequest::Succeeded);
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define BLOCKVALE_SANITIZED 1
+#endif
+
+TEST_F(NetQueueTest, AWorkerThatCannotStartFailsTheRequest) {
+#ifdef BLOCKVALE_SANITIZED
+  GTEST_SKIP() << "limits the address space, which the sanitizers' shadow memory does not fit";
+#else
+  EXPECT_EXIT(
+      {
+        NetQueue queue;
+        rlimit limit{};
+        ::getrlimit(RLIMIT_AS, &limit);
+        limit.rlim_cur = 64 << 20;  // too little room for a thread's stack
+        ::setrlimit(RLIMIT_AS, &limit);
+        auto r = std::make_shared<NetRequest>("http://127.0.0.1:1/");
+        queue.queue_action(r);
+        const bool finished = r->completion.get_future().wait_for(5s) == std::future_status::ready;
+        std::_Exit(finished && r->status == NetRequest::Failed ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+#endif
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+#include "http_fixture.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace testsupport {
+
+std::string ReceivedRequest::header(const std::string& name) const {
+  const auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+bool ReceivedRequest::hasHeader(const std::string& name) const { return headers.count(name) != 0; }
+
+namespace {
+
+// Runs a command with its messages silenced; `output` receives what it prints.
+void run(const std::string& command, const std::string& output = "/dev/null") {
+  if (std::system((command + " 2>/dev/null >" + output).c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+std::string slurp(const std::string& file) {
+  std::ifstream in(file);
+  std::ostringstream out;
+  out << in.rdbuf();
+  std::string s = out.str();
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+const TestCertificates& TestCertificates::get() {
+  static const TestCertificates certificates = [] {
+    TestCertificates c;
+    char pattern[] = "/tmp/blockvale-certs-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+    c.folder = pattern;
+    c.caFile = c.folder + "/ca.pem";
+    c.certFile = c.folder + "/server.pem";
+    c.keyFile = c.folder + "/server.key";
+    const std::string f = c.folder;
+    run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=blockvale-test-ca -keyout " + f +
+        "/ca.key -out " + c.caFile);
+    run("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + c.keyFile + " -out " + f + "/server.csr");
+    {
+      std::ofstream ext(f + "/ext.cnf");
+      ext << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
+    }
+    run("openssl x509 -req -days 2 -in " + f + "/server.csr -CA " + c.caFile + " -CAkey " + f +
+        "/ca.key -CAcreateserial -extfile " + f + "/ext.cnf -out " + c.certFile);
+    run("openssl x509 -in " + c.certFile + " -pubkey -noout | openssl pkey -pubin -outform der | "
+        "openssl dgst -sha256 -binary | openssl enc -base64",
+        f + "/pin.txt");
+    c.publicKeyPin = slurp(f + "/pin.txt");
+    std::atexit([] { std::filesystem::remove_all(TestCertificates::get().folder); });
+    return c;
+  }();
+  return certificates;
+}
+
+void HttpFixture::trustCertificates() { ::setenv("CURL_CA_BUNDLE", TestCertificates::get().caFile.c_str(), 1); }
+
+HttpFixture::HttpFixture(bool https) : https_(https) {
+  if (https) {
+    const auto& c = TestCertificates::get();
+    server_ = std::make_unique<httplib::SSLServer>(c.certFile.c_str(), c.keyFile.c_str());
+  } else {
+    server_ = std::make_unique<httplib::Server>();
+  }
+  server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
+  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+    ReceivedRequest r{req.method, req.path, {}, req.body};
+    for (const auto& [k, v] : req.headers) r.headers.emplace(k, v);
+    {
+      std::lock_guard lock(mutex_);
+      received_.push_back(std::move(r));
+    }
+    arrived_.notify_all();
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("cannot bind the fixture server");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+HttpFixture::~HttpFixture() {
+  server_->stop();
+  thread_.join();
+}
+
+void HttpFixture::on(const std::string& pattern, Handler handler) {
+  server_->Get(pattern, handler);
+  server_->Post(pattern, handler);
+  server_->Put(pattern, handler);
+  server_->Delete(pattern, handler);
+}
+
+std::string HttpFixture::url(const std::string& path) const {
+  return std::string(https_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::vector<ReceivedRequest> HttpFixture::received() const {
+  std::lock_guard lock(mutex_);
+  return received_;
+}
+
+bool HttpFixture::waitForRequests(std::size_t count) const {
+  std::unique_lock lock(mutex_);
+  return arrived_.wait_for(lock, std::chrono::seconds(20), [&] { return received_.size() >= count; });
+}
+
+}  // namespace testsupport

@@ -1,0 +1,75 @@
+// Real HTTP and HTTPS servers on 127.0.0.1 for the network tests, built on cpp-httplib.
+// The HTTPS server uses a throw-away CA and server certificate made with the openssl tool;
+// trustCertificates() points CURL_CA_BUNDLE at the CA. Every request received is recorded.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace testsupport {
+
+struct ReceivedRequest {
+  std::string method;
+  std::string path;
+  std::multimap<std::string, std::string> headers;
+  std::string body;
+
+  std::string header(const std::string& name) const;
+  bool hasHeader(const std::string& name) const;
+};
+
+// Certificates for the HTTPS fixture, made once per test program.
+struct TestCertificates {
+  std::string folder;
+  std::string caFile;
+  std::string certFile;
+  std::string keyFile;
+  std::string publicKeyPin;  // Base64 SHA-256 of the server's public key
+
+  static const TestCertificates& get();
+};
+
+class HttpFixture {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+  explicit HttpFixture(bool https = false);
+  ~HttpFixture();
+  HttpFixture(const HttpFixture&) = delete;
+  HttpFixture& operator=(const HttpFixture&) = delete;
+
+  // Registers a handler for GET, POST, PUT and DELETE of a path pattern.
+  void on(const std::string& pattern, Handler handler);
+  std::string url(const std::string& path) const;
+  int port() const { return port_; }
+
+  std::vector<ReceivedRequest> received() const;
+  // Waits until `count` requests have arrived (at most 20 s); false if they did not.
+  bool waitForRequests(std::size_t count) const;
+
+  // Makes CURL_CA_BUNDLE name the test CA for the rest of the program.
+  static void trustCertificates();
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  bool https_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable arrived_;
+  std::vector<ReceivedRequest> received_;
+};
+
+}  // namespace testsupport
