@@ -76,12 +76,18 @@ std::optional<std::string> SentryClient::makeEventBody(const std::string& text) 
     message = culprit + " " + filtered.substr(close + 2);
   }
 
-  std::lock_guard lock(eventMutex);
-  event.event_id = generateId();
-  event.culprit = culprit;
-  event.message = std::move(message);
-  event.timestamp = secondsSinceEpoch();
-  return reflection::json::toStyledText(reflection::json::serialize(event));
+  std::string body;
+  {
+    std::lock_guard lock(eventMutex);
+    event.event_id = generateId();
+    event.culprit = culprit;
+    event.message = std::move(message);
+    event.timestamp = secondsSinceEpoch();
+    body = reflection::json::toStyledText(reflection::json::serialize(event));
+  }
+  // Tags, and breadcrumbs recorded before a folder was blacklisted, must not carry it out
+  // either; the doubled-backslash entries match the JSON spelling of Windows-style paths.
+  return filter(body);
 }
 
 void SentryClient::captureError(const std::string& text) {

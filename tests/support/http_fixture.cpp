@@ -59,10 +59,14 @@ const TestCertificates& TestCertificates::get() {
         "openssl dgst -sha256 -binary | openssl enc -base64",
         f + "/pin.txt");
     c.publicKeyPin = slurp(f + "/pin.txt");
-    std::atexit([] { std::filesystem::remove_all(TestCertificates::get().folder); });
     return c;
   }();
   return certificates;
+}
+
+TestCertificates::~TestCertificates() {
+  std::error_code ignored;
+  if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
 }
 
 void HttpFixture::trustCertificates() { ::setenv("CURL_CA_BUNDLE", TestCertificates::get().caFile.c_str(), 1); }
@@ -75,16 +79,6 @@ HttpFixture::HttpFixture(bool https) : https_(https) {
     server_ = std::make_unique<httplib::Server>();
   }
   server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
-  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
-    ReceivedRequest r{req.method, req.path, {}, req.body};
-    for (const auto& [k, v] : req.headers) r.headers.emplace(k, v);
-    {
-      std::lock_guard lock(mutex_);
-      received_.push_back(std::move(r));
-    }
-    arrived_.notify_all();
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("cannot bind the fixture server");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -97,10 +91,21 @@ HttpFixture::~HttpFixture() {
 }
 
 void HttpFixture::on(const std::string& pattern, Handler handler) {
-  server_->Get(pattern, handler);
-  server_->Post(pattern, handler);
-  server_->Put(pattern, handler);
-  server_->Delete(pattern, handler);
+  // Requests are recorded when their handler starts, with the whole body read.
+  auto recording = [this, handler](const httplib::Request& req, httplib::Response& res) {
+    ReceivedRequest r{req.method, req.path, {}, req.body};
+    for (const auto& [k, v] : req.headers) r.headers.emplace(k, v);
+    {
+      std::lock_guard lock(mutex_);
+      received_.push_back(std::move(r));
+    }
+    arrived_.notify_all();
+    handler(req, res);
+  };
+  server_->Get(pattern, recording);
+  server_->Post(pattern, recording);
+  server_->Put(pattern, recording);
+  server_->Delete(pattern, recording);
 }
 
 std::string HttpFixture::url(const std::string& path) const {

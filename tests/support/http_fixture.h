@@ -1,6 +1,7 @@
 // Real HTTP and HTTPS servers on 127.0.0.1 for the network tests, built on cpp-httplib.
 // The HTTPS server uses a throw-away CA and server certificate made with the openssl tool;
-// trustCertificates() points CURL_CA_BUNDLE at the CA. Every request received is recorded.
+// trustCertificates() points CURL_CA_BUNDLE at the CA. Every request that reaches a handler
+// registered with on() is recorded.
 #pragma once
 
 #include <condition_variable>
@@ -39,6 +40,7 @@ struct TestCertificates {
   std::string publicKeyPin;  // Base64 SHA-256 of the server's public key
 
   static const TestCertificates& get();
+  ~TestCertificates();  // removes the folder
 };
 
 class HttpFixture {
