@@ -52,13 +52,14 @@ TEST(Log, LineHeaderHasSeverityUtcMicrosecondsFileAndLine) {
 
 TEST(Log, TimeStampIsUtc) {
   CapturedLog log;
-  const auto before = std::chrono::system_clock::now();
+  const auto minute = [] {
+    return date::format("%F %H:%M", std::chrono::floor<std::chrono::minutes>(std::chrono::system_clock::now()));
+  };
+  const std::string before = minute();
   logging::log(Severity::Info, "t.cpp", 1);
-  std::istringstream in(log.lines.at(0).substr(7, 26));
-  std::chrono::sys_time<std::chrono::microseconds> stamped;
-  in >> date::parse("%F %T", stamped);
-  ASSERT_FALSE(in.fail()) << log.lines[0];
-  EXPECT_LE(std::chrono::abs(stamped - before), std::chrono::seconds(5));
+  const std::string after = minute();
+  const std::string stamped = log.lines.at(0).substr(7, 16);
+  EXPECT_TRUE(stamped == before || stamped == after) << log.lines[0] << " vs " << before;
 }
 
 TEST(Log, DebugWritesNothing) {

@@ -1,0 +1,47 @@
+#include "app/common.h"
+
+#include <clocale>
+
+#include "config/build_config.h"
+#include "log/log_stream.h"
+#include "platform/platform.h"
+#include "platform/proxy_information.h"
+#include "report/streams.h"
+
+namespace {
+
+template <typename Value>
+void configLine(const char* label, const Value& value) {
+  sentry::logBreadCrumb(sentry::details::Severity::Info, __FILE__, __LINE__, sentry::details::Category::Config, "default")
+      << logging::log(logging::Severity::Info, __FILE__, __LINE__) << label << value;
+}
+
+}  // namespace
+
+Settings commonSetup(std::vector<std::string>& arguments) {
+  std::setlocale(LC_ALL, "");
+  Settings settings(arguments);
+  printRuntimeInfo(settings);
+  return settings;
+}
+
+void printRuntimeInfo(const Settings& settings) {
+  configLine("Native Launcher Version: ", BuildConfig.version);
+  configLine("Operating System: ", brelin::platform::getOSFriendlyName());
+  configLine("Application Data directory: ", Settings::getAppDataFolder());
+  configLine("Executable Path: ", settings.executablePath);
+  configLine("App Directory dir: ", settings.applicationDir);
+  configLine("Game data directory: ", settings.workDir);
+  configLine("Launcher dir: ", settings.launcherDir);
+  configLine("Java dir: ", settings.javaDir);
+  configLine("TmpDir dir: ", settings.tmpDir);
+  configLine("x64: ", settings.is64Bit ? "true" : "false");
+  printProxyInformation();
+}
+
+void printProxyInformation() {
+  const ProxyInformation& proxy = ProxyInformation::instance;
+  if (!proxy.autoConfigUrl.empty()) configLine("Auto configured proxy is used", "");
+  if (!proxy.manualProxy.empty()) configLine("Specified proxy is used", "");
+  if (!proxy.bypassList.empty()) configLine("A Proxy bypass list is used ", "");
+}

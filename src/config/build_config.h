@@ -1,0 +1,23 @@
+// The build configuration: the texts fixed when the program was built (CMake cache
+// variables BLOCKVALE_*). One process-wide instance, BuildConfig, ready before main.
+#pragma once
+
+#include <string>
+
+struct Config {
+  Config();
+
+  std::string version;
+  std::string buildTime;
+  std::string commitId;
+  std::string manifestUrl;
+  std::string helpUrl;
+  std::string javaMainClass;
+  std::string productName;
+  std::string secondProductName;
+  std::string sentryHost;
+  std::string sentryProject;
+  std::string sentryKey;
+};
+
+extern const Config BuildConfig;

@@ -1,0 +1,53 @@
+// The program's seam to the operating system, apart from file access (fs), networking (net)
+// and library loading (launch): where the application and its data live, which system this
+// is, message boxes, and the fixed facts of this platform build. Linux implementation.
+// All functions run on the calling thread; showMessageBox on the main thread only.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fs/path.h"
+
+namespace brelin::platform {
+
+// $XDG_DATA_HOME, else $HOME/.local/share; "." when neither is set.
+filesystem::path getAppDataRootPath();
+// getAppDataRootPath() / name; the empty path (the current folder) when there is no root.
+filesystem::path getAppDataFolder(const std::string& name);
+
+// The value after an exact "--nativeExecutable", else the running executable, resolved.
+filesystem::path getApplicationExecutableName(const std::vector<std::string>& arguments);
+// The bundle an executable at <bundle>/Contents/MacOS/<name> belongs to; none elsewhere.
+std::optional<filesystem::path> bundleOfExecutable(const filesystem::path& executable);
+// The running program's bundle, or none when it is not inside one.
+std::optional<filesystem::path> getMainBundlePath();
+// The value after an exact "--nativeStartupPath", else <bundle>/Contents; outside a bundle
+// the executable's own folder.
+filesystem::path getApplicationDir(const std::vector<std::string>& arguments);
+
+bool is64Compatible();
+// "Linux " and the distribution's PRETTY_NAME (the kernel release when it has none).
+std::string getOSFriendlyName();
+// The kernel release.
+std::string getOSVersion();
+// The machine name, such as "x86_64".
+std::string getOSArchitecture();
+// The Java executable inside a runtime folder: "bin/java".
+filesystem::path getJavaExecutablePath();
+
+// A warning with one "OK" button; returns when it is dismissed. Without a desktop the
+// title and text go to standard error and to the log.
+void showMessageBox(std::string text, std::string title);
+
+// name "/" version "(" OS friendly name "; " OS version "; " architecture ")".
+std::string getUserAgent(const std::string& name, const std::string& version);
+
+constexpr bool isWindows() { return false; }
+constexpr bool isOSX() { return false; }
+constexpr bool isLinux() { return true; }
+constexpr bool shouldUseJar() { return false; }
+int getPID();
+
+}  // namespace brelin::platform

@@ -1,0 +1,3 @@
+#include "platform/proxy_information.h"
+
+ProxyInformation ProxyInformation::instance;
