@@ -1,0 +1,76 @@
+#include "app/driver.h"
+
+#include "app/common.h"
+#include "config/build_config.h"
+#include "log/log_stream.h"
+#include "platform/platform.h"
+#include "report/streams.h"
+#include "update/component_tasks.h"
+#include "update/launcher_configuration.h"
+
+using sentry::details::Category;
+using SSeverity = sentry::details::Severity;
+using LSeverity = logging::Severity;
+
+#define DRIVER_CRUMB(sev, lsev) \
+  sentry::logBreadCrumb(SSeverity::sev, __FILE__, __LINE__, Category::Update, "default") << logging::log(LSeverity::lsev, __FILE__, __LINE__)
+#define DRIVER_EVENT sentry::logMessage(SSeverity::Error, __FILE__, __LINE__)
+
+namespace {
+
+bool updateCommonComponents(brelin::net::NetQueue& queue, Settings& settings, Window& window,
+                            LauncherConfiguration& configuration) {
+  const auto staging = settings.tmpDir / "TesselStaging";
+  if (configuration.shouldUpdateLauncher()) {
+    DRIVER_CRUMB(Info, Info) << "Game launcher outdated!";
+    const bool jar = brelin::platform::shouldUseJar();
+    const auto& entry = jar ? configuration.launcherJava.entry : configuration.launcherCore.entry;
+    if (!UpdateTesselComponent(queue, *entry, Settings::getApplicationName(), settings.launcherDir, staging, window)) {
+      brelin::platform::showMessageBox(jar ? settings.updateLauncherFailedMessage : settings.updateNativeLauncherFailedMessage,
+                                       settings.messageBoxTitle);
+      return false;
+    }
+  }
+  if (configuration.shouldUpdateJavaRuntime()) {
+    DRIVER_CRUMB(Info, Info) << "Runtime outdated!";
+    if (!UpdateTesselComponent(queue, *configuration.javaRuntime.entry, "Java runtime", settings.javaDir, staging, window)) {
+      brelin::platform::showMessageBox(settings.updateRuntimeFailedMessage, settings.messageBoxTitle);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int commonMain(brelin::net::NetQueue& queue, Window* window, std::vector<std::string>& arguments) {
+  Settings settings = commonSetup(arguments);
+  if (!settings.checkValidStartDirectory()) {
+    DRIVER_EVENT << "Invalid start directory!";
+    brelin::platform::showMessageBox(settings.startDirectoryError, settings.messageBoxTitle);
+    return 1;
+  }
+  if (!settings.checkValidApplicationDirectory()) {
+    DRIVER_EVENT << "Could not access application directory.";
+    brelin::platform::showMessageBox(settings.applicationDirectoryError, settings.messageBoxTitle);
+    return 1;
+  }
+
+  LauncherConfiguration configuration(queue, settings);
+  if (configuration.shouldUpdateBootstrap()) {
+    DRIVER_CRUMB(Info, Info) << "Updating bootstrap...";
+    if (!UpdateBootstrap(queue, *configuration.bootstrap.entry, *window, settings)) {
+      DRIVER_EVENT << "Updating bootstrap failed!";
+      brelin::platform::showMessageBox(settings.updateNativeLauncherFailedMessage, settings.messageBoxTitle);
+      return 1;
+    }
+    // A new build takes over after the relaunch. A repair that re-verified the running
+    // build has nothing to hand over, so the other components are brought up now.
+    if (configuration.bootstrap.entry->versionName != BuildConfig.version) return 0;
+  }
+  if (!updateCommonComponents(queue, settings, *window, configuration)) {
+    DRIVER_EVENT << "Updating common component failed!";
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,13 @@
+// The update-and-start driver for a host program that supplies the net queue and a progress
+// window: checks the folders, decides, and updates the bootstrap (from its bundle) or else
+// the launcher core and the Java runtime. Returns 0 when everything needed was done, 1 when
+// something failed and the user was told.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "net/net_queue.h"
+#include "update/window.h"
+
+int commonMain(brelin::net::NetQueue& queue, Window* window, std::vector<std::string>& arguments);

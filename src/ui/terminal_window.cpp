@@ -1,0 +1,65 @@
+#include "ui/terminal_window.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+TerminalWindow::TerminalWindow(std::FILE* out) : out_(out), interactive_(::isatty(::fileno(out)) == 1) {}
+
+TerminalWindow::~TerminalWindow() { close(); }
+
+void TerminalWindow::show() {
+  std::lock_guard lock(mutex_);
+  shown_ = true;
+}
+
+void TerminalWindow::setTitle(std::string title) {
+  std::lock_guard lock(mutex_);
+  title_ = std::move(title);
+  if (!interactive_ && shown_) std::fprintf(out_, "%s\n", title_.c_str());
+  draw(true);
+}
+
+void TerminalWindow::setStatus(std::string status) {
+  std::lock_guard lock(mutex_);
+  status_ = std::move(status);
+  if (!interactive_ && shown_ && !status_.empty()) std::fprintf(out_, "  %s\n", status_.c_str());
+  draw(true);
+}
+
+void TerminalWindow::setProgress(double percent) {
+  std::lock_guard lock(mutex_);
+  progress_ = std::clamp(percent, 0.0, 100.0);
+  draw(false);
+}
+
+void TerminalWindow::setIndeterminate(bool indeterminate) {
+  std::lock_guard lock(mutex_);
+  indeterminate_ = indeterminate;
+  draw(false);
+}
+
+void TerminalWindow::close() {
+  std::lock_guard lock(mutex_);
+  if (shown_ && interactive_) std::fprintf(out_, "\n");
+  std::fflush(out_);
+  shown_ = false;
+}
+
+void TerminalWindow::draw(bool force) {
+  if (!shown_ || !interactive_) return;
+  const int percent = static_cast<int>(progress_);
+  // Thousands of progress reports a second become one redraw per percent.
+  if (!force && !indeterminate_ && percent == lastDrawnPercent_) return;
+  lastDrawnPercent_ = percent;
+  constexpr int width = 30;
+  std::string bar(width, ' ');
+  if (indeterminate_) {
+    bar[static_cast<std::size_t>(spinner_++ % width)] = '#';
+  } else {
+    std::fill(bar.begin(), bar.begin() + percent * width / 100, '#');
+  }
+  std::string status = status_.size() > 40 ? status_.substr(0, 37) + "..." : status_;
+  std::fprintf(out_, "\r\033[K%s [%s] %3d%% %s", title_.c_str(), bar.c_str(), indeterminate_ ? 0 : percent, status.c_str());
+  std::fflush(out_);
+}

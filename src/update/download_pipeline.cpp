@@ -1,0 +1,214 @@
+#include "update/download_pipeline.h"
+
+#include <algorithm>
+
+#include "log/log_stream.h"
+#include "report/streams.h"
+#include "tessel/release.h"
+
+using brelin::filesystem::path;
+using brelin::net::NetRequest;
+using sentry::details::Category;
+using SSeverity = sentry::details::Severity;
+using LSeverity = logging::Severity;
+
+#define UPDATE_ERROR                                                                                  \
+  sentry::logBreadCrumb(SSeverity::Error, __FILE__, __LINE__, Category::Update, "default")           \
+      << logging::log(LSeverity::Error, __FILE__, __LINE__)
+
+CheckedManifestHandler::CheckedManifestHandler(const std::string& expectedSha1, std::string& body,
+                                               DownloadProgress progress)
+    : check_(expectedSha1), body_(body), progress_(std::move(progress)) {}
+
+bool CheckedManifestHandler::write(NetRequest*, const char* data, std::size_t size) {
+  check_.update(data, size);
+  body_.append(data, size);
+  return false;
+}
+
+void CheckedManifestHandler::progress(NetRequest*, long long received, long long total) {
+  if (progress_) progress_(0, received, total);
+}
+
+int CheckedManifestHandler::finish(NetRequest* request) {
+  if (request->status == NetRequest::Succeeded && check_.matches()) return NetHandler::finish(request);
+  check_.reset();
+  body_.clear();
+  if (retries_ >= maxRetries_) return Fail;
+  ++retries_;
+  return Retry;
+}
+
+TesselDownloadHandler::TesselDownloadHandler(const std::string& expectedSha1, const path& destination, int index,
+                                             DownloadProgress progress, bool decompress)
+    : check_(expectedSha1),
+      destination_(destination),
+      decoder_([this](std::string_view chunk) { return writeDecoded(chunk); }),
+      index_(index),
+      progress_(std::move(progress)),
+      decompress_(decompress) {}
+
+TesselDownloadHandler::~TesselDownloadHandler() { closeFile(); }
+
+bool TesselDownloadHandler::openIfNotOpen() {
+  if (file_) return true;
+  std::error_code ec;
+  file_ = fs_.open_file(destination_, "wb", ec);
+  if (ec) {
+    UPDATE_ERROR << "Failed to open file " << destination_;
+    return false;
+  }
+  return true;
+}
+
+void TesselDownloadHandler::closeFile() {
+  std::error_code ignored;
+  if (file_) fs_.close_file(file_, ignored);
+}
+
+bool TesselDownloadHandler::writeDecoded(std::string_view chunk) {
+  if (!openIfNotOpen()) return false;
+  std::error_code ec;
+  if (!fs_.write_file(file_, chunk.data(), chunk.size(), ec)) {
+    closeFile();
+    return false;
+  }
+  return true;
+}
+
+bool TesselDownloadHandler::write(NetRequest*, const char* data, std::size_t size) {
+  check_.update(data, size);
+  if (decompress_) return !decoder_.write(data, size);
+  return !writeDecoded(std::string_view(data, size));
+}
+
+void TesselDownloadHandler::progress(NetRequest*, long long received, long long total) {
+  if (progress_) progress_(index_, received, total);
+}
+
+int TesselDownloadHandler::finish(NetRequest* request) {
+  if (request->status == NetRequest::Succeeded && check_.matches() && (!decompress_ || decoder_.finish()) &&
+      openIfNotOpen()) {
+    std::error_code ec;
+    if (fs_.close_file(file_, ec)) return Done;
+  }
+  check_.reset();
+  decoder_.reset();
+  closeFile();
+  if (retries_ >= maxRetries_) return Fail;
+  ++retries_;
+  return Retry;
+}
+
+std::shared_ptr<NetRequest> make_download_operation(const tessel::download_operation& op, int index,
+                                                    DownloadProgress progress, bool decompress) {
+  std::shared_ptr<TesselDownloadHandler> handler;
+  switch (op.compression) {
+    case tessel::CompressionType::Lzma:
+      handler = std::make_shared<TesselDownloadHandler>(op.download_sha1, op.destination, index, std::move(progress),
+                                                        decompress);
+      break;
+    case tessel::CompressionType::Raw:
+      handler = std::make_shared<TesselDownloadHandler>(op.sha1, op.destination, index, std::move(progress), false);
+      break;
+    default: return nullptr;
+  }
+  auto request = std::make_shared<NetRequest>(op.url);
+  request->setHandler(std::move(handler));
+  return request;
+}
+
+std::error_code decompressFile(const brelin::filesystem::base_filesystem& fs, const path& from, const path& to) {
+  std::error_code ec;
+  brelin::filesystem::file_handle out = fs.open_file(to, "wb", ec);
+  if (ec) return ec;
+  std::error_code sinkError;
+  LZMADecoder decoder([&](std::string_view chunk) {
+    fs.write_file(out, chunk.data(), chunk.size(), sinkError);
+    return !sinkError;
+  });
+  brelin::filesystem::file_handle in = fs.open_file(from, "rb", ec);
+  if (ec) {
+    std::error_code ignored;
+    fs.close_file(out, ignored);
+    return ec;
+  }
+  std::string buffer;
+  for (;;) {
+    if (!fs.read_file(in, buffer, 4096, ec) || buffer.empty()) break;
+    if (!decoder.write(buffer)) {
+      ec = sinkError ? sinkError : std::make_error_code(std::errc::no_message_available);
+      break;
+    }
+  }
+  if (!decoder.finish()) ec = std::make_error_code(std::errc::no_message_available);
+  std::error_code ignored;
+  fs.close_file(in, ignored);
+  std::error_code closeError;
+  fs.close_file(out, closeError);
+  return ec ? ec : closeError;
+}
+
+namespace {
+
+bool waitFor(brelin::net::NetQueue& queue, const std::shared_ptr<NetRequest>& request) {
+  auto done = request->completion.get_future();
+  queue.queue_action(request);
+  done.wait();
+  return request->status == NetRequest::Succeeded;
+}
+
+}  // namespace
+
+bool tesselGetSingleFile(brelin::net::NetQueue& queue, const UpdateEntry& entry, const path& file,
+                         const path& destination, std::function<void(double)> progress,
+                         std::function<void(const std::string&)> status) {
+  if (!progress) progress = [](double) {};
+  if (!status) status = [](const std::string&) {};
+  progress(0);
+  status("Downloading manifest");
+
+  std::string body;
+  auto manifest = std::make_shared<NetRequest>(entry.releaseManifestUrl);
+  manifest->setHandler(std::make_shared<CheckedManifestHandler>(
+      entry.releaseManifestSha1, body, [&progress](int, long long received, long long total) {
+        progress(total > 0 ? std::min(10.0, 10.0 * static_cast<double>(received) / static_cast<double>(total)) : 0.0);
+      }));
+  if (!waitFor(queue, manifest)) {
+    sentry::logMessage(SSeverity::Error, __FILE__, __LINE__) << "Could not get manifest from tessel backend.\n";
+    return false;
+  }
+  const tessel::release release = tessel::release::fromTesselManifestContents(body);
+  if (!release.valid) {
+    sentry::logMessage(SSeverity::Error, __FILE__, __LINE__)
+        << "Specified file is not a valid manifest or there was an error while reading the file.\n";
+    return false;
+  }
+  const auto found = release.files.find(file);
+  if (found == release.files.end()) {
+    UPDATE_ERROR << "The manifest does not contain the requested file (" << file << ").\n";
+    return false;
+  }
+  const auto sources = release.sources.find(found->second.sha1);
+  if (sources == release.sources.end() || sources->second.empty()) {
+    UPDATE_ERROR << "The manifest does not contain any usable source of requested file (" << file << ").\n";
+    return false;
+  }
+  const tessel::source_entry& source = *sources->second.begin();
+  if (source.kind != tessel::source_entry::download) {
+    UPDATE_ERROR << "The source for the requested file (" << file << ") is not a download.\n";
+    return false;
+  }
+  const tessel::download_operation op(found->second, source, destination);
+  progress(10);
+  status("Downloading " + file.toUnixyPath());
+  auto request = make_download_operation(
+      op, 0,
+      [&progress](int, long long received, long long total) {
+        progress(total > 0 ? 10.0 + 90.0 * static_cast<double>(received) / static_cast<double>(total) : 10.0);
+      },
+      true);
+  if (request && waitFor(queue, request)) return true;
+  UPDATE_ERROR << "The requested file (" << file << ") has failed to download to " << destination << "\n";
+  return false;
+}

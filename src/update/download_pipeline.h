@@ -1,0 +1,87 @@
+// Fetching release manifests and contents through the net queue: both handlers hash the
+// bytes as they arrive and accept a transfer only when the SHA-1 matches, retrying a failed
+// or mismatching transfer up to 3 times (4 attempts in all). A content may be LZMA-decoded
+// on the fly. Handlers run on the queue's worker thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "codec/lzma_decoder.h"
+#include "codec/sha1.h"
+#include "fs/posix_filesystem.h"
+#include "net/net_queue.h"
+#include "tessel/update_solution.h"
+#include "update/update_entry.h"
+
+using DownloadProgress = std::function<void(int index, long long received, long long total)>;
+
+class CheckSHA1 {
+ public:
+  explicit CheckSHA1(std::string expected) : expected_(std::move(expected)) {}
+  virtual ~CheckSHA1() = default;
+  void update(const char* data, std::size_t size) { hash_.update(data, static_cast<unsigned long>(size)); }
+  bool matches() { return hash_.final() == expected_; }
+  void reset() { hash_.reset(); }
+
+ private:
+  std::string expected_;
+  SHA1 hash_;
+};
+
+class CheckedManifestHandler : public brelin::net::NetHandler {
+ public:
+  CheckedManifestHandler(const std::string& expectedSha1, std::string& body, DownloadProgress progress);
+  int finish(brelin::net::NetRequest* request) override;
+  bool write(brelin::net::NetRequest* request, const char* data, std::size_t size) override;
+  void progress(brelin::net::NetRequest* request, long long received, long long total) override;
+
+ private:
+  CheckSHA1 check_;
+  std::string& body_;
+  DownloadProgress progress_;
+  int retries_ = 0;
+  const int maxRetries_ = 3;
+};
+
+class TesselDownloadHandler : public brelin::net::NetHandler {
+ public:
+  TesselDownloadHandler(const std::string& expectedSha1, const brelin::filesystem::path& destination, int index,
+                        DownloadProgress progress, bool decompress);
+  ~TesselDownloadHandler() override;
+  int finish(brelin::net::NetRequest* request) override;
+  bool write(brelin::net::NetRequest* request, const char* data, std::size_t size) override;
+  void progress(brelin::net::NetRequest* request, long long received, long long total) override;
+
+ private:
+  bool openIfNotOpen();
+  void closeFile();
+  bool writeDecoded(std::string_view chunk);
+
+  CheckSHA1 check_;
+  brelin::filesystem::path destination_;
+  brelin::filesystem::file_handle file_;
+  brelin::filesystem::posix_filesystem fs_;
+  LZMADecoder decoder_;
+  int index_;
+  DownloadProgress progress_;
+  int retries_ = 0;
+  const int maxRetries_ = 3;
+  bool decompress_;
+};
+
+// A request for one download, not yet queued; empty for a compression other than Raw or Lzma.
+std::shared_ptr<brelin::net::NetRequest> make_download_operation(const tessel::download_operation& op, int index,
+                                                                 DownloadProgress progress, bool decompress);
+
+// Decodes the LZMA-alone file `from` into `to`; std::errc::no_message_available for a
+// stream that is refused or does not end properly.
+std::error_code decompressFile(const brelin::filesystem::base_filesystem& fs, const brelin::filesystem::path& from,
+                               const brelin::filesystem::path& to);
+
+// Fetches one file of a release to `destination`, without inspecting any folder.
+bool tesselGetSingleFile(brelin::net::NetQueue& queue, const UpdateEntry& entry, const brelin::filesystem::path& file,
+                         const brelin::filesystem::path& destination, std::function<void(double)> progress,
+                         std::function<void(const std::string&)> status);

@@ -1,0 +1,44 @@
+// The update decision of a run: the user's preferences, the product manifest of their
+// channel, and per component whether it must be updated. The constructor does it all and
+// blocks while the manifest is fetched; afterwards the object is only read. Network and
+// manifest problems are logged and leave every component without an update.
+#pragma once
+
+#include <string>
+
+#include "config/settings.h"
+#include "fs/path.h"
+#include "net/net_queue.h"
+#include "tessel/manifests.h"
+#include "update/update_entry.h"
+
+class LauncherConfiguration {
+ public:
+  LauncherConfiguration(brelin::net::NetQueue& queue, Settings& settings);
+
+  bool shouldUpdateBootstrap() const { return bootstrap.updateNeeded; }
+  bool shouldUpdateLauncher() const;
+  bool shouldUpdateJavaRuntime() const { return javaRuntime.updateNeeded; }
+  bool needsUpdate() const { return shouldUpdateBootstrap() || shouldUpdateJavaRuntime() || shouldUpdateLauncher(); }
+  bool canRunWithoutConfig() const { return true; }
+  // Removes the launcher's and the Java runtime's version files, so the next run updates them.
+  void invalidateVersions() const;
+
+  // 0 failed, 1 read (the channel was found), 2 the file does not exist.
+  static int readUpdatePreferences(const brelin::filesystem::path& file, bool isLauncherProfiles,
+                                   tessel::SelectionStrategy& strategy, unsigned int& clientGroup, std::string& channel);
+
+  ComponentUpdate bootstrap;
+  ComponentUpdate launcherCore;
+  ComponentUpdate launcherJava;
+  ComponentUpdate javaRuntime;
+  Settings& settings;
+  std::string manifestUrl;  // the product manifest this run used
+};
+
+void determineUpdateFor(const tessel::product& product, tessel::SelectionStrategy strategy, UpdateBehaviour behaviour,
+                        unsigned int clientGroup, const std::string& name, const std::string& installedVersion,
+                        ComponentUpdate& out);
+// Reads at most the first 128 bytes; `version` is unchanged when the file cannot be read.
+void readComponentVersionFile(const brelin::filesystem::path& file, std::string& version);
+bool invalidateVersionFile(const brelin::filesystem::path& folder, const char* name);

@@ -1,0 +1,204 @@
+#include "update/tessel_update.h"
+
+#include <algorithm>
+#include <iostream>
+#include <sstream>
+#include <vector>
+
+#include "fs/posix_filesystem.h"
+#include "log/log_stream.h"
+#include "report/streams.h"
+#include "tessel/release.h"
+#include "tessel/update_solution.h"
+#include "update/download_pipeline.h"
+
+using brelin::filesystem::path;
+using brelin::net::NetRequest;
+using sentry::details::Category;
+using SSeverity = sentry::details::Severity;
+using LSeverity = logging::Severity;
+using tessel::update_operation;
+
+#define UPDATE_CRUMB(sev, lsev) \
+  sentry::logBreadCrumb(SSeverity::sev, __FILE__, __LINE__, Category::Update, "default") << logging::log(LSeverity::lsev, __FILE__, __LINE__)
+
+namespace {
+
+std::string describe(const update_operation& op, const path& folder) {
+  std::ostringstream out;
+  out << tessel::operationName(op.type) << "(";
+  switch (op.type) {
+    case update_operation::CopyFile:
+    case update_operation::Decompress:
+      out << op.source << ", " << folder / op.destination << (op.executable ? ", executable" : "");
+      break;
+    case update_operation::Mklink: out << folder / op.source << ", " << op.destination; break;
+    case update_operation::SetPermissions:
+      out << folder / op.destination << ", " << (op.executable ? "executable" : "not executable");
+      break;
+    default: out << folder / op.destination;
+  }
+  out << ")";
+  return out.str();
+}
+
+// Decodes into "<destination>.tmp" and renames, so the destination only ever holds a
+// whole file.
+void decompressInPlace(const brelin::filesystem::posix_filesystem& fs, const update_operation& op, const path& to,
+                       std::error_code& ec) {
+  const path temporary = path::fromAbstractPath(to.toAbstractPath() + ".tmp");
+  ec = decompressFile(fs, op.source, temporary);
+  if (!ec) fs.set_executable(temporary, op.executable, ec);
+  if (!ec) fs.rename(temporary, to, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs.remove(temporary, ignored);
+  }
+}
+
+// Applies one operation; false for a kind that does not exist.
+bool apply(const brelin::filesystem::posix_filesystem& fs, const update_operation& op, const path& folder,
+           std::error_code& ec) {
+  const path destination = folder / op.destination;
+  switch (op.type) {
+    case update_operation::CopyFile: fs.copy_file(op.source, destination, op.executable, ec); return true;
+    case update_operation::DeleteFile: fs.remove(destination, ec); return true;
+    case update_operation::Mklink: fs.symlink(folder / op.source, op.destination, ec); return true;
+    case update_operation::Mkdir: fs.mkdir(destination, ec); return true;
+    case update_operation::Rmdir: fs.rmdir(destination, ec); return true;
+    case update_operation::SetPermissions: fs.set_executable(destination, op.executable, ec); return true;
+    case update_operation::Decompress: decompressInPlace(fs, op, destination, ec); return true;
+  }
+  return false;
+}
+
+bool waitFor(brelin::net::NetQueue& queue, const std::shared_ptr<NetRequest>& request) {
+  auto done = request->completion.get_future();
+  queue.queue_action(request);
+  done.wait();
+  return request->status == NetRequest::Succeeded;
+}
+
+}  // namespace
+
+bool tesselUpdate(brelin::net::NetQueue& queue, const UpdateEntry& entry, const path& targetFolder,
+                  const path& stagingFolder, std::function<void(double)> progress,
+                  std::function<void(const std::string&)> status) {
+  if (!progress) progress = [](double) {};
+  if (!status) status = [](const std::string&) {};
+  brelin::filesystem::posix_filesystem fs;
+  std::error_code ec;
+
+  status("Downloading manifest...");
+  std::string body;
+  auto manifest = std::make_shared<NetRequest>(entry.releaseManifestUrl);
+  manifest->setHandler(std::make_shared<CheckedManifestHandler>(
+      entry.releaseManifestSha1, body, [&progress](int, long long received, long long total) {
+        progress(total > 0 ? 5.0 * static_cast<double>(received) / static_cast<double>(total) : 0.0);
+      }));
+  if (!waitFor(queue, manifest)) {
+    UPDATE_CRUMB(Error, Error) << "Could not get manifest from tessel backend.";
+    return false;
+  }
+  const tessel::release target = tessel::release::fromTesselManifestContents(body);
+  if (!target.valid) {
+    UPDATE_CRUMB(Error, Error) << "Specified file is not a valid manifest or there was an error while reading the file.";
+    return false;
+  }
+
+  status("Inspecting current version and preparing for update...");
+  progress(-1);
+  UPDATE_CRUMB(Info, Info) << "Target path: " << targetFolder;
+  if (!fs.recursive_mkdir(targetFolder, ec)) {
+    UPDATE_CRUMB(Error, Error) << targetFolder << " could not be created as a directory. Error: " << ec.message();
+    return false;
+  }
+  const tessel::release current = tessel::release::fromInspectedFolder(fs, targetFolder, ec);
+  if (!current.valid) {
+    UPDATE_CRUMB(Error, Error) << "Inspection of " << targetFolder << " failed. Error: " << ec.message();
+    return false;
+  }
+  UPDATE_CRUMB(Info, Info) << "Staging path: " << stagingFolder;
+  if (!fs.recursive_mkdir(stagingFolder, ec)) {
+    UPDATE_CRUMB(Error, Error) << stagingFolder << " could not be created as a directory. Error: " << ec.message();
+    return false;
+  }
+  const tessel::update_solution solution = tessel::computeUpdateSolution(stagingFolder, current, target);
+
+  // Byte counts per download, touched only on the net queue's worker thread.
+  struct Share {
+    long long received = 0;
+    long long expected = 0;
+  };
+  std::vector<Share> shares(solution.downloads.size());
+  long long receivedSum = 0;
+  long long expectedSum = 0;
+  for (std::size_t i = 0; i < shares.size(); ++i) {
+    shares[i].expected = static_cast<long long>(solution.downloads[i].size);
+    expectedSum += shares[i].expected;
+  }
+  auto downloadProgress = [&](int index, long long received, long long total) {
+    total = std::max(total, 0LL);
+    received = std::clamp(received, 0LL, total);
+    Share& s = shares[static_cast<std::size_t>(index)];
+    receivedSum += received - s.received;
+    expectedSum += total - s.expected;
+    s.received = received;
+    s.expected = total;
+    if (expectedSum > 0) progress(5.0 + 80.0 * static_cast<double>(receivedSum) / static_cast<double>(expectedSum));
+  };
+  std::vector<std::shared_ptr<NetRequest>> requests;
+  for (std::size_t i = 0; i < solution.downloads.size(); ++i) {
+    auto request = make_download_operation(solution.downloads[i], static_cast<int>(i), downloadProgress, false);
+    if (!request) {
+      UPDATE_CRUMB(Error, Error) << "Could not construct download object for " << solution.downloads[i].url;
+      return false;
+    }
+    requests.push_back(std::move(request));
+  }
+
+  status("Downloading update files...");
+  std::vector<std::future<void>> done;
+  for (const auto& r : requests) {
+    done.push_back(r->completion.get_future());
+    queue.queue_action(r);
+  }
+  bool failed = false;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    done[i].wait();
+    if (requests[i]->status != NetRequest::Succeeded) {
+      UPDATE_CRUMB(Error, Error) << "Download of " << requests[i]->url << " failed.";
+      failed = true;
+    }
+  }
+  if (failed) {
+    sentry::logMessage(SSeverity::Error, __FILE__, __LINE__) << "Some downloads failed, update will not proceed.";
+    return false;
+  }
+
+  status("Updating...");
+  const std::size_t n = solution.operations.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const update_operation& op = solution.operations[i];
+    ec.clear();
+    logging::log(LSeverity::Info, __FILE__, __LINE__) << describe(op, targetFolder);
+    if (!apply(fs, op, targetFolder, ec)) {
+      UPDATE_CRUMB(Error, Error) << "Unhandled update operation: " << static_cast<int>(op.type) << ". This is a bug!";
+      return false;
+    }
+    if (ec) {
+      UPDATE_CRUMB(Error, Error) << "Update failed for: " << op.destination << ", Error: " << ec.message();
+      return false;
+    }
+    const double fraction = static_cast<double>(i) / static_cast<double>(n);
+    progress(85.0 + 0.15 * (fraction + 100.0 * fraction));
+  }
+
+  std::cout << "OK\n" << std::flush;
+  status("Cleaning up...");
+  progress(-1);
+  if (!fs.recursive_remove(stagingFolder, ec)) {
+    UPDATE_CRUMB(Info, Info) << "Failed to clean up the staging folder... we will proceed anyway, because this is not critical.";
+  }
+  return true;
+}

@@ -1,0 +1,136 @@
+// The user's update preferences from the launcher's settings files: strategy, rollout
+// group and channel.
+#include <json/reader.h>
+
+#include <cstdio>
+#include <sstream>
+
+#include "fs/posix_filesystem.h"
+#include "log/log_stream.h"
+#include "report/streams.h"
+#include "update/launcher_configuration.h"
+
+using brelin::filesystem::path;
+using sentry::details::Category;
+using SSeverity = sentry::details::Severity;
+using LSeverity = logging::Severity;
+
+#define PREFERENCES_LOG(sev, lsev) \
+  sentry::logBreadCrumb(SSeverity::sev, __FILE__, __LINE__, Category::Update, "default") << logging::log(LSeverity::lsev, __FILE__, __LINE__)
+
+namespace {
+
+constexpr const char* missingGroup =
+    "Failed to get clientToken from configuration, launcher updater will fall back to using stable versions instead "
+    "of controlled experiment versions.";
+
+// The group of a clientToken: the XOR of its hexadecimal digit pairs. A pair that is not
+// hexadecimal contributes nothing.
+unsigned int groupOfToken(const std::string& token) {
+  unsigned int group = 0;
+  for (std::size_t i = 0; i < token.size() / 2; ++i) {
+    unsigned short pair = 0;
+    const std::string digits = token.substr(2 * i, 2);
+    if (std::sscanf(digits.c_str(), "%2hx", &pair) == 1) group ^= pair;
+  }
+  return group;
+}
+
+// A value of the wrong kind is taken as absent, with a line saying so.
+std::string stringMember(const Json::Value& holder, const char* key) {
+  const Json::Value& v = holder[key];
+  if (v.isNull()) return {};
+  if (v.isString() || v.isNumeric() || v.isBool()) return v.asString();
+  PREFERENCES_LOG(Warning, Warning) << "Ignoring \"" << key << "\" in the launcher settings: it is not a text";
+  return {};
+}
+
+}  // namespace
+
+int LauncherConfiguration::readUpdatePreferences(const path& file, bool isLauncherProfiles,
+                                                 tessel::SelectionStrategy& strategy, unsigned int& clientGroup,
+                                                 std::string& channel) {
+  const brelin::filesystem::posix_filesystem fs;
+  std::error_code ec;
+  if (!fs.exists(file, ec)) return ec ? 0 : 2;
+
+  const std::uint64_t size = fs.file_size(file, ec);
+  if (ec) {
+    if (!isLauncherProfiles) PREFERENCES_LOG(Warning, Error) << "Failed to determine configuration file size: " << ec.message();
+    return 0;
+  }
+  brelin::filesystem::file_handle handle = fs.open_file(file, "rb", ec);
+  if (ec) {
+    if (!isLauncherProfiles) PREFERENCES_LOG(Warning, Error) << "Failed to open configuration file: " << ec.message();
+    return 0;
+  }
+  std::string text;
+  if (!fs.read_file(handle, text, static_cast<std::size_t>(size), ec)) {
+    PREFERENCES_LOG(Warning, Error) << "Failed to read configuration file: " << ec.message();
+    std::error_code ignored;
+    fs.close_file(handle, ignored);
+    return 0;
+  }
+  if (!fs.close_file(handle, ec)) PREFERENCES_LOG(Warning, Error) << "Failed to close configuration file: " << ec.message();
+
+  Json::Value root;
+  try {
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    std::istringstream in(text);
+    std::string errors;
+    if (!Json::parseFromStream(builder, in, &root, &errors)) {
+      PREFERENCES_LOG(Error, Error) << "Failed to parse configuration file: " << errors;
+      return 0;
+    }
+  } catch (const Json::RuntimeError& e) {
+    PREFERENCES_LOG(Error, Error) << "Failed to parse configuration file (RuntimeError): " << e.what();
+    return 0;
+  } catch (const Json::LogicError& e) {
+    PREFERENCES_LOG(Error, Error) << "Failed to parse configuration file (LogicError): " << e.what();
+    return 0;
+  }
+  if (!root.isObject()) {
+    PREFERENCES_LOG(Error, Error) << "Failed to parse configuration file: the document is not an object";
+    return 0;
+  }
+
+  bool foundGroup = false;
+  if (isLauncherProfiles) {
+    const std::string token = stringMember(root, "clientToken");
+    if (token.empty()) {
+      PREFERENCES_LOG(Warning, Warning) << missingGroup;
+    } else {
+      clientGroup = groupOfToken(token);
+      foundGroup = true;
+    }
+  } else {
+    const Json::Value& device = root["deviceId"];
+    if (device.isNull()) {
+      PREFERENCES_LOG(Warning, Warning) << missingGroup;
+    } else if ((device.isUInt64() || (device.isIntegral() && device.asLargestInt() >= 0)) && !device.isBool()) {
+      clientGroup = static_cast<unsigned int>(device.asLargestUInt() & 0xFFFFFFFFu);
+      foundGroup = true;
+    } else {
+      PREFERENCES_LOG(Warning, Warning) << "Ignoring \"deviceId\" in the launcher settings: it is not a non-negative "
+                                           "whole number. "
+                                        << missingGroup;
+    }
+  }
+
+  const std::string s = stringMember(root, "updateStrategy");
+  if (s == "stable_versions") {
+    strategy = tessel::SelectionStrategy::StableVersions;
+  } else if (s == "snapshots") {
+    strategy = tessel::SelectionStrategy::Snapshots;
+  } else {
+    strategy = foundGroup ? tessel::SelectionStrategy::ControlledExperiment : tessel::SelectionStrategy::StableVersions;
+  }
+
+  const Json::Value& holder = isLauncherProfiles ? root["settings"] : root;
+  if (!holder.isObject()) return 0;
+  const Json::Value& c = holder["channel"];
+  if (!c.isString()) return 0;
+  channel = c.asString();
+  return 1;
+}

@@ -1,0 +1,17 @@
+// The progress window the update tasks drive. setProgress and setIndeterminate may arrive
+// from the net queue's worker thread as well as the driver's; the others only from the
+// driver's thread.
+#pragma once
+
+#include <string>
+
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual void close() {}
+  virtual void setProgress(double percent) = 0;
+  virtual void setTitle(std::string title) = 0;
+  virtual void setStatus(std::string status) = 0;
+  virtual void show() = 0;
+  virtual void setIndeterminate(bool indeterminate) = 0;
+};
