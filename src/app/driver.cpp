@@ -44,6 +44,11 @@ bool updateCommonComponents(brelin::net::NetQueue& queue, Settings& settings, Wi
 }  // namespace
 
 int commonMain(brelin::net::NetQueue& queue, Window* window, std::vector<std::string>& arguments) {
+  return commonMain(queue, window, arguments, BuildConfig.manifestUrl);
+}
+
+int commonMain(brelin::net::NetQueue& queue, Window* window, std::vector<std::string>& arguments,
+               const std::string& releaseManifestUrl) {
   Settings settings = commonSetup(arguments);
   if (!settings.checkValidStartDirectory()) {
     DRIVER_EVENT << "Invalid start directory!";
@@ -56,7 +61,7 @@ int commonMain(brelin::net::NetQueue& queue, Window* window, std::vector<std::st
     return 1;
   }
 
-  LauncherConfiguration configuration(queue, settings);
+  LauncherConfiguration configuration(queue, settings, releaseManifestUrl);
   if (configuration.shouldUpdateBootstrap()) {
     DRIVER_CRUMB(Info, Info) << "Updating bootstrap...";
     if (!UpdateBootstrap(queue, *configuration.bootstrap.entry, *window, settings)) {

@@ -11,3 +11,6 @@
 #include "update/window.h"
 
 int commonMain(brelin::net::NetQueue& queue, Window* window, std::vector<std::string>& arguments);
+// The same with another product-manifest URL for the "release" channel than the build's.
+int commonMain(brelin::net::NetQueue& queue, Window* window, std::vector<std::string>& arguments,
+               const std::string& releaseManifestUrl);

@@ -49,13 +49,18 @@ path absolute(const path& p) {
 
 }  // namespace
 
-LauncherConfiguration::LauncherConfiguration(brelin::net::NetQueue& queue, Settings& s) : settings(s) {
+LauncherConfiguration::LauncherConfiguration(brelin::net::NetQueue& queue, Settings& s)
+    : LauncherConfiguration(queue, s, BuildConfig.manifestUrl) {}
+
+LauncherConfiguration::LauncherConfiguration(brelin::net::NetQueue& queue, Settings& s,
+                                             const std::string& releaseManifestUrl)
+    : settings(s) {
   tessel::SelectionStrategy strategy{};
   unsigned int group = 0;
   std::string channel;
   loadPreferences(settings, strategy, group, channel);
 
-  manifestUrl = BuildConfig.manifestUrl;
+  manifestUrl = releaseManifestUrl;
   if (channel != "release") manifestUrl = tessel::getManifestUrlForChannel("launcher", manifestUrl, channel);
   std::cout << manifestUrl << std::endl;
 

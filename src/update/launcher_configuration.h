@@ -15,6 +15,8 @@
 class LauncherConfiguration {
  public:
   LauncherConfiguration(brelin::net::NetQueue& queue, Settings& settings);
+  // With another product-manifest URL for the "release" channel than the build's.
+  LauncherConfiguration(brelin::net::NetQueue& queue, Settings& settings, const std::string& releaseManifestUrl);
 
   bool shouldUpdateBootstrap() const { return bootstrap.updateNeeded; }
   bool shouldUpdateLauncher() const;

@@ -79,6 +79,9 @@ HttpFixture::HttpFixture(bool https) : https_(https) {
     server_ = std::make_unique<httplib::Server>();
   }
   server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
+  // Headers and body go out in separate writes; without this each answer waits for the
+  // peer's delayed acknowledgement.
+  server_->set_tcp_nodelay(true);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("cannot bind the fixture server");
   thread_ = std::thread([this] { server_->listen_after_bind(); });

@@ -1,0 +1,113 @@
+#include "release_server.h"
+
+#include <httplib.h>
+#include <json/value.h>
+#include <json/writer.h>
+
+#include "codec/sha1.h"
+#include "lzma_streams.h"
+
+namespace testsupport {
+
+std::string releaseSha1(const std::string& bytes) { return sha1(bytes); }
+
+ReleaseServer::ReleaseServer() {
+  http.on(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    ++requests_[req.path];
+    if (req.path == "/v1/products/launcher/abc/linux.json") {
+      res.set_content(product_, "application/octet-stream");
+      return;
+    }
+    if (auto f = failures_.find(req.path); f != failures_.end() && f->second > 0) {
+      --f->second;
+      res.status = 500;
+      return;
+    }
+    const auto blob = blobs_.find(req.path);
+    if (blob == blobs_.end()) {
+      res.status = 404;
+      return;
+    }
+    res.set_content(blob->second, "application/octet-stream");
+  });
+}
+
+std::string ReleaseServer::addBlob(const std::string& name, const std::string& bytes) {
+  std::lock_guard lock(mutex_);
+  blobs_["/blobs/" + name] = bytes;
+  return http.url("/blobs/" + name);
+}
+
+UpdateEntry ReleaseServer::publish(const std::string& version, const std::vector<ReleaseItem>& items, bool lzma) {
+  Json::Value files(Json::objectValue);
+  for (const ReleaseItem& item : items) {
+    Json::Value e(Json::objectValue);
+    switch (item.kind) {
+      case ReleaseItem::Directory: e["type"] = "Directory"; break;
+      case ReleaseItem::Link:
+        e["type"] = "Link";
+        e["target"] = item.content;
+        break;
+      case ReleaseItem::File: {
+        e["type"] = "File";
+        e["executable"] = item.executable;
+        const std::string sha = sha1(item.content);
+        Json::Value raw(Json::objectValue);
+        raw["sha1"] = sha;
+        raw["size"] = Json::UInt64(item.content.size());
+        raw["url"] = addBlob(sha, item.content);
+        e["downloads"]["raw"] = raw;
+        if (lzma) {
+          const std::string packed = lzmaAlone(item.content);
+          Json::Value z(Json::objectValue);
+          z["sha1"] = sha1(packed);
+          z["size"] = Json::UInt64(packed.size());
+          z["url"] = addBlob(sha + ".lzma", packed);
+          e["downloads"]["lzma"] = z;
+        }
+        break;
+      }
+    }
+    files[item.path] = e;
+  }
+  Json::Value manifest(Json::objectValue);
+  manifest["files"] = files;
+  return publishManifestText(version, Json::writeString(Json::StreamWriterBuilder(), manifest));
+}
+
+UpdateEntry ReleaseServer::publishManifestText(const std::string& version, const std::string& manifest) {
+  const std::string url = addBlob("manifest-" + version + "-" + sha1(manifest) + ".json", manifest);
+  return UpdateEntry{version, url, sha1(manifest)};
+}
+
+void ReleaseServer::setProductManifest(const std::string& json) {
+  std::lock_guard lock(mutex_);
+  product_ = json;
+}
+
+void ReleaseServer::corrupt(const std::string& sha, bool lzmaCopy) {
+  std::lock_guard lock(mutex_);
+  std::string& bytes = blobs_["/blobs/" + sha + (lzmaCopy ? ".lzma" : "")];
+  if (lzmaCopy && bytes.size() > 20) {
+    for (std::size_t i = 13; i < bytes.size(); i += 7) bytes[i] = static_cast<char>(~bytes[i]);
+  } else {
+    bytes += "corrupted";
+  }
+}
+
+void ReleaseServer::failNext(const std::string& sha, int times) {
+  std::lock_guard lock(mutex_);
+  failures_["/blobs/" + sha] = times;
+}
+
+int ReleaseServer::requestsFor(const std::string& part) const {
+  std::lock_guard lock(mutex_);
+  int n = 0;
+  for (const auto& [p, count] : requests_) {
+    if (p.find(part) != std::string::npos) n += count;
+  }
+  return n;
+}
+
+}  // namespace testsupport

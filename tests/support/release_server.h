@@ -1,0 +1,55 @@
+// Publishes releases made in a test and serves them from a real HTTP fixture: a release
+// manifest per release, every content raw and, when asked, LZMA-compressed, and a product
+// manifest. Contents can be corrupted or made to fail a number of times.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "http_fixture.h"
+#include "update/update_entry.h"
+
+namespace testsupport {
+
+struct ReleaseItem {
+  enum Kind { File, Directory, Link } kind = File;
+  std::string path;
+  std::string content;  // file content, or link target
+  bool executable = false;
+};
+
+class ReleaseServer {
+ public:
+  ReleaseServer();
+
+  // Publishes a release; `lzma` also offers LZMA copies (taken when smaller).
+  UpdateEntry publish(const std::string& version, const std::vector<ReleaseItem>& items, bool lzma = false);
+  // Publishes a manifest text as it is (for hostile or broken manifests).
+  UpdateEntry publishManifestText(const std::string& version, const std::string& manifest);
+  // Serves bytes under a name; returns their URL.
+  std::string addBlob(const std::string& name, const std::string& bytes);
+  void setProductManifest(const std::string& json);
+  std::string productManifestUrl() const { return http.url("/v1/products/launcher/abc/linux.json"); }
+
+  // The bytes served for a content SHA-1 (raw, or the LZMA copy) are replaced.
+  void corrupt(const std::string& sha1, bool lzmaCopy = false);
+  // The next `times` requests for a content SHA-1 answer 500.
+  void failNext(const std::string& sha1, int times);
+  int requestsFor(const std::string& urlPathPart) const;
+
+  HttpFixture http;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string> blobs_;  // URL path -> bytes
+  std::map<std::string, int> failures_;       // URL path -> failures left
+  std::map<std::string, int> requests_;
+  std::string product_ = "{}";
+};
+
+std::string releaseSha1(const std::string& bytes);
+
+}  // namespace testsupport

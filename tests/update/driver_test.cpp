@@ -1,0 +1,155 @@
+#include "app/driver.h"
+
+#include "config/build_config.h"
+#include "tree_snapshot.h"
+#include "update_fixture.h"
+
+namespace {
+
+using testsupport::ReleaseItem;
+
+class RecordingWindow : public Window {
+ public:
+  void setProgress(double) override { record("progress"); }
+  void setTitle(std::string t) override { record("title " + t); }
+  void setStatus(std::string s) override { record("status " + s); }
+  void show() override { record("show"); }
+  void setIndeterminate(bool b) override { record(b ? "indeterminate" : "determinate"); }
+
+  std::vector<std::string> titlesAndShows() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& c : calls_) {
+      if (c == "show" || c.rfind("title ", 0) == 0) out.push_back(c);
+    }
+    return out;
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  void record(std::string c) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(c));
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+std::string release(const std::string& name, const UpdateEntry& e) {
+  return R"([{"availability": {"progress": 100}, "manifest": {"sha1": ")" + e.releaseManifestSha1 +
+         R"(", "size": 1, "url": ")" + e.releaseManifestUrl + R"("}, "version": {"name": ")" + name + R"("}}])";
+}
+
+class DriverTest : public UpdateTest {
+ protected:
+  struct Run {
+    int code;
+    std::string err;
+  };
+  Run run(std::vector<std::string> a) {
+    brelin::net::NetQueue queue;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int code = commonMain(queue, &window, a, server.productManifestUrl());
+    Run r{code, testing::internal::GetCapturedStderr()};
+    testing::internal::GetCapturedStdout();
+    return r;
+  }
+  void publishAll(const std::string& bootstrapVersion, const std::string& coreVersion, const std::string& jreVersion,
+                  bool breakRuntime = false) {
+    const UpdateEntry b = server.publish("b" + bootstrapVersion, {{ReleaseItem::File, "Contents/MacOS/blockvale-launcher", "new bootstrap", true}});
+    const UpdateEntry c = server.publish("c" + coreVersion, {{ReleaseItem::File, "liblauncher.so", "core " + coreVersion, false}});
+    UpdateEntry j = server.publish("j" + jreVersion, {{ReleaseItem::File, "bin/java", "java " + jreVersion, true}});
+    if (breakRuntime) j.releaseManifestSha1 = std::string(40, 'e');
+    server.setProductManifest("{\"launcher-bootstrap\": " + release(bootstrapVersion, b) + ", \"launcher-core\": " +
+                              release(coreVersion, c) + ", \"jre-x64\": " + release(jreVersion, j) + "}");
+  }
+  void install(const char* folder, const std::string& version) {
+    std::error_code ec;
+    fs.recursive_mkdir(dir / folder, ec);
+    testsupport::writeFile(dir / folder / ".version", version);
+  }
+  RecordingWindow window;
+};
+
+TEST_F(DriverTest, AllCurrentTouchesNoWindow) {
+  publishAll(BuildConfig.version, "1", "17");
+  install("game/launcher", "1");
+  install("game/runtime/jre-x64", "17");
+  EXPECT_EQ(run(arguments()).code, 0);
+  EXPECT_TRUE(window.calls().empty());
+}
+
+TEST_F(DriverTest, UpdatesTheLauncherCoreAndTheRuntime) {
+  publishAll(BuildConfig.version, "2", "18");
+  EXPECT_EQ(run(arguments()).code, 0);
+  EXPECT_EQ(window.titlesAndShows(), (std::vector<std::string>{"show", "title Updating Blockvale launcher...", "show",
+                                                               "title Updating Java runtime..."}));
+  const auto calls = window.calls();
+  ASSERT_GE(calls.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 4),
+            (std::vector<std::string>{"show", "progress", "title Updating Blockvale launcher...", "status "}));
+  EXPECT_EQ(testsupport::readFile(dir / "game/launcher/.version"), "2");
+  EXPECT_EQ(testsupport::readFile(dir / "game/runtime/jre-x64/.version"), "18");
+  EXPECT_EQ(testsupport::readFile(dir / "game/runtime/jre-x64/bin/java"), "java 18");
+}
+
+TEST_F(DriverTest, ARuntimeFailureAfterALauncherSuccess) {
+  publishAll(BuildConfig.version, "2", "18", true);
+  const Run r = run(arguments());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("Blockvale Launcher: Unable to update the Blockvale Runtime Environment\n"), std::string::npos) << r.err;
+  EXPECT_EQ(testsupport::readFile(dir / "game/launcher/.version"), "2");  // the launcher's update stays
+  EXPECT_FALSE(fs.exists(dir / "game/runtime/jre-x64/.version", *std::make_unique<std::error_code>()));
+}
+
+TEST_F(DriverTest, FolderProblemsAreShownAndEndTheRun) {
+  testsupport::writeFile(dir / "afile", "x");
+  Run r = run({"/x/blockvale-launcher", "--nativeStartupPath", (dir / "app/Blockvale.app/Contents").toUnixyPath(), "--workDir",
+               (dir / "afile/game").toUnixyPath()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("Blockvale Launcher: Cannot start Blockvale in"), std::string::npos) << r.err;
+  r = run({"/x/blockvale-launcher", "--nativeStartupPath", (dir / "missing/Contents").toUnixyPath(), "--workDir",
+           (dir / "game").toUnixyPath()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("Blockvale Launcher: Cannot access application directory"), std::string::npos) << r.err;
+  EXPECT_TRUE(window.calls().empty());
+}
+
+TEST_F(DriverTest, TheBootstrapUpdatesItsBundle) {
+  publishAll("9999", "2", "18");
+  EXPECT_EQ(run(arguments()).code, 0);
+  EXPECT_EQ(testsupport::readFile(dir / "app/Blockvale.app/Contents/MacOS/blockvale-launcher"), "new bootstrap");
+  // The new build takes over after the relaunch: the other components wait for it.
+  EXPECT_FALSE(fs.exists(dir / "game/launcher/.version", *std::make_unique<std::error_code>()));
+  EXPECT_EQ(window.titlesAndShows(), (std::vector<std::string>{"show", "title Updating launcher bootstrap..."}));
+}
+
+TEST_F(DriverTest, ARepairOfTheRunningBuildGoesOnWithTheOtherComponents) {
+  publishAll(BuildConfig.version, "2", "18");
+  install("game/launcher", "2");
+  install("game/runtime/jre-x64", "18");
+  EXPECT_EQ(run(arguments({"--repair"})).code, 0);
+  EXPECT_EQ(window.titlesAndShows(), (std::vector<std::string>{"show", "title Updating launcher bootstrap...", "show",
+                                                               "title Updating Blockvale launcher...", "show",
+                                                               "title Updating Java runtime..."}));
+}
+
+TEST_F(DriverTest, OutsideABundleTheBootstrapIsNotUpdated) {
+  publishAll("9999", "2", "18");
+  std::error_code ec;
+  fs.recursive_mkdir(dir / "loose/bin", ec);
+  testsupport::writeFile(dir / "loose/bin/neighbour", "not ours");
+  const Run r = run({"/x/blockvale-launcher", "--nativeStartupPath", (dir / "loose/bin").toUnixyPath(), "--workDir",
+                     (dir / "game").toUnixyPath()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("Blockvale Launcher: Unable to update the Blockvale Native Launcher\n"), std::string::npos) << r.err;
+  EXPECT_TRUE(logged("The bootstrap is not inside an application bundle"));
+  EXPECT_EQ(snapshot((dir / "loose").toUnixyPath()).size(), 2u);  // bin and its one file, untouched
+  EXPECT_EQ(server.requestsFor("manifest-b"), 0);
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+#include "update/download_pipeline.h"
+
+#include "lzma_streams.h"
+#include "update_fixture.h"
+
+namespace {
+
+using brelin::net::NetRequest;
+
+class PipelineTest : public UpdateTest {
+ protected:
+  bool run(const std::shared_ptr<NetRequest>& r) {
+    brelin::net::NetQueue queue;
+    auto done = r->completion.get_future();
+    queue.queue_action(r);
+    done.wait();
+    return r->status == NetRequest::Succeeded;
+  }
+  tessel::download_operation op(tessel::CompressionType c, const std::string& sha1, const std::string& downloadSha1,
+                                const std::string& url, const char* name) {
+    tessel::file_entry f{sha1, false, 0};
+    tessel::source_entry s{2, c, downloadSha1, url, 0};
+    return tessel::download_operation(f, s, dir / name);
+  }
+};
+
+TEST_F(PipelineTest, RawDownloadsAreVerifiedAndWrittenWhole) {
+  const std::string content = testsupport::pseudoRandomBytes(300000, 3);
+  const std::string sha = testsupport::releaseSha1(content);
+  const std::string url = server.addBlob(sha, content);
+  auto r = make_download_operation(op(tessel::CompressionType::Raw, sha, sha, url, "raw.bin"), 0, nullptr, false);
+  ASSERT_TRUE(run(r));
+  EXPECT_TRUE(testsupport::readFile(dir / "raw.bin") == content);
+
+  const std::string empty = testsupport::releaseSha1("");
+  const std::string emptyUrl = server.addBlob(empty, "");
+  ASSERT_TRUE(run(make_download_operation(op(tessel::CompressionType::Raw, empty, empty, emptyUrl, "empty"), 0, nullptr, false)));
+  EXPECT_TRUE(fs.exists(dir / "empty", *std::make_unique<std::error_code>()));
+  EXPECT_EQ(testsupport::readFile(dir / "empty"), "");
+}
+
+TEST_F(PipelineTest, AMismatchIsTriedFourTimesThenFails) {
+  const std::string url = server.addBlob("wrong", "not what was announced");
+  const std::string expected(40, 'a');
+  auto r = make_download_operation(op(tessel::CompressionType::Raw, expected, expected, url, "bad"), 0, nullptr, false);
+  EXPECT_FALSE(run(r));
+  EXPECT_EQ(server.requestsFor("/blobs/wrong"), 4);
+  EXPECT_EQ(testsupport::readFile(dir / "bad"), "not what was announced");  // the last attempt's bytes stay
+}
+
+TEST_F(PipelineTest, LzmaIsDecodedOnTheFlyOrStoredAsItCame) {
+  const std::string content = testsupport::pseudoRandomBytes(200000, 5) + std::string(100000, 'z');
+  const std::string packed = testsupport::lzmaAlone(content);
+  const std::string sha = testsupport::releaseSha1(content);
+  const std::string packedSha = testsupport::releaseSha1(packed);
+  const std::string url = server.addBlob(sha + ".lzma", packed);
+  ASSERT_TRUE(run(make_download_operation(op(tessel::CompressionType::Lzma, sha, packedSha, url, "decoded"), 0, nullptr, true)));
+  EXPECT_TRUE(testsupport::readFile(dir / "decoded") == content);
+  ASSERT_TRUE(run(make_download_operation(op(tessel::CompressionType::Lzma, sha, packedSha, url, "packed"), 0, nullptr, false)));
+  EXPECT_TRUE(testsupport::readFile(dir / "packed") == packed);
+
+  EXPECT_EQ(make_download_operation(op(tessel::CompressionType::Unknown, sha, sha, url, "x"), 0, nullptr, false), nullptr);
+}
+
+TEST_F(PipelineTest, ProgressIsReportedWithTheIndex) {
+  const std::string content(200000, 'p');
+  const std::string sha = testsupport::releaseSha1(content);
+  const std::string url = server.addBlob(sha, content);
+  std::atomic<int> badIndex{0};
+  std::atomic<long long> last{0};
+  auto r = make_download_operation(op(tessel::CompressionType::Raw, sha, sha, url, "p"), 7,
+                                   [&](int index, long long received, long long) {
+                                     if (index != 7) ++badIndex;
+                                     last = received;
+                                   },
+                                   false);
+  ASSERT_TRUE(run(r));
+  EXPECT_EQ(badIndex.load(), 0);
+  EXPECT_EQ(last.load(), 200000);
+}
+
+TEST_F(PipelineTest, ManifestHandlerRetriesAndEmptiesTheBody) {
+  const std::string url = server.addBlob("m.json", R"({"files": {}})");
+  std::string body;
+  auto r = std::make_shared<NetRequest>(url);
+  r->setHandler(std::make_shared<CheckedManifestHandler>(std::string(40, 'b'), body, nullptr));
+  EXPECT_FALSE(run(r));
+  EXPECT_EQ(body, "");
+  EXPECT_EQ(server.requestsFor("/blobs/m.json"), 4);
+
+  auto good = std::make_shared<NetRequest>(url);
+  good->setHandler(std::make_shared<CheckedManifestHandler>(testsupport::releaseSha1(R"({"files": {}})"), body, nullptr));
+  EXPECT_TRUE(run(good));
+  EXPECT_EQ(body, R"({"files": {}})");
+}
+
+TEST_F(PipelineTest, DecompressFile) {
+  const std::string content = testsupport::pseudoRandomBytes(100000, 9);
+  testsupport::writeFile(dir / "in.lzma", testsupport::lzmaAlone(content));
+  EXPECT_FALSE(decompressFile(fs, dir / "in.lzma", dir / "out"));
+  EXPECT_TRUE(testsupport::readFile(dir / "out") == content);
+
+  testsupport::writeFile(dir / "plain", "this is not an LZMA stream at all, just text");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(decompressFile(fs, dir / "plain", dir / "out2"), std::errc::no_message_available);
+  const std::string cut = testsupport::lzmaAlone(content);
+  testsupport::writeFile(dir / "cut.lzma", cut.substr(0, cut.size() / 2));
+  EXPECT_EQ(decompressFile(fs, dir / "cut.lzma", dir / "out3"), std::errc::no_message_available);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(decompressFile(fs, dir / "missing", dir / "out4"), std::errc::no_such_file_or_directory);
+}
+
+TEST_F(PipelineTest, SingleFileOfARelease) {
+  const UpdateEntry entry = server.publish("1", {{testsupport::ReleaseItem::File, "bin/tool", "tool bytes", true},
+                                                 {testsupport::ReleaseItem::File, "big", std::string(50000, 'b'), false}},
+                                           true);
+  brelin::net::NetQueue queue;
+  EXPECT_TRUE(tesselGetSingleFile(queue, entry, brelin::filesystem::path::fromUnixyPath("big"), dir / "big", nullptr, nullptr));
+  EXPECT_EQ(testsupport::readFile(dir / "big"), std::string(50000, 'b'));
+  EXPECT_FALSE(tesselGetSingleFile(queue, entry, brelin::filesystem::path::fromUnixyPath("nope"), dir / "x", nullptr, nullptr));
+  // Paths in report lines are shortened to their last component.
+  EXPECT_TRUE(logged("The manifest does not contain the requested file (/.../nope)."));
+}
+
+}  // namespace

@@ -1,0 +1,219 @@
+#include "update/tessel_update.h"
+
+#include <sys/stat.h>
+
+#include <sstream>
+
+#include "lzma_streams.h"
+#include "lzma_streams.h"
+#include "tree_snapshot.h"
+#include "update_fixture.h"
+
+namespace {
+
+using testsupport::ReleaseItem;
+using Items = std::vector<ReleaseItem>;
+
+Items firstRelease() {
+  return {
+      {ReleaseItem::File, "bin/java", "#!/bin/sh\necho java 1\n", true},
+      {ReleaseItem::File, "lib/modules", testsupport::pseudoRandomBytes(400000, 1), false},
+      {ReleaseItem::File, "lib/empty", "", false},
+      {ReleaseItem::File, "lib/same-a", "same content", false},
+      {ReleaseItem::File, "lib/same-b", "same content", false},
+      {ReleaseItem::File, "conf/deep/er/settings.txt", std::string(5000, 's'), false},
+      {ReleaseItem::Directory, "legal", "", false},
+      {ReleaseItem::Link, "bin/jre", "../lib", false},
+      {ReleaseItem::File, "becomes-folder", "file for now", false},
+      {ReleaseItem::Directory, "becomes-file", "", false},
+      {ReleaseItem::File, "becomes-file/inside", "inside", false},
+      {ReleaseItem::File, "flips", "flip", false},
+  };
+}
+
+Items secondRelease() {
+  return {
+      {ReleaseItem::File, "bin/java", "#!/bin/sh\necho java 2\n", true},           // changed
+      {ReleaseItem::File, "lib/modules", testsupport::pseudoRandomBytes(400000, 1), false},
+      {ReleaseItem::File, "lib/same-a", "same content", false},                    // lib/same-b and lib/empty go
+      {ReleaseItem::File, "lib/new", std::string(70000, 'n'), false},              // added
+      {ReleaseItem::Link, "bin/jre", "../lib/new", false},                         // re-linked
+      {ReleaseItem::Directory, "becomes-folder", "", false},
+      {ReleaseItem::File, "becomes-folder/child", "child", true},
+      {ReleaseItem::File, "becomes-file", "now a file", false},
+      {ReleaseItem::File, "flips", "flip", true},                                   // re-permissioned
+  };
+}
+
+class TesselUpdateTest : public UpdateTest {
+ protected:
+  struct Outcome {
+    bool ok;
+    std::vector<double> progress;
+    std::vector<double> operationProgress;  // reported while "Updating..."
+    std::vector<std::string> statuses;
+    std::string out;
+  };
+  Outcome update(const UpdateEntry& entry, const char* folder = "component") {
+    Outcome o{};
+    std::mutex m;
+    brelin::net::NetQueue queue;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    o.ok = tesselUpdate(queue, entry, dir / folder, staging(),
+                        [&](double p) {
+                          std::lock_guard lock(m);
+                          o.progress.push_back(p);
+                          if (!o.statuses.empty() && o.statuses.back() == "Updating...") o.operationProgress.push_back(p);
+                        },
+                        [&](const std::string& s) { o.statuses.push_back(s); });
+    testing::internal::GetCapturedStderr();
+    o.out = testing::internal::GetCapturedStdout();
+    return o;
+  }
+  brelin::filesystem::path staging() const { return dir / "tmp/TesselStaging"; }
+  bool stagingExists() { return fs.exists(staging(), *std::make_unique<std::error_code>()); }
+};
+
+TEST_F(TesselUpdateTest, FreshInstallIntoAMissingFolderThenNothingToDo) {
+  const UpdateEntry entry = server.publish("1", firstRelease(), true);
+  const Outcome first = update(entry);
+  ASSERT_TRUE(first.ok);
+  EXPECT_EQ(snapshot((dir / "component").toUnixyPath()), expected(firstRelease()));
+  EXPECT_EQ(first.out, "OK\n");
+  EXPECT_EQ(first.statuses, (std::vector<std::string>{"Downloading manifest...", "Inspecting current version and preparing for update...",
+                                                      "Downloading update files...", "Updating...", "Cleaning up..."}));
+  EXPECT_FALSE(stagingExists());
+  EXPECT_EQ(server.requestsFor("same"), 0);  // contents are named by SHA-1
+  const int downloadsBefore = server.requestsFor("/blobs/") ;
+
+  const Outcome second = update(entry);
+  ASSERT_TRUE(second.ok);
+  EXPECT_EQ(server.requestsFor("/blobs/"), downloadsBefore + 1);  // the manifest only
+  EXPECT_EQ(second.out, "OK\n");
+  EXPECT_EQ(snapshot((dir / "component").toUnixyPath()), expected(firstRelease()));
+}
+
+TEST_F(TesselUpdateTest, UpdateAddsRemovesChangesRepermissionsAndRelinks) {
+  ASSERT_TRUE(update(server.publish("1", firstRelease())).ok);
+  ASSERT_TRUE(update(server.publish("2", secondRelease(), true)).ok);
+  EXPECT_EQ(snapshot((dir / "component").toUnixyPath()), expected(secondRelease()));
+  ASSERT_TRUE(update(server.publish("1", firstRelease(), true)).ok);  // and back
+  EXPECT_EQ(snapshot((dir / "component").toUnixyPath()), expected(firstRelease()));
+}
+
+TEST_F(TesselUpdateTest, ProgressOfTheOperations) {
+  const Items four = {{ReleaseItem::File, "a", "1", false}, {ReleaseItem::File, "b", "2", false},
+                      {ReleaseItem::File, "c", "3", false}, {ReleaseItem::File, "d", "4", false}};
+  const Outcome o = update(server.publish("1", four));
+  ASSERT_TRUE(o.ok);
+  const std::vector<double>& operations = o.operationProgress;
+  ASSERT_EQ(operations.size(), 4u);
+  EXPECT_DOUBLE_EQ(operations[0], 85);
+  EXPECT_DOUBLE_EQ(operations[1], 88.7875);
+  EXPECT_DOUBLE_EQ(operations[2], 92.575);
+  EXPECT_DOUBLE_EQ(operations[3], 96.3625);
+  EXPECT_EQ(o.progress.back(), -1);
+  for (double p : o.progress) EXPECT_TRUE(p == -1 || (p >= 0 && p <= 100)) << p;
+}
+
+TEST_F(TesselUpdateTest, AManifestThatDoesNotMatchItsSha1IsRefused) {
+  UpdateEntry entry = server.publish("1", firstRelease());
+  entry.releaseManifestSha1 = std::string(40, '0');
+  const Outcome o = update(entry);
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(server.requestsFor("manifest-1"), 4);
+  EXPECT_TRUE(logged("Could not get manifest from tessel backend."));
+  EXPECT_FALSE(fs.exists(dir / "component", *std::make_unique<std::error_code>()));
+}
+
+TEST_F(TesselUpdateTest, OneCorruptContentStopsTheWholeUpdate) {
+  ASSERT_TRUE(update(server.publish("1", firstRelease())).ok);
+  const UpdateEntry second = server.publish("2", secondRelease());
+  server.corrupt(testsupport::releaseSha1(std::string(70000, 'n')));
+  const Outcome o = update(second);
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(countLogged("] Download of "), 1);
+  EXPECT_EQ(snapshot((dir / "component").toUnixyPath()), expected(firstRelease()));  // nothing applied
+  EXPECT_TRUE(stagingExists());
+  EXPECT_EQ(server.requestsFor(testsupport::releaseSha1(std::string(70000, 'n'))), 4);
+}
+
+TEST_F(TesselUpdateTest, AContentThatFailsOnceIsRetried) {
+  server.failNext(testsupport::releaseSha1(firstRelease()[1].content), 1);
+  ASSERT_TRUE(update(server.publish("1", firstRelease())).ok);
+  EXPECT_EQ(snapshot((dir / "component").toUnixyPath()), expected(firstRelease()));
+}
+
+TEST_F(TesselUpdateTest, ACorruptLzmaStreamFailsWhenApplied) {
+  // The publisher made a broken stream; its SHA-1 matches what the manifest says.
+  const std::string content = std::string(100000, 'q');
+  std::string broken = testsupport::lzmaAlone(content);
+  broken.resize(broken.size() / 2);
+  const std::string sha = testsupport::releaseSha1(content);
+  const std::string url = server.addBlob(sha + ".lzma", broken);
+  const std::string rawUrl = server.addBlob(sha, content);
+  const std::string manifest = R"({"files": {"q": {"downloads": {"lzma": {"sha1": ")" + testsupport::releaseSha1(broken) +
+                               R"(", "size": 10, "url": ")" + url + R"("}, "raw": {"sha1": ")" + sha +
+                               R"(", "size": 100000, "url": ")" + rawUrl + R"("}}}}})";
+  const Outcome o = update(server.publishManifestText("1", manifest));
+  EXPECT_FALSE(o.ok);
+  EXPECT_TRUE(logged("Update failed for: /.../q, Error: " + std::make_error_code(std::errc::no_message_available).message()));
+  EXPECT_FALSE(fs.exists(dir / "component/q", *std::make_unique<std::error_code>()));
+  EXPECT_FALSE(fs.exists(dir / "component/q.tmp", *std::make_unique<std::error_code>()));
+}
+
+TEST_F(TesselUpdateTest, HostileManifestsChangeNothing) {
+  std::error_code ec;
+  fs.recursive_mkdir(dir / "component", ec);
+  testsupport::writeFile(dir / "outside.txt", "precious");
+  testsupport::writeFile(dir / "component/kept", "kept");
+  const std::string sha = testsupport::releaseSha1("evil");
+  const std::string url = server.addBlob(sha, "evil");
+  const std::string file = R"({"downloads": {"raw": {"sha1": ")" + sha + R"(", "size": 4, "url": ")" + url + R"("}}})";
+  for (const std::string& files : {R"("../outside.txt": )" + file, R"("/tmp/evil": )" + file,
+                                   R"("link": {"type": "link", "target": "/"}, "link/evil": )" + file,
+                                   R"("x": {"downloads": {"raw": {"sha1": "../../outside.txt", "size": 4, "url": ")" + url + R"("}}})"}) {
+    const Outcome o = update(server.publishManifestText("h", R"({"files": {)" + files + "}}"));
+    EXPECT_FALSE(o.ok) << files;
+    EXPECT_EQ(testsupport::readFile(dir / "outside.txt"), "precious");
+    EXPECT_EQ(testsupport::readFile(dir / "component/kept"), "kept");  // not even the folder's own files
+  }
+  EXPECT_EQ(server.requestsFor(sha), 0);
+}
+
+int updateReadOnlyFolder(const std::string& args) {
+  // args: manifest URL, SHA-1, folder, staging, separated by new lines
+  std::istringstream in(args);
+  std::string url, sha, folder, staging;
+  std::getline(in, url);
+  std::getline(in, sha);
+  std::getline(in, folder);
+  std::getline(in, staging);
+  if (!brelin::net::initialize()) return 10;
+  brelin::net::NetQueue queue;
+  testing::internal::CaptureStdout();
+  const bool ok = tesselUpdate(queue, UpdateEntry{"1", url, sha}, brelin::filesystem::path::fromUnixyPath(folder),
+                               brelin::filesystem::path::fromUnixyPath(staging), nullptr, nullptr);
+  testing::internal::GetCapturedStdout();
+  return ok ? 1 : 0;
+}
+
+TEST_F(TesselUpdateTest, ADestinationThatCannotBeWrittenStopsTheUpdate) {
+  std::error_code ec;
+  fs.recursive_mkdir(dir / "component/locked", ec);
+  fs.recursive_mkdir(dir / "nobody-staging", ec);
+  ::chmod((dir / "component/locked").toUnixyPath().c_str(), 0555);
+  ::chmod((dir / "component").toUnixyPath().c_str(), 0777);
+  ::chmod((dir / "nobody-staging").toUnixyPath().c_str(), 0777);
+  ::chmod(dir.str().c_str(), 0755);
+  const UpdateEntry entry = server.publish("1", {{ReleaseItem::File, "a-first", "a", false},
+                                                 {ReleaseItem::File, "locked/file", "cannot land", false}});
+  const std::string args = entry.releaseManifestUrl + "\n" + entry.releaseManifestSha1 + "\n" +
+                           (dir / "component").toUnixyPath() + "\n" + (dir / "nobody-staging/s").toUnixyPath();
+  EXPECT_EQ(testsupport::runUnprivileged(updateReadOnlyFolder, args), 0);
+  EXPECT_EQ(testsupport::readFile(dir / "component/a-first"), "a");  // earlier operations stay applied
+  EXPECT_FALSE(fs.exists(dir / "component/locked/file", ec));
+}
+
+}  // namespace
