@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "fs/path.h"
 
@@ -31,5 +32,8 @@ std::string readFile(const brelin::filesystem::path& p);
 // checks apply even when the tests run as root. Returns the child's exit status, or -1
 // when it could not be run.
 int runUnprivileged(int (*body)(const std::string& arg), const std::string& arg);
+// Runs a program as "nobody" (exec right after fork, so it is safe in a threaded test) with
+// its output discarded; returns its exit status, or -1.
+int runProgramUnprivileged(const std::vector<std::string>& argv);
 
 }  // namespace testsupport

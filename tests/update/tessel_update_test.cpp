@@ -182,23 +182,6 @@ TEST_F(TesselUpdateTest, HostileManifestsChangeNothing) {
   EXPECT_EQ(server.requestsFor(sha), 0);
 }
 
-int updateReadOnlyFolder(const std::string& args) {
-  // args: manifest URL, SHA-1, folder, staging, separated by new lines
-  std::istringstream in(args);
-  std::string url, sha, folder, staging;
-  std::getline(in, url);
-  std::getline(in, sha);
-  std::getline(in, folder);
-  std::getline(in, staging);
-  if (!brelin::net::initialize()) return 10;
-  brelin::net::NetQueue queue;
-  testing::internal::CaptureStdout();
-  const bool ok = tesselUpdate(queue, UpdateEntry{"1", url, sha}, brelin::filesystem::path::fromUnixyPath(folder),
-                               brelin::filesystem::path::fromUnixyPath(staging), nullptr, nullptr);
-  testing::internal::GetCapturedStdout();
-  return ok ? 1 : 0;
-}
-
 TEST_F(TesselUpdateTest, ADestinationThatCannotBeWrittenStopsTheUpdate) {
   std::error_code ec;
   fs.recursive_mkdir(dir / "component/locked", ec);
@@ -209,9 +192,10 @@ TEST_F(TesselUpdateTest, ADestinationThatCannotBeWrittenStopsTheUpdate) {
   ::chmod(dir.str().c_str(), 0755);
   const UpdateEntry entry = server.publish("1", {{ReleaseItem::File, "a-first", "a", false},
                                                  {ReleaseItem::File, "locked/file", "cannot land", false}});
-  const std::string args = entry.releaseManifestUrl + "\n" + entry.releaseManifestSha1 + "\n" +
-                           (dir / "component").toUnixyPath() + "\n" + (dir / "nobody-staging/s").toUnixyPath();
-  EXPECT_EQ(testsupport::runUnprivileged(updateReadOnlyFolder, args), 0);
+  // The updater runs as an ordinary user, for whom the folder's permissions hold.
+  EXPECT_EQ(testsupport::runProgramUnprivileged({UPDATE_RUNNER, entry.releaseManifestUrl, entry.releaseManifestSha1, "1",
+                                                 (dir / "component").toUnixyPath(), (dir / "nobody-staging/s").toUnixyPath()}),
+            1);
   EXPECT_EQ(testsupport::readFile(dir / "component/a-first"), "a");  // earlier operations stay applied
   EXPECT_FALSE(fs.exists(dir / "component/locked/file", ec));
 }
