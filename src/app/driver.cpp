@@ -8,21 +8,13 @@
 #include "update/component_tasks.h"
 #include "update/launcher_configuration.h"
 
-using sentry::details::Category;
-using SSeverity = sentry::details::Severity;
-using LSeverity = logging::Severity;
-
-#define DRIVER_CRUMB(sev, lsev) \
-  sentry::logBreadCrumb(SSeverity::sev, __FILE__, __LINE__, Category::Update, "default") << logging::log(LSeverity::lsev, __FILE__, __LINE__)
-#define DRIVER_EVENT sentry::logMessage(SSeverity::Error, __FILE__, __LINE__)
-
 namespace {
 
 bool updateCommonComponents(brelin::net::NetQueue& queue, Settings& settings, Window& window,
                             LauncherConfiguration& configuration) {
   const auto staging = settings.tmpDir / "TesselStaging";
   if (configuration.shouldUpdateLauncher()) {
-    DRIVER_CRUMB(Info, Info) << "Game launcher outdated!";
+    REPORT_CRUMB(Update, Info, Info) << "Game launcher outdated!";
     const bool jar = brelin::platform::shouldUseJar();
     const auto& entry = jar ? configuration.launcherJava.entry : configuration.launcherCore.entry;
     if (!UpdateTesselComponent(queue, *entry, Settings::getApplicationName(), settings.launcherDir, staging, window)) {
@@ -32,7 +24,7 @@ bool updateCommonComponents(brelin::net::NetQueue& queue, Settings& settings, Wi
     }
   }
   if (configuration.shouldUpdateJavaRuntime()) {
-    DRIVER_CRUMB(Info, Info) << "Runtime outdated!";
+    REPORT_CRUMB(Update, Info, Info) << "Runtime outdated!";
     if (!UpdateTesselComponent(queue, *configuration.javaRuntime.entry, "Java runtime", settings.javaDir, staging, window)) {
       brelin::platform::showMessageBox(settings.updateRuntimeFailedMessage, settings.messageBoxTitle);
       return false;
@@ -51,21 +43,21 @@ int commonMain(brelin::net::NetQueue& queue, Window* window, std::vector<std::st
                const std::string& releaseManifestUrl) {
   Settings settings = commonSetup(arguments);
   if (!settings.checkValidStartDirectory()) {
-    DRIVER_EVENT << "Invalid start directory!";
+    REPORT_EVENT << "Invalid start directory!";
     brelin::platform::showMessageBox(settings.startDirectoryError, settings.messageBoxTitle);
     return 1;
   }
   if (!settings.checkValidApplicationDirectory()) {
-    DRIVER_EVENT << "Could not access application directory.";
+    REPORT_EVENT << "Could not access application directory.";
     brelin::platform::showMessageBox(settings.applicationDirectoryError, settings.messageBoxTitle);
     return 1;
   }
 
   LauncherConfiguration configuration(queue, settings, releaseManifestUrl);
   if (configuration.shouldUpdateBootstrap()) {
-    DRIVER_CRUMB(Info, Info) << "Updating bootstrap...";
+    REPORT_CRUMB(Update, Info, Info) << "Updating bootstrap...";
     if (!UpdateBootstrap(queue, *configuration.bootstrap.entry, *window, settings)) {
-      DRIVER_EVENT << "Updating bootstrap failed!";
+      REPORT_EVENT << "Updating bootstrap failed!";
       brelin::platform::showMessageBox(settings.updateNativeLauncherFailedMessage, settings.messageBoxTitle);
       return 1;
     }
@@ -74,7 +66,7 @@ int commonMain(brelin::net::NetQueue& queue, Window* window, std::vector<std::st
     if (configuration.bootstrap.entry->versionName != BuildConfig.version) return 0;
   }
   if (!updateCommonComponents(queue, settings, *window, configuration)) {
-    DRIVER_EVENT << "Updating common component failed!";
+    REPORT_EVENT << "Updating common component failed!";
     return 1;
   }
   return 0;

@@ -19,8 +19,6 @@ using SSeverity = sentry::details::Severity;
 using LSeverity = logging::Severity;
 
 #define NET_LOG_INFO logging::log(LSeverity::Info, __FILE__, __LINE__)
-#define NET_CRUMB(sev, lsev) \
-  sentry::logBreadCrumb(SSeverity::sev, __FILE__, __LINE__, Category::Network, "default") << logging::log(LSeverity::lsev, __FILE__, __LINE__)
 
 class NetQueuePrivate {
  public:
@@ -97,7 +95,7 @@ bool NetQueuePrivate::startPending(CURLM* m) {
 
 void NetQueuePrivate::thread_fn() {
   utils::set_thread_name("NetQueue::thread_fn");
-  NET_CRUMB(Info, Info) << "NetQueue: worker thread started.";
+  REPORT_CRUMB(Network, Info, Info) << "NetQueue: worker thread started.";
   CURLM* m = CurlWrap::multi_init();
   {
     std::lock_guard lock(mutex);
@@ -148,12 +146,12 @@ void NetQueuePrivate::thread_fn() {
 
 void NetQueuePrivate::handle_curl_msg(CURLM* m, CURLMsg* message) {
   if (message->msg != CURLMSG_DONE) {
-    NET_CRUMB(Error, Error) << "NetQueue: Unrecognized CURL message: " << static_cast<int>(message->msg);
+    REPORT_CRUMB(Network, Error, Error) << "NetQueue: Unrecognized CURL message: " << static_cast<int>(message->msg);
     sentry::logMessage(SSeverity::Error, __FILE__, __LINE__) << "Unrecognized CURL message";
     return;
   }
   if (message->easy_handle == nullptr) {
-    NET_CRUMB(Error, Error) << "NetQueue: CURL message handler called with no handle: " << static_cast<int>(message->msg);
+    REPORT_CRUMB(Network, Error, Error) << "NetQueue: CURL message handler called with no handle: " << static_cast<int>(message->msg);
     sentry::logMessage(SSeverity::Error, __FILE__, __LINE__) << "CURL message handler called with no handle";
     return;
   }
@@ -171,7 +169,7 @@ void NetQueuePrivate::handle_curl_msg(CURLM* m, CURLMsg* message) {
   if (ip != nullptr && *ip != '\0') {
     NET_LOG_INFO << "NetQueue: Primary ip: " << ip << ", Host: " << request->getHost();
   } else {
-    NET_CRUMB(Error, Error) << "NetQueue: No ip address available. Error code " << static_cast<int>(result)
+    REPORT_CRUMB(Network, Error, Error) << "NetQueue: No ip address available. Error code " << static_cast<int>(result)
                             << ", Host: " << request->getHost();
   }
   long code = 0;
@@ -184,16 +182,16 @@ void NetQueuePrivate::handle_curl_msg(CURLM* m, CURLMsg* message) {
     if (errorText.empty()) errorText = curl_easy_strerror(result);
     if (result == CURLE_OPERATION_TIMEDOUT ||
         (result == CURLE_COULDNT_CONNECT && errorText.find("Connection timed out") != std::string::npos)) {
-      NET_CRUMB(Info, Info) << "NetQueue: Action timed out: " << description;
+      REPORT_CRUMB(Network, Info, Info) << "NetQueue: Action timed out: " << description;
       outcome = Outcome::TimedOut;
     } else if (result == CURLE_WRITE_ERROR) {
-      NET_CRUMB(Info, Info) << "NetQueue: Action failed in handler write: " << description;
+      REPORT_CRUMB(Network, Info, Info) << "NetQueue: Action failed in handler write: " << description;
       outcome = Outcome::WriteFailed;
     } else if (result == CURLE_ABORTED_BY_CALLBACK) {
-      NET_CRUMB(Info, Info) << "NetQueue: Action aborted: " << description;
+      REPORT_CRUMB(Network, Info, Info) << "NetQueue: Action aborted: " << description;
       outcome = Outcome::Aborted;
     } else {
-      NET_CRUMB(Info, Info) << "NetQueue: Action failed with result \"" << errorText << "\" ("
+      REPORT_CRUMB(Network, Info, Info) << "NetQueue: Action failed with result \"" << errorText << "\" ("
                             << static_cast<int>(result) << ") : " << description;
       outcome = Outcome::Failed;
     }
@@ -214,16 +212,16 @@ void NetQueuePrivate::handle_curl_msg(CURLM* m, CURLMsg* message) {
   if (handler) {
     switch (handler->finish(request.get())) {
       case NetHandler::Done:
-        NET_CRUMB(Info, Info) << "NetQueue: Action finalized: " << description;
+        REPORT_CRUMB(Network, Info, Info) << "NetQueue: Action finalized: " << description;
         request->status = NetRequest::Succeeded;
         break;
       case NetHandler::Fail:
-        NET_CRUMB(Info, Info) << "NetQueue: Action failed in finalization: " << description;
+        REPORT_CRUMB(Network, Info, Info) << "NetQueue: Action failed in finalization: " << description;
         request->status = NetRequest::Failed;
         break;
       case NetHandler::Retry: {
         std::lock_guard lock(mutex);
-        NET_CRUMB(Info, Info) << "NetQueue: Action should retry: " << description;
+        REPORT_CRUMB(Network, Info, Info) << "NetQueue: Action should retry: " << description;
         request->status = NetRequest::Pending;
         request->httpCode = -100;
         request->errorText.clear();

@@ -17,6 +17,15 @@
 #include "reflection/parse_context.h"
 #include "report/vocabulary.h"
 
+// Shorthands for the two common forms, with this file's name and line:
+//   REPORT_CRUMB(Update, Warning, Warning) << ...;   log line + breadcrumb in a category
+//   REPORT_EVENT << ...;                             error event without a log line
+#define REPORT_CRUMB(category, crumbSeverity, logSeverity)                                               \
+  ::sentry::logBreadCrumb(::sentry::details::Severity::crumbSeverity, __FILE__, __LINE__,                 \
+                          ::sentry::details::Category::category, "default")                              \
+      << ::logging::log(::logging::Severity::logSeverity, __FILE__, __LINE__)
+#define REPORT_EVENT ::sentry::logMessage(::sentry::details::Severity::Error, __FILE__, __LINE__)
+
 namespace sentry {
 
 namespace detail {

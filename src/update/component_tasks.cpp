@@ -6,12 +6,6 @@
 #include "update/tessel_update.h"
 
 using brelin::filesystem::path;
-using sentry::details::Category;
-using SSeverity = sentry::details::Severity;
-using LSeverity = logging::Severity;
-
-#define TASK_LOG(sev, lsev) \
-  sentry::logBreadCrumb(SSeverity::sev, __FILE__, __LINE__, Category::Update, "default") << logging::log(LSeverity::lsev, __FILE__, __LINE__)
 
 namespace {
 
@@ -50,7 +44,7 @@ bool UpdateBootstrap(brelin::net::NetQueue& queue, const UpdateEntry& entry, Win
   const auto folder = bootstrapFolder(settings);
   if (!folder) {
     // Guessing a folder could overwrite whatever surrounds a loose executable.
-    TASK_LOG(Error, Error) << "The bootstrap is not inside an application bundle (" << settings.applicationDir
+    REPORT_CRUMB(Update, Error, Error) << "The bootstrap is not inside an application bundle (" << settings.applicationDir
                            << "), so it cannot update itself.";
     return false;
   }
@@ -60,27 +54,27 @@ bool UpdateBootstrap(brelin::net::NetQueue& queue, const UpdateEntry& entry, Win
 bool UpdateTesselComponent(brelin::net::NetQueue& queue, const UpdateEntry& entry, const std::string& displayName,
                            const path& folder, const path& stagingFolder, Window& window) {
   prepare(window, "Updating " + displayName + "...");
-  TASK_LOG(Info, Info) << "Tessel update in folder " << folder << " from source " << entry.releaseManifestUrl
+  REPORT_CRUMB(Update, Info, Info) << "Tessel update in folder " << folder << " from source " << entry.releaseManifestUrl
                        << " to version " << entry.versionName << " will run now.";
   if (!tesselUpdate(queue, entry, folder, stagingFolder, progressOf(window), statusOf(window))) return false;
 
   const path versionFile = folder / ".version";
-  TASK_LOG(Info, Info) << "Tessel update succeeded, writing version file to: " << versionFile << " !";
+  REPORT_CRUMB(Update, Info, Info) << "Tessel update succeeded, writing version file to: " << versionFile << " !";
   const brelin::filesystem::posix_filesystem fs;
   std::error_code ec;
   brelin::filesystem::file_handle handle = fs.open_file(versionFile, "wb", ec);
   if (ec) {
-    TASK_LOG(Error, Error) << "Error opening: " << versionFile << ", Error message: " << ec.message();
+    REPORT_CRUMB(Update, Error, Error) << "Error opening: " << versionFile << ", Error message: " << ec.message();
     return false;
   }
   if (!fs.write_file(handle, entry.versionName, ec)) {
-    TASK_LOG(Error, Error) << "Error writing component version to: " << versionFile << ", Error message: " << ec.message();
+    REPORT_CRUMB(Update, Error, Error) << "Error writing component version to: " << versionFile << ", Error message: " << ec.message();
     std::error_code ignored;
     fs.close_file(handle, ignored);
     return false;
   }
   if (!fs.close_file(handle, ec)) {
-    TASK_LOG(Error, Error) << "Error closing: " << versionFile << ", Error message: " << ec.message();
+    REPORT_CRUMB(Update, Error, Error) << "Error closing: " << versionFile << ", Error message: " << ec.message();
     return false;
   }
   return true;

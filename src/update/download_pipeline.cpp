@@ -8,13 +8,7 @@
 
 using brelin::filesystem::path;
 using brelin::net::NetRequest;
-using sentry::details::Category;
 using SSeverity = sentry::details::Severity;
-using LSeverity = logging::Severity;
-
-#define UPDATE_ERROR                                                                                  \
-  sentry::logBreadCrumb(SSeverity::Error, __FILE__, __LINE__, Category::Update, "default")           \
-      << logging::log(LSeverity::Error, __FILE__, __LINE__)
 
 CheckedManifestHandler::CheckedManifestHandler(const std::string& expectedSha1, std::string& body,
                                                DownloadProgress progress)
@@ -55,7 +49,7 @@ bool TesselDownloadHandler::openIfNotOpen() {
   std::error_code ec;
   file_ = fs_.open_file(destination_, "wb", ec);
   if (ec) {
-    UPDATE_ERROR << "Failed to open file " << destination_;
+    REPORT_CRUMB(Update, Error, Error) << "Failed to open file " << destination_;
     return false;
   }
   return true;
@@ -149,16 +143,21 @@ std::error_code decompressFile(const brelin::filesystem::base_filesystem& fs, co
   return ec ? ec : closeError;
 }
 
-namespace {
-
-bool waitFor(brelin::net::NetQueue& queue, const std::shared_ptr<NetRequest>& request) {
+bool runRequest(brelin::net::NetQueue& queue, const std::shared_ptr<NetRequest>& request) {
   auto done = request->completion.get_future();
   queue.queue_action(request);
   done.wait();
   return request->status == NetRequest::Succeeded;
 }
 
-}  // namespace
+bool fetchReleaseManifest(brelin::net::NetQueue& queue, const UpdateEntry& entry, std::string& body,
+                          std::function<void(long long, long long)> progress) {
+  auto request = std::make_shared<NetRequest>(entry.releaseManifestUrl);
+  request->setHandler(std::make_shared<CheckedManifestHandler>(
+      entry.releaseManifestSha1, body,
+      [progress = std::move(progress)](int, long long received, long long total) { progress(received, total); }));
+  return runRequest(queue, request);
+}
 
 bool tesselGetSingleFile(brelin::net::NetQueue& queue, const UpdateEntry& entry, const path& file,
                          const path& destination, std::function<void(double)> progress,
@@ -169,12 +168,10 @@ bool tesselGetSingleFile(brelin::net::NetQueue& queue, const UpdateEntry& entry,
   status("Downloading manifest");
 
   std::string body;
-  auto manifest = std::make_shared<NetRequest>(entry.releaseManifestUrl);
-  manifest->setHandler(std::make_shared<CheckedManifestHandler>(
-      entry.releaseManifestSha1, body, [&progress](int, long long received, long long total) {
-        progress(total > 0 ? std::min(10.0, 10.0 * static_cast<double>(received) / static_cast<double>(total)) : 0.0);
-      }));
-  if (!waitFor(queue, manifest)) {
+  const bool fetched = fetchReleaseManifest(queue, entry, body, [&progress](long long received, long long total) {
+    progress(total > 0 ? std::min(10.0, 10.0 * static_cast<double>(received) / static_cast<double>(total)) : 0.0);
+  });
+  if (!fetched) {
     sentry::logMessage(SSeverity::Error, __FILE__, __LINE__) << "Could not get manifest from tessel backend.\n";
     return false;
   }
@@ -186,17 +183,17 @@ bool tesselGetSingleFile(brelin::net::NetQueue& queue, const UpdateEntry& entry,
   }
   const auto found = release.files.find(file);
   if (found == release.files.end()) {
-    UPDATE_ERROR << "The manifest does not contain the requested file (" << file << ").\n";
+    REPORT_CRUMB(Update, Error, Error) << "The manifest does not contain the requested file (" << file << ").\n";
     return false;
   }
   const auto sources = release.sources.find(found->second.sha1);
   if (sources == release.sources.end() || sources->second.empty()) {
-    UPDATE_ERROR << "The manifest does not contain any usable source of requested file (" << file << ").\n";
+    REPORT_CRUMB(Update, Error, Error) << "The manifest does not contain any usable source of requested file (" << file << ").\n";
     return false;
   }
   const tessel::source_entry& source = *sources->second.begin();
   if (source.kind != tessel::source_entry::download) {
-    UPDATE_ERROR << "The source for the requested file (" << file << ") is not a download.\n";
+    REPORT_CRUMB(Update, Error, Error) << "The source for the requested file (" << file << ") is not a download.\n";
     return false;
   }
   const tessel::download_operation op(found->second, source, destination);
@@ -208,7 +205,7 @@ bool tesselGetSingleFile(brelin::net::NetQueue& queue, const UpdateEntry& entry,
         progress(total > 0 ? 10.0 + 90.0 * static_cast<double>(received) / static_cast<double>(total) : 10.0);
       },
       true);
-  if (request && waitFor(queue, request)) return true;
-  UPDATE_ERROR << "The requested file (" << file << ") has failed to download to " << destination << "\n";
+  if (request && runRequest(queue, request)) return true;
+  REPORT_CRUMB(Update, Error, Error) << "The requested file (" << file << ") has failed to download to " << destination << "\n";
   return false;
 }

@@ -72,6 +72,14 @@ class TesselDownloadHandler : public brelin::net::NetHandler {
   bool decompress_;
 };
 
+// Queues a request and waits until it has finished; true when it ended successfully.
+bool runRequest(brelin::net::NetQueue& queue, const std::shared_ptr<brelin::net::NetRequest>& request);
+
+// Fetches the release manifest of `entry`, verified by its SHA-1, into `body` (empty after a
+// failure); `progress` receives (received, total) as the transfer reports them.
+bool fetchReleaseManifest(brelin::net::NetQueue& queue, const UpdateEntry& entry, std::string& body,
+                          std::function<void(long long received, long long total)> progress);
+
 // A request for one download, not yet queued; empty for a compression other than Raw or Lzma.
 std::shared_ptr<brelin::net::NetRequest> make_download_operation(const tessel::download_operation& op, int index,
                                                                  DownloadProgress progress, bool decompress);

@@ -14,13 +14,9 @@
 
 using brelin::filesystem::path;
 using brelin::net::NetRequest;
-using sentry::details::Category;
 using SSeverity = sentry::details::Severity;
 using LSeverity = logging::Severity;
 using tessel::update_operation;
-
-#define UPDATE_CRUMB(sev, lsev) \
-  sentry::logBreadCrumb(SSeverity::sev, __FILE__, __LINE__, Category::Update, "default") << logging::log(LSeverity::lsev, __FILE__, __LINE__)
 
 namespace {
 
@@ -72,12 +68,6 @@ bool apply(const brelin::filesystem::posix_filesystem& fs, const update_operatio
   return false;
 }
 
-bool waitFor(brelin::net::NetQueue& queue, const std::shared_ptr<NetRequest>& request) {
-  auto done = request->completion.get_future();
-  queue.queue_action(request);
-  done.wait();
-  return request->status == NetRequest::Succeeded;
-}
 
 }  // namespace
 
@@ -91,36 +81,34 @@ bool tesselUpdate(brelin::net::NetQueue& queue, const UpdateEntry& entry, const 
 
   status("Downloading manifest...");
   std::string body;
-  auto manifest = std::make_shared<NetRequest>(entry.releaseManifestUrl);
-  manifest->setHandler(std::make_shared<CheckedManifestHandler>(
-      entry.releaseManifestSha1, body, [&progress](int, long long received, long long total) {
-        progress(total > 0 ? 5.0 * static_cast<double>(received) / static_cast<double>(total) : 0.0);
-      }));
-  if (!waitFor(queue, manifest)) {
-    UPDATE_CRUMB(Error, Error) << "Could not get manifest from tessel backend.";
+  const bool fetched = fetchReleaseManifest(queue, entry, body, [&progress](long long received, long long total) {
+    progress(total > 0 ? 5.0 * static_cast<double>(received) / static_cast<double>(total) : 0.0);
+  });
+  if (!fetched) {
+    REPORT_CRUMB(Update, Error, Error) << "Could not get manifest from tessel backend.";
     return false;
   }
   const tessel::release target = tessel::release::fromTesselManifestContents(body);
   if (!target.valid) {
-    UPDATE_CRUMB(Error, Error) << "Specified file is not a valid manifest or there was an error while reading the file.";
+    REPORT_CRUMB(Update, Error, Error) << "Specified file is not a valid manifest or there was an error while reading the file.";
     return false;
   }
 
   status("Inspecting current version and preparing for update...");
   progress(-1);
-  UPDATE_CRUMB(Info, Info) << "Target path: " << targetFolder;
+  REPORT_CRUMB(Update, Info, Info) << "Target path: " << targetFolder;
   if (!fs.recursive_mkdir(targetFolder, ec)) {
-    UPDATE_CRUMB(Error, Error) << targetFolder << " could not be created as a directory. Error: " << ec.message();
+    REPORT_CRUMB(Update, Error, Error) << targetFolder << " could not be created as a directory. Error: " << ec.message();
     return false;
   }
   const tessel::release current = tessel::release::fromInspectedFolder(fs, targetFolder, ec);
   if (!current.valid) {
-    UPDATE_CRUMB(Error, Error) << "Inspection of " << targetFolder << " failed. Error: " << ec.message();
+    REPORT_CRUMB(Update, Error, Error) << "Inspection of " << targetFolder << " failed. Error: " << ec.message();
     return false;
   }
-  UPDATE_CRUMB(Info, Info) << "Staging path: " << stagingFolder;
+  REPORT_CRUMB(Update, Info, Info) << "Staging path: " << stagingFolder;
   if (!fs.recursive_mkdir(stagingFolder, ec)) {
-    UPDATE_CRUMB(Error, Error) << stagingFolder << " could not be created as a directory. Error: " << ec.message();
+    REPORT_CRUMB(Update, Error, Error) << stagingFolder << " could not be created as a directory. Error: " << ec.message();
     return false;
   }
   const tessel::update_solution solution = tessel::computeUpdateSolution(stagingFolder, current, target);
@@ -151,7 +139,7 @@ bool tesselUpdate(brelin::net::NetQueue& queue, const UpdateEntry& entry, const 
   for (std::size_t i = 0; i < solution.downloads.size(); ++i) {
     auto request = make_download_operation(solution.downloads[i], static_cast<int>(i), downloadProgress, false);
     if (!request) {
-      UPDATE_CRUMB(Error, Error) << "Could not construct download object for " << solution.downloads[i].url;
+      REPORT_CRUMB(Update, Error, Error) << "Could not construct download object for " << solution.downloads[i].url;
       return false;
     }
     requests.push_back(std::move(request));
@@ -167,7 +155,7 @@ bool tesselUpdate(brelin::net::NetQueue& queue, const UpdateEntry& entry, const 
   for (std::size_t i = 0; i < requests.size(); ++i) {
     done[i].wait();
     if (requests[i]->status != NetRequest::Succeeded) {
-      UPDATE_CRUMB(Error, Error) << "Download of " << requests[i]->url << " failed.";
+      REPORT_CRUMB(Update, Error, Error) << "Download of " << requests[i]->url << " failed.";
       failed = true;
     }
   }
@@ -183,11 +171,11 @@ bool tesselUpdate(brelin::net::NetQueue& queue, const UpdateEntry& entry, const 
     ec.clear();
     logging::log(LSeverity::Info, __FILE__, __LINE__) << describe(op, targetFolder);
     if (!apply(fs, op, targetFolder, ec)) {
-      UPDATE_CRUMB(Error, Error) << "Unhandled update operation: " << static_cast<int>(op.type) << ". This is a bug!";
+      REPORT_CRUMB(Update, Error, Error) << "Unhandled update operation: " << static_cast<int>(op.type) << ". This is a bug!";
       return false;
     }
     if (ec) {
-      UPDATE_CRUMB(Error, Error) << "Update failed for: " << op.destination << ", Error: " << ec.message();
+      REPORT_CRUMB(Update, Error, Error) << "Update failed for: " << op.destination << ", Error: " << ec.message();
       return false;
     }
     const double fraction = static_cast<double>(i) / static_cast<double>(n);
@@ -198,7 +186,7 @@ bool tesselUpdate(brelin::net::NetQueue& queue, const UpdateEntry& entry, const 
   status("Cleaning up...");
   progress(-1);
   if (!fs.recursive_remove(stagingFolder, ec)) {
-    UPDATE_CRUMB(Info, Info) << "Failed to clean up the staging folder... we will proceed anyway, because this is not critical.";
+    REPORT_CRUMB(Update, Info, Info) << "Failed to clean up the staging folder... we will proceed anyway, because this is not critical.";
   }
   return true;
 }

@@ -11,12 +11,6 @@
 #include "update/launcher_configuration.h"
 
 using brelin::filesystem::path;
-using sentry::details::Category;
-using SSeverity = sentry::details::Severity;
-using LSeverity = logging::Severity;
-
-#define PREFERENCES_LOG(sev, lsev) \
-  sentry::logBreadCrumb(SSeverity::sev, __FILE__, __LINE__, Category::Update, "default") << logging::log(LSeverity::lsev, __FILE__, __LINE__)
 
 namespace {
 
@@ -41,7 +35,7 @@ std::string stringMember(const Json::Value& holder, const char* key) {
   const Json::Value& v = holder[key];
   if (v.isNull()) return {};
   if (v.isString() || v.isNumeric() || v.isBool()) return v.asString();
-  PREFERENCES_LOG(Warning, Warning) << "Ignoring \"" << key << "\" in the launcher settings: it is not a text";
+  REPORT_CRUMB(Update, Warning, Warning) << "Ignoring \"" << key << "\" in the launcher settings: it is not a text";
   return {};
 }
 
@@ -56,22 +50,22 @@ int LauncherConfiguration::readUpdatePreferences(const path& file, bool isLaunch
 
   const std::uint64_t size = fs.file_size(file, ec);
   if (ec) {
-    if (!isLauncherProfiles) PREFERENCES_LOG(Warning, Error) << "Failed to determine configuration file size: " << ec.message();
+    if (!isLauncherProfiles) REPORT_CRUMB(Update, Warning, Error) << "Failed to determine configuration file size: " << ec.message();
     return 0;
   }
   brelin::filesystem::file_handle handle = fs.open_file(file, "rb", ec);
   if (ec) {
-    if (!isLauncherProfiles) PREFERENCES_LOG(Warning, Error) << "Failed to open configuration file: " << ec.message();
+    if (!isLauncherProfiles) REPORT_CRUMB(Update, Warning, Error) << "Failed to open configuration file: " << ec.message();
     return 0;
   }
   std::string text;
   if (!fs.read_file(handle, text, static_cast<std::size_t>(size), ec)) {
-    PREFERENCES_LOG(Warning, Error) << "Failed to read configuration file: " << ec.message();
+    REPORT_CRUMB(Update, Warning, Error) << "Failed to read configuration file: " << ec.message();
     std::error_code ignored;
     fs.close_file(handle, ignored);
     return 0;
   }
-  if (!fs.close_file(handle, ec)) PREFERENCES_LOG(Warning, Error) << "Failed to close configuration file: " << ec.message();
+  if (!fs.close_file(handle, ec)) REPORT_CRUMB(Update, Warning, Error) << "Failed to close configuration file: " << ec.message();
 
   Json::Value root;
   try {
@@ -80,18 +74,18 @@ int LauncherConfiguration::readUpdatePreferences(const path& file, bool isLaunch
     std::istringstream in(text);
     std::string errors;
     if (!Json::parseFromStream(builder, in, &root, &errors)) {
-      PREFERENCES_LOG(Error, Error) << "Failed to parse configuration file: " << errors;
+      REPORT_CRUMB(Update, Error, Error) << "Failed to parse configuration file: " << errors;
       return 0;
     }
   } catch (const Json::RuntimeError& e) {
-    PREFERENCES_LOG(Error, Error) << "Failed to parse configuration file (RuntimeError): " << e.what();
+    REPORT_CRUMB(Update, Error, Error) << "Failed to parse configuration file (RuntimeError): " << e.what();
     return 0;
   } catch (const Json::LogicError& e) {
-    PREFERENCES_LOG(Error, Error) << "Failed to parse configuration file (LogicError): " << e.what();
+    REPORT_CRUMB(Update, Error, Error) << "Failed to parse configuration file (LogicError): " << e.what();
     return 0;
   }
   if (!root.isObject()) {
-    PREFERENCES_LOG(Error, Error) << "Failed to parse configuration file: the document is not an object";
+    REPORT_CRUMB(Update, Error, Error) << "Failed to parse configuration file: the document is not an object";
     return 0;
   }
 
@@ -99,7 +93,7 @@ int LauncherConfiguration::readUpdatePreferences(const path& file, bool isLaunch
   if (isLauncherProfiles) {
     const std::string token = stringMember(root, "clientToken");
     if (token.empty()) {
-      PREFERENCES_LOG(Warning, Warning) << missingGroup;
+      REPORT_CRUMB(Update, Warning, Warning) << missingGroup;
     } else {
       clientGroup = groupOfToken(token);
       foundGroup = true;
@@ -107,12 +101,12 @@ int LauncherConfiguration::readUpdatePreferences(const path& file, bool isLaunch
   } else {
     const Json::Value& device = root["deviceId"];
     if (device.isNull()) {
-      PREFERENCES_LOG(Warning, Warning) << missingGroup;
+      REPORT_CRUMB(Update, Warning, Warning) << missingGroup;
     } else if ((device.isUInt64() || (device.isIntegral() && device.asLargestInt() >= 0)) && !device.isBool()) {
       clientGroup = static_cast<unsigned int>(device.asLargestUInt() & 0xFFFFFFFFu);
       foundGroup = true;
     } else {
-      PREFERENCES_LOG(Warning, Warning) << "Ignoring \"deviceId\" in the launcher settings: it is not a non-negative "
+      REPORT_CRUMB(Update, Warning, Warning) << "Ignoring \"deviceId\" in the launcher settings: it is not a non-negative "
                                            "whole number. "
                                         << missingGroup;
     }
