@@ -129,3 +129,38 @@ bool File::launchApplication(std::list<std::string> arguments, const std::string
   launch(arguments, workingDirectory, wait);
   return true;
 }
+
+bool File::launchDetached(const std::list<std::string>& arguments, const std::vector<std::string>& environment) const {
+  const std::string program = path_.toUnixyPath();
+  std::vector<std::string> storage{program};
+  storage.insert(storage.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& s : storage) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const std::string& extra : environment) replaced = replaced || extra.substr(0, extra.find('=')) == name;
+    if (!replaced) env.push_back(entry);
+  }
+  env.insert(env.end(), environment.begin(), environment.end());
+  std::vector<char*> envp;
+  for (std::string& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  logging::log(logging::Severity::Info, __FILE__, __LINE__) << "Launch file: " << program;
+  pid_t child = 0;
+  const int error = ::posix_spawn(&child, program.c_str(), nullptr, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
+  if (error != 0) {
+    logging::log(logging::Severity::Error, __FILE__, __LINE__) << "Cannot start " << path_ << ": " << std::strerror(error);
+    return false;
+  }
+  return true;
+}

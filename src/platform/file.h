@@ -7,6 +7,7 @@
 #include <list>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "fs/posix_filesystem.h"
 
@@ -46,6 +47,9 @@ class File {
     std::optional<int> exitStatus;  // when waited for and it exited normally
   };
   Launched launch(const std::list<std::string>& arguments, const std::string& workingDirectory, bool wait) const;
+  // Starts the file as a program in a session of its own and does not wait for it; the
+  // environment is this process's, with `environment` entries ("NAME=value") set as well.
+  bool launchDetached(const std::list<std::string>& arguments, const std::vector<std::string>& environment) const;
 
  private:
   brelin::filesystem::posix_filesystem fs_;

@@ -1,0 +1,144 @@
+// blockvale-launcher: the entry. Sets up error reporting and the log, builds the run's
+// settings, refuses to run from a read-only place, decides, and either runs the updater of
+// its bundle and starts itself again, or starts the launcher core.
+#include <cstdlib>
+#include <list>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/common.h"
+#include "config/build_config.h"
+#include "fs/posix_filesystem.h"
+#include "launch/credits.h"
+#include "launch/start_launcher.h"
+#include "log/log_stream.h"
+#include "log/log_system.h"
+#include "net/curl_wrap.h"
+#include "net/net_queue.h"
+#include "platform/file.h"
+#include "platform/platform.h"
+#include "report/streams.h"
+#include "sentry/sentry_client.h"
+#include "tessel/manifests.h"
+#include "update/component_tasks.h"
+#include "update/launcher_configuration.h"
+
+using brelin::filesystem::path;
+
+namespace {
+
+// Consecutive relaunches, counted in the environment so that a release that never becomes
+// current cannot make the launcher start itself forever.
+constexpr const char* relaunchCountVariable = "BLOCKVALE_RELAUNCH_COUNT";
+constexpr int maxRelaunches = 2;
+
+int relaunchCount() {
+  const char* value = std::getenv(relaunchCountVariable);
+  return value != nullptr ? std::atoi(value) : 0;
+}
+
+int relaunch(int argc, char** argv, Settings& settings) {
+  REPORT_CRUMB(Update, Info, Info) << "Bootstrap is relaunching because of an update.";
+  std::list<std::string> arguments;
+  // The repair has been done; asking for it again would repair and relaunch forever.
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) != "--repair") arguments.emplace_back(argv[i]);
+  }
+  File(settings.executablePath)
+      .launchDetached(arguments, {std::string(relaunchCountVariable) + "=" + std::to_string(relaunchCount() + 1)});
+  return 0;
+}
+
+// Runs the updater of the bundle and waits for it; 0 on success.
+int runUpdater(int argc, char** argv, Settings& settings) {
+  REPORT_CRUMB(Update, Info, Info) << "We need to update - starting the updater.";
+  const auto bundle = bootstrapFolder(settings);
+  if (!bundle) {
+    REPORT_CRUMB(Update, Error, Error) << "The launcher is not inside an application bundle ("
+                                       << settings.applicationDir << "), so its updater cannot be found.";
+    brelin::platform::showMessageBox(settings.updateNativeLauncherFailedMessage, settings.messageBoxTitle);
+    return 1;
+  }
+  const File updater(*bundle / "Contents/Blockvale Updater.app/Contents/MacOS/nativeUpdater");
+  std::list<std::string> arguments{"--nativePath", bundle->toUnixyPath(), "--nativeStartupPath",
+                                   (*bundle / "Contents").toUnixyPath(), "--nativeExecutable",
+                                   settings.executablePath.toUnixyPath()};
+  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+  const File::Launched run = updater.launch(arguments, bundle->toUnixyPath(), true);
+  if (!run.started || run.exitStatus != 0) {
+    REPORT_EVENT << logging::log(logging::Severity::Error, __FILE__, __LINE__)
+                 << "Updater failed for some reason... exiting with error.";
+    return 1;
+  }
+  REPORT_CRUMB(Update, Info, Info) << "Updater succeeded and exited.";
+  return relaunch(argc, argv, settings);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string release = "launcher-bootstrap@" + BuildConfig.version;
+  {
+    std::lock_guard lock(sentry::Client::instanceMutex);
+    if (sentry::Client::instance == nullptr) {
+      sentry::Client::instance =
+          new sentry::SentryClient(release, BuildConfig.sentryHost, BuildConfig.sentryProject, BuildConfig.sentryKey);
+    }
+  }
+  REPORT_CRUMB(Startup, Info, Info) << "Running launcher bootstrap (version " << BuildConfig.version << ")";
+  registerLicenseTypes();
+  const brelin::filesystem::posix_filesystem fs;
+  std::error_code ec;
+  const path logPath = Settings::getAppDataFolder() / "launcher_log.txt";
+
+  std::vector<std::string> arguments;
+  bool launcherUi = false;
+  for (int i = 0; i < argc; ++i) {
+    arguments.emplace_back(argv[i]);
+    launcherUi = launcherUi || arguments.back() == "--launcherui";
+  }
+  if (!launcherUi) logging::open(fs, logPath, false);
+
+  Settings settings = commonSetup(arguments);
+  for (const path* folder :
+       {&settings.applicationDir, &settings.workDir, &settings.launcherDir, &settings.javaDir, &settings.tmpDir}) {
+    const path parent = folder->parent_path();
+    sentry::safeBlacklist(parent.toUnixyPath());
+    sentry::safeBlacklist(parent.toAbstractPath());
+  }
+
+  if (!fs.is_writable(settings.executablePath, ec)) {
+    logging::log(logging::Severity::Error, __FILE__, __LINE__)
+        << "main executable is not writable: " << settings.executablePath;
+    brelin::platform::showMessageBox(settings.startFailedMessage, settings.messageBoxTitle);
+    return -1;
+  }
+  if (!brelin::net::initialize()) {
+    brelin::platform::showMessageBox(settings.networkInitFailedMessage, settings.messageBoxTitle);
+    return -1;
+  }
+  tessel::init();
+
+  int status = 0;
+  {
+    brelin::net::NetQueue queue(brelin::platform::getUserAgent("BlockvaleLauncherBootstrap", BuildConfig.version));
+    LauncherConfiguration configuration(queue, settings);
+    const bool update = configuration.needsUpdate();
+    if (update && relaunchCount() < maxRelaunches) {
+      status = runUpdater(argc, argv, settings);
+    } else {
+      if (update) {
+        REPORT_EVENT << logging::log(logging::Severity::Error, __FILE__, __LINE__)
+                     << "Still out of date after " << relaunchCount()
+                     << " relaunches in a row; starting the launcher core with what is installed.";
+      }
+      ::unsetenv(relaunchCountVariable);  // the next start is a new series
+      if (!StartLibrary(settings, argc, argv)) {
+        configuration.invalidateVersions();
+        status = 1;
+      }
+    }
+  }
+  return status;
+}
