@@ -20,8 +20,10 @@ class LogStream : public std::ostringstream {
   // A disabled stream: insertions do nothing and nothing is written.
   LogStream();
   LogStream(Severity severity, std::string_view file, unsigned int line);
-  LogStream(LogStream&&) = default;
-  LogStream& operator=(LogStream&&) = default;
+  // Not copied or moved: log() returns its stream by guaranteed elision, and the
+  // report statements take a stream over with swap().
+  LogStream(const LogStream&) = delete;
+  LogStream& operator=(const LogStream&) = delete;
   ~LogStream() override;
 
   // Writes the message part only in encrypted form; the header stays readable.

@@ -190,3 +190,26 @@ TEST(LZMADecoder, DecodesWhatTheXzToolWrites) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bytes 1-4 of the header name the dictionary the decoder allocates.
+std::string withDictionary(std::string stream, std::uint32_t size) {
+  for (int i = 0; i < 4; ++i) stream[1 + static_cast<std::size_t>(i)] = static_cast<char>((size >> (8 * i)) & 0xFF);
+  return stream;
+}
+
+TEST(LZMADecoder, AHugeDictionaryIsNotAllocated) {
+  const std::string text = "a small file with a big claim";
+  // Known size: a dictionary never needs to exceed the output, so the stream still decodes.
+  const Decoded known = decodeInPieces(withDictionary(lzmaAlone(text), 0xFFFFFFF0u), 7);
+  EXPECT_TRUE(known.finished) << known.errors;
+  EXPECT_EQ(known.out, text);
+  // Unknown size: refused rather than allocating 4 GiB.
+  const Decoded unknown = decodeInPieces(withDictionary(lzmaAlone(text, LzmaOptions{false, true}), 0xFFFFFFF0u), 7);
+  EXPECT_FALSE(unknown.ok);
+  EXPECT_EQ(unknown.errors, "LZMA dictionary of 4294967280 bytes is larger than the 67108864 this decoder accepts\n"
+                            "UnLZMA failed: resetting state.\n");
+}
+
+}  // namespace
