@@ -1,0 +1,177 @@
+#!/usr/bin/env bash
+# End-to-end runs of the installed programs against nginx on loopback, serving what tessel
+# published. Builds its own copies of the launcher for a loopback manifest URL (one with the
+# configured build number, one with the next, for the bootstrap's self-update).
+#   e2e.sh SOURCE_DIR WORK_DIR
+set -euo pipefail
+
+src=$1
+work=$2
+mkdir -p "$work"
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+base="http://127.0.0.1:$port"
+product="$base/v1/products/launcher/$(printf 'blockvale-e2e' | sha1sum | cut -c1-40)/linux.json"
+failures=0
+check() {  # check DESCRIPTION COMMAND...
+  if "${@:2}"; then echo "ok      $1"; else echo "FAILED  $1"; failures=$((failures + 1)); fi
+}
+
+build() {  # build FOLDER VERSION TARGETS...
+  local folder=$1 version=$2
+  shift 2
+  cmake -S "$src" -B "$folder" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBLOCKVALE_BUILD_TESTS=OFF \
+    -DBLOCKVALE_BUILD_BENCH=OFF -DBLOCKVALE_VERSION="$version" -DBLOCKVALE_MANIFEST_URL="$product" >/dev/null
+  cmake --build "$folder" --target "$@" >/dev/null
+}
+build "$work/build" 795 blockvale-launcher nativeUpdater tessel demo_core
+build "$work/build-next" 796 blockvale-launcher nativeUpdater
+tessel="$work/build/tools/tessel/tessel"
+
+install_bundle() {  # install_bundle BUILD DESTINATION
+  rm -rf "$2"
+  mkdir -p "$2/Blockvale.app/Contents/MacOS" "$2/Blockvale.app/Contents/Blockvale Updater.app/Contents/MacOS"
+  cp "$1/src/app/blockvale-launcher" "$2/Blockvale.app/Contents/MacOS/"
+  cp "$1/src/app/nativeUpdater" "$2/Blockvale.app/Contents/Blockvale Updater.app/Contents/MacOS/"
+}
+
+dist="$work/dist"
+rm -rf "$dist" "$work/releases"
+publish() {  # publish FOLDER COMPONENT VERSION [tessel publish options...]
+  local line
+  line=$("$tessel" release "$1" --out "$dist" --base-url "$base")
+  "$tessel" publish "$dist" --component "$2" --version "$3" --manifest "${line%% *}" "${@:4}" >/dev/null
+}
+
+# The releases: the bootstrap of build 795, the demo core, a runtime whose java is a script.
+install_bundle "$work/build" "$work/releases/bootstrap-795"
+install_bundle "$work/build-next" "$work/releases/bootstrap-796"
+mkdir -p "$work/releases/core" "$work/releases/runtime/bin"
+cp "$work/build/tools/demo-core/full/liblauncher.so" "$work/releases/core/"
+echo "first" > "$work/releases/core/notes.txt"
+printf '#!/bin/sh\necho java\n' > "$work/releases/runtime/bin/java"
+chmod +x "$work/releases/runtime/bin/java"
+publish "$work/releases/bootstrap-795/Blockvale.app" launcher-bootstrap 795
+publish "$work/releases/core" launcher-core 1.0
+publish "$work/releases/runtime" jre-x64 17
+check "tessel verify finds the tree sound" "$tessel" verify "$dist"
+
+mkdir -p "$work/nginx"
+cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes 2;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 256; }
+http {
+  access_log $work/nginx/access.log;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  tcp_nodelay on;
+  server { listen 127.0.0.1:$port; root $dist; }
+}
+CONF
+nginx -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log"
+trap 'nginx -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" -s stop 2>/dev/null || true' EXIT
+
+export XDG_DATA_HOME="$work/data" TMPDIR="$work/tmp"
+unset BLOCKVALE_RELAUNCH_COUNT
+game="$XDG_DATA_HOME/blockvale"
+out="$work/out.txt"
+fresh_install() {  # a new installed bundle of build 795 and an empty game folder
+  rm -rf "$XDG_DATA_HOME" "$TMPDIR" "$work/installed"
+  mkdir -p "$TMPDIR"
+  install_bundle "$work/build" "$work/installed"
+}
+launcher="$work/installed/Blockvale.app/Contents/MacOS/blockvale-launcher"
+blob_requests() { grep -c ' /blobs/' "$work/nginx/access.log" || true; }
+
+status=0
+run() {  # run ARGS...: the launcher, and the instance it relaunches, to their end
+  : > "$out"
+  status=0
+  "$launcher" "$@" >>"$out" 2>&1 || status=$?
+  if [ "$status" -eq 0 ]; then
+    for _ in $(seq 300); do
+      grep -q "demo core: lock folder" "$out" && sleep 0.2 && return 0
+      sleep 0.1
+    done
+  fi
+  return 0
+}
+has() { grep -q -- "$1" "$out"; }
+not_has() { ! grep -q -- "$1" "$out"; }
+file_is() { [ "$(cat "$1" 2>/dev/null)" = "$2" ]; }
+
+# 1. A fresh install, then a start that downloads nothing.
+fresh_install
+run --e2e-argument
+check "fresh install: the core runs" has "demo core: argument 1: --e2e-argument"
+check "fresh install: the launcher version file" file_is "$game/launcher/.version" 1.0
+check "fresh install: the runtime version file" file_is "$game/runtime/jre-x64/.version" 17
+check "fresh install: the core gets the runtime's java" has "demo core: java $game/runtime/jre-x64/bin/java"
+before=$(blob_requests)
+run
+check "second start: the core runs" has "demo core: launcher type blockvale"
+check "second start: nothing is downloaded" test "$(blob_requests)" = "$before"
+
+# 4. Options reach the core, and the ones that steer the update do what they say.
+run --workDir "$game" --lockDir "$work/lock"
+check "--lockDir reaches the core" has "demo core: lock folder '$work/lock'"
+rm -f "$game/launcher_log.txt"
+run --launcherui
+check "--launcherui: no log file" test ! -e "$game/launcher_log.txt"
+echo "second" > "$work/releases/core/notes.txt"
+publish "$work/releases/core" launcher-core 1.1
+run --skipUpdate
+check "--skipUpdate: the installed core runs" file_is "$game/launcher/.version" 1.0
+run --repair
+check "--repair: the core runs after the repair (no loop)" has "demo core: launcher type blockvale"
+check "--repair: the new core is installed" file_is "$game/launcher/.version" 1.1
+check "--repair: the relaunched instance is not asked to repair" not_has "argument 1: --repair"
+
+# 5. The service unreachable, and a core that cannot be loaded.
+nginx -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" -s stop
+sleep 0.5
+run
+check "service unreachable: the installed core runs" has "demo core: launcher type blockvale"
+echo "not a library" > "$game/launcher/liblauncher.so"
+run
+check "broken core: exit status 1" test "$status" -eq 1
+check "broken core: version files removed" test ! -e "$game/launcher/.version" -a ! -e "$game/runtime/jre-x64/.version"
+nginx -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log"
+sleep 0.5
+run
+check "broken core: the next start reinstalls and runs" has "demo core: launcher type blockvale"
+
+# 2. The bootstrap updates itself to build 796 and relaunches as it.
+publish "$work/releases/bootstrap-796/Blockvale.app" launcher-bootstrap 796
+run
+check "self-update: the new build runs the core" has "demo core: bootstrap version 796"
+check "self-update: the bundle holds build 796" cmp -s "$launcher" "$work/releases/bootstrap-796/Blockvale.app/Contents/MacOS/blockvale-launcher"
+
+# A bootstrap release whose build does not match its version name: at most two relaunches.
+publish "$work/releases/bootstrap-796/Blockvale.app" launcher-bootstrap 797
+run
+check "mismatched bootstrap: the core starts after at most two relaunches" has "demo core: bootstrap version 796"
+check "mismatched bootstrap: it says why" grep -rq "relaunches in a row" "$game/launcher_log.txt"
+
+# 7. A bundle in a folder the user cannot write.
+publish "$work/releases/bootstrap-796/Blockvale.app" launcher-bootstrap 796
+chmod -R a-w "$work/installed"
+chmod 755 "$work" "$work/installed" 2>/dev/null || true
+# Root ignores permission bits, so as root the launcher runs as "nobody".
+as_user=()
+if [ "$(id -u)" -eq 0 ]; then
+  chmod -R a+rX "$work" 2>/dev/null || true
+  as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+fi
+ro_status=0
+ro_out=$("${as_user[@]}" env XDG_DATA_HOME="$work/nobody" TMPDIR=/tmp "$launcher" 2>&1) || ro_status=$?
+check "read-only bundle: exit status 255" test "$ro_status" -eq 255
+check "read-only bundle: the message asks to move the application" grep -q "please drag to Applications" <<<"$ro_out"
+chmod -R u+w "$work/installed"
+
+echo "$failures e2e failures"
+[ "$failures" -eq 0 ]
