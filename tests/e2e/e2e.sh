@@ -10,21 +10,25 @@ work=$2
 mkdir -p "$work"
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 base="http://127.0.0.1:$port"
-product="$base/v1/products/launcher/$(printf 'blockvale-e2e' | sha1sum | cut -c1-40)/linux.json"
+product_path="/v1/products/launcher/$(printf 'blockvale-e2e' | sha1sum | cut -c1-40)/linux.json"
+product="$base$product_path"
+sport=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+sbase="https://127.0.0.1:$sport"
 failures=0
 check() {  # check DESCRIPTION COMMAND...
   if "${@:2}"; then echo "ok      $1"; else echo "FAILED  $1"; failures=$((failures + 1)); fi
 }
 
-build() {  # build FOLDER VERSION TARGETS...
-  local folder=$1 version=$2
-  shift 2
+build() {  # build FOLDER VERSION MANIFEST_URL TARGETS...
+  local folder=$1 version=$2 url=$3
+  shift 3
   cmake -S "$src" -B "$folder" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBLOCKVALE_BUILD_TESTS=OFF \
-    -DBLOCKVALE_BUILD_BENCH=OFF -DBLOCKVALE_VERSION="$version" -DBLOCKVALE_MANIFEST_URL="$product" >/dev/null
+    -DBLOCKVALE_BUILD_BENCH=OFF -DBLOCKVALE_VERSION="$version" -DBLOCKVALE_MANIFEST_URL="$url" >/dev/null
   cmake --build "$folder" --target "$@" >/dev/null
 }
-build "$work/build" 795 blockvale-launcher nativeUpdater tessel demo_core
-build "$work/build-next" 796 blockvale-launcher nativeUpdater
+build "$work/build" 795 "$product" blockvale-launcher nativeUpdater tessel demo_core
+build "$work/build-next" 796 "$product" blockvale-launcher nativeUpdater
+build "$work/build-https" 795 "$sbase$product_path" blockvale-launcher nativeUpdater tessel
 tessel="$work/build/tools/tessel/tessel"
 
 install_bundle() {  # install_bundle BUILD DESTINATION
@@ -55,7 +59,15 @@ publish "$work/releases/core" launcher-core 1.0
 publish "$work/releases/runtime" jre-x64 17
 check "tessel verify finds the tree sound" "$tessel" verify "$dist"
 
-mkdir -p "$work/nginx"
+mkdir -p "$work/nginx" "$work/certs"
+certs="$work/certs"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=e2e-ca -keyout "$certs/ca.key" -out "$certs/ca.pem" 2>/dev/null
+openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout "$certs/server.key" -out "$certs/server.csr" 2>/dev/null
+echo "subjectAltName=IP:127.0.0.1" > "$certs/ext.cnf"
+openssl x509 -req -days 2 -in "$certs/server.csr" -CA "$certs/ca.pem" -CAkey "$certs/ca.key" -CAcreateserial \
+  -extfile "$certs/ext.cnf" -out "$certs/server.pem" 2>/dev/null
+sdist="$work/sdist"
+rm -rf "$sdist"
 cat > "$work/nginx/nginx.conf" <<CONF
 worker_processes 2;
 pid $work/nginx/nginx.pid;
@@ -70,6 +82,12 @@ http {
   scgi_temp_path $work/nginx/scgi;
   tcp_nodelay on;
   server { listen 127.0.0.1:$port; root $dist; }
+  server {
+    listen 127.0.0.1:$sport ssl;
+    ssl_certificate $certs/server.pem;
+    ssl_certificate_key $certs/server.key;
+    root $sdist;
+  }
 }
 CONF
 nginx -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log"
@@ -156,6 +174,52 @@ publish "$work/releases/bootstrap-796/Blockvale.app" launcher-bootstrap 797
 run
 check "mismatched bootstrap: the core starts after at most two relaunches" has "demo core: bootstrap version 796"
 check "mismatched bootstrap: it says why" grep -rq "relaunches in a row" "$game/launcher_log.txt"
+
+# 3. Rollout and channels.
+publish "$work/releases/bootstrap-796/Blockvale.app" launcher-bootstrap 796
+echo "third" > "$work/releases/core/notes.txt"
+publish "$work/releases/core" launcher-core 2.0 --progress 50
+mkdir -p "$game"
+printf '{"clientToken": "0a", "settings": {"channel": "release"}}' > "$game/launcher_profiles.json"
+run
+check "rollout 50%: group 10 is offered 2.0" file_is "$game/launcher/.version" 2.0
+printf '{"clientToken": "3c", "settings": {"channel": "release"}}' > "$game/launcher_profiles.json"
+run --repair
+check "rollout 50%: group 60 keeps the complete release 1.1" file_is "$game/launcher/.version" 1.1
+echo "fourth" > "$work/releases/core/notes.txt"
+publish "$work/releases/core" launcher-core 3.0 --progress 0
+run --repair
+check "rollout 0%: offered to nobody" file_is "$game/launcher/.version" 1.1
+printf '{"clientToken": "3c", "updateStrategy": "snapshots", "settings": {"channel": "release"}}' > "$game/launcher_profiles.json"
+run
+check "snapshots: the newest release" file_is "$game/launcher/.version" 3.0
+rm -f "$game/launcher_profiles.json"
+printf '{"channel": "beta"}' > "$game/launcher_settings.json"
+echo "beta" > "$work/releases/core/notes.txt"
+publish "$work/releases/bootstrap-796/Blockvale.app" launcher-bootstrap 796 --channel beta
+publish "$work/releases/core" launcher-core 4.0-beta --channel beta
+runtime_line=$("$tessel" release "$work/releases/runtime" --out "$dist" --base-url "$base")
+channel_url=$("$tessel" publish "$dist" --component jre-x64 --version 17 --manifest "${runtime_line%% *}" --channel beta)
+run
+check "channel from launcher_settings.json: the beta release" file_is "$game/launcher/.version" 4.0-beta
+check "channel: the derived URL was asked for" grep -q "GET ${channel_url#"$base"} " "$work/nginx/access.log"
+rm -f "$game/launcher_settings.json"
+
+# 6. HTTPS, with the test CA trusted, and with it not trusted.
+stessel="$work/build-https/tools/tessel/tessel"
+for item in "$work/releases/core:launcher-core:1.0" "$work/releases/runtime:jre-x64:17"; do
+  IFS=: read -r folder component version <<<"$item"
+  line=$("$stessel" release "$folder" --out "$sdist" --base-url "$sbase")
+  "$stessel" publish "$sdist" --component "$component" --version "$version" --manifest "${line%% *}" >/dev/null
+done
+rm -rf "$XDG_DATA_HOME" "$TMPDIR" && mkdir -p "$TMPDIR"
+install_bundle "$work/build-https" "$work/installed"
+CURL_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt run
+check "https, untrusted certificate: nothing installed" test ! -e "$game/launcher/.version"
+check "https, untrusted certificate: the failure is logged" grep -q "Could not get manifest from tessel backend." "$game/launcher_log.txt"
+CURL_CA_BUNDLE="$certs/ca.pem" run
+check "https, trusted test CA: installed and running" has "demo core: launcher type blockvale"
+check "https: the version file" file_is "$game/launcher/.version" 1.0
 
 # 7. A bundle in a folder the user cannot write.
 publish "$work/releases/bootstrap-796/Blockvale.app" launcher-bootstrap 796
