@@ -59,6 +59,21 @@ publish "$work/releases/core" launcher-core 1.0
 publish "$work/releases/runtime" jre-x64 17
 check "tessel verify finds the tree sound" "$tessel" verify "$dist"
 
+# What tessel refuses.
+mkdir -p "$work/bad/fifo" "$work/bad/outside" "$work/bad/dist"
+rm -f "$work/bad/fifo/pipe" "$work/bad/outside/link"
+mkfifo "$work/bad/fifo/pipe"
+ln -s ../../elsewhere "$work/bad/outside/link"
+refused() { ! "$@" >/dev/null 2>&1; }
+check "tessel refuses a folder holding a pipe" refused "$tessel" release "$work/bad/fifo" --out "$work/bad/dist" --base-url "$base"
+check "tessel refuses a link out of the folder" refused "$tessel" release "$work/bad/outside" --out "$work/bad/dist" --base-url "$base"
+check "tessel refuses an empty version" refused "$tessel" publish "$dist" --component launcher-core --version "" --manifest "$base/manifests/x.json"
+check "tessel refuses an empty component" refused "$tessel" publish "$dist" --component "" --version 1 --manifest "$base/manifests/x.json"
+cp -r "$dist" "$work/bad/damaged"
+some_blob=$(ls "$work/bad/damaged/blobs" | head -n 1)
+echo "damage" >> "$work/bad/damaged/blobs/$some_blob"
+check "tessel verify reports a damaged content" refused "$tessel" verify "$work/bad/damaged"
+
 mkdir -p "$work/nginx" "$work/certs"
 certs="$work/certs"
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=e2e-ca -keyout "$certs/ca.key" -out "$certs/ca.pem" 2>/dev/null
