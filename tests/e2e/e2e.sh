@@ -19,23 +19,22 @@ check() {  # check DESCRIPTION COMMAND...
   if "${@:2}"; then echo "ok      $1"; else echo "FAILED  $1"; failures=$((failures + 1)); fi
 }
 
-build() {  # build FOLDER VERSION MANIFEST_URL TARGETS...
-  local folder=$1 version=$2 url=$3
-  shift 3
-  cmake -S "$src" -B "$folder" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBLOCKVALE_BUILD_TESTS=OFF \
-    -DBLOCKVALE_BUILD_BENCH=OFF -DBLOCKVALE_VERSION="$version" -DBLOCKVALE_MANIFEST_URL="$url" >/dev/null
-  cmake --build "$folder" --target "$@" >/dev/null
+build() {  # build FOLDER VERSION MANIFEST_URL
+  cmake -S "$src" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBLOCKVALE_BUILD_TESTS=OFF \
+    -DBLOCKVALE_BUILD_BENCH=OFF -DBLOCKVALE_VERSION="$2" -DBLOCKVALE_MANIFEST_URL="$3" >/dev/null
+  cmake --build "$1" >/dev/null
 }
-build "$work/build" 795 "$product" blockvale-launcher nativeUpdater tessel demo_core
-build "$work/build-next" 796 "$product" blockvale-launcher nativeUpdater
-build "$work/build-https" 795 "$sbase$product_path" blockvale-launcher nativeUpdater tessel
+build "$work/build" 795 "$product"
+build "$work/build-next" 796 "$product"
+build "$work/build-https" 795 "$sbase$product_path"
 tessel="$work/build/tools/tessel/tessel"
 
-install_bundle() {  # install_bundle BUILD DESTINATION
-  rm -rf "$2"
-  mkdir -p "$2/Blockvale.app/Contents/MacOS" "$2/Blockvale.app/Contents/Blockvale Updater.app/Contents/MacOS"
-  cp "$1/src/app/blockvale-launcher" "$2/Blockvale.app/Contents/MacOS/"
-  cp "$1/src/app/nativeUpdater" "$2/Blockvale.app/Contents/Blockvale Updater.app/Contents/MacOS/"
+install_bundle() {  # install_bundle BUILD DESTINATION: the bundle as cmake --install lays it out
+  rm -rf "$2" "$2.full"
+  cmake --install "$1" --prefix "$2.full" >/dev/null
+  mkdir -p "$2"
+  mv "$2.full/Blockvale.app" "$2/"
+  rm -rf "$2.full"
 }
 
 dist="$work/dist"
