@@ -19,26 +19,34 @@ check() {  # check DESCRIPTION COMMAND...
   if "${@:2}"; then echo "ok      $1"; else echo "FAILED  $1"; failures=$((failures + 1)); fi
 }
 
-build() {  # build FOLDER VERSION MANIFEST_URL
-  cmake -S "$src" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBLOCKVALE_BUILD_TESTS=OFF \
-    -DBLOCKVALE_BUILD_BENCH=OFF -DBLOCKVALE_VERSION="$2" -DBLOCKVALE_MANIFEST_URL="$3" >/dev/null
-  cmake --build "$1" >/dev/null
+# One build folder, configured three times: only the build configuration and the programs
+# are rebuilt between the copies.
+build() {  # build VERSION MANIFEST_URL: configure and build the programs the runs need
+  cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBLOCKVALE_BUILD_TESTS=OFF \
+    -DBLOCKVALE_BUILD_BENCH=OFF -DBLOCKVALE_VERSION="$1" -DBLOCKVALE_MANIFEST_URL="$2" >/dev/null
+  cmake --build "$work/build" --target blockvale-launcher nativeUpdater tessel demo_core >/dev/null
 }
-build "$work/build" 795 "$product"
-build "$work/build-next" 796 "$product"
-build "$work/build-https" 795 "$sbase$product_path"
-tessel="$work/build/tools/tessel/tessel"
+install_bundle() {  # install_bundle DESTINATION: the bundle as cmake --install lays it out
+  rm -rf "$1"
+  cmake --install "$work/build" --prefix "$1" --component bundle >/dev/null
+}
+copy_bundle() { rm -rf "$2" && mkdir -p "$2" && cp -a "$1/Blockvale.app" "$2/"; }
 
-install_bundle() {  # install_bundle BUILD DESTINATION: the bundle as cmake --install lays it out
-  rm -rf "$2" "$2.full"
-  cmake --install "$1" --prefix "$2.full" >/dev/null
-  mkdir -p "$2"
-  mv "$2.full/Blockvale.app" "$2/"
-  rm -rf "$2.full"
-}
+rm -rf "$work/releases" "$work/bin"
+mkdir -p "$work/releases/core" "$work/releases/runtime/bin" "$work/bin"
+build 795 "$product"
+install_bundle "$work/releases/bootstrap-795"
+cp "$work/build/tools/tessel/tessel" "$work/bin/tessel"
+cp "$work/build/tools/demo-core/full/liblauncher.so" "$work/releases/core/"
+build 796 "$product"
+install_bundle "$work/releases/bootstrap-796"
+build 795 "$sbase$product_path"
+install_bundle "$work/bundle-https"
+cp "$work/build/tools/tessel/tessel" "$work/bin/tessel-https"
+tessel="$work/bin/tessel"
 
 dist="$work/dist"
-rm -rf "$dist" "$work/releases"
+rm -rf "$dist"
 publish() {  # publish FOLDER COMPONENT VERSION [tessel publish options...]
   local line
   line=$("$tessel" release "$1" --out "$dist" --base-url "$base")
@@ -46,10 +54,6 @@ publish() {  # publish FOLDER COMPONENT VERSION [tessel publish options...]
 }
 
 # The releases: the bootstrap of build 795, the demo core, a runtime whose java is a script.
-install_bundle "$work/build" "$work/releases/bootstrap-795"
-install_bundle "$work/build-next" "$work/releases/bootstrap-796"
-mkdir -p "$work/releases/core" "$work/releases/runtime/bin"
-cp "$work/build/tools/demo-core/full/liblauncher.so" "$work/releases/core/"
 echo "first" > "$work/releases/core/notes.txt"
 printf '#!/bin/sh\necho java\n' > "$work/releases/runtime/bin/java"
 chmod +x "$work/releases/runtime/bin/java"
@@ -114,7 +118,7 @@ out="$work/out.txt"
 fresh_install() {  # a new installed bundle of build 795 and an empty game folder
   rm -rf "$XDG_DATA_HOME" "$TMPDIR" "$work/installed"
   mkdir -p "$TMPDIR"
-  install_bundle "$work/build" "$work/installed"
+  copy_bundle "$work/releases/bootstrap-795" "$work/installed"
 }
 launcher="$work/installed/Blockvale.app/Contents/MacOS/blockvale-launcher"
 blob_requests() { grep -c ' /blobs/' "$work/nginx/access.log" || true; }
@@ -220,14 +224,14 @@ check "channel: the derived URL was asked for" grep -q "GET ${channel_url#"$base
 rm -f "$game/launcher_settings.json"
 
 # 6. HTTPS, with the test CA trusted, and with it not trusted.
-stessel="$work/build-https/tools/tessel/tessel"
+stessel="$work/bin/tessel-https"
 for item in "$work/releases/core:launcher-core:1.0" "$work/releases/runtime:jre-x64:17"; do
   IFS=: read -r folder component version <<<"$item"
   line=$("$stessel" release "$folder" --out "$sdist" --base-url "$sbase")
   "$stessel" publish "$sdist" --component "$component" --version "$version" --manifest "${line%% *}" >/dev/null
 done
 rm -rf "$XDG_DATA_HOME" "$TMPDIR" && mkdir -p "$TMPDIR"
-install_bundle "$work/build-https" "$work/installed"
+copy_bundle "$work/bundle-https" "$work/installed"
 CURL_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt run
 check "https, untrusted certificate: nothing installed" test ! -e "$game/launcher/.version"
 check "https, untrusted certificate: the failure is logged" grep -q "Could not get manifest from tessel backend." "$game/launcher_log.txt"
