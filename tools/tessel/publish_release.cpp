@@ -18,13 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 std::string nowUtc() {
   const auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   char text[32];
@@ -33,6 +26,13 @@ std::string nowUtc() {
 }
 
 }  // namespace
+
+std::string readAll(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
 
 std::string fileForUrl(const std::string& dist, const std::string& url) {
   const std::size_t scheme = url.find("://");

@@ -35,3 +35,6 @@ int verifyTree(const std::string& dist);
 
 // The file inside DIST that a URL of the tree names (its path part), or empty.
 std::string fileForUrl(const std::string& dist, const std::string& url);
+
+// A whole file's bytes; empty when it cannot be read.
+std::string readAll(const std::string& file);

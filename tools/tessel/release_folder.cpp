@@ -18,13 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 // Writes through a temporary file, so that a served file is only ever whole.
 bool writeAtomically(const fs::path& p, const std::string& bytes) {
   const fs::path temporary = p.string() + ".tmp";

@@ -13,17 +13,6 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-}  // namespace
-
 int verifyTree(const std::string& dist) {
   tessel::init();
   logging::setLogHandler([](std::string_view line) { std::cerr << line << "\n"; });
