@@ -3,6 +3,7 @@
 #include <json/writer.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -18,9 +19,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Writes through a temporary file, so that a served file is only ever whole.
+// Writes through a temporary file, so that a served file is only ever whole. Two files with
+// the same content may be stored at once: each writer has a temporary of its own.
 bool writeAtomically(const fs::path& p, const std::string& bytes) {
-  const fs::path temporary = p.string() + ".tmp";
+  static std::atomic<unsigned long> serial{0};
+  const fs::path temporary = p.string() + ".tmp" + std::to_string(serial++);
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     out << bytes;
@@ -28,7 +31,8 @@ bool writeAtomically(const fs::path& p, const std::string& bytes) {
   }
   std::error_code ec;
   fs::rename(temporary, p, ec);
-  return !ec;
+  if (ec) fs::remove(temporary, ec);
+  return fs::exists(p, ec);
 }
 
 struct Content {

@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# Benchmarks of the whole update path: nativeUpdater installing components published with
+# tessel and served by nginx on loopback, against curl, sha1sum and xz doing the same work.
+#   bench/update_path.sh SCRATCH RUNS
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+scratch=$1
+runs=$2
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+base="http://127.0.0.1:$port"
+product="$base/v1/products/launcher/$(printf 'blockvale-bench' | sha1sum | cut -c1-40)/linux.json"
+build="$scratch/build-update"
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBLOCKVALE_BUILD_TESTS=OFF \
+  -DBLOCKVALE_BUILD_BENCH=OFF -DBLOCKVALE_MANIFEST_URL="$product" >/dev/null
+cmake --build "$build" --target nativeUpdater tessel >/dev/null
+tessel="$build/tools/tessel/tessel"
+updater="$build/src/app/nativeUpdater"
+version=$(grep -E '^BLOCKVALE_VERSION:' "$build/CMakeCache.txt" | cut -d= -f2)
+
+# Workloads: a Java runtime (a real JDK when the machine has one) and 20,000 files of 4 KiB.
+# The largest JDK of the machine, its links resolved: distribution packages link into /etc,
+# which a release may not.
+jdk=""
+largest=$(du -s /usr/lib/jvm/*/ 2>/dev/null | sort -rn | head -n 1 | cut -f2)
+if [ -n "$largest" ]; then
+  jdk="$scratch/jdk"
+  rm -rf "$jdk" && cp -rL "$largest" "$jdk" 2>/dev/null || true
+fi
+echo "JDK workload: ${jdk:-generated}"
+work="$scratch/update"
+rm -rf "$work" && mkdir -p "$work/small" "$work/core"
+if [ -z "$jdk" ] || [ ! -d "$jdk" ]; then
+  jdk="$work/jdk" && mkdir -p "$jdk/bin"
+  for i in $(seq 400); do head -c $((750 * 1024)) /dev/urandom > "$jdk/part$i"; done
+fi
+for d in $(seq 0 19); do
+  mkdir -p "$work/small/$d"
+  for f in $(seq 0 999); do head -c 4096 /dev/urandom > "$work/small/$d/$f"; done
+done
+echo "core" > "$work/core/liblauncher.so"
+
+dist="$work/dist"
+publish() {  # publish FOLDER COMPONENT VERSION CHANNEL [release options]: prints the manifest URL
+  local line
+  line=$("$tessel" release "$1" --out "$dist" --base-url "$base" "${@:5}")
+  "$tessel" publish "$dist" --component "$2" --version "$3" --manifest "${line%% *}" --channel "$4" >/dev/null
+  echo "${line%% *}"
+}
+bootstrap_empty="$work/bootstrap" && mkdir -p "$bootstrap_empty/Contents"
+for channel in release small lzma; do
+  publish "$bootstrap_empty" launcher-bootstrap "$version" "$channel" >/dev/null
+  publish "$work/core" launcher-core 1 "$channel" >/dev/null
+done
+publish_seconds_start=$(date +%s.%N)
+raw_manifest=$(publish "$jdk" jre-x64 17 release --lzma auto)
+publish_seconds=$(echo "$(date +%s.%N) - $publish_seconds_start" | bc -l)
+small_manifest=$(publish "$work/small" jre-x64 17 small --lzma never)
+lzma_manifest=$(publish "$jdk" jre-x64 17 lzma --lzma always)
+
+mkdir -p "$work/nginx"
+cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes 4;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  sendfile on;
+  tcp_nodelay on;
+  keepalive_requests 100000;
+  server { listen 127.0.0.1:$port; root $dist; }
+}
+CONF
+nginx -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log"
+trap 'nginx -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" -s stop 2>/dev/null || true' EXIT
+
+export XDG_DATA_HOME="$work/data" TMPDIR="$work/tmp"
+game="$XDG_DATA_HOME/blockvale"
+mkdir -p "$TMPDIR" "$game/launcher"
+echo -n 1 > "$game/launcher/.version"
+app="$work/app/Blockvale.app/Contents"
+mkdir -p "$app"
+updater_run() {  # updater_run CHANNEL: one install of the Java runtime of that channel
+  printf '{"channel": "%s"}' "$1" > "$game/launcher_settings.json"
+  "$updater" --nativeStartupPath "$app" --workDir "$game" >/dev/null 2>"$work/updater.err" ||
+    { echo "nativeUpdater failed:" >&2; tail -n 5 "$work/updater.err" >&2; return 1; }
+}
+fresh() { rm -rf "$game/runtime" "$TMPDIR/BlockvaleLauncher"; updater_run "$1"; }
+
+# curl fetching a manifest's raw (or LZMA) contents 6 at a time, then checking or decoding them.
+curl_config() {  # curl_config MANIFEST_URL KIND OUT: one url/output pair per content
+  python3 - "$dist" "$1" "$2" "$3" <<'PY'
+import json, sys
+dist, url, kind, out = sys.argv[1:]
+manifest = json.load(open(dist + url[url.index("/manifests/"):]))
+with open(out, "w") as f:
+    for path, e in manifest["files"].items():
+        d = e.get("downloads", {}).get(kind)
+        if d:
+            f.write('url = "%s"\noutput = "%s"\n' % (d["url"], d["url"].rsplit("/", 1)[1]))
+PY
+}
+curl_config "$raw_manifest" raw "$work/raw.curl"
+curl_config "$small_manifest" raw "$work/small.curl"
+curl_config "$lzma_manifest" lzma "$work/lzma.curl"
+curl_fetch() {  # curl_fetch CONFIG: into a fresh folder, then sha1sum or xz over it
+  rm -rf "$work/fetched" && mkdir -p "$work/fetched" && cd "$work/fetched"
+  curl -s --parallel --parallel-max 6 -K "$1"
+}
+baseline_raw() { curl_fetch "$1" && find . -type f -print0 | xargs -0 sha1sum >/dev/null; }
+baseline_lzma() {
+  curl_fetch "$work/lzma.curl" && find . -type f -print0 | xargs -0 -P6 -n1 sh -c 'xz --format=lzma -dc "$0" > "$0.out"'
+}
+nothing_baseline() { find "$game/runtime/jre-x64" -type f -print0 | xargs -0 -P8 sha1sum >/dev/null; }
+xz_baseline() {
+  rm -rf "$work/xz" && mkdir -p "$work/xz" && cp -r "$jdk/." "$work/xz/" &&
+    find "$work/xz" -type f -print0 | xargs -0 -P16 -n1 xz --format=lzma -k -f
+}
+tessel_publish() { rm -rf "$work/dist2"; "$tessel" release "$jdk" --out "$work/dist2" --base-url "$base" --lzma auto >/dev/null; }
+
+seconds() { local s e; s=$(date +%s.%N); "$@" >/dev/null 2>&1; e=$(date +%s.%N); echo "$e - $s" | bc -l; }
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+compare() {  # compare NAME TARGET OURS BASELINE (function names)
+  local o=() b=()
+  for _ in $(seq "$runs"); do o+=("$(seconds "$3")"); b+=("$(seconds "$4")"); done
+  local om bm
+  om=$(printf '%s\n' "${o[@]}" | median)
+  bm=$(printf '%s\n' "${b[@]}" | median)
+  printf '%-34s %9.3fs %9.3fs %7.2f %7s\n' "$1" "$om" "$bm" "$(echo "$om / $bm" | bc -l)" "$2"
+}
+ours_raw() { fresh release; }
+ours_small() { fresh small; }
+ours_lzma() { fresh lzma; }
+ours_nothing() { updater_run release; }
+base_raw() { baseline_raw "$work/raw.curl"; }
+base_small() { baseline_raw "$work/small.curl"; }
+
+compare "fresh install, raw contents" "1.0" ours_raw base_raw
+compare "fresh install, 20,000 small files" "1.2" ours_small base_small
+compare "fresh install, LZMA contents" "1.0" ours_lzma baseline_lzma
+fresh release
+compare "nothing to do" "1.0" ours_nothing nothing_baseline
+compare "publishing (tessel release)" "1.0" tessel_publish xz_baseline
+rm -rf "$game/runtime"
+printf '{"channel": "release"}' > "$game/launcher_settings.json"
+/usr/bin/time -v -o "$work/time.txt" "$updater" --nativeStartupPath "$app" --workDir "$game" >/dev/null 2>&1 || true
+peak=$(awk '/Maximum resident/ { print $NF }' "$work/time.txt")
+printf '%-34s %9.1f MiB %30s\n' "peak memory, JDK install" "$(echo "${peak:-0} / 1024" | bc -l)" "64 MiB"
+echo "(first publishing of the JDK: ${publish_seconds} s)"
