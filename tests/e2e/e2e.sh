@@ -56,6 +56,10 @@ publish() {  # publish FOLDER COMPONENT VERSION [tessel publish options...]
 # The releases: the bootstrap of build 795, the demo core, a runtime whose java is a script.
 echo "first" > "$work/releases/core/notes.txt"
 printf '#!/bin/sh\necho java\n' > "$work/releases/runtime/bin/java"
+# Many files of one content, stored by the publisher's threads at the same time.
+mkdir -p "$work/releases/runtime/lib/same"
+head -c 200000 /dev/urandom > "$work/same.bin"
+for i in $(seq 40); do cp "$work/same.bin" "$work/releases/runtime/lib/same/copy$i"; done
 chmod +x "$work/releases/runtime/bin/java"
 publish "$work/releases/bootstrap-795/Blockvale.app" launcher-bootstrap 795
 publish "$work/releases/core" launcher-core 1.0
