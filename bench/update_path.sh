@@ -52,9 +52,7 @@ for channel in release small lzma; do
   publish "$bootstrap_empty" launcher-bootstrap "$version" "$channel" >/dev/null
   publish "$work/core" launcher-core 1 "$channel" >/dev/null
 done
-publish_seconds_start=$(date +%s.%N)
-raw_manifest=$(publish "$jdk" jre-x64 17 release --lzma auto)
-publish_seconds=$(echo "$(date +%s.%N) - $publish_seconds_start" | bc -l)
+raw_manifest=$(publish "$jdk" jre-x64 17 release --lzma never)
 small_manifest=$(publish "$work/small" jre-x64 17 small --lzma never)
 lzma_manifest=$(publish "$jdk" jre-x64 17 lzma --lzma always)
 
@@ -152,4 +150,3 @@ printf '{"channel": "release"}' > "$game/launcher_settings.json"
 /usr/bin/time -v -o "$work/time.txt" "$updater" --nativeStartupPath "$app" --workDir "$game" >/dev/null 2>&1 || true
 peak=$(awk '/Maximum resident/ { print $NF }' "$work/time.txt")
 printf '%-34s %9.1f MiB %30s\n' "peak memory, JDK install" "$(echo "${peak:-0} / 1024" | bc -l)" "64 MiB"
-echo "(first publishing of the JDK: ${publish_seconds} s)"
