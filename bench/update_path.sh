@@ -5,9 +5,11 @@
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=../scripts/lib/serve.sh
+source "$top/scripts/lib/serve.sh"
 scratch=$1
 runs=$2
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(free_port)
 base="http://127.0.0.1:$port"
 product="$base/v1/products/launcher/$(printf 'blockvale-bench' | sha1sum | cut -c1-40)/linux.json"
 build="$scratch/build-update"
@@ -56,27 +58,9 @@ raw_manifest=$(publish "$jdk" jre-x64 17 release --lzma never)
 small_manifest=$(publish "$work/small" jre-x64 17 small --lzma never)
 lzma_manifest=$(publish "$jdk" jre-x64 17 lzma --lzma always)
 
-mkdir -p "$work/nginx"
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes 4;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  sendfile on;
-  tcp_nodelay on;
-  keepalive_requests 100000;
-  server { listen 127.0.0.1:$port; root $dist; }
-}
-CONF
-nginx -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log"
-trap 'nginx -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" -s stop 2>/dev/null || true' EXIT
+nginx_configure "$work/nginx" "server { listen 127.0.0.1:$port; root $dist; access_log off; }"
+nginx_start "$work/nginx"
+trap 'nginx_stop "$work/nginx"' EXIT
 
 export XDG_DATA_HOME="$work/data" TMPDIR="$work/tmp"
 game="$XDG_DATA_HOME/blockvale"

@@ -7,12 +7,14 @@ set -euo pipefail
 
 src=$1
 work=$2
+# shellcheck source=../../scripts/lib/serve.sh
+source "$src/scripts/lib/serve.sh"
 mkdir -p "$work"
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(free_port)
 base="http://127.0.0.1:$port"
 product_path="/v1/products/launcher/$(printf 'blockvale-e2e' | sha1sum | cut -c1-40)/linux.json"
 product="$base$product_path"
-sport=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+sport=$(free_port)
 sbase="https://127.0.0.1:$sport"
 failures=0
 check() {  # check DESCRIPTION COMMAND...
@@ -81,7 +83,7 @@ some_blob=$(ls "$work/bad/damaged/blobs" | head -n 1)
 echo "damage" >> "$work/bad/damaged/blobs/$some_blob"
 check "tessel verify reports a damaged content" refused "$tessel" verify "$work/bad/damaged"
 
-mkdir -p "$work/nginx" "$work/certs"
+mkdir -p "$work/certs"
 certs="$work/certs"
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=e2e-ca -keyout "$certs/ca.key" -out "$certs/ca.pem" 2>/dev/null
 openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout "$certs/server.key" -out "$certs/server.csr" 2>/dev/null
@@ -90,30 +92,10 @@ openssl x509 -req -days 2 -in "$certs/server.csr" -CA "$certs/ca.pem" -CAkey "$c
   -extfile "$certs/ext.cnf" -out "$certs/server.pem" 2>/dev/null
 sdist="$work/sdist"
 rm -rf "$sdist"
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes 2;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 256; }
-http {
-  access_log $work/nginx/access.log;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  tcp_nodelay on;
-  server { listen 127.0.0.1:$port; root $dist; }
-  server {
-    listen 127.0.0.1:$sport ssl;
-    ssl_certificate $certs/server.pem;
-    ssl_certificate_key $certs/server.key;
-    root $sdist;
-  }
-}
-CONF
-nginx -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log"
-trap 'nginx -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" -s stop 2>/dev/null || true' EXIT
+nginx_configure "$work/nginx" "server { listen 127.0.0.1:$port; root $dist; }" \
+  "server { listen 127.0.0.1:$sport ssl; ssl_certificate $certs/server.pem; ssl_certificate_key $certs/server.key; root $sdist; }"
+nginx_start "$work/nginx"
+trap 'nginx_stop "$work/nginx"' EXIT
 
 export XDG_DATA_HOME="$work/data" TMPDIR="$work/tmp"
 unset BLOCKVALE_RELAUNCH_COUNT
@@ -172,7 +154,7 @@ check "--repair: the new core is installed" file_is "$game/launcher/.version" 1.
 check "--repair: the relaunched instance is not asked to repair" not_has "argument 1: --repair"
 
 # 5. The service unreachable, and a core that cannot be loaded.
-nginx -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" -s stop
+nginx_stop "$work/nginx"
 sleep 0.5
 run
 check "service unreachable: the installed core runs" has "demo core: launcher type blockvale"
@@ -180,7 +162,7 @@ echo "not a library" > "$game/launcher/liblauncher.so"
 run
 check "broken core: exit status 1" test "$status" -eq 1
 check "broken core: version files removed" test ! -e "$game/launcher/.version" -a ! -e "$game/runtime/jre-x64/.version"
-nginx -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log"
+nginx_start "$work/nginx"
 sleep 0.5
 run
 check "broken core: the next start reinstalls and runs" has "demo core: launcher type blockvale"

@@ -1,0 +1,38 @@
+# Serving a published tree with nginx on loopback, for the demo, the end-to-end test and the
+# benchmarks. Source this file; nothing here runs on its own.
+
+# A TCP port on 127.0.0.1 that is free now.
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# nginx_configure FOLDER SERVER...: writes FOLDER/nginx.conf with the given server blocks.
+# Logs and temporary files stay in FOLDER; requests are logged to FOLDER/access.log.
+nginx_configure() {
+  local folder=$1
+  shift
+  mkdir -p "$folder"
+  {
+    cat <<CONF
+worker_processes 2;
+pid $folder/nginx.pid;
+error_log $folder/error.log;
+events { worker_connections 1024; }
+http {
+  access_log $folder/access.log;
+  client_body_temp_path $folder/body;
+  proxy_temp_path $folder/proxy;
+  fastcgi_temp_path $folder/fastcgi;
+  uwsgi_temp_path $folder/uwsgi;
+  scgi_temp_path $folder/scgi;
+  sendfile on;
+  tcp_nodelay on;
+  keepalive_requests 100000;
+CONF
+    printf '  %s\n' "$@"
+    echo "}"
+  } > "$folder/nginx.conf"
+}
+
+nginx_start() { nginx -c "$1/nginx.conf" -e "$1/error.log"; }
+nginx_stop() { nginx -c "$1/nginx.conf" -e "$1/error.log" -s stop 2>/dev/null || true; }
