@@ -11,3 +11,6 @@ target_include_directories(date_headers SYSTEM INTERFACE ${DATE_INCLUDE_DIR})
 find_path(UTFCPP_INCLUDE_DIR utf8.h PATH_SUFFIXES utf8cpp REQUIRED)
 add_library(utfcpp_headers INTERFACE)
 target_include_directories(utfcpp_headers SYSTEM INTERFACE ${UTFCPP_INCLUDE_DIR})
+
+# The desktop windows and message boxes (src/ui).
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)

@@ -21,6 +21,7 @@
 #include "report/streams.h"
 #include "sentry/sentry_client.h"
 #include "tessel/manifests.h"
+#include "ui/desktop.h"
 #include "update/component_tasks.h"
 #include "update/launcher_configuration.h"
 
@@ -78,6 +79,7 @@ int runUpdater(int argc, char** argv, Settings& settings) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const ui::DesktopSession desktop;  // message boxes are dialogs when there is a display
   const std::string release = "launcher-bootstrap@" + BuildConfig.version;
   {
     std::lock_guard lock(sentry::Client::instanceMutex);

@@ -9,6 +9,8 @@ using brelin::filesystem::path;
 
 namespace {
 
+constexpr const char* gameName = "Blockvale";
+
 bool startsWithCaseInsensitive(const std::string& text, const std::string& prefix) {
   return util::startsWith(util::toLower(text), util::toLower(prefix));
 }
@@ -88,7 +90,7 @@ Settings::Settings(std::vector<std::string>& args)
   startFailedMessage =
       getStringFromGame("Unable to start <game>, if you are running from a dmg, please drag to Applications and try again");
   networkInitFailedMessage = getStringFromGame("Unable to initialize the network library.");
-  messageBoxTitle = getStringFromGame("<game> Launcher");
+  messageBoxTitle = getMessageBoxTitle();
 }
 
 path Settings::getAppDataFolder() { return brelin::platform::getAppDataFolder(BuildConfig.productName); }
@@ -105,7 +107,9 @@ std::string Settings::replaceString(std::string text, const std::string& from, c
   return text;
 }
 
-std::string Settings::getStringFromGame(const std::string& text) const { return replaceString(text, "<game>", "Blockvale"); }
+std::string Settings::getStringFromGame(const std::string& text) const { return replaceString(text, "<game>", gameName); }
+
+std::string Settings::getMessageBoxTitle() { return replaceString("<game> Launcher", "<game>", gameName); }
 
 std::optional<std::string> Settings::parseCommandLineArgument(std::size_t position) const {
   const std::string& element = arguments.at(position);

@@ -20,6 +20,8 @@ class Settings {
 
   static brelin::filesystem::path getAppDataFolder();
   static std::string getApplicationName();
+  // The title of every message box (and of the progress window): "<game> Launcher".
+  static std::string getMessageBoxTitle();
   static std::string replaceString(std::string text, const std::string& from, const std::string& to);
   std::string getStringFromGame(const std::string& text) const;
   // The value of the option at `position`: after its "=", else the next element.

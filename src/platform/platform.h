@@ -37,9 +37,16 @@ std::string getOSArchitecture();
 // The Java executable inside a runtime folder: "bin/java".
 filesystem::path getJavaExecutablePath();
 
-// A warning with one "OK" button; returns when it is dismissed. Without a desktop the
-// title and text go to standard error and to the log.
+// A warning with one "OK" button; returns when it is dismissed. It is shown by the
+// presenter the program installed; without one, or when the presenter cannot show it
+// (no desktop), the title and text go to standard error and to the log.
 void showMessageBox(std::string text, std::string title);
+// Shows a message box and returns true once it is dismissed, or returns false at once
+// when it cannot be shown.
+using MessageBoxPresenter = bool (*)(const std::string& text, const std::string& title);
+// Installs the presenter (nullptr: the terminal form only). Called on the main thread
+// before the first message box.
+void setMessageBoxPresenter(MessageBoxPresenter presenter);
 
 // name "/" version "(" OS friendly name "; " OS version "; " architecture ")".
 std::string getUserAgent(const std::string& name, const std::string& version);

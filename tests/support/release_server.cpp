@@ -1,6 +1,8 @@
 #include "release_server.h"
 
 #include <httplib.h>
+
+#include <chrono>
 #include <json/value.h>
 #include <json/writer.h>
 
@@ -13,8 +15,11 @@ std::string releaseSha1(const std::string& bytes) { return sha1(bytes); }
 
 ReleaseServer::ReleaseServer() {
   http.on(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     ++requests_[req.path];
+    // A held content is answered once it is let go (or after a minute, so that a failed test
+    // cannot hang the server).
+    released_.wait_for(lock, std::chrono::minutes(1), [&] { return held_.count(req.path) == 0; });
     if (req.path == "/v1/products/launcher/abc/linux.json") {
       res.set_content(product_, "application/octet-stream");
       return;
@@ -32,6 +37,8 @@ ReleaseServer::ReleaseServer() {
     res.set_content(blob->second, "application/octet-stream");
   });
 }
+
+ReleaseServer::~ReleaseServer() { letGo(); }
 
 std::string ReleaseServer::addBlob(const std::string& name, const std::string& bytes) {
   std::lock_guard lock(mutex_);
@@ -99,6 +106,19 @@ void ReleaseServer::corrupt(const std::string& sha, bool lzmaCopy) {
 void ReleaseServer::failNext(const std::string& sha, int times) {
   std::lock_guard lock(mutex_);
   failures_["/blobs/" + sha] = times;
+}
+
+void ReleaseServer::hold(const std::string& sha) {
+  std::lock_guard lock(mutex_);
+  held_.insert("/blobs/" + sha);
+}
+
+void ReleaseServer::letGo() {
+  {
+    std::lock_guard lock(mutex_);
+    held_.clear();
+  }
+  released_.notify_all();
 }
 
 int ReleaseServer::requestsFor(const std::string& part) const {

@@ -1,11 +1,13 @@
 // Publishes releases made in a test and serves them from a real HTTP fixture: a release
 // manifest per release, every content raw and, when asked, LZMA-compressed, and a product
-// manifest. Contents can be corrupted or made to fail a number of times.
+// manifest. Contents can be corrupted, made to fail a number of times, or held back.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,7 @@ struct ReleaseItem {
 class ReleaseServer {
  public:
   ReleaseServer();
+  ~ReleaseServer();
 
   // Publishes a release; `lzma` also offers LZMA copies (taken when smaller).
   UpdateEntry publish(const std::string& version, const std::vector<ReleaseItem>& items, bool lzma = false);
@@ -38,16 +41,23 @@ class ReleaseServer {
   void corrupt(const std::string& sha1, bool lzmaCopy = false);
   // The next `times` requests for a content SHA-1 answer 500.
   void failNext(const std::string& sha1, int times);
+  // Requests for a content SHA-1 wait until letGo() (at most a minute).
+  void hold(const std::string& sha1);
+  void letGo();
   int requestsFor(const std::string& urlPathPart) const;
-
-  HttpFixture http;
 
  private:
   mutable std::mutex mutex_;
   std::map<std::string, std::string> blobs_;  // URL path -> bytes
   std::map<std::string, int> failures_;       // URL path -> failures left
   std::map<std::string, int> requests_;
+  std::set<std::string> held_;  // URL paths
+  std::condition_variable released_;
   std::string product_ = "{}";
+
+ public:
+  // Declared last, so that the server stops before the state its handlers use goes away.
+  HttpFixture http;
 };
 
 std::string releaseSha1(const std::string& bytes);

@@ -1,0 +1,31 @@
+#include "app/native_updater.h"
+
+#include "app/driver.h"
+#include "config/build_config.h"
+#include "config/settings.h"
+#include "fs/posix_filesystem.h"
+#include "log/log_system.h"
+#include "net/curl_wrap.h"
+#include "platform/platform.h"
+#include "tessel/manifests.h"
+#include "ui/desktop.h"
+#include "ui/desktop_window.h"
+
+int nativeUpdaterMain(std::vector<std::string> arguments) {
+  return nativeUpdaterMain(std::move(arguments), BuildConfig.manifestUrl);
+}
+
+int nativeUpdaterMain(std::vector<std::string> arguments, const std::string& releaseManifestUrl) {
+  const ui::DesktopSession desktop;
+  logging::open(brelin::filesystem::posix_filesystem(), Settings::getAppDataFolder() / "updater_log.txt", false);
+  if (!brelin::net::initialize()) {
+    brelin::platform::showMessageBox("Unable to initialize the network library.", Settings::getMessageBoxTitle());
+    return 1;
+  }
+  tessel::init();
+  brelin::net::NetQueue queue(brelin::platform::getUserAgent("BlockvaleLauncherBootstrap", BuildConfig.version));
+  ui::DesktopWindow window(Settings::getMessageBoxTitle());
+  const int result = commonMain(queue, &window, arguments, releaseManifestUrl);
+  window.close();
+  return result;
+}

@@ -1,0 +1,23 @@
+// Message boxes: the installed presenter when it can show one, else the terminal form (the
+// warning on standard error and in the log).
+#include <atomic>
+#include <iostream>
+
+#include "log/log_stream.h"
+#include "platform/platform.h"
+
+namespace brelin::platform {
+
+namespace {
+std::atomic<MessageBoxPresenter> presenter{nullptr};
+}  // namespace
+
+void setMessageBoxPresenter(MessageBoxPresenter p) { presenter.store(p); }
+
+void showMessageBox(std::string text, std::string title) {
+  if (const MessageBoxPresenter show = presenter.load(); show != nullptr && show(text, title)) return;
+  std::cerr << title << ": " << text << '\n' << std::flush;
+  logging::log(logging::Severity::Error, __FILE__, __LINE__) << title << ": " << text;
+}
+
+}  // namespace brelin::platform

@@ -1,0 +1,211 @@
+#include "ui/desktop_window.h"
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "ui/desktop.h"
+#include "ui/utf8_text.h"
+
+namespace ui {
+
+namespace {
+
+constexpr int windowWidth = 480;
+constexpr unsigned borderWidth = 18;
+constexpr int rowSpacing = 10;
+// Changes are drawn at most once per frame of a 60 Hz screen.
+constexpr unsigned frameMilliseconds = 16;
+constexpr unsigned pulseMilliseconds = 100;
+
+enum class Backend { Undecided, Desktop, Terminal };
+
+struct State {
+  std::string title;
+  std::string status;
+  double progress = 0;
+  bool indeterminate = false;
+  bool shown = false;
+};
+
+GtkWidget* makeLabel(bool bold) {
+  GtkWidget* const label = gtk_label_new("");
+  gtk_label_set_xalign(GTK_LABEL(label), 0.0F);
+  gtk_label_set_single_line_mode(GTK_LABEL(label), TRUE);
+  gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
+  // The label asks for no width of its own: a long text is shortened, never widens the window.
+  gtk_label_set_width_chars(GTK_LABEL(label), 1);
+  gtk_label_set_max_width_chars(GTK_LABEL(label), 1);
+  if (bold) {
+    PangoAttrList* const attributes = pango_attr_list_new();
+    pango_attr_list_insert(attributes, pango_attr_weight_new(PANGO_WEIGHT_BOLD));
+    gtk_label_set_attributes(GTK_LABEL(label), attributes);
+    pango_attr_list_unref(attributes);
+  }
+  return label;
+}
+
+// An update stopped halfway is repaired by the next run, but the player would not know to
+// start one: the window stays until the update ends.
+gboolean keepOpen(GtkWidget* /*window*/, GdkEvent* /*event*/, gpointer /*data*/) { return TRUE; }
+
+}  // namespace
+
+struct DesktopWindow::Shared : std::enable_shared_from_this<DesktopWindow::Shared> {
+  explicit Shared(std::string title) : windowTitle(std::move(title)) {}
+
+  // Applies `change` to the recorded state. True when the terminal form is to be told too.
+  template <class Change>
+  bool record(Change change) {
+    std::lock_guard lock(mutex);
+    change(state);
+    if (backend != Backend::Desktop) return true;
+    if (!flushPending) {
+      flushPending = true;
+      desktop->postAfter(frameMilliseconds, [self = shared_from_this()] { self->flush(); });
+    }
+    return false;
+  }
+
+  // Desktop thread: brings the screen to the recorded state.
+  void flush() {
+    State wanted;
+    {
+      std::lock_guard lock(mutex);
+      wanted = state;
+      flushPending = false;
+    }
+    if (!wanted.shown) {
+      destroyView();
+      return;
+    }
+    if (view.window == nullptr) createView();
+    if (wanted.title != view.drawn.title) gtk_label_set_text(GTK_LABEL(view.headline), validUtf8(wanted.title).c_str());
+    if (wanted.status != view.drawn.status) gtk_label_set_text(GTK_LABEL(view.status), validUtf8(wanted.status).c_str());
+    if (wanted.indeterminate && !view.drawn.indeterminate) {
+      pulse(++view.pulses);
+    } else if (!wanted.indeterminate && (view.drawn.indeterminate || wanted.progress != view.drawn.progress)) {
+      ++view.pulses;  // ends the pulsing
+      gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(view.bar), wanted.progress / 100.0);
+    }
+    view.drawn = std::move(wanted);
+  }
+
+  void pulse(unsigned series) {
+    if (view.window == nullptr || series != view.pulses) return;
+    gtk_progress_bar_pulse(GTK_PROGRESS_BAR(view.bar));
+    desktop->postAfter(pulseMilliseconds, [self = shared_from_this(), series] { self->pulse(series); });
+  }
+
+  void createView() {
+    GtkWidget* const window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), validUtf8(windowTitle).c_str());
+    gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
+    gtk_window_set_deletable(GTK_WINDOW(window), FALSE);
+    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    gtk_widget_set_size_request(window, windowWidth, -1);
+    gtk_container_set_border_width(GTK_CONTAINER(window), borderWidth);
+    g_signal_connect(window, "delete-event", G_CALLBACK(keepOpen), nullptr);
+
+    GtkWidget* const rows = gtk_box_new(GTK_ORIENTATION_VERTICAL, rowSpacing);
+    view.headline = makeLabel(true);
+    view.status = makeLabel(false);
+    view.bar = gtk_progress_bar_new();
+    gtk_progress_bar_set_pulse_step(GTK_PROGRESS_BAR(view.bar), 0.05);
+    for (GtkWidget* row : {view.headline, view.status, view.bar}) gtk_box_pack_start(GTK_BOX(rows), row, FALSE, FALSE, 0);
+    gtk_container_add(GTK_CONTAINER(window), rows);
+    gtk_widget_show_all(window);
+    view.window = window;
+    view.drawn = State{};
+    desktop->setDialogParent(GTK_WINDOW(window));
+  }
+
+  void destroyView() {
+    if (view.window == nullptr) return;
+    if (desktop->dialogParent() == GTK_WINDOW(view.window)) desktop->setDialogParent(nullptr);
+    gtk_widget_destroy(view.window);
+    view.window = nullptr;
+    ++view.pulses;
+  }
+
+  const std::string windowTitle;
+
+  std::mutex mutex;
+  Backend backend = Backend::Undecided;
+  Desktop* desktop = nullptr;
+  State state;
+  bool flushPending = false;
+
+  // The widgets, touched on the desktop thread only.
+  struct View {
+    GtkWidget* window = nullptr;
+    GtkWidget* headline = nullptr;
+    GtkWidget* status = nullptr;
+    GtkWidget* bar = nullptr;
+    State drawn;
+    unsigned pulses = 0;  // the current pulsing series; a new number stops the old one
+  } view;
+};
+
+DesktopWindow::DesktopWindow(std::string windowTitle, std::FILE* terminal)
+    : shared_(std::make_shared<Shared>(std::move(windowTitle))), terminal_(terminal) {}
+
+DesktopWindow::~DesktopWindow() { close(); }
+
+void DesktopWindow::show() {
+  bool undecided = false;
+  {
+    std::lock_guard lock(shared_->mutex);
+    undecided = shared_->backend == Backend::Undecided;
+  }
+  // Only the driver's thread shows the window, so no other thread decides meanwhile.
+  Desktop* const desktop = undecided ? Desktop::open() : nullptr;
+  bool toTerminal = false;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (undecided) {
+      shared_->desktop = desktop;
+      shared_->backend = desktop != nullptr ? Backend::Desktop : Backend::Terminal;
+    }
+    shared_->state.shown = true;
+    toTerminal = shared_->backend == Backend::Terminal;
+    if (!toTerminal) {
+      shared_->flushPending = true;
+      shared_->desktop->post([self = shared_] { self->flush(); });
+    }
+  }
+  if (toTerminal) terminal_.show();
+}
+
+void DesktopWindow::close() {
+  bool onDesktop = false;
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->state.shown = false;
+    onDesktop = shared_->backend == Backend::Desktop;
+  }
+  if (onDesktop) shared_->desktop->runAndWait([self = shared_] { self->flush(); });
+  terminal_.close();
+}
+
+void DesktopWindow::setProgress(double percent) {
+  percent = percent >= 0 ? std::min(percent, 100.0) : 0.0;  // NaN too
+  if (shared_->record([percent](State& s) { s.progress = percent; })) terminal_.setProgress(percent);
+}
+
+void DesktopWindow::setIndeterminate(bool indeterminate) {
+  if (shared_->record([indeterminate](State& s) { s.indeterminate = indeterminate; })) {
+    terminal_.setIndeterminate(indeterminate);
+  }
+}
+
+void DesktopWindow::setTitle(std::string title) {
+  if (shared_->record([&title](State& s) { s.title = title; })) terminal_.setTitle(std::move(title));
+}
+
+void DesktopWindow::setStatus(std::string status) {
+  if (shared_->record([&status](State& s) { s.status = status; })) terminal_.setStatus(std::move(status));
+}
+
+}  // namespace ui

@@ -1,0 +1,274 @@
+// The updater's progress window and message boxes on a real X server (Xvfb), driven the way
+// a player meets them: a real updater process against the release server, screenshots, and
+// key presses through the X tools. Without a usable display the same runs must take the
+// terminal forms. Screenshots are kept in the build folder (UI_ARTEFACTS).
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "config/build_config.h"
+#include "fs/posix_filesystem.h"
+#include "release_server.h"
+#include "temp_dir.h"
+#include "x_display.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ChildProcess;
+using testsupport::ReleaseItem;
+using Environment = std::map<std::string, std::optional<std::string>>;
+
+const std::string windowTitle = "Blockvale Launcher";
+constexpr int windowWidth = 480;
+constexpr auto patience = 30s;
+
+std::string artefact(const std::string& name) {
+  std::error_code ec;
+  brelin::filesystem::posix_filesystem().recursive_mkdir(brelin::filesystem::path::fromUnixyPath(UI_ARTEFACTS), ec);
+  return std::string(UI_ARTEFACTS) + "/" + name;
+}
+
+std::string release(const std::string& name, const UpdateEntry& e) {
+  return R"([{"availability": {"progress": 100}, "manifest": {"sha1": ")" + e.releaseManifestSha1 +
+         R"(", "size": 1, "url": ")" + e.releaseManifestUrl + R"("}, "version": {"name": ")" + name + R"("}}])";
+}
+
+// An X11 "server" on loopback TCP that takes connections and never answers them.
+class SilentDisplay {
+ public:
+  SilentDisplay() {
+    for (int number = 40; number < 100 && display_.empty(); ++number) {
+      const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<uint16_t>(6000 + number));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(s, 8) == 0) {
+        socket_ = s;
+        display_ = "127.0.0.1:" + std::to_string(number);
+      } else {
+        ::close(s);
+      }
+    }
+  }
+  ~SilentDisplay() {
+    if (socket_ >= 0) ::close(socket_);
+  }
+  const std::string& name() const { return display_; }
+
+ private:
+  int socket_ = -1;
+  std::string display_;
+};
+
+class DesktopTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { display = new uitest::XDisplay; }
+  static void TearDownTestSuite() {
+    delete display;
+    display = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(display->ok()) << "Xvfb did not start";
+    std::error_code ec;
+    for (const char* folder : {"data", "tmp", "out", "bundle/Contents/MacOS"}) fs.recursive_mkdir(dir / folder, ec);
+  }
+
+  // The three components: the bootstrap current, the launcher core and the runtime new.
+  void publish(bool brokenCore = false) {
+    const UpdateEntry b = server.publish("b", {{ReleaseItem::File, "Contents/MacOS/blockvale-launcher", "bootstrap", true}});
+    UpdateEntry c = server.publish("c1", {{ReleaseItem::File, "liblauncher.so", coreContent, false}});
+    if (brokenCore) c.releaseManifestSha1 = std::string(40, 'e');
+    const UpdateEntry j = server.publish("j17", {{ReleaseItem::File, "bin/java", "java 17", true}});
+    server.setProductManifest("{\"launcher-bootstrap\": " + release(BuildConfig.version, b) +
+                              ", \"launcher-core\": " + release("1", c) + ", \"jre-x64\": " + release("17", j) + "}");
+  }
+
+  // The updater as the entry starts it, on `displayName` (nullopt: no display at all).
+  std::unique_ptr<ChildProcess> startUpdater(const Environment& displayEnvironment,
+                                             const std::string& workDir = std::string()) {
+    const std::string bundle = (dir / "bundle").toUnixyPath();
+    Environment environment{{"XDG_DATA_HOME", (dir / "data").toUnixyPath()},
+                            {"TMPDIR", (dir / "tmp").toUnixyPath()},
+                            {"NO_AT_BRIDGE", "1"},
+                            {"DISPLAY", std::nullopt},
+                            {"WAYLAND_DISPLAY", std::nullopt},
+                            {"LSAN_OPTIONS", "suppressions=" UI_LSAN_SUPPRESSIONS}};
+    for (const auto& [name, value] : displayEnvironment) environment[name] = value;
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{UPDATER_HOST, server.productManifestUrl(), "--nativePath", bundle, "--nativeStartupPath",
+                                 bundle + "/Contents", "--nativeExecutable", bundle + "/Contents/MacOS/blockvale-launcher",
+                                 "--workDir", workDir.empty() ? (dir / "game").toUnixyPath() : workDir},
+        environment, (dir / "out").toUnixyPath());
+  }
+
+  Environment onDisplay() const { return {{"DISPLAY", display->name()}}; }
+
+  std::string installed(const std::string& file) const {
+    return testsupport::readFile(dir / "game/launcher" / file);
+  }
+
+  static uitest::XDisplay* display;
+  const std::string coreContent = "the launcher core";
+  const brelin::filesystem::posix_filesystem fs;
+  testsupport::TempDir dir;
+  testsupport::ReleaseServer server;
+};
+
+uitest::XDisplay* DesktopTest::display = nullptr;
+
+TEST_F(DesktopTest, TheProgressWindowShowsTheDownloadAndClosesWhenItEnds) {
+  publish();
+  server.hold(testsupport::releaseSha1(coreContent));
+  const auto started = std::chrono::steady_clock::now();
+  const auto updater = startUpdater(onDisplay());
+  const auto windows = display->waitForWindows(windowTitle, 1, patience);
+  ASSERT_TRUE(windows.has_value()) << updater->errors();
+  // Kept with the screenshots, not checked: how long the player waits for the window, from
+  // the start of the process (an upper bound: the search itself takes a few milliseconds).
+  const auto appeared = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  testsupport::writeFile(brelin::filesystem::path::fromUnixyPath(artefact("window-appeared.txt")),
+                         "the progress window appeared " + std::to_string(appeared.count()) +
+                             " ms after the updater started\n");
+  ASSERT_EQ(windows->size(), 1U);
+  EXPECT_TRUE(updater->running());
+  EXPECT_GE(server.requestsFor(testsupport::releaseSha1(coreContent)), 1);  // it is downloading
+
+  const auto geometry = display->geometry(windows->front());
+  ASSERT_TRUE(geometry.has_value());
+  EXPECT_EQ(geometry->width, windowWidth);
+  EXPECT_GT(geometry->height, 60);
+  EXPECT_LT(geometry->height, 300);
+  const std::string shot = artefact("progress-window.png");
+  ASSERT_TRUE(display->screenshot(shot));
+  EXPECT_EQ(uitest::paintedBox(shot), geometry) << "the window is not drawn where it stands: " << shot;
+
+  server.letGo();
+  EXPECT_EQ(updater->wait(patience), std::optional<int>(0)) << updater->errors();
+  EXPECT_EQ(installed("liblauncher.so"), coreContent);
+  EXPECT_TRUE(display->windows(windowTitle).empty());
+  // The terminal form stayed silent.
+  EXPECT_EQ(updater->errors().find("Updating Blockvale launcher..."), std::string::npos) << updater->errors();
+}
+
+TEST_F(DesktopTest, LongAndBrokenTextsAreShortenedAndNeverWidenTheWindow) {
+  const std::string go = (dir / "go").toUnixyPath();
+  const std::string title = "Mise à jour de Blockvale — ブロックヴェイル 🎮 " + std::string(300, 'T');
+  const std::string status = "Downloading \xff\xfe invalid bytes and a very long path /" + std::string(4000, 's');
+  ChildProcess host({WINDOW_HOST, title, status, go},
+                    {{"DISPLAY", display->name()}, {"NO_AT_BRIDGE", "1"}, {"LSAN_OPTIONS", "suppressions=" UI_LSAN_SUPPRESSIONS}},
+                    (dir / "out").toUnixyPath());
+  const auto windows = display->waitForWindows(windowTitle, 1, patience);
+  ASSERT_TRUE(windows.has_value()) << host.errors();
+  // Four threads report a million progress values; the window takes them all.
+  for (int i = 0; i < 3000 && host.output().find("flooded") == std::string::npos; ++i) {
+    ASSERT_TRUE(host.running()) << host.errors();
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(host.output().find("flooded"), std::string::npos);
+  const auto geometry = display->geometry(windows->front());
+  ASSERT_TRUE(geometry.has_value());
+  EXPECT_EQ(geometry->width, windowWidth);
+  const std::string shot = artefact("long-texts.png");
+  ASSERT_TRUE(display->screenshot(shot));
+  EXPECT_EQ(uitest::paintedBox(shot), geometry);
+  testsupport::writeFile(dir / "go", "");
+  EXPECT_EQ(host.wait(patience), std::optional<int>(0)) << host.errors();
+  EXPECT_EQ(host.errors(), "");  // no GTK warnings about the texts
+}
+
+// Failures the player is told about with a message box: the box waits for "OK".
+struct MessageCase {
+  const char* name;
+  bool brokenCore;
+  bool unusableWorkFolder;
+  const char* text;
+};
+
+void PrintTo(const MessageCase& c, std::ostream* out) { *out << c.name; }
+
+class MessageBoxTest : public DesktopTest, public ::testing::WithParamInterface<MessageCase> {
+ protected:
+  std::unique_ptr<ChildProcess> startFailingUpdater(const Environment& displayEnvironment) {
+    publish(GetParam().brokenCore);
+    if (!GetParam().unusableWorkFolder) return startUpdater(displayEnvironment);
+    // A work folder that cannot be made (its parent is a file), named in bytes that are not UTF-8.
+    testsupport::writeFile(dir / "file", "");
+    return startUpdater(displayEnvironment, (dir / "file").toUnixyPath() + "/Bl\xf6" "ckvale");
+  }
+  std::string terminalForm() const { return windowTitle + ": " + GetParam().text; }
+};
+
+TEST_P(MessageBoxTest, OnTheDesktopItIsADialogThatWaitsForOk) {
+  const auto updater = startFailingUpdater(onDisplay());
+  std::string dialog;
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (dialog.empty() && std::chrono::steady_clock::now() < deadline) {
+    for (const std::string& w : display->windows(windowTitle)) {
+      if (display->isDialog(w)) dialog = w;
+    }
+    if (dialog.empty()) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(dialog.empty()) << updater->errors();
+  const std::string shot = artefact(std::string("message-box-") + GetParam().name + ".png");
+  ASSERT_TRUE(display->screenshot(shot));
+  EXPECT_TRUE(uitest::paintedBox(shot).has_value());
+  EXPECT_TRUE(updater->running()) << "the updater did not wait for the dialog";
+
+  ASSERT_TRUE(display->pressKey(dialog, "Return"));
+  EXPECT_EQ(updater->wait(patience), std::optional<int>(1)) << updater->errors();
+  EXPECT_EQ(updater->errors().find(terminalForm()), std::string::npos) << updater->errors();
+}
+
+TEST_P(MessageBoxTest, WithoutADisplayItGoesToTheTerminal) {
+  const auto updater = startFailingUpdater({});
+  EXPECT_EQ(updater->wait(patience), std::optional<int>(1)) << updater->errors();
+  EXPECT_NE(updater->errors().find(terminalForm()), std::string::npos) << updater->errors();
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, MessageBoxTest,
+                         ::testing::Values(MessageCase{"update", true, false, "Unable to update the Blockvale Native Launcher"},
+                                           MessageCase{"work-folder", false, true, "Cannot start Blockvale in"}),
+                         [](const auto& param) { return std::string(param.param.name) == "update" ? "UpdateFails" : "UnusableWorkFolder"; });
+
+// Displays that cannot be used: the update runs with the terminal form, silently.
+TEST_F(DesktopTest, WithoutAUsableDisplayTheTerminalFormIsUsed) {
+  const SilentDisplay silent;
+  ASSERT_FALSE(silent.name().empty());
+  const std::vector<std::pair<const char*, Environment>> cases{
+      {"no display", {}},
+      {"empty names", {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}},
+      {"no server on that display", {{"DISPLAY", ":97"}}},
+      {"a name that is no display", {{"DISPLAY", "not a display"}}},
+      {"a Wayland socket that is not there", {{"WAYLAND_DISPLAY", "wayland-nowhere"}}},
+      {"a display that never answers", {{"DISPLAY", silent.name()}}},
+  };
+  for (const auto& [name, environment] : cases) {
+    SCOPED_TRACE(name);
+    std::error_code ec;
+    fs.recursive_remove(dir / "game", ec);
+    publish();
+    const auto updater = startUpdater(environment);
+    ASSERT_EQ(updater->wait(patience), std::optional<int>(0)) << updater->errors();
+    EXPECT_EQ(installed("liblauncher.so"), coreContent);
+    const std::string errors = updater->errors();
+    EXPECT_NE(errors.find("Updating Blockvale launcher..."), std::string::npos) << errors;
+    for (const char* noise : {"Gtk", "GLib", "cannot open display", "Gdk"}) {
+      EXPECT_EQ(errors.find(noise), std::string::npos) << errors;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+#include "x_display.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include "child_process.h"
+
+extern char** environ;
+
+namespace uitest {
+
+namespace {
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
+}
+
+}  // namespace
+
+XDisplay::XDisplay() {
+  int ready[2];
+  if (::pipe(ready) != 0) return;
+  // Xvfb writes its display number to the descriptor once it takes connections; the empty
+  // screen is black, so that a screenshot shows what was painted.
+  std::vector<std::string> args{"Xvfb", "-displayfd", std::to_string(ready[1]), "-screen", "0", "1024x768x24",
+                                "-nolisten", "tcp", "-br", "-noreset"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclose(&actions, ready[0]);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int error = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(ready[1]);
+  if (error != 0) {
+    ::close(ready[0]);
+    return;
+  }
+  pid_ = pid;
+  std::string number;
+  pollfd waiting{ready[0], POLLIN, 0};
+  char c = 0;
+  while (::poll(&waiting, 1, 20000) == 1 && ::read(ready[0], &c, 1) == 1 && c != '\n') number += c;
+  ::close(ready[0]);
+  if (!number.empty() && c == '\n') name_ = ":" + number;
+}
+
+XDisplay::~XDisplay() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int ignored = 0;
+    ::waitpid(pid_, &ignored, 0);
+  }
+}
+
+std::vector<std::string> XDisplay::tool(std::vector<std::string> argv, int* status) const {
+  argv.insert(argv.begin(), {"env", "DISPLAY=" + name_});
+  const testsupport::CommandResult result = testsupport::runCommand(argv);
+  if (status != nullptr) *status = result.status;
+  return lines(result.output);
+}
+
+std::vector<std::string> XDisplay::windows(const std::string& title) const {
+  return tool({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
+}
+
+std::optional<std::vector<std::string>> XDisplay::waitForWindows(const std::string& title, std::size_t count,
+                                                                 std::chrono::milliseconds patience) const {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    std::vector<std::string> found = windows(title);
+    if (found.size() >= count) return found;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::optional<Box> XDisplay::geometry(const std::string& window) const {
+  Box box;
+  int found = 0;
+  for (const std::string& line : tool({"xdotool", "getwindowgeometry", "--shell", window})) {
+    const std::size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = line.substr(0, eq);
+    const int value = std::atoi(line.c_str() + eq + 1);
+    for (auto [name, field] : {std::pair{"X", &box.x}, {"Y", &box.y}, {"WIDTH", &box.width}, {"HEIGHT", &box.height}}) {
+      if (key == name) {
+        *field = value;
+        ++found;
+      }
+    }
+  }
+  return found == 4 ? std::optional<Box>(box) : std::nullopt;
+}
+
+bool XDisplay::isDialog(const std::string& window) const {
+  for (const std::string& line : tool({"xprop", "-id", window, "_NET_WM_WINDOW_TYPE"})) {
+    if (line.find("_NET_WM_WINDOW_TYPE_DIALOG") != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool XDisplay::pressKey(const std::string& window, const std::string& key) const {
+  int status = -1;
+  tool({"xdotool", "windowfocus", "--sync", window, "key", key}, &status);
+  return status == 0;
+}
+
+bool XDisplay::screenshot(const std::string& file) const {
+  int status = -1;
+  tool({"import", "-window", "root", file}, &status);
+  return status == 0;
+}
+
+std::optional<Box> paintedBox(const std::string& file) {
+  // "%@" is the bounding box of what differs from the border colour: WxH+X+Y.
+  const testsupport::CommandResult result = testsupport::runCommand({"convert", file, "-format", "%@", "info:"});
+  Box box;
+  if (result.status != 0 ||
+      std::sscanf(result.output.c_str(), "%dx%d+%d+%d", &box.width, &box.height, &box.x, &box.y) != 4) {
+    return std::nullopt;
+  }
+  // An empty screen gives a 1x1 box at 0,0 or the whole screen, depending on the version.
+  if (box.width <= 1 || box.height <= 1) return std::nullopt;
+  return box;
+}
+
+}  // namespace uitest

@@ -1,0 +1,54 @@
+// An X server of the test's own (Xvfb on a display number it picks itself), and what the
+// tests ask of it through the standard X tools: windows by title, their size and kind, key
+// presses, and screenshots with the part of the screen that was painted.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace uitest {
+
+struct Box {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool operator==(const Box&) const = default;
+};
+
+class XDisplay {
+ public:
+  XDisplay();  // starts the server and waits until it takes connections
+  ~XDisplay();
+  XDisplay(const XDisplay&) = delete;
+  XDisplay& operator=(const XDisplay&) = delete;
+
+  bool ok() const { return !name_.empty(); }
+  const std::string& name() const { return name_; }  // ":N"
+
+  // The visible windows titled exactly `title`, once there are at least `count` (nullopt
+  // when there are not within `patience`).
+  std::optional<std::vector<std::string>> waitForWindows(const std::string& title, std::size_t count,
+                                                         std::chrono::milliseconds patience) const;
+  std::vector<std::string> windows(const std::string& title) const;
+  std::optional<Box> geometry(const std::string& window) const;
+  bool isDialog(const std::string& window) const;
+  // Gives the window the keyboard focus and presses a key (an X key name such as "Return").
+  bool pressKey(const std::string& window, const std::string& key) const;
+  // The whole screen as a PNG.
+  bool screenshot(const std::string& file) const;
+
+ private:
+  std::vector<std::string> tool(std::vector<std::string> argv, int* status = nullptr) const;
+
+  int pid_ = -1;
+  std::string name_;
+};
+
+// The smallest box holding every pixel of a screenshot that is not the black of the empty
+// screen; nullopt when nothing was painted.
+std::optional<Box> paintedBox(const std::string& file);
+
+}  // namespace uitest
