@@ -105,7 +105,7 @@ class DesktopTest : public ::testing::Test {
                             {"NO_AT_BRIDGE", "1"},
                             {"DISPLAY", std::nullopt},
                             {"WAYLAND_DISPLAY", std::nullopt},
-                            {"LSAN_OPTIONS", "suppressions=" UI_LSAN_SUPPRESSIONS}};
+                            {"LSAN_OPTIONS", "print_suppressions=0:suppressions=" UI_LSAN_SUPPRESSIONS}};
     for (const auto& [name, value] : displayEnvironment) environment[name] = value;
     return std::make_unique<ChildProcess>(
         std::vector<std::string>{UPDATER_HOST, server.productManifestUrl(), "--nativePath", bundle, "--nativeStartupPath",
@@ -168,7 +168,7 @@ TEST_F(DesktopTest, LongAndBrokenTextsAreShortenedAndNeverWidenTheWindow) {
   const std::string title = "Mise à jour de Blockvale — ブロックヴェイル 🎮 " + std::string(300, 'T');
   const std::string status = "Downloading \xff\xfe invalid bytes and a very long path /" + std::string(4000, 's');
   ChildProcess host({WINDOW_HOST, title, status, go},
-                    {{"DISPLAY", display->name()}, {"NO_AT_BRIDGE", "1"}, {"LSAN_OPTIONS", "suppressions=" UI_LSAN_SUPPRESSIONS}},
+                    {{"DISPLAY", display->name()}, {"NO_AT_BRIDGE", "1"}, {"LSAN_OPTIONS", "print_suppressions=0:suppressions=" UI_LSAN_SUPPRESSIONS}},
                     (dir / "out").toUnixyPath());
   const auto windows = display->waitForWindows(windowTitle, 1, patience);
   ASSERT_TRUE(windows.has_value()) << host.errors();
