@@ -3,6 +3,8 @@
 # tessel and served by nginx on loopback, against curl, sha1sum and xz doing the same work.
 #   bench/update_path.sh SCRATCH RUNS
 set -euo pipefail
+# Measured without a desktop: the terminal progress line, as the curl baselines have.
+unset DISPLAY WAYLAND_DISPLAY
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=../scripts/lib/serve.sh

@@ -4,6 +4,8 @@
 # configured build number, one with the next, for the bootstrap's self-update).
 #   e2e.sh SOURCE_DIR WORK_DIR
 set -euo pipefail
+# The runs answer no dialogs: a display of the caller would make message boxes wait for "OK".
+unset DISPLAY WAYLAND_DISPLAY
 
 src=$1
 work=$2
