@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Benchmarks of the whole update path: nativeUpdater installing components published with
 # tessel and served by nginx on loopback, against curl, sha1sum and xz doing the same work.
-#   bench/update_path.sh SCRATCH RUNS
+#   bench/update_path.sh SCRATCH RUNS [COMPARISON...]
+# COMPARISON is one of raw small big lzma nothing publish memory (default: all).
 set -euo pipefail
 # Measured without a desktop: the terminal progress line, as the curl baselines have.
 unset DISPLAY WAYLAND_DISPLAY
@@ -11,6 +12,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 source "$top/scripts/lib/serve.sh"
 scratch=$1
 runs=$2
+only=("${@:3}")
+want() { [ ${#only[@]} -eq 0 ] || [[ " ${only[*]} " == *" $1 "* ]]; }
 port=$(free_port)
 base="http://127.0.0.1:$port"
 product="$base/v1/products/launcher/$(printf 'blockvale-bench' | sha1sum | cut -c1-40)/linux.json"
@@ -22,7 +25,8 @@ tessel="$build/tools/tessel/tessel"
 updater="$build/src/app/nativeUpdater"
 version=$(grep -E '^BLOCKVALE_VERSION:' "$build/CMakeCache.txt" | cut -d= -f2)
 
-# Workloads: a Java runtime (a real JDK when the machine has one) and 20,000 files of 4 KiB.
+# Workloads: a Java runtime (a real JDK when the machine has one), 20,000 files of 4 KiB and
+# one file of 1 GiB.
 # The largest JDK of the machine, its links resolved: distribution packages link into /etc,
 # which a release may not.
 jdk=""
@@ -33,7 +37,7 @@ if [ -n "$largest" ]; then
 fi
 echo "JDK workload: ${jdk:-generated}"
 work="$scratch/update"
-rm -rf "$work" && mkdir -p "$work/small" "$work/core"
+rm -rf "$work" && mkdir -p "$work/small" "$work/core" "$work/big"
 if [ -z "$jdk" ] || [ ! -d "$jdk" ]; then
   jdk="$work/jdk" && mkdir -p "$jdk/bin"
   for i in $(seq 400); do head -c $((750 * 1024)) /dev/urandom > "$jdk/part$i"; done
@@ -43,6 +47,8 @@ for d in $(seq 0 19); do
   for f in $(seq 0 999); do head -c 4096 /dev/urandom > "$work/small/$d/$f"; done
 done
 echo "core" > "$work/core/liblauncher.so"
+[ -f "$scratch/big.bin" ] || head -c $((1 << 30)) /dev/urandom > "$scratch/big.bin"
+ln "$scratch/big.bin" "$work/big/big.bin" 2>/dev/null || cp "$scratch/big.bin" "$work/big/big.bin"
 
 dist="$work/dist"
 publish() {  # publish FOLDER COMPONENT VERSION CHANNEL [release options]: prints the manifest URL
@@ -52,12 +58,13 @@ publish() {  # publish FOLDER COMPONENT VERSION CHANNEL [release options]: print
   echo "${line%% *}"
 }
 bootstrap_empty="$work/bootstrap" && mkdir -p "$bootstrap_empty/Contents"
-for channel in release small lzma; do
+for channel in release small big lzma; do
   publish "$bootstrap_empty" launcher-bootstrap "$version" "$channel" >/dev/null
   publish "$work/core" launcher-core 1 "$channel" >/dev/null
 done
 raw_manifest=$(publish "$jdk" jre-x64 17 release --lzma never)
 small_manifest=$(publish "$work/small" jre-x64 17 small --lzma never)
+big_manifest=$(publish "$work/big" jre-x64 17 big --lzma never)
 lzma_manifest=$(publish "$jdk" jre-x64 17 lzma --lzma always)
 
 nginx_configure "$work/nginx" "server { listen 127.0.0.1:$port; root $dist; access_log off; }"
@@ -92,6 +99,7 @@ PY
 }
 curl_config "$raw_manifest" raw "$work/raw.curl"
 curl_config "$small_manifest" raw "$work/small.curl"
+curl_config "$big_manifest" raw "$work/big.curl"
 curl_config "$lzma_manifest" lzma "$work/lzma.curl"
 curl_fetch() {  # curl_fetch CONFIG: into a fresh folder, then sha1sum or xz over it
   rm -rf "$work/fetched" && mkdir -p "$work/fetched" && cd "$work/fetched"
@@ -120,19 +128,30 @@ compare() {  # compare NAME TARGET OURS BASELINE (function names)
 }
 ours_raw() { fresh release; }
 ours_small() { fresh small; }
+ours_big() { fresh big; }
 ours_lzma() { fresh lzma; }
 ours_nothing() { updater_run release; }
 base_raw() { baseline_raw "$work/raw.curl"; }
 base_small() { baseline_raw "$work/small.curl"; }
+base_big() { baseline_raw "$work/big.curl"; }
 
-compare "fresh install, raw contents" "1.0" ours_raw base_raw
-compare "fresh install, 20,000 small files" "1.2" ours_small base_small
-compare "fresh install, LZMA contents" "1.0" ours_lzma baseline_lzma
-fresh release
-compare "nothing to do" "1.0" ours_nothing nothing_baseline
-compare "publishing (tessel release)" "1.0" tessel_publish xz_baseline
-rm -rf "$game/runtime"
-printf '{"channel": "release"}' > "$game/launcher_settings.json"
-/usr/bin/time -v -o "$work/time.txt" "$updater" --nativeStartupPath "$app" --workDir "$game" >/dev/null 2>&1 || true
-peak=$(awk '/Maximum resident/ { print $NF }' "$work/time.txt")
-printf '%-34s %9.1f MiB %30s\n' "peak memory, JDK install" "$(echo "${peak:-0} / 1024" | bc -l)" "64 MiB"
+want raw && compare "fresh install, raw contents" "1.0" ours_raw base_raw
+want small && compare "fresh install, 20,000 small files" "1.2" ours_small base_small
+want big && compare "fresh install, one 1 GiB file" "1.0" ours_big base_big
+want lzma && compare "fresh install, LZMA contents" "1.0" ours_lzma baseline_lzma
+if want nothing; then
+  fresh release
+  compare "nothing to do" "1.0" ours_nothing nothing_baseline
+fi
+want publish && compare "publishing (tessel release)" "1.0" tessel_publish xz_baseline
+peak_memory() {  # peak_memory CHANNEL: resident MiB at the peak of a fresh install
+  rm -rf "$game/runtime" "$TMPDIR/BlockvaleLauncher"
+  printf '{"channel": "%s"}' "$1" > "$game/launcher_settings.json"
+  /usr/bin/time -v -o "$work/time.txt" "$updater" --nativeStartupPath "$app" --workDir "$game" >/dev/null 2>&1 || true
+  echo "$(awk '/Maximum resident/ { print $NF }' "$work/time.txt") / 1024" | bc -l
+}
+if want memory; then
+  printf '%-34s %9.1f MiB %30s\n' "peak memory, JDK install" "$(peak_memory release)" "64 MiB"
+  printf '%-34s %9.1f MiB %30s\n' "peak memory, LZMA JDK install" "$(peak_memory lzma)" "64 MiB"
+  printf '%-34s %9.1f MiB %30s\n' "peak memory, 1 GiB file install" "$(peak_memory big)" "64 MiB"
+fi

@@ -112,6 +112,11 @@ std::shared_ptr<NetRequest> make_download_operation(const tessel::download_opera
   return request;
 }
 
+namespace {
+// Large reads: a staged content is read once, start to end.
+constexpr std::size_t readChunk = 256 * 1024;
+}  // namespace
+
 std::error_code decompressFile(const brelin::filesystem::base_filesystem& fs, const path& from, const path& to) {
   std::error_code ec;
   brelin::filesystem::file_handle out = fs.open_file(to, "wb", ec);
@@ -129,7 +134,7 @@ std::error_code decompressFile(const brelin::filesystem::base_filesystem& fs, co
   }
   std::string buffer;
   for (;;) {
-    if (!fs.read_file(in, buffer, 4096, ec) || buffer.empty()) break;
+    if (!fs.read_file(in, buffer, readChunk, ec) || buffer.empty()) break;
     if (!decoder.write(buffer)) {
       ec = sinkError ? sinkError : std::make_error_code(std::errc::no_message_available);
       break;

@@ -11,6 +11,7 @@
 #include "tessel/release.h"
 #include "tessel/update_solution.h"
 #include "update/download_pipeline.h"
+#include "update/staged_contents.h"
 
 using brelin::filesystem::path;
 using brelin::net::NetRequest;
@@ -38,36 +39,21 @@ std::string describe(const update_operation& op, const path& folder) {
   return out.str();
 }
 
-// Decodes into "<destination>.tmp" and renames, so the destination only ever holds a
-// whole file.
-void decompressInPlace(const brelin::filesystem::posix_filesystem& fs, const update_operation& op, const path& to,
-                       std::error_code& ec) {
-  const path temporary = path::fromAbstractPath(to.toAbstractPath() + ".tmp");
-  ec = decompressFile(fs, op.source, temporary);
-  if (!ec) fs.set_executable(temporary, op.executable, ec);
-  if (!ec) fs.rename(temporary, to, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs.remove(temporary, ignored);
-  }
-}
-
 // Applies one operation; false for a kind that does not exist.
-bool apply(const brelin::filesystem::posix_filesystem& fs, const update_operation& op, const path& folder,
-           std::error_code& ec) {
+bool apply(const brelin::filesystem::posix_filesystem& fs, StagedContents& staged, std::size_t index,
+           const update_operation& op, const path& folder, std::error_code& ec) {
   const path destination = folder / op.destination;
   switch (op.type) {
-    case update_operation::CopyFile: fs.copy_file(op.source, destination, op.executable, ec); return true;
+    case update_operation::CopyFile:
+    case update_operation::Decompress: staged.place(index, destination, ec); return true;
     case update_operation::DeleteFile: fs.remove(destination, ec); return true;
     case update_operation::Mklink: fs.symlink(folder / op.source, op.destination, ec); return true;
     case update_operation::Mkdir: fs.mkdir(destination, ec); return true;
     case update_operation::Rmdir: fs.rmdir(destination, ec); return true;
     case update_operation::SetPermissions: fs.set_executable(destination, op.executable, ec); return true;
-    case update_operation::Decompress: decompressInPlace(fs, op, destination, ec); return true;
   }
   return false;
 }
-
 
 }  // namespace
 
@@ -145,6 +131,8 @@ bool tesselUpdate(brelin::net::NetQueue& queue, const UpdateEntry& entry, const 
     requests.push_back(std::move(request));
   }
 
+  // Declared before the downloads start, so that it outlives them on every return.
+  StagedContents staged(fs, solution);
   status("Downloading update files...");
   std::vector<std::future<void>> done;
   for (const auto& r : requests) {
@@ -157,6 +145,8 @@ bool tesselUpdate(brelin::net::NetQueue& queue, const UpdateEntry& entry, const 
     if (requests[i]->status != NetRequest::Succeeded) {
       REPORT_CRUMB(Update, Error, Error) << "Download of " << requests[i]->url << " failed.";
       failed = true;
+    } else if (!failed) {
+      staged.downloaded(i);
     }
   }
   if (failed) {
@@ -170,7 +160,7 @@ bool tesselUpdate(brelin::net::NetQueue& queue, const UpdateEntry& entry, const 
     const update_operation& op = solution.operations[i];
     ec.clear();
     logging::log(LSeverity::Info, __FILE__, __LINE__) << describe(op, targetFolder);
-    if (!apply(fs, op, targetFolder, ec)) {
+    if (!apply(fs, staged, i, op, targetFolder, ec)) {
       REPORT_CRUMB(Update, Error, Error) << "Unhandled update operation: " << static_cast<int>(op.type) << ". This is a bug!";
       return false;
     }

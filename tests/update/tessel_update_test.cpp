@@ -1,10 +1,10 @@
 #include "update/tessel_update.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <sstream>
 
-#include "lzma_streams.h"
 #include "lzma_streams.h"
 #include "tree_snapshot.h"
 #include "update_fixture.h"
@@ -54,13 +54,14 @@ class TesselUpdateTest : public UpdateTest {
     std::vector<std::string> statuses;
     std::string out;
   };
-  Outcome update(const UpdateEntry& entry, const char* folder = "component") {
+  Outcome update(const UpdateEntry& entry, const char* folder = "component") { return update(entry, folder, staging()); }
+  Outcome update(const UpdateEntry& entry, const char* folder, const brelin::filesystem::path& stagingFolder) {
     Outcome o{};
     std::mutex m;
     brelin::net::NetQueue queue;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    o.ok = tesselUpdate(queue, entry, dir / folder, staging(),
+    o.ok = tesselUpdate(queue, entry, dir / folder, stagingFolder,
                         [&](double p) {
                           std::lock_guard lock(m);
                           o.progress.push_back(p);
@@ -137,6 +138,41 @@ TEST_F(TesselUpdateTest, OneCorruptContentStopsTheWholeUpdate) {
   EXPECT_EQ(snapshot((dir / "component").toUnixyPath()), expected(firstRelease()));  // nothing applied
   EXPECT_TRUE(stagingExists());
   EXPECT_EQ(server.requestsFor(testsupport::releaseSha1(std::string(70000, 'n'))), 4);
+}
+
+// Contents used by several files are copied to all but the last, which takes the staged
+// file itself; across filesystems that one is copied too. LZMA contents are decoded on
+// several threads at once.
+TEST_F(TesselUpdateTest, SharedContentsLandWholeWhereverTheStagingFolderIs) {
+  const Items items{
+      {ReleaseItem::File, "a/one", "shared raw", false},
+      {ReleaseItem::File, "b/two", "shared raw", true},
+      {ReleaseItem::File, "c/three", "shared raw", false},
+      {ReleaseItem::File, "packed/1", testsupport::pseudoRandomBytes(300000, 7) + std::string(300000, 'z'), true},
+      {ReleaseItem::File, "packed/2", testsupport::pseudoRandomBytes(300000, 7) + std::string(300000, 'z'), false},
+      {ReleaseItem::File, "packed/3", std::string(900000, 'y'), false},
+      {ReleaseItem::File, "packed/4", std::string(800000, 'x') + "end", true},
+  };
+  struct stat shm {};
+  struct stat tmp {};
+  const bool otherFilesystem = ::stat("/dev/shm", &shm) == 0 && ::stat(dir.str().c_str(), &tmp) == 0 && shm.st_dev != tmp.st_dev;
+  std::vector<std::pair<std::string, brelin::filesystem::path>> stagings{{"same filesystem", staging()}};
+  if (otherFilesystem) {
+    stagings.emplace_back("tmpfs", brelin::filesystem::path::fromUnixyPath("/dev/shm") /
+                                       ("blockvale-staging-" + std::to_string(::getpid())));
+  }
+  for (const auto& [name, stagingFolder] : stagings) {
+    for (const bool lzma : {false, true}) {
+      SCOPED_TRACE(name + (lzma ? ", LZMA" : ", raw"));
+      std::error_code ec;
+      fs.recursive_remove(dir / "component", ec);
+      const Outcome o = update(server.publish(lzma ? "lzma" : "raw", items, lzma), "component", stagingFolder);
+      ASSERT_TRUE(o.ok);
+      EXPECT_EQ(snapshot((dir / "component").toUnixyPath()), expected(items));
+      EXPECT_FALSE(fs.exists(stagingFolder, ec));
+    }
+  }
+  if (!otherFilesystem) GTEST_SKIP() << "/dev/shm is not another filesystem here; only the same-filesystem cases ran";
 }
 
 TEST_F(TesselUpdateTest, AContentThatFailsOnceIsRetried) {

@@ -1,0 +1,151 @@
+#include "update/staged_contents.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "update/download_pipeline.h"
+
+using brelin::filesystem::path;
+using tessel::update_operation;
+
+namespace {
+
+// Decoders at once, and the dictionary memory they may hold together.
+constexpr unsigned maxDecoders = 8;
+constexpr std::uint64_t dictionaryBudget = 32u << 20;
+
+path decodedPath(const path& encoded) { return path::fromAbstractPath(encoded.toAbstractPath() + ".decoded"); }
+
+// What a decoder of that stream allocates: the dictionary its header names, no larger than
+// the size it states.
+std::uint64_t dictionaryNeed(const brelin::filesystem::base_filesystem& fs, const path& encoded) {
+  std::error_code ec;
+  brelin::filesystem::file_handle in = fs.open_file(encoded, "rb", ec);
+  if (ec) return 0;
+  std::string header;
+  fs.read_file(in, header, 13, ec);
+  std::error_code ignored;
+  fs.close_file(in, ignored);
+  if (header.size() < 13) return 0;
+  std::uint64_t dictionary = 0;
+  std::uint64_t size = 0;
+  for (int i = 0; i < 4; ++i) dictionary |= std::uint64_t{static_cast<unsigned char>(header[1 + i])} << (8 * i);
+  for (int i = 0; i < 8; ++i) size |= std::uint64_t{static_cast<unsigned char>(header[5 + i])} << (8 * i);
+  return size == ~std::uint64_t{0} ? dictionary : std::min(dictionary, size);
+}
+
+// Decodes into "<destination>.tmp" and renames, so the destination only ever holds a
+// whole file.
+void decodeInto(const brelin::filesystem::base_filesystem& fs, const path& from, const path& to, bool executable,
+                std::error_code& ec) {
+  const path temporary = path::fromAbstractPath(to.toAbstractPath() + ".tmp");
+  ec = decompressFile(fs, from, temporary);
+  if (!ec) fs.set_executable(temporary, executable, ec);
+  if (!ec) fs.rename(temporary, to, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs.remove(temporary, ignored);
+  }
+}
+
+}  // namespace
+
+void StagedContents::Budget::acquire(std::uint64_t bytes) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return holders_ == 0 || used_ + bytes <= limit_; });
+  used_ += bytes;
+  ++holders_;
+}
+
+void StagedContents::Budget::release(std::uint64_t bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    used_ -= bytes;
+    --holders_;
+  }
+  changed_.notify_all();
+}
+
+StagedContents::StagedContents(const brelin::filesystem::base_filesystem& fs, const tessel::update_solution& solution)
+    : fs_(fs), solution_(solution), budget_(dictionaryBudget) {
+  bool anyLzma = false;
+  for (const tessel::download_operation& d : solution.downloads) {
+    contents_[d.destination].lzma = d.compression == tessel::CompressionType::Lzma;
+    anyLzma = anyLzma || contents_[d.destination].lzma;
+  }
+  for (std::size_t i = 0; i < solution.operations.size(); ++i) {
+    const update_operation& op = solution.operations[i];
+    if (op.type != update_operation::CopyFile && op.type != update_operation::Decompress) continue;
+    if (const auto c = contents_.find(op.source); c != contents_.end()) c->second.lastUse = i;
+  }
+  if (anyLzma) {
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, maxDecoders);
+    try {
+      decoders_ = std::make_unique<threadpool::Executer>("decoder", static_cast<int>(threads));
+    } catch (const std::system_error&) {
+      decoders_.reset();  // contents are then decoded at their operations
+    }
+  }
+}
+
+StagedContents::~StagedContents() {
+  stopping_.store(true);
+  decoders_.reset();
+}
+
+std::error_code StagedContents::decode(const path& encoded) {
+  if (stopping_.load()) return std::make_error_code(std::errc::operation_canceled);
+  const std::uint64_t need = dictionaryNeed(fs_, encoded);
+  budget_.acquire(need);
+  const path decoded = decodedPath(encoded);
+  const std::error_code ec = decompressFile(fs_, encoded, decoded);
+  budget_.release(need);
+  std::error_code ignored;
+  fs_.remove(ec ? decoded : encoded, ignored);
+  return ec;
+}
+
+std::shared_future<std::error_code> StagedContents::startDecoding(const path& encoded) {
+  if (!decoders_) {
+    std::promise<std::error_code> now;
+    now.set_value(decode(encoded));
+    return now.get_future().share();
+  }
+  return decoders_->addTask([this, encoded] { return decode(encoded); }, 0).share();
+}
+
+void StagedContents::downloaded(std::size_t download) {
+  const tessel::download_operation& d = solution_.downloads.at(download);
+  const auto c = contents_.find(d.destination);
+  if (c == contents_.end() || !c->second.lzma || c->second.decoded.valid()) return;
+  c->second.decoded = startDecoding(d.destination);
+}
+
+void StagedContents::place(std::size_t operation, const path& destination, std::error_code& ec) {
+  const update_operation& op = solution_.operations.at(operation);
+  const bool decompress = op.type == update_operation::Decompress;
+  const auto c = contents_.find(op.source);
+  if (c == contents_.end()) {  // not downloaded by this update: taken as it is, never moved
+    if (decompress) {
+      decodeInto(fs_, op.source, destination, op.executable, ec);
+    } else {
+      fs_.copy_file(op.source, destination, op.executable, ec);
+    }
+    return;
+  }
+  Content& content = c->second;
+  path from = op.source;
+  if (decompress) {
+    if (!content.decoded.valid()) content.decoded = startDecoding(op.source);
+    ec = content.decoded.get();
+    if (ec) return;
+    from = decodedPath(op.source);
+  }
+  if (operation == content.lastUse) {
+    if (fs_.set_executable(from, op.executable, ec) && fs_.rename(from, destination, ec)) return;
+    // Across filesystems (a staging folder on tmpfs, say) the last use copies too.
+    if (ec != std::errc::cross_device_link) return;
+    ec.clear();
+  }
+  fs_.copy_file(from, destination, op.executable, ec);
+}
