@@ -16,6 +16,7 @@ int nativeUpdaterMain(std::vector<std::string> arguments) {
 }
 
 int nativeUpdaterMain(std::vector<std::string> arguments, const std::string& releaseManifestUrl) {
+  brelin::platform::returnLargeBuffersToTheSystem();
   const ui::DesktopSession desktop;
   logging::open(brelin::filesystem::posix_filesystem(), Settings::getAppDataFolder() / "updater_log.txt", false);
   if (!brelin::net::initialize()) {

@@ -57,4 +57,9 @@ constexpr bool isLinux() { return true; }
 constexpr bool shouldUseJar() { return false; }
 int getPID();
 
+// Buffers of 4 MiB and more (LZMA dictionaries) are mapped on their own and go back to the
+// system when freed, instead of staying with the heap of the thread that used them. For
+// programs that decode on several threads; called once at start.
+void returnLargeBuffersToTheSystem();
+
 }  // namespace brelin::platform

@@ -1,4 +1,5 @@
 #include <sys/utsname.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <climits>
@@ -113,5 +114,11 @@ std::string getUserAgent(const std::string& name, const std::string& version) {
 }
 
 int getPID() { return static_cast<int>(::getpid()); }
+
+void returnLargeBuffersToTheSystem() {
+  // A fixed threshold also stops glibc from raising it after the first large free, which is
+  // what keeps freed dictionaries resident.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+}
 
 }  // namespace brelin::platform

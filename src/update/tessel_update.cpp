@@ -134,13 +134,24 @@ bool tesselUpdate(brelin::net::NetQueue& queue, const UpdateEntry& entry, const 
   // Declared before the downloads start, so that it outlives them on every return.
   StagedContents staged(fs, solution);
   status("Downloading update files...");
-  std::vector<std::future<void>> done;
-  for (const auto& r : requests) {
-    done.push_back(r->completion.get_future());
-    queue.queue_action(r);
+  // The largest LZMA contents go first: their decoding, which cannot be split, then starts
+  // while the rest download.
+  std::vector<std::size_t> order(requests.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&solution](std::size_t a, std::size_t b) {
+    const tessel::download_operation& x = solution.downloads[a];
+    const tessel::download_operation& y = solution.downloads[b];
+    const bool xLzma = x.compression == tessel::CompressionType::Lzma;
+    const bool yLzma = y.compression == tessel::CompressionType::Lzma;
+    return xLzma != yLzma ? xLzma : xLzma && x.size > y.size;
+  });
+  std::vector<std::future<void>> done(requests.size());
+  for (const std::size_t i : order) {
+    done[i] = requests[i]->completion.get_future();
+    queue.queue_action(requests[i]);
   }
   bool failed = false;
-  for (std::size_t i = 0; i < requests.size(); ++i) {
+  for (const std::size_t i : order) {
     done[i].wait();
     if (requests[i]->status != NetRequest::Succeeded) {
       REPORT_CRUMB(Update, Error, Error) << "Download of " << requests[i]->url << " failed.";

@@ -27,6 +27,7 @@ std::vector<ReleaseItem> manyFiles(const std::string& flavour, std::size_t count
   }
   items.push_back({ReleaseItem::Link, "latest", "files/f1", false});
   items.push_back({ReleaseItem::File, "big/blob", testsupport::pseudoRandomBytes(2 << 20, 4), false});
+  items.push_back({ReleaseItem::File, "big/text", flavour + std::string(4 << 20, 't'), false});
   return items;
 }
 
@@ -93,7 +94,7 @@ TEST_F(CrashTest, AKilledUpdateIsCompletedByTheNextRun) {
   const auto first = manyFiles("one-", 4000);
   const auto second = manyFiles("two-", 4000);
   const UpdateEntry one = server.publish("1", first);
-  const UpdateEntry two = server.publish("2", second);
+  const UpdateEntry two = server.publish("2", second, true);  // LZMA copies: kills also land while decoding
 
   int kills = 0;
   for (std::size_t threshold : {1u, 1500u, 3500u}) kills += killAt(one, threshold) ? 1 : 0;
