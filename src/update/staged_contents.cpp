@@ -10,9 +10,12 @@ using tessel::update_operation;
 
 namespace {
 
-// Decoders at once, and the dictionary memory they may hold together.
+// Decoders at once, and the dictionary memory the large ones may hold together; a small
+// dictionary always fits, so small contents never wait behind large ones (together at most
+// maxDecoders MiB).
 constexpr unsigned maxDecoders = 8;
 constexpr std::uint64_t dictionaryBudget = 32u << 20;
+constexpr std::uint64_t smallDictionary = 1u << 20;
 
 path decodedPath(const path& encoded) { return path::fromAbstractPath(encoded.toAbstractPath() + ".decoded"); }
 
@@ -50,75 +53,90 @@ void decodeInto(const brelin::filesystem::base_filesystem& fs, const path& from,
 
 }  // namespace
 
-void StagedContents::Budget::acquire(std::uint64_t bytes) {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return holders_ == 0 || used_ + bytes <= limit_; });
-  used_ += bytes;
-  ++holders_;
-}
-
-void StagedContents::Budget::release(std::uint64_t bytes) {
-  {
-    std::lock_guard lock(mutex_);
-    used_ -= bytes;
-    --holders_;
-  }
-  changed_.notify_all();
-}
-
 StagedContents::StagedContents(const brelin::filesystem::base_filesystem& fs, const tessel::update_solution& solution)
-    : fs_(fs), solution_(solution), budget_(dictionaryBudget) {
+    : fs_(fs), solution_(solution) {
   bool anyLzma = false;
   for (const tessel::download_operation& d : solution.downloads) {
-    contents_[d.destination].lzma = d.compression == tessel::CompressionType::Lzma;
-    anyLzma = anyLzma || contents_[d.destination].lzma;
+    Content& content = contents_[d.destination];
+    content.lzma = d.compression == tessel::CompressionType::Lzma;
+    anyLzma = anyLzma || content.lzma;
   }
   for (std::size_t i = 0; i < solution.operations.size(); ++i) {
     const update_operation& op = solution.operations[i];
     if (op.type != update_operation::CopyFile && op.type != update_operation::Decompress) continue;
     if (const auto c = contents_.find(op.source); c != contents_.end()) c->second.lastUse = i;
   }
-  if (anyLzma) {
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, maxDecoders);
-    try {
-      decoders_ = std::make_unique<threadpool::Executer>("decoder", static_cast<int>(threads));
-    } catch (const std::system_error&) {
-      decoders_.reset();  // contents are then decoded at their operations
-    }
+  if (!anyLzma) return;
+  const unsigned count = std::clamp(std::thread::hardware_concurrency(), 1u, maxDecoders);
+  try {
+    for (unsigned i = 0; i < count; ++i) decoders_.emplace_back([this] { decoder(); });
+  } catch (const std::system_error&) {
+    // Fewer decoders, or none: then each content is decoded at its operation.
   }
 }
 
 StagedContents::~StagedContents() {
-  stopping_.store(true);
-  decoders_.reset();
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  for (std::thread& t : decoders_) t.join();
 }
 
-std::error_code StagedContents::decode(const path& encoded) {
-  if (stopping_.load()) return std::make_error_code(std::errc::operation_canceled);
-  const std::uint64_t need = dictionaryNeed(fs_, encoded);
-  budget_.acquire(need);
+std::error_code StagedContents::decode(const path& encoded) const {
   const path decoded = decodedPath(encoded);
   const std::error_code ec = decompressFile(fs_, encoded, decoded);
-  budget_.release(need);
   std::error_code ignored;
   fs_.remove(ec ? decoded : encoded, ignored);
   return ec;
 }
 
-std::shared_future<std::error_code> StagedContents::startDecoding(const path& encoded) {
-  if (!decoders_) {
-    std::promise<std::error_code> now;
-    now.set_value(decode(encoded));
-    return now.get_future().share();
+void StagedContents::decoder() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    auto job = jobs_.end();
+    changed_.wait(lock, [&] {
+      job = std::find_if(jobs_.begin(), jobs_.end(),
+                         [&](const Job& j) { return j.need <= smallDictionary || running_ == 0 || memoryInUse_ + j.need <= dictionaryBudget; });
+      return stopping_ || job != jobs_.end();
+    });
+    if (stopping_) return;
+    Job taken = std::move(*job);
+    jobs_.erase(job);
+    const std::uint64_t counted = taken.need <= smallDictionary ? 0 : taken.need;
+    memoryInUse_ += counted;
+    running_ += counted > 0 ? 1 : 0;
+    lock.unlock();
+    taken.done.set_value(decode(taken.encoded));
+    lock.lock();
+    memoryInUse_ -= counted;
+    running_ -= counted > 0 ? 1 : 0;
+    changed_.notify_all();
   }
-  return decoders_->addTask([this, encoded] { return decode(encoded); }, 0).share();
+}
+
+std::shared_future<std::error_code> StagedContents::startDecoding(const path& encoded, std::uint64_t size) {
+  Job job{encoded, size, dictionaryNeed(fs_, encoded), {}};
+  std::shared_future<std::error_code> result = job.done.get_future().share();
+  if (decoders_.empty()) {
+    job.done.set_value(decode(encoded));
+    return result;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    const auto later = std::find_if(jobs_.begin(), jobs_.end(), [size](const Job& j) { return j.size < size; });
+    jobs_.insert(later, std::move(job));
+  }
+  changed_.notify_all();
+  return result;
 }
 
 void StagedContents::downloaded(std::size_t download) {
   const tessel::download_operation& d = solution_.downloads.at(download);
   const auto c = contents_.find(d.destination);
   if (c == contents_.end() || !c->second.lzma || c->second.decoded.valid()) return;
-  c->second.decoded = startDecoding(d.destination);
+  c->second.decoded = startDecoding(d.destination, d.size);
 }
 
 void StagedContents::place(std::size_t operation, const path& destination, std::error_code& ec) {
@@ -136,7 +154,8 @@ void StagedContents::place(std::size_t operation, const path& destination, std::
   Content& content = c->second;
   path from = op.source;
   if (decompress) {
-    if (!content.decoded.valid()) content.decoded = startDecoding(op.source);
+    // Not started by its download (a failed pass): decoded here, ahead of the queue.
+    if (!content.decoded.valid()) content.decoded = startDecoding(op.source, ~std::uint64_t{0});
     ec = content.decoded.get();
     if (ec) return;
     from = decodedPath(op.source);

@@ -5,19 +5,18 @@
 // decoding each content at its operation.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <future>
+#include <list>
 #include <map>
-#include <memory>
 #include <mutex>
-#include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "fs/filesystem.h"
 #include "tessel/update_solution.h"
-#include "threadpool/executer.h"
 
 class StagedContents {
  public:
@@ -38,28 +37,28 @@ class StagedContents {
     std::size_t lastUse = 0;
     std::shared_future<std::error_code> decoded;
   };
-  // Dictionary memory shared by the decoders; one decoder may always run, whatever it needs.
-  class Budget {
-   public:
-    explicit Budget(std::uint64_t bytes) : limit_(bytes) {}
-    void acquire(std::uint64_t bytes);
-    void release(std::uint64_t bytes);
-
-   private:
-    const std::uint64_t limit_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::uint64_t used_ = 0;
-    int holders_ = 0;
+  struct Job {
+    brelin::filesystem::path encoded;
+    std::uint64_t size = 0;  // of the download, which orders the jobs: the longest first
+    std::uint64_t need = 0;  // dictionary memory
+    std::promise<std::error_code> done;
   };
 
-  std::error_code decode(const brelin::filesystem::path& encoded);
-  std::shared_future<std::error_code> startDecoding(const brelin::filesystem::path& encoded);
+  std::shared_future<std::error_code> startDecoding(const brelin::filesystem::path& encoded, std::uint64_t size);
+  std::error_code decode(const brelin::filesystem::path& encoded) const;
+  void decoder();
 
   const brelin::filesystem::base_filesystem& fs_;
   const tessel::update_solution& solution_;
-  std::map<brelin::filesystem::path, Content> contents_;  // by staged path
-  Budget budget_;
-  std::atomic<bool> stopping_{false};
-  std::unique_ptr<threadpool::Executer> decoders_;  // last: stopped first
+  std::map<brelin::filesystem::path, Content> contents_;  // by staged path, touched by the caller's thread only
+
+  // The decoders take the longest job whose dictionary fits in the memory left; a decoder
+  // with nothing running beside it takes the longest whatever it needs.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::list<Job> jobs_;  // longest first
+  std::uint64_t memoryInUse_ = 0;
+  int running_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> decoders_;
 };
