@@ -29,7 +29,7 @@ struct LZMADecoder::State {
 };
 
 LZMADecoder::LZMADecoder(std::function<bool(std::string_view)> sink)
-    : sink_(std::move(sink)), output_(new unsigned char[outputSize]), state_(std::make_unique<State>()) {}
+    : sink_(std::move(sink)), state_(std::make_unique<State>()) {}
 
 LZMADecoder::~LZMADecoder() { release(); }
 
@@ -101,6 +101,8 @@ bool LZMADecoder::write(const char* data, unsigned long size) {
       finishMode = LZMA_FINISH_END;
     }
     ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
+    // Made at the first output: a download keeps a decoder it may never use.
+    if (!output_) output_.reset(new unsigned char[outputSize]);
     const SRes result =
         LzmaDec_DecodeToBuf(&state_->decoder, output_.get(), &outSize, in + done, &inSize, finishMode, &status);
     status_ = status;

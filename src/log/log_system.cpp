@@ -1,9 +1,11 @@
 #include "log/log_system.h"
 
-#include <fstream>
+#include <memory>
+#include <mutex>
 
 #include "fs/filesystem.h"
 #include "fs/path.h"
+#include "log/file_writer.h"
 
 namespace logging {
 
@@ -14,6 +16,11 @@ std::vector<std::string> logBuffer;
 LogHandler defaultLogHandler;
 std::atomic<bool> isDefault{true};
 std::atomic<bool> isAlive{true};
+
+namespace {
+std::mutex fileMutex;
+std::shared_ptr<FileWriter> currentFile;  // the file open() made, for flush()
+}  // namespace
 
 void LogSystem::setHandler(LogHandler handler) {
   std::lock_guard lock(mutex_);
@@ -45,14 +52,23 @@ void open(const brelin::filesystem::base_filesystem& fs, const brelin::filesyste
   std::error_code ignored;
   fs.recursive_mkdir(file.parent_path(), ignored);
 
-  auto stream = std::make_shared<std::ofstream>(file.toUnixyPath(), append ? std::ios::app : std::ios::trunc);
-  defaultLogHandler = [stream](std::string_view line) {
-    stream->write(line.data(), static_cast<std::streamsize>(line.size()));
-    stream->put('\n');
-    stream->flush();
-  };
+  auto writer = std::make_shared<FileWriter>(file.toUnixyPath(), append);
+  defaultLogHandler = [writer](std::string_view line) { writer->write(line); };
+  {
+    std::lock_guard lock(fileMutex);
+    currentFile = writer;
+  }
   logSystem->setHandler(defaultLogHandler);
   isDefault = false;
+}
+
+void flush() {
+  std::shared_ptr<FileWriter> file;
+  {
+    std::lock_guard lock(fileMutex);
+    file = currentFile;
+  }
+  if (file) file->flush();
 }
 
 void open(LogHandle& handle) {

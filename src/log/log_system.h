@@ -64,6 +64,10 @@ extern std::atomic<bool> isAlive;
 void open(const brelin::filesystem::base_filesystem& fs, const brelin::filesystem::path& file, bool append);
 // Makes the process's log write into the given handle's system.
 void open(LogHandle& handle);
+// Lines reach the file opened above a moment after they are logged, written in batches by a
+// thread of the file's own; this returns once every line logged so far is in the file.
+// Closing the file and ending the process write everything first.
+void flush();
 // The process's handle itself, for handing to a plug-in.
 LogHandle* share();
 bool isOpen();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <unordered_map>
 
 #include "update/download_pipeline.h"
 
@@ -54,17 +55,25 @@ void decodeInto(const brelin::filesystem::base_filesystem& fs, const path& from,
 }  // namespace
 
 StagedContents::StagedContents(const brelin::filesystem::base_filesystem& fs, const tessel::update_solution& solution)
-    : fs_(fs), solution_(solution) {
+    : fs_(fs), solution_(solution), operationContent_(solution.operations.size(), none) {
   bool anyLzma = false;
+  std::unordered_map<std::string, std::size_t> byPath;
   for (const tessel::download_operation& d : solution.downloads) {
-    Content& content = contents_[d.destination];
+    Content content;
+    content.staged = d.destination;
+    content.size = d.size;
     content.lzma = d.compression == tessel::CompressionType::Lzma;
     anyLzma = anyLzma || content.lzma;
+    byPath.emplace(d.destination.toAbstractPath(), contents_.size());
+    contents_.push_back(std::move(content));
   }
   for (std::size_t i = 0; i < solution.operations.size(); ++i) {
     const update_operation& op = solution.operations[i];
     if (op.type != update_operation::CopyFile && op.type != update_operation::Decompress) continue;
-    if (const auto c = contents_.find(op.source); c != contents_.end()) c->second.lastUse = i;
+    if (const auto c = byPath.find(op.source.toAbstractPath()); c != byPath.end()) {
+      operationContent_[i] = c->second;
+      contents_[c->second].lastUse = i;
+    }
   }
   if (!anyLzma) return;
   const unsigned count = std::clamp(std::thread::hardware_concurrency(), 1u, maxDecoders);
@@ -133,17 +142,15 @@ std::shared_future<std::error_code> StagedContents::startDecoding(const path& en
 }
 
 void StagedContents::downloaded(std::size_t download) {
-  const tessel::download_operation& d = solution_.downloads.at(download);
-  const auto c = contents_.find(d.destination);
-  if (c == contents_.end() || !c->second.lzma || c->second.decoded.valid()) return;
-  c->second.decoded = startDecoding(d.destination, d.size);
+  Content& content = contents_.at(download);
+  if (content.lzma && !content.decoded.valid()) content.decoded = startDecoding(content.staged, content.size);
 }
 
 void StagedContents::place(std::size_t operation, const path& destination, std::error_code& ec) {
   const update_operation& op = solution_.operations.at(operation);
   const bool decompress = op.type == update_operation::Decompress;
-  const auto c = contents_.find(op.source);
-  if (c == contents_.end()) {  // not downloaded by this update: taken as it is, never moved
+  const std::size_t index = operationContent_.at(operation);
+  if (index == none) {  // not downloaded by this update: taken as it is, never moved
     if (decompress) {
       decodeInto(fs_, op.source, destination, op.executable, ec);
     } else {
@@ -151,7 +158,7 @@ void StagedContents::place(std::size_t operation, const path& destination, std::
     }
     return;
   }
-  Content& content = c->second;
+  Content& content = contents_[index];
   path from = op.source;
   if (decompress) {
     // Not started by its download (a failed pass): decoded here, ahead of the queue.

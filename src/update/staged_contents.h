@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <future>
 #include <list>
-#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -33,10 +32,13 @@ class StagedContents {
 
  private:
   struct Content {
+    brelin::filesystem::path staged;
+    std::uint64_t size = 0;  // as downloaded
     bool lzma = false;
     std::size_t lastUse = 0;
     std::shared_future<std::error_code> decoded;
   };
+  static constexpr std::size_t none = ~std::size_t{0};
   struct Job {
     brelin::filesystem::path encoded;
     std::uint64_t size = 0;  // of the download, which orders the jobs: the longest first
@@ -50,7 +52,9 @@ class StagedContents {
 
   const brelin::filesystem::base_filesystem& fs_;
   const tessel::update_solution& solution_;
-  std::map<brelin::filesystem::path, Content> contents_;  // by staged path, touched by the caller's thread only
+  // Touched by the caller's thread only.
+  std::vector<Content> contents_;              // one per download
+  std::vector<std::size_t> operationContent_;  // per operation: its content, or none
 
   // The decoders take the longest job whose dictionary fits in the memory left; a decoder
   // with nothing running beside it takes the longest whatever it needs.

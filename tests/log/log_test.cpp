@@ -88,6 +88,7 @@ TEST(LogFile, LinesBeforeOpenAreReplayedIntoANewFile) {
         logging::open(brelin::filesystem::posix_filesystem(), dir / "launcher_log.txt", false);
         if (!logging::isOpen()) std::exit(2);
         logging::log(Severity::Info, "x.cpp", 4) << "late";
+        logging::flush();
         const auto got = lines(readFile(dir / "launcher_log.txt"));
         if (got.size() != 4) std::exit(3);
         for (int i = 0; i < 3; ++i) {
@@ -108,11 +109,13 @@ TEST(LogFile, AppendKeepsOldContentAndMissingFoldersAreCreated) {
         const brelin::filesystem::posix_filesystem fs;
         logging::open(fs, dir / "kept.txt", true);
         logging::log(Severity::Info, "x.cpp", 1) << "new line";
+        logging::flush();
         const auto kept = lines(readFile(dir / "kept.txt"));
         if (kept.size() != 2 || kept[0] != "old line" || !kept[1].ends_with("new line")) std::exit(1);
 
         logging::open(fs, dir / "made/for/you/log.txt", false);
         logging::log(Severity::Info, "x.cpp", 2) << "second file";
+        logging::flush();
         const auto made = lines(readFile(dir / "made/for/you/log.txt"));
         if (made.size() != 1 || !made[0].ends_with("second file")) std::exit(2);
         if (lines(readFile(dir / "kept.txt")).size() != 2) std::exit(3);  // the old file gets no more
@@ -137,6 +140,7 @@ TEST(LogFile, ManyThreadsWriteWholeLines) {
           });
         }
         for (auto& w : workers) w.join();
+        logging::flush();
         const auto got = lines(readFile(dir / "log.txt"));
         if (got.size() != threads * perThread) std::exit(1);
         const std::regex whole(R"(\[Info: [^\]]+: w\.cpp\((\d)\)\] thread (\d) line \d+ end)");
@@ -149,6 +153,21 @@ TEST(LogFile, ManyThreadsWriteWholeLines) {
       ::testing::ExitedWithCode(0), "");
 }
 
+TEST(LogFile, EveryLineIsInTheFileWhenTheProcessEnds) {
+  testsupport::TempDir dir;
+  constexpr int count = 20000;
+  EXPECT_EXIT(
+      {
+        logging::open(brelin::filesystem::posix_filesystem(), dir / "log.txt", false);
+        for (int i = 0; i < count; ++i) logging::log(Severity::Info, "x.cpp", 1) << "line " << i;
+        std::exit(0);  // no flush: ending the process writes what is left
+      },
+      ::testing::ExitedWithCode(0), "");
+  const auto got = lines(readFile(dir / "log.txt"));
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(count));
+  EXPECT_TRUE(got.back().ends_with("line " + std::to_string(count - 1)));
+}
+
 TEST(LogFile, NothingIsWrittenOnceTheHandleIsGone) {
   testsupport::TempDir dir;
   EXPECT_EXIT(
@@ -157,6 +176,7 @@ TEST(LogFile, NothingIsWrittenOnceTheHandleIsGone) {
         logging::log(Severity::Info, "x.cpp", 1) << "before";
         { logging::LogHandle goneAtExit; }  // what the end of the process does to the global handle
         logging::log(Severity::Error, "x.cpp", 2) << "after";
+        logging::flush();
         const auto got = lines(readFile(dir / "log.txt"));
         std::exit(got.size() == 1 && got[0].ends_with("before") ? 0 : 1);
       },

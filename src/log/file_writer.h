@@ -1,0 +1,45 @@
+// The log file's writer: lines are handed over under a short lock and a thread of its own
+// writes whatever has gathered in one go, so that thousands of lines a second cost a copy
+// each rather than a system call each. Destruction (the log closing, the process ending)
+// writes everything handed over first; flush() waits for that at any time.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace logging {
+
+class FileWriter {
+ public:
+  // Opens the file (appending or truncating). A file that cannot be opened discards the
+  // lines, as the log always did.
+  FileWriter(const std::string& file, bool append);
+  ~FileWriter();
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+
+  // Adds the line and a line feed.
+  void write(std::string_view line);
+  // Returns once every line added before the call is in the file.
+  void flush();
+
+ private:
+  void run();
+
+  std::ofstream stream_;
+  std::mutex mutex_;
+  std::condition_variable added_;
+  std::condition_variable written_;
+  std::string pending_;
+  std::uint64_t addedCount_ = 0;
+  std::uint64_t writtenCount_ = 0;
+  bool stopping_ = false;
+  std::thread thread_;  // not running: every line is written at once
+};
+
+}  // namespace logging
