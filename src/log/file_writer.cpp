@@ -1,8 +1,14 @@
 #include "log/file_writer.h"
 
+#include <chrono>
 #include <system_error>
 
 namespace logging {
+
+namespace {
+constexpr auto gatherTime = std::chrono::milliseconds(2);
+constexpr std::size_t batchSize = 64 * 1024;
+}  // namespace
 
 FileWriter::FileWriter(const std::string& file, bool append)
     : stream_(file, append ? std::ios::app : std::ios::trunc) {
@@ -20,6 +26,7 @@ FileWriter::~FileWriter() {
       stopping_ = true;
     }
     added_.notify_one();
+    batchDue_.notify_one();
     thread_.join();
   }
 }
@@ -32,19 +39,25 @@ void FileWriter::write(std::string_view line) {
     stream_.flush();
     return;
   }
+  bool first = false;
+  bool full = false;
   {
     std::lock_guard lock(mutex_);
+    first = pending_.empty();
     pending_.append(line);
     pending_.push_back('\n');
     ++addedCount_;
+    full = pending_.size() >= batchSize && pending_.size() - line.size() - 1 < batchSize;
   }
-  added_.notify_one();
+  if (first) added_.notify_one();  // the writer waits for a batch to begin, not for every line
+  if (full) batchDue_.notify_one();
 }
 
 void FileWriter::flush() {
   if (!thread_.joinable()) return;
   std::unique_lock lock(mutex_);
   const std::uint64_t target = addedCount_;
+  batchDue_.notify_one();  // no need to gather any longer
   written_.wait(lock, [&] { return writtenCount_ >= target; });
 }
 
@@ -54,6 +67,8 @@ void FileWriter::run() {
   for (;;) {
     added_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
     if (pending_.empty()) return;  // stopping, and everything is written
+    // A batch gathers for a moment: a burst of lines becomes one write.
+    if (!stopping_) batchDue_.wait_for(lock, gatherTime, [&] { return stopping_ || pending_.size() >= batchSize; });
     batch.swap(pending_);
     const std::uint64_t count = addedCount_;
     lock.unlock();

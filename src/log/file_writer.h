@@ -33,7 +33,8 @@ class FileWriter {
 
   std::ofstream stream_;
   std::mutex mutex_;
-  std::condition_variable added_;
+  std::condition_variable added_;     // a batch has begun
+  std::condition_variable batchDue_;  // a batch is full
   std::condition_variable written_;
   std::string pending_;
   std::uint64_t addedCount_ = 0;

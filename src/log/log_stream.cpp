@@ -1,8 +1,7 @@
 #include "log/log_stream.h"
 
-#include <date/date.h>
-
 #include <chrono>
+#include <cstdio>
 #include <exception>
 
 #include "fs/path.h"
@@ -21,13 +20,35 @@ std::string_view severityName(Severity severity) {
   return "INVALID";
 }
 
+namespace {
+
+// "YYYY-MM-DD HH:MM:SS.ffffff" in UTC. Every line has one, so it is made without a stream.
+std::string timestamp(std::chrono::sys_time<std::chrono::microseconds> now) {
+  const auto day = std::chrono::floor<std::chrono::days>(now);
+  const std::chrono::year_month_day date{day};
+  const long long micros = (now - day).count();
+  char text[48];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02lld:%02lld:%02lld.%06lld", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), micros / 3600000000LL,
+                micros / 60000000LL % 60, micros / 1000000LL % 60, micros % 1000000LL);
+  return text;
+}
+
+// The name of the source file: the last component of the path, or its root when it has none.
+std::string sourceName(std::string_view file) {
+  const std::string_view last = file.substr(file.rfind('/') + 1);
+  if (!last.empty() && last != "." && last != "..") return std::string(last);
+  const brelin::filesystem::path source = brelin::filesystem::path::fromUnixyPath(std::string(file));
+  return source.components.empty() ? source.root : source.components.back();
+}
+
+}  // namespace
+
 LogStream::LogStream() { setstate(std::ios::badbit); }
 
 LogStream::LogStream(Severity severity, std::string_view file, unsigned int line) {
   const auto now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
-  const brelin::filesystem::path source = brelin::filesystem::path::fromUnixyPath(std::string(file));
-  const std::string& name = source.components.empty() ? source.root : source.components.back();
-  *this << '[' << severityName(severity) << ": " << date::format("%F %T", now) << ": " << name << '(' << line << ")] ";
+  *this << '[' << severityName(severity) << ": " << timestamp(now) << ": " << sourceName(file) << '(' << line << ")] ";
   linePrefix = str();
 }
 

@@ -38,6 +38,9 @@ class NetQueuePrivate {
   const int maxActive = 6;
   const std::string userAgent;
   CURLM* multi = nullptr;  // the worker's, while it runs; guarded by mutex for wake-ups
+  // Guarded by mutex: the worker is about to wait in curl_multi_poll with a slot free, so a
+  // new request needs a wake-up. Requests queued in a burst wake it once.
+  bool pollingWithFreeSlot = false;
   int running = 0;
 };
 
@@ -64,7 +67,10 @@ void NetQueuePrivate::queue_add(NetRequestInternal* record) {
       return;
     }
   }
-  if (multi != nullptr) CurlWrap::multi_wakeup(multi);
+  if (multi != nullptr && pollingWithFreeSlot) {
+    pollingWithFreeSlot = false;
+    CurlWrap::multi_wakeup(multi);
+  }
   wakeUp.notify_one();
 }
 
@@ -116,11 +122,14 @@ void NetQueuePrivate::thread_fn() {
     {
       std::lock_guard lock(mutex);
       startable = !pending.empty() && running < maxActive;
+      pollingWithFreeSlot = running > 0 && !startable && running < maxActive;
     }
     if (running > 0 && !startable) {
       // Socket activity, a new request (multi_wakeup) or the 1000 ms limit ends the wait.
       int fds = 0;
       CurlWrap::multi_poll(m, 1000, &fds);
+      std::lock_guard lock(mutex);
+      pollingWithFreeSlot = false;
       continue;
     }
     if (running == 0) {

@@ -150,8 +150,11 @@ bool tesselUpdate(brelin::net::NetQueue& queue, const UpdateEntry& entry, const 
     done[i] = requests[i]->completion.get_future();
     queue.queue_action(requests[i]);
   }
+  // The LZMA contents lead the order and start decoding as each arrives; the raw ones are
+  // waited for from the last queued, so that thousands of them do not wake this thread
+  // one by one.
   bool failed = false;
-  for (const std::size_t i : order) {
+  auto collect = [&](std::size_t i) {
     done[i].wait();
     if (requests[i]->status != NetRequest::Succeeded) {
       REPORT_CRUMB(Update, Error, Error) << "Download of " << requests[i]->url << " failed.";
@@ -159,7 +162,13 @@ bool tesselUpdate(brelin::net::NetQueue& queue, const UpdateEntry& entry, const 
     } else if (!failed) {
       staged.downloaded(i);
     }
-  }
+  };
+  const auto firstRaw = std::find_if(order.begin(), order.end(), [&solution](std::size_t i) {
+    return solution.downloads[i].compression != tessel::CompressionType::Lzma;
+  });
+  std::for_each(order.begin(), firstRaw, collect);
+  if (firstRaw != order.end()) done[order.back()].wait();
+  std::for_each(firstRaw, order.end(), collect);
   if (failed) {
     sentry::logMessage(SSeverity::Error, __FILE__, __LINE__) << "Some downloads failed, update will not proceed.";
     return false;

@@ -38,10 +38,16 @@ class CapturedLog {
 
 TEST(Log, LineHeaderHasSeverityUtcMicrosecondsFileAndLine) {
   CapturedLog log;
+  const auto utc = [] { return date::format("%F %T", std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now())); };
+  const std::string before = utc();
   logging::log(Severity::Warning, "dir/sub/file.ext", 7) << "hello " << 42;
+  const std::string after = utc();
   ASSERT_EQ(log.lines.size(), 1u);
   const std::regex header(R"(\[Warning: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}: file\.ext\(7\)\] hello 42)");
   EXPECT_TRUE(std::regex_match(log.lines[0], header)) << log.lines[0];
+  const std::string stamp = log.lines[0].substr(10, before.size());  // after "[Warning: "
+  EXPECT_LE(before, stamp);
+  EXPECT_LE(stamp, after);
 
   logging::log(Severity::Error, "main.cpp", 1);
   ASSERT_EQ(log.lines.size(), 2u);
