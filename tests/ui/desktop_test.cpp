@@ -39,6 +39,20 @@ std::string artefact(const std::string& name) {
   return std::string(UI_ARTEFACTS) + "/" + name;
 }
 
+// A window is mapped a frame before it is drawn: screenshots are taken until the painted
+// part of the screen is `expected` (any painted part when nullopt), or patience ends.
+std::optional<uitest::Box> paintedScreenshot(const uitest::XDisplay& display, const std::string& file,
+                                             const std::optional<uitest::Box>& expected) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  std::optional<uitest::Box> painted;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (display.screenshot(file)) painted = uitest::paintedBox(file);
+    if (painted && (!expected || painted == expected)) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  return painted;
+}
+
 std::string release(const std::string& name, const UpdateEntry& e) {
   return R"([{"availability": {"progress": 100}, "manifest": {"sha1": ")" + e.releaseManifestSha1 +
          R"(", "size": 1, "url": ")" + e.releaseManifestUrl + R"("}, "version": {"name": ")" + name + R"("}}])";
@@ -152,8 +166,7 @@ TEST_F(DesktopTest, TheProgressWindowShowsTheDownloadAndClosesWhenItEnds) {
   EXPECT_GT(geometry->height, 60);
   EXPECT_LT(geometry->height, 300);
   const std::string shot = artefact("progress-window.png");
-  ASSERT_TRUE(display->screenshot(shot));
-  EXPECT_EQ(uitest::paintedBox(shot), geometry) << "the window is not drawn where it stands: " << shot;
+  EXPECT_EQ(paintedScreenshot(*display, shot, geometry), geometry) << "the window is not drawn where it stands: " << shot;
 
   server.letGo();
   EXPECT_EQ(updater->wait(patience), std::optional<int>(0)) << updater->errors();
@@ -182,8 +195,7 @@ TEST_F(DesktopTest, LongAndBrokenTextsAreShortenedAndNeverWidenTheWindow) {
   ASSERT_TRUE(geometry.has_value());
   EXPECT_EQ(geometry->width, windowWidth);
   const std::string shot = artefact("long-texts.png");
-  ASSERT_TRUE(display->screenshot(shot));
-  EXPECT_EQ(uitest::paintedBox(shot), geometry);
+  EXPECT_EQ(paintedScreenshot(*display, shot, geometry), geometry);
   testsupport::writeFile(dir / "go", "");
   EXPECT_EQ(host.wait(patience), std::optional<int>(0)) << host.errors();
   EXPECT_EQ(host.errors(), "");  // no GTK warnings about the texts
@@ -223,8 +235,7 @@ TEST_P(MessageBoxTest, OnTheDesktopItIsADialogThatWaitsForOk) {
   }
   ASSERT_FALSE(dialog.empty()) << updater->errors();
   const std::string shot = artefact(std::string("message-box-") + GetParam().name + ".png");
-  ASSERT_TRUE(display->screenshot(shot));
-  EXPECT_TRUE(uitest::paintedBox(shot).has_value());
+  EXPECT_TRUE(paintedScreenshot(*display, shot, std::nullopt).has_value());
   EXPECT_TRUE(updater->running()) << "the updater did not wait for the dialog";
 
   ASSERT_TRUE(display->pressKey(dialog, "Return"));
