@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -62,12 +65,42 @@ Session& session() {
 
 using Task = std::function<void()>;
 
-gboolean runTask(gpointer data) {
-  (*static_cast<Task*>(data))();
+// Tasks wait here, not inside GLib's sources, so that handing one to the desktop thread goes
+// through a lock that race detectors see (GLib's own locks are invisible to them).
+struct Tasks {
+  std::mutex mutex;
+  std::deque<Task> queued;            // run in order, one per idle source
+  std::map<std::uint64_t, Task> timed;  // by timer number
+  std::uint64_t lastTimer = 0;
+};
+
+Tasks& tasks() {
+  static Tasks* const instance = new Tasks;
+  return *instance;
+}
+
+gboolean runQueued(gpointer /*data*/) {
+  Task task;
+  {
+    std::lock_guard lock(tasks().mutex);
+    task = std::move(tasks().queued.front());
+    tasks().queued.pop_front();
+  }
+  task();
   return G_SOURCE_REMOVE;
 }
 
-void deleteTask(gpointer data) { delete static_cast<Task*>(data); }
+gboolean runTimed(gpointer data) {
+  Task task;
+  {
+    std::lock_guard lock(tasks().mutex);
+    const auto found = tasks().timed.find(reinterpret_cast<std::uintptr_t>(data));
+    task = std::move(found->second);
+    tasks().timed.erase(found);
+  }
+  task();
+  return G_SOURCE_REMOVE;
+}
 
 }  // namespace
 
@@ -102,11 +135,21 @@ Desktop* Desktop::open() {
 }
 
 void Desktop::post(std::function<void()> task) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, runTask, new Task(std::move(task)), deleteTask);
+  {
+    std::lock_guard lock(tasks().mutex);
+    tasks().queued.push_back(std::move(task));
+  }
+  g_idle_add_full(G_PRIORITY_DEFAULT, runQueued, nullptr, nullptr);
 }
 
 void Desktop::postAfter(unsigned milliseconds, std::function<void()> task) {
-  g_timeout_add_full(G_PRIORITY_DEFAULT, milliseconds, runTask, new Task(std::move(task)), deleteTask);
+  std::uintptr_t timer = 0;
+  {
+    std::lock_guard lock(tasks().mutex);
+    timer = static_cast<std::uintptr_t>(++tasks().lastTimer);
+    tasks().timed.emplace(timer, std::move(task));
+  }
+  g_timeout_add_full(G_PRIORITY_DEFAULT, milliseconds, runTimed, reinterpret_cast<gpointer>(timer), nullptr);
 }
 
 void Desktop::runAndWait(std::function<void()> task) {
