@@ -71,12 +71,13 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
   posix_spawn_file_actions_destroy(&actions);
 }
 
-ChildProcess::~ChildProcess() {
-  if (pid_ > 0 && !status_) {
-    ::kill(pid_, SIGKILL);
-    int ignored = 0;
-    ::waitpid(pid_, &ignored, 0);
-  }
+ChildProcess::~ChildProcess() { kill(); }
+
+void ChildProcess::kill() {
+  if (pid_ <= 0 || status_) return;
+  ::kill(pid_, SIGKILL);
+  int waitStatus = 0;
+  status_ = ::waitpid(pid_, &waitStatus, 0) == pid_ ? statusOf(waitStatus) : -1;
 }
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {

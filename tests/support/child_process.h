@@ -28,6 +28,8 @@ class ChildProcess {
   // signal; nullopt when it is still running.
   std::optional<int> wait(std::chrono::milliseconds timeout);
   bool running();
+  // Sends SIGKILL and reaps the child (a child that already ended is only reaped).
+  void kill();
   std::string output() const;  // standard output so far
   std::string errors() const;  // standard error so far
 

@@ -13,6 +13,12 @@ namespace testsupport {
 
 std::string releaseSha1(const std::string& bytes) { return sha1(bytes); }
 
+std::string productRelease(const std::string& versionName, const UpdateEntry& entry) {
+  return R"([{"availability": {"progress": 100}, "manifest": {"sha1": ")" + entry.releaseManifestSha1 +
+         R"(", "size": 1, "url": ")" + entry.releaseManifestUrl + R"("}, "version": {"name": ")" + versionName +
+         R"("}}])";
+}
+
 ReleaseServer::ReleaseServer() {
   http.on(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
     std::unique_lock lock(mutex_);

@@ -61,5 +61,8 @@ class ReleaseServer {
 };
 
 std::string releaseSha1(const std::string& bytes);
+// A component's list in a product manifest: one release of that version name, offered to
+// everyone.
+std::string productRelease(const std::string& versionName, const UpdateEntry& entry);
 
 }  // namespace testsupport

@@ -53,11 +53,6 @@ std::optional<uitest::Box> paintedScreenshot(const uitest::XDisplay& display, co
   return painted;
 }
 
-std::string release(const std::string& name, const UpdateEntry& e) {
-  return R"([{"availability": {"progress": 100}, "manifest": {"sha1": ")" + e.releaseManifestSha1 +
-         R"(", "size": 1, "url": ")" + e.releaseManifestUrl + R"("}, "version": {"name": ")" + name + R"("}}])";
-}
-
 // An X11 "server" on loopback TCP that takes connections and never answers them.
 class SilentDisplay {
  public:
@@ -106,8 +101,10 @@ class DesktopTest : public ::testing::Test {
     UpdateEntry c = server.publish("c1", {{ReleaseItem::File, "liblauncher.so", coreContent, false}});
     if (brokenCore) c.releaseManifestSha1 = std::string(40, 'e');
     const UpdateEntry j = server.publish("j17", {{ReleaseItem::File, "bin/java", "java 17", true}});
-    server.setProductManifest("{\"launcher-bootstrap\": " + release(BuildConfig.version, b) +
-                              ", \"launcher-core\": " + release("1", c) + ", \"jre-x64\": " + release("17", j) + "}");
+    using testsupport::productRelease;
+    server.setProductManifest("{\"launcher-bootstrap\": " + productRelease(BuildConfig.version, b) +
+                              ", \"launcher-core\": " + productRelease("1", c) +
+                              ", \"jre-x64\": " + productRelease("17", j) + "}");
   }
 
   // The updater as the entry starts it, on `displayName` (nullopt: no display at all).
@@ -225,14 +222,7 @@ class MessageBoxTest : public DesktopTest, public ::testing::WithParamInterface<
 
 TEST_P(MessageBoxTest, OnTheDesktopItIsADialogThatWaitsForOk) {
   const auto updater = startFailingUpdater(onDisplay());
-  std::string dialog;
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (dialog.empty() && std::chrono::steady_clock::now() < deadline) {
-    for (const std::string& w : display->windows(windowTitle)) {
-      if (display->isDialog(w)) dialog = w;
-    }
-    if (dialog.empty()) std::this_thread::sleep_for(20ms);
-  }
+  const std::string dialog = display->waitForDialog(windowTitle, patience).value_or("");
   ASSERT_FALSE(dialog.empty()) << updater->errors();
   const std::string shot = artefact(std::string("message-box-") + GetParam().name + ".png");
   EXPECT_TRUE(paintedScreenshot(*display, shot, std::nullopt).has_value());

@@ -82,15 +82,32 @@ std::vector<std::string> XDisplay::windows(const std::string& title) const {
   return tool({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
 }
 
-std::optional<std::vector<std::string>> XDisplay::waitForWindows(const std::string& title, std::size_t count,
-                                                                 std::chrono::milliseconds patience) const {
+template <class T>
+std::optional<T> XDisplay::poll(std::chrono::milliseconds patience, const std::function<std::optional<T>()>& found) {
   const auto deadline = std::chrono::steady_clock::now() + patience;
   for (;;) {
-    std::vector<std::string> found = windows(title);
-    if (found.size() >= count) return found;
+    if (std::optional<T> answer = found()) return answer;
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+std::optional<std::vector<std::string>> XDisplay::waitForWindows(const std::string& title, std::size_t count,
+                                                                 std::chrono::milliseconds patience) const {
+  return poll<std::vector<std::string>>(patience, [&]() -> std::optional<std::vector<std::string>> {
+    std::vector<std::string> found = windows(title);
+    if (found.size() >= count) return found;
+    return std::nullopt;
+  });
+}
+
+std::optional<std::string> XDisplay::waitForDialog(const std::string& title, std::chrono::milliseconds patience) const {
+  return poll<std::string>(patience, [&]() -> std::optional<std::string> {
+    for (const std::string& w : windows(title)) {
+      if (isDialog(w)) return w;
+    }
+    return std::nullopt;
+  });
 }
 
 std::optional<Box> XDisplay::geometry(const std::string& window) const {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,8 @@ class XDisplay {
   std::optional<std::vector<std::string>> waitForWindows(const std::string& title, std::size_t count,
                                                          std::chrono::milliseconds patience) const;
   std::vector<std::string> windows(const std::string& title) const;
+  // The first visible dialog titled exactly `title`, once there is one within `patience`.
+  std::optional<std::string> waitForDialog(const std::string& title, std::chrono::milliseconds patience) const;
   std::optional<Box> geometry(const std::string& window) const;
   bool isDialog(const std::string& window) const;
   // Gives the window the keyboard focus and presses a key (an X key name such as "Return").
@@ -41,6 +44,9 @@ class XDisplay {
   bool screenshot(const std::string& file) const;
 
  private:
+  // Asks `found` every 20 ms until it answers or `patience` ends.
+  template <class T>
+  static std::optional<T> poll(std::chrono::milliseconds patience, const std::function<std::optional<T>()>& found);
   std::vector<std::string> tool(std::vector<std::string> argv, int* status = nullptr) const;
 
   int pid_ = -1;

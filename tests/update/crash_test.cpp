@@ -1,19 +1,14 @@
 // An updater killed (SIGKILL) while it applies operations leaves a folder that the next
 // run brings to exactly the release, touching nothing outside it.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
+#include "child_process.h"
 #include "lzma_streams.h"
 #include "tree_snapshot.h"
 #include "update_fixture.h"
-
-extern char** environ;
 
 namespace {
 
@@ -43,45 +38,31 @@ std::size_t entriesIn(const std::string& folder) {
 
 class CrashTest : public UpdateTest {
  protected:
-  pid_t start(const UpdateEntry& e) {
-    std::vector<std::string> args{UPDATE_RUNNER, e.releaseManifestUrl, e.releaseManifestSha1, e.versionName,
-                                  (dir / "component").toUnixyPath(), (dir / "tmp/TesselStaging").toUnixyPath()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int error = posix_spawn(&pid, UPDATE_RUNNER, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return error == 0 ? pid : -1;
+  std::unique_ptr<testsupport::ChildProcess> start(const UpdateEntry& e) {
+    std::error_code ec;
+    fs.recursive_mkdir(dir / "out", ec);
+    return std::make_unique<testsupport::ChildProcess>(
+        std::vector<std::string>{UPDATE_RUNNER, e.releaseManifestUrl, e.releaseManifestSha1, e.versionName,
+                                 (dir / "component").toUnixyPath(), (dir / "tmp/TesselStaging").toUnixyPath()},
+        std::map<std::string, std::optional<std::string>>{}, (dir / "out").toUnixyPath());
   }
-  int finish(pid_t pid) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  static std::optional<int> finish(const std::unique_ptr<testsupport::ChildProcess>& run) {
+    return run->wait(std::chrono::minutes(2));
   }
   // Starts an update and kills it once the files folder holds `threshold` entries.
   bool killAt(const UpdateEntry& e, std::size_t threshold) {
-    const pid_t pid = start(e);
-    if (pid <= 0) return false;
+    const auto run = start(e);
+    if (!run->started()) return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool killed = false;
-    for (;;) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) break;  // it finished first
+    while (run->running()) {  // else it finished first
       if (entriesIn((dir / "component/files").toUnixyPath()) >= threshold ||
           std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        finish(pid);
-        killed = true;
-        break;
+        run->kill();
+        return true;
       }
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    return killed;
+    return false;
   }
 };
 
@@ -98,19 +79,18 @@ TEST_F(CrashTest, AKilledUpdateIsCompletedByTheNextRun) {
 
   int kills = 0;
   for (std::size_t threshold : {1u, 1500u, 3500u}) kills += killAt(one, threshold) ? 1 : 0;
-  EXPECT_EQ(finish(start(one)), 0);
+  EXPECT_EQ(finish(start(one)), std::optional<int>(0));
   EXPECT_EQ(snapshot((dir / "component").toUnixyPath()), expected(first));
   EXPECT_EQ(testsupport::readFile(dir / "component/.version"), "1");
 
   // Now kill updates to the next release at several moments, old and new files mixed. The
   // files folder keeps its count here, so the moments are times rather than counts.
   for (int milliseconds : {100, 250, 400, 600}) {
-    const pid_t pid = start(two);
+    const auto run = start(two);
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-    ::kill(pid, SIGKILL);
-    finish(pid);
+    run->kill();
   }
-  EXPECT_EQ(finish(start(two)), 0);
+  EXPECT_EQ(finish(start(two)), std::optional<int>(0));
   EXPECT_EQ(snapshot((dir / "component").toUnixyPath()), expected(second));
   EXPECT_EQ(testsupport::readFile(dir / "component/.version"), "2");
   EXPECT_EQ(snapshot((dir / "neighbour").toUnixyPath()), neighbourBefore);

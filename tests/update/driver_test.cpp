@@ -38,11 +38,6 @@ class RecordingWindow : public Window {
   std::vector<std::string> calls_;
 };
 
-std::string release(const std::string& name, const UpdateEntry& e) {
-  return R"([{"availability": {"progress": 100}, "manifest": {"sha1": ")" + e.releaseManifestSha1 +
-         R"(", "size": 1, "url": ")" + e.releaseManifestUrl + R"("}, "version": {"name": ")" + name + R"("}}])";
-}
-
 class DriverTest : public UpdateTest {
  protected:
   struct Run {
@@ -64,8 +59,9 @@ class DriverTest : public UpdateTest {
     const UpdateEntry c = server.publish("c" + coreVersion, {{ReleaseItem::File, "liblauncher.so", "core " + coreVersion, false}});
     UpdateEntry j = server.publish("j" + jreVersion, {{ReleaseItem::File, "bin/java", "java " + jreVersion, true}});
     if (breakRuntime) j.releaseManifestSha1 = std::string(40, 'e');
-    server.setProductManifest("{\"launcher-bootstrap\": " + release(bootstrapVersion, b) + ", \"launcher-core\": " +
-                              release(coreVersion, c) + ", \"jre-x64\": " + release(jreVersion, j) + "}");
+    using testsupport::productRelease;
+    server.setProductManifest("{\"launcher-bootstrap\": " + productRelease(bootstrapVersion, b) + ", \"launcher-core\": " +
+                              productRelease(coreVersion, c) + ", \"jre-x64\": " + productRelease(jreVersion, j) + "}");
   }
   void install(const char* folder, const std::string& version) {
     std::error_code ec;
