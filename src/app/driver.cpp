@@ -14,7 +14,7 @@ bool updateCommonComponents(brelin::net::NetQueue& queue, Settings& settings, Wi
                             LauncherConfiguration& configuration) {
   const auto staging = settings.tmpDir / "TesselStaging";
   if (configuration.shouldUpdateLauncher()) {
-    REPORT_CRUMB(Update, Info, Info) << "Game launcher outdated!";
+    REPORT_CRUMB(Update, Info) << "Game launcher outdated!";
     const bool jar = brelin::platform::shouldUseJar();
     const auto& entry = jar ? configuration.launcherJava.entry : configuration.launcherCore.entry;
     if (!UpdateTesselComponent(queue, *entry, Settings::getApplicationName(), settings.launcherDir, staging, window)) {
@@ -24,7 +24,7 @@ bool updateCommonComponents(brelin::net::NetQueue& queue, Settings& settings, Wi
     }
   }
   if (configuration.shouldUpdateJavaRuntime()) {
-    REPORT_CRUMB(Update, Info, Info) << "Runtime outdated!";
+    REPORT_CRUMB(Update, Info) << "Runtime outdated!";
     if (!UpdateTesselComponent(queue, *configuration.javaRuntime.entry, "Java runtime", settings.javaDir, staging, window)) {
       brelin::platform::showMessageBox(settings.updateRuntimeFailedMessage, settings.messageBoxTitle);
       return false;
@@ -55,7 +55,7 @@ int commonMain(brelin::net::NetQueue& queue, Window* window, std::vector<std::st
 
   LauncherConfiguration configuration(queue, settings, releaseManifestUrl);
   if (configuration.shouldUpdateBootstrap()) {
-    REPORT_CRUMB(Update, Info, Info) << "Updating bootstrap...";
+    REPORT_CRUMB(Update, Info) << "Updating bootstrap...";
     if (!UpdateBootstrap(queue, *configuration.bootstrap.entry, *window, settings)) {
       REPORT_EVENT << "Updating bootstrap failed!";
       brelin::platform::showMessageBox(settings.updateNativeLauncherFailedMessage, settings.messageBoxTitle);

@@ -40,7 +40,7 @@ int relaunchCount() {
 }
 
 int relaunch(int argc, char** argv, Settings& settings) {
-  REPORT_CRUMB(Update, Info, Info) << "Bootstrap is relaunching because of an update.";
+  REPORT_CRUMB(Update, Info) << "Bootstrap is relaunching because of an update.";
   std::list<std::string> arguments;
   // The repair has been done; asking for it again would repair and relaunch forever.
   for (int i = 1; i < argc; ++i) {
@@ -53,10 +53,10 @@ int relaunch(int argc, char** argv, Settings& settings) {
 
 // Runs the updater of the bundle and waits for it; 0 on success.
 int runUpdater(int argc, char** argv, Settings& settings) {
-  REPORT_CRUMB(Update, Info, Info) << "We need to update - starting the updater.";
+  REPORT_CRUMB(Update, Info) << "We need to update - starting the updater.";
   const auto bundle = bootstrapFolder(settings);
   if (!bundle) {
-    REPORT_CRUMB(Update, Error, Error) << "The launcher is not inside an application bundle ("
+    REPORT_CRUMB(Update, Error) << "The launcher is not inside an application bundle ("
                                        << settings.applicationDir << "), so its updater cannot be found.";
     brelin::platform::showMessageBox(settings.updateNativeLauncherFailedMessage, settings.messageBoxTitle);
     return 1;
@@ -68,11 +68,10 @@ int runUpdater(int argc, char** argv, Settings& settings) {
   for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
   const File::Launched run = updater.launch(arguments, bundle->toUnixyPath(), true);
   if (!run.started || run.exitStatus != 0) {
-    REPORT_EVENT << logging::log(logging::Severity::Error, __FILE__, __LINE__)
-                 << "Updater failed for some reason... exiting with error.";
+    REPORT_EVENT << "Updater failed for some reason... exiting with error.";
     return 1;
   }
-  REPORT_CRUMB(Update, Info, Info) << "Updater succeeded and exited.";
+  REPORT_CRUMB(Update, Info) << "Updater succeeded and exited.";
   return relaunch(argc, argv, settings);
 }
 
@@ -88,7 +87,7 @@ int main(int argc, char** argv) {
           new sentry::SentryClient(release, BuildConfig.sentryHost, BuildConfig.sentryProject, BuildConfig.sentryKey);
     }
   }
-  REPORT_CRUMB(Startup, Info, Info) << "Running launcher bootstrap (version " << BuildConfig.version << ")";
+  REPORT_CRUMB(Startup, Info) << "Running launcher bootstrap (version " << BuildConfig.version << ")";
   registerLicenseTypes();
   const brelin::filesystem::posix_filesystem fs;
   std::error_code ec;
@@ -131,8 +130,7 @@ int main(int argc, char** argv) {
       status = runUpdater(argc, argv, settings);
     } else {
       if (update) {
-        REPORT_EVENT << logging::log(logging::Severity::Error, __FILE__, __LINE__)
-                     << "Still out of date after " << relaunchCount()
+        REPORT_EVENT << "Still out of date after " << relaunchCount()
                      << " relaunches in a row; starting the launcher core with what is installed.";
       }
       ::unsetenv(relaunchCountVariable);  // the next start is a new series

@@ -22,17 +22,17 @@ bool StartLibrary(Settings& settings, int argc, char** argv) {
   std::error_code ec;
   const path workDir = fs.absolute_path(settings.workDir, ec);
   if (ec) {
-    sentry::logMessage(Severity::Error, __FILE__, __LINE__) << "Could not determine absolute path for GameDataDirectory!";
+    REPORT_EVENT << "Could not determine absolute path for GameDataDirectory!";
     return false;
   }
   const path javaExecutable = fs.absolute_path(settings.javaDir / brelin::platform::getJavaExecutablePath(), ec);
   if (ec) {
-    sentry::logMessage(Severity::Error, __FILE__, __LINE__) << "Could not determine absolute path for the JRE executable!";
+    REPORT_EVENT << "Could not determine absolute path for the JRE executable!";
     return false;
   }
   const path componentDir = fs.absolute_path(settings.launcherDir, ec);
   if (ec) {
-    sentry::logMessage(Severity::Error, __FILE__, __LINE__)
+    REPORT_EVENT
         << "Could not determine absolute path for the core launcher component!";
     return false;
   }

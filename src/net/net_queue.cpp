@@ -101,7 +101,7 @@ bool NetQueuePrivate::startPending(CURLM* m) {
 
 void NetQueuePrivate::thread_fn() {
   utils::set_thread_name("NetQueue::thread_fn");
-  REPORT_CRUMB(Network, Info, Info) << "NetQueue: worker thread started.";
+  REPORT_CRUMB(Network, Info) << "NetQueue: worker thread started.";
   CURLM* m = CurlWrap::multi_init();
   {
     std::lock_guard lock(mutex);
@@ -155,13 +155,13 @@ void NetQueuePrivate::thread_fn() {
 
 void NetQueuePrivate::handle_curl_msg(CURLM* m, CURLMsg* message) {
   if (message->msg != CURLMSG_DONE) {
-    REPORT_CRUMB(Network, Error, Error) << "NetQueue: Unrecognized CURL message: " << static_cast<int>(message->msg);
-    sentry::logMessage(SSeverity::Error, __FILE__, __LINE__) << "Unrecognized CURL message";
+    REPORT_CRUMB(Network, Error) << "NetQueue: Unrecognized CURL message: " << static_cast<int>(message->msg);
+    REPORT_EVENT << "Unrecognized CURL message";
     return;
   }
   if (message->easy_handle == nullptr) {
-    REPORT_CRUMB(Network, Error, Error) << "NetQueue: CURL message handler called with no handle: " << static_cast<int>(message->msg);
-    sentry::logMessage(SSeverity::Error, __FILE__, __LINE__) << "CURL message handler called with no handle";
+    REPORT_CRUMB(Network, Error) << "NetQueue: CURL message handler called with no handle: " << static_cast<int>(message->msg);
+    REPORT_EVENT << "CURL message handler called with no handle";
     return;
   }
   CURL* easy = message->easy_handle;
@@ -178,7 +178,7 @@ void NetQueuePrivate::handle_curl_msg(CURLM* m, CURLMsg* message) {
   if (ip != nullptr && *ip != '\0') {
     NET_LOG_INFO << "NetQueue: Primary ip: " << ip << ", Host: " << request->getHost();
   } else {
-    REPORT_CRUMB(Network, Error, Error) << "NetQueue: No ip address available. Error code " << static_cast<int>(result)
+    REPORT_CRUMB(Network, Error) << "NetQueue: No ip address available. Error code " << static_cast<int>(result)
                             << ", Host: " << request->getHost();
   }
   long code = 0;
@@ -191,16 +191,16 @@ void NetQueuePrivate::handle_curl_msg(CURLM* m, CURLMsg* message) {
     if (errorText.empty()) errorText = curl_easy_strerror(result);
     if (result == CURLE_OPERATION_TIMEDOUT ||
         (result == CURLE_COULDNT_CONNECT && errorText.find("Connection timed out") != std::string::npos)) {
-      REPORT_CRUMB(Network, Info, Info) << "NetQueue: Action timed out: " << description;
+      REPORT_CRUMB(Network, Info) << "NetQueue: Action timed out: " << description;
       outcome = Outcome::TimedOut;
     } else if (result == CURLE_WRITE_ERROR) {
-      REPORT_CRUMB(Network, Info, Info) << "NetQueue: Action failed in handler write: " << description;
+      REPORT_CRUMB(Network, Info) << "NetQueue: Action failed in handler write: " << description;
       outcome = Outcome::WriteFailed;
     } else if (result == CURLE_ABORTED_BY_CALLBACK) {
-      REPORT_CRUMB(Network, Info, Info) << "NetQueue: Action aborted: " << description;
+      REPORT_CRUMB(Network, Info) << "NetQueue: Action aborted: " << description;
       outcome = Outcome::Aborted;
     } else {
-      REPORT_CRUMB(Network, Info, Info) << "NetQueue: Action failed with result \"" << errorText << "\" ("
+      REPORT_CRUMB(Network, Info) << "NetQueue: Action failed with result \"" << errorText << "\" ("
                             << static_cast<int>(result) << ") : " << description;
       outcome = Outcome::Failed;
     }
@@ -221,16 +221,16 @@ void NetQueuePrivate::handle_curl_msg(CURLM* m, CURLMsg* message) {
   if (handler) {
     switch (handler->finish(request.get())) {
       case NetHandler::Done:
-        REPORT_CRUMB(Network, Info, Info) << "NetQueue: Action finalized: " << description;
+        REPORT_CRUMB(Network, Info) << "NetQueue: Action finalized: " << description;
         request->status = NetRequest::Succeeded;
         break;
       case NetHandler::Fail:
-        REPORT_CRUMB(Network, Info, Info) << "NetQueue: Action failed in finalization: " << description;
+        REPORT_CRUMB(Network, Info) << "NetQueue: Action failed in finalization: " << description;
         request->status = NetRequest::Failed;
         break;
       case NetHandler::Retry: {
         std::lock_guard lock(mutex);
-        REPORT_CRUMB(Network, Info, Info) << "NetQueue: Action should retry: " << description;
+        REPORT_CRUMB(Network, Info) << "NetQueue: Action should retry: " << description;
         request->status = NetRequest::Pending;
         request->httpCode = -100;
         request->errorText.clear();

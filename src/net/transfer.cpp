@@ -71,14 +71,14 @@ int seek(void* userdata, curl_off_t offset, int origin) {
       sentry::logBreadCrumb(SSeverity::Error, __FILE__, __LINE__, Category::Network, "default")
           << logging::log(LSeverity::Error, __FILE__, __LINE__)
           << "NetQueue: CURL seek callback got invalid origin value: " << origin;
-      sentry::logMessage(SSeverity::Error, __FILE__, __LINE__) << "NetQueue: CURL seek callback got invalid origin value.";
+      REPORT_EVENT << "NetQueue: CURL seek callback got invalid origin value.";
       return CURL_SEEKFUNC_FAIL;
   }
   if (position < 0 || position > length) {
     sentry::logBreadCrumb(SSeverity::Error, __FILE__, __LINE__, Category::Network, "default")
         << logging::log(LSeverity::Error, __FILE__, __LINE__) << "NetQueue: CURL seek callback out of bounds: " << position
         << " size: " << length;
-    sentry::logMessage(SSeverity::Error, __FILE__, __LINE__) << "NetQueue: CURL seek callback out of bounds.";
+    REPORT_EVENT << "NetQueue: CURL seek callback out of bounds.";
     return CURL_SEEKFUNC_FAIL;
   }
   record->readPosition = position;
@@ -124,9 +124,7 @@ CURL* configureTransfer(NetRequestInternal* record, const std::string& queueUser
     std::string pins;
     for (const std::string& key : r.pinnedKeys) pins += (pins.empty() ? "" : ";") + std::string("sha256//") + key;
     if (CurlWrap::easy_setopt(h, CURLOPT_PINNEDPUBLICKEY, pins) != CURLE_OK) {
-      sentry::logMessage(SSeverity::Error, __FILE__, __LINE__)
-          << logging::log(LSeverity::Error, __FILE__, __LINE__)
-          << "NetQueue: failed to pin certificates... we are slightly less safe.";
+      REPORT_EVENT << "NetQueue: failed to pin certificates... we are slightly less safe.";
     }
   }
   if (!r.cookies.empty()) {

@@ -18,13 +18,19 @@
 #include "report/vocabulary.h"
 
 // Shorthands for the two common forms, with this file's name and line:
-//   REPORT_CRUMB(Update, Warning, Warning) << ...;   log line + breadcrumb in a category
-//   REPORT_EVENT << ...;                             error event without a log line
-#define REPORT_CRUMB(category, crumbSeverity, logSeverity)                                               \
+//   REPORT_CRUMB(Update, Warning) << ...;         log line + breadcrumb in a category, one severity
+//   REPORT_CRUMB(Update, Warning, Error) << ...;  breadcrumb and log line of different severities
+//   REPORT_EVENT << ...;                          error log line + error event
+#define REPORT_CRUMB_3(category, crumbSeverity, logSeverity)                                             \
   ::sentry::logBreadCrumb(::sentry::details::Severity::crumbSeverity, __FILE__, __LINE__,                 \
                           ::sentry::details::Category::category, "default")                              \
       << ::logging::log(::logging::Severity::logSeverity, __FILE__, __LINE__)
-#define REPORT_EVENT ::sentry::logMessage(::sentry::details::Severity::Error, __FILE__, __LINE__)
+#define REPORT_CRUMB_2(category, severity) REPORT_CRUMB_3(category, severity, severity)
+#define REPORT_CRUMB_PICK(_1, _2, _3, name, ...) name
+#define REPORT_CRUMB(...) REPORT_CRUMB_PICK(__VA_ARGS__, REPORT_CRUMB_3, REPORT_CRUMB_2, )(__VA_ARGS__)
+#define REPORT_EVENT                                                   \
+  ::sentry::logMessage(::sentry::details::Severity::Error, __FILE__, __LINE__) \
+      << ::logging::log(::logging::Severity::Error, __FILE__, __LINE__)
 
 namespace sentry {
 

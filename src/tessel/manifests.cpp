@@ -35,8 +35,7 @@ std::optional<T> readManifest(const std::string& text) {
   readRoot(value, json, context);
   if (!context.hasErrors()) return value;
   for (const auto& [location, message] : context.getErrors()) {
-    sentry::logMessage(sentry::details::Severity::Error, __FILE__, __LINE__)
-        << logging::log(logging::Severity::Error, __FILE__, __LINE__) << "Error parsing manifest: " << location
+    REPORT_EVENT << "Error parsing manifest: " << location
         << ": " << message;
   }
   return std::nullopt;

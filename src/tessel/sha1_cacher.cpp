@@ -53,6 +53,7 @@ void Sha1Cacher::load() {
       sentry::logBreadCrumb(sentry::details::Severity::Error, __FILE__, __LINE__, sentry::details::Category::File,
                             "default")
           << logging::log(logging::Severity::Error, __FILE__, __LINE__) << "Error reading cached SHA-1: " << line;
+      // The line above is this event's log line.
       sentry::logMessage(sentry::details::Severity::Error, __FILE__, __LINE__) << "Failed to read sha1 line";
       return;
     }

@@ -44,7 +44,7 @@ bool UpdateBootstrap(brelin::net::NetQueue& queue, const UpdateEntry& entry, Win
   const auto folder = bootstrapFolder(settings);
   if (!folder) {
     // Guessing a folder could overwrite whatever surrounds a loose executable.
-    REPORT_CRUMB(Update, Error, Error) << "The bootstrap is not inside an application bundle (" << settings.applicationDir
+    REPORT_CRUMB(Update, Error) << "The bootstrap is not inside an application bundle (" << settings.applicationDir
                            << "), so it cannot update itself.";
     return false;
   }
@@ -54,27 +54,27 @@ bool UpdateBootstrap(brelin::net::NetQueue& queue, const UpdateEntry& entry, Win
 bool UpdateTesselComponent(brelin::net::NetQueue& queue, const UpdateEntry& entry, const std::string& displayName,
                            const path& folder, const path& stagingFolder, Window& window) {
   prepare(window, "Updating " + displayName + "...");
-  REPORT_CRUMB(Update, Info, Info) << "Tessel update in folder " << folder << " from source " << entry.releaseManifestUrl
+  REPORT_CRUMB(Update, Info) << "Tessel update in folder " << folder << " from source " << entry.releaseManifestUrl
                        << " to version " << entry.versionName << " will run now.";
   if (!tesselUpdate(queue, entry, folder, stagingFolder, progressOf(window), statusOf(window))) return false;
 
   const path versionFile = folder / ".version";
-  REPORT_CRUMB(Update, Info, Info) << "Tessel update succeeded, writing version file to: " << versionFile << " !";
+  REPORT_CRUMB(Update, Info) << "Tessel update succeeded, writing version file to: " << versionFile << " !";
   const brelin::filesystem::posix_filesystem fs;
   std::error_code ec;
   brelin::filesystem::file_handle handle = fs.open_file(versionFile, "wb", ec);
   if (ec) {
-    REPORT_CRUMB(Update, Error, Error) << "Error opening: " << versionFile << ", Error message: " << ec.message();
+    REPORT_CRUMB(Update, Error) << "Error opening: " << versionFile << ", Error message: " << ec.message();
     return false;
   }
   if (!fs.write_file(handle, entry.versionName, ec)) {
-    REPORT_CRUMB(Update, Error, Error) << "Error writing component version to: " << versionFile << ", Error message: " << ec.message();
+    REPORT_CRUMB(Update, Error) << "Error writing component version to: " << versionFile << ", Error message: " << ec.message();
     std::error_code ignored;
     fs.close_file(handle, ignored);
     return false;
   }
   if (!fs.close_file(handle, ec)) {
-    REPORT_CRUMB(Update, Error, Error) << "Error closing: " << versionFile << ", Error message: " << ec.message();
+    REPORT_CRUMB(Update, Error) << "Error closing: " << versionFile << ", Error message: " << ec.message();
     return false;
   }
   return true;

@@ -49,7 +49,7 @@ bool TesselDownloadHandler::openIfNotOpen() {
   std::error_code ec;
   file_ = fs_.open_file(destination_, "wb", ec);
   if (ec) {
-    REPORT_CRUMB(Update, Error, Error) << "Failed to open file " << destination_;
+    REPORT_CRUMB(Update, Error) << "Failed to open file " << destination_;
     return false;
   }
   return true;
@@ -177,28 +177,28 @@ bool tesselGetSingleFile(brelin::net::NetQueue& queue, const UpdateEntry& entry,
     progress(total > 0 ? std::min(10.0, 10.0 * static_cast<double>(received) / static_cast<double>(total)) : 0.0);
   });
   if (!fetched) {
-    sentry::logMessage(SSeverity::Error, __FILE__, __LINE__) << "Could not get manifest from tessel backend.\n";
+    REPORT_EVENT << "Could not get manifest from tessel backend.\n";
     return false;
   }
   const tessel::release release = tessel::release::fromTesselManifestContents(body);
   if (!release.valid) {
-    sentry::logMessage(SSeverity::Error, __FILE__, __LINE__)
+    REPORT_EVENT
         << "Specified file is not a valid manifest or there was an error while reading the file.\n";
     return false;
   }
   const auto found = release.files.find(file);
   if (found == release.files.end()) {
-    REPORT_CRUMB(Update, Error, Error) << "The manifest does not contain the requested file (" << file << ").\n";
+    REPORT_CRUMB(Update, Error) << "The manifest does not contain the requested file (" << file << ").\n";
     return false;
   }
   const auto sources = release.sources.find(found->second.sha1);
   if (sources == release.sources.end() || sources->second.empty()) {
-    REPORT_CRUMB(Update, Error, Error) << "The manifest does not contain any usable source of requested file (" << file << ").\n";
+    REPORT_CRUMB(Update, Error) << "The manifest does not contain any usable source of requested file (" << file << ").\n";
     return false;
   }
   const tessel::source_entry& source = *sources->second.begin();
   if (source.kind != tessel::source_entry::download) {
-    REPORT_CRUMB(Update, Error, Error) << "The source for the requested file (" << file << ") is not a download.\n";
+    REPORT_CRUMB(Update, Error) << "The source for the requested file (" << file << ") is not a download.\n";
     return false;
   }
   const tessel::download_operation op(found->second, source, destination);
@@ -211,6 +211,6 @@ bool tesselGetSingleFile(brelin::net::NetQueue& queue, const UpdateEntry& entry,
       },
       true);
   if (request && runRequest(queue, request)) return true;
-  REPORT_CRUMB(Update, Error, Error) << "The requested file (" << file << ") has failed to download to " << destination << "\n";
+  REPORT_CRUMB(Update, Error) << "The requested file (" << file << ") has failed to download to " << destination << "\n";
   return false;
 }

@@ -21,19 +21,19 @@ void loadPreferences(const Settings& settings, tessel::SelectionStrategy& strate
   group = 0;
   channel = "release";
   const path profiles = settings.workDir / "launcher_profiles.json";
-  REPORT_CRUMB(Update, Info, Info) << "Using update preferences at path: " << profiles;
+  REPORT_CRUMB(Update, Info) << "Using update preferences at path: " << profiles;
   const int r = LauncherConfiguration::readUpdatePreferences(profiles, true, strategy, group, channel);
   if (r == 1) return;
   if (r == 0) {
-    REPORT_CRUMB(Update, Info, Info) << "Failed to read update preferences from " << profiles;
+    REPORT_CRUMB(Update, Info) << "Failed to read update preferences from " << profiles;
     group = 0;
     strategy = tessel::SelectionStrategy::StableVersions;
     channel = "release";
   }
   const path launcherSettings = settings.workDir / "launcher_settings.json";
-  REPORT_CRUMB(Update, Info, Info) << "Using update preferences at path: " << launcherSettings;
+  REPORT_CRUMB(Update, Info) << "Using update preferences at path: " << launcherSettings;
   if (LauncherConfiguration::readUpdatePreferences(launcherSettings, false, strategy, group, channel) == 0) {
-    sentry::logMessage(SSeverity::Error, __FILE__, __LINE__)
+    REPORT_EVENT
         << logging::log(LSeverity::Warning, __FILE__, __LINE__) << "Failed to read update preferences.";
   }
 }
@@ -65,14 +65,12 @@ LauncherConfiguration::LauncherConfiguration(brelin::net::NetQueue& queue, Setti
   auto request = std::make_shared<brelin::net::NetRequest>(manifestUrl);
   request->setHandler(std::make_shared<brelin::net::SaveToString>(&body, 0));
   if (!runRequest(queue, request)) {
-    sentry::logMessage(SSeverity::Error, __FILE__, __LINE__)
-        << logging::log(LSeverity::Error, __FILE__, __LINE__) << "Could not get manifest from tessel backend.";
+    REPORT_EVENT << "Could not get manifest from tessel backend.";
     return;
   }
   const tessel::product product = tessel::product::fromTesselManifestContents(body);
   if (!product.valid) {
-    sentry::logMessage(SSeverity::Error, __FILE__, __LINE__)
-        << logging::log(LSeverity::Error, __FILE__, __LINE__) << "Launcher manifest was not valid while checking for updates.";
+    REPORT_EVENT << "Launcher manifest was not valid while checking for updates.";
     return;
   }
 
@@ -105,38 +103,38 @@ void determineUpdateFor(const tessel::product& product, tessel::SelectionStrateg
   bool wanted = false;
   const auto releases = product.releases.find(name);
   if (releases == product.releases.end()) {
-    REPORT_CRUMB(Update, Warning, Warning) << "Remote manifest has no " << name << " component.";
+    REPORT_CRUMB(Update, Warning) << "Remote manifest has no " << name << " component.";
   } else {
-    REPORT_CRUMB(Update, Info, Info) << "Deciding on update with strategy " << static_cast<int>(strategy) << " and clientID "
+    REPORT_CRUMB(Update, Info) << "Deciding on update with strategy " << static_cast<int>(strategy) << " and clientID "
                              << clientGroup;
     const tessel::Release* release = tessel::selectSuitableRelease(releases->second, strategy, clientGroup);
     if (release == nullptr) {
-      REPORT_CRUMB(Update, Warning, Warning) << "There is no " << name << " release to change to.";
+      REPORT_CRUMB(Update, Warning) << "There is no " << name << " release to change to.";
     } else {
       out.entry = UpdateEntry{release->version.name, release->manifest.url, release->manifest.sha1};
       if (release->version.name == installedVersion) {
-        REPORT_CRUMB(Update, Info, Info) << "Version of " << name << " is current, no action is necessary.";
+        REPORT_CRUMB(Update, Info) << "Version of " << name << " is current, no action is necessary.";
       } else {
-        REPORT_CRUMB(Update, Info, Info) << "We should change " << name << " from " << installedVersion << " to "
+        REPORT_CRUMB(Update, Info) << "We should change " << name << " from " << installedVersion << " to "
                                  << release->version.name;
         wanted = true;
       }
     }
   }
   if (!out.entry) {
-    REPORT_CRUMB(Update, Error, Error) << "We cannot update " << name << " because the manifest is not known.";
+    REPORT_CRUMB(Update, Error) << "We cannot update " << name << " because the manifest is not known.";
     out.updateNeeded = false;
     return;
   }
   const int mode = static_cast<int>(behaviour);
   if (mode >= 2) {
-    REPORT_CRUMB(Update, Info, Info) << name << " update forced";
+    REPORT_CRUMB(Update, Info) << name << " update forced";
     out.updateNeeded = true;
   } else if (mode == 0) {
-    REPORT_CRUMB(Update, Info, Info) << name << " update ignored because of command line options or previous update failure.";
+    REPORT_CRUMB(Update, Info) << name << " update ignored because of command line options or previous update failure.";
     out.updateNeeded = false;
   } else {
-    if (wanted) REPORT_CRUMB(Update, Info, Info) << name << " update is needed.";
+    if (wanted) REPORT_CRUMB(Update, Info) << name << " update is needed.";
     out.updateNeeded = wanted;
   }
 }
@@ -146,7 +144,7 @@ void readComponentVersionFile(const path& file, std::string& version) {
   std::error_code ec;
   brelin::filesystem::file_handle handle = fs.open_file(file, "rb", ec);
   if (ec) {
-    REPORT_CRUMB(Update, Info, Info) << "Error opening: " << file << ", Error message: " << ec.message();
+    REPORT_CRUMB(Update, Info) << "Error opening: " << file << ", Error message: " << ec.message();
     return;
   }
   std::string text;
@@ -154,7 +152,7 @@ void readComponentVersionFile(const path& file, std::string& version) {
   std::error_code ignored;
   fs.close_file(handle, ignored);
   if (!ok) {
-    REPORT_CRUMB(Update, Info, Info) << "Error reading component version from: " << file << ", Error message: " << ec.message();
+    REPORT_CRUMB(Update, Info) << "Error reading component version from: " << file << ", Error message: " << ec.message();
     return;
   }
   version = text;
@@ -165,12 +163,12 @@ bool invalidateVersionFile(const path& folder, const char* name) {
   std::error_code ec;
   const path abs = fs.absolute_path(folder, ec);
   if (ec) {
-    REPORT_CRUMB(Update, Error, Error) << "Couldn't find absolute path to " << name << " component: " << ec.message();
+    REPORT_CRUMB(Update, Error) << "Couldn't find absolute path to " << name << " component: " << ec.message();
     return false;
   }
   const bool removed = fs.remove(abs / ".version", ec);
   if (ec) {
-    REPORT_CRUMB(Update, Error, Error) << "Couldn't remove " << name << " component .version: " << ec.message();
+    REPORT_CRUMB(Update, Error) << "Couldn't remove " << name << " component .version: " << ec.message();
     return false;
   }
   return removed;

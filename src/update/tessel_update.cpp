@@ -71,30 +71,30 @@ bool tesselUpdate(brelin::net::NetQueue& queue, const UpdateEntry& entry, const 
     progress(total > 0 ? 5.0 * static_cast<double>(received) / static_cast<double>(total) : 0.0);
   });
   if (!fetched) {
-    REPORT_CRUMB(Update, Error, Error) << "Could not get manifest from tessel backend.";
+    REPORT_CRUMB(Update, Error) << "Could not get manifest from tessel backend.";
     return false;
   }
   const tessel::release target = tessel::release::fromTesselManifestContents(body);
   if (!target.valid) {
-    REPORT_CRUMB(Update, Error, Error) << "Specified file is not a valid manifest or there was an error while reading the file.";
+    REPORT_CRUMB(Update, Error) << "Specified file is not a valid manifest or there was an error while reading the file.";
     return false;
   }
 
   status("Inspecting current version and preparing for update...");
   progress(-1);
-  REPORT_CRUMB(Update, Info, Info) << "Target path: " << targetFolder;
+  REPORT_CRUMB(Update, Info) << "Target path: " << targetFolder;
   if (!fs.recursive_mkdir(targetFolder, ec)) {
-    REPORT_CRUMB(Update, Error, Error) << targetFolder << " could not be created as a directory. Error: " << ec.message();
+    REPORT_CRUMB(Update, Error) << targetFolder << " could not be created as a directory. Error: " << ec.message();
     return false;
   }
   const tessel::release current = tessel::release::fromInspectedFolder(fs, targetFolder, ec);
   if (!current.valid) {
-    REPORT_CRUMB(Update, Error, Error) << "Inspection of " << targetFolder << " failed. Error: " << ec.message();
+    REPORT_CRUMB(Update, Error) << "Inspection of " << targetFolder << " failed. Error: " << ec.message();
     return false;
   }
-  REPORT_CRUMB(Update, Info, Info) << "Staging path: " << stagingFolder;
+  REPORT_CRUMB(Update, Info) << "Staging path: " << stagingFolder;
   if (!fs.recursive_mkdir(stagingFolder, ec)) {
-    REPORT_CRUMB(Update, Error, Error) << stagingFolder << " could not be created as a directory. Error: " << ec.message();
+    REPORT_CRUMB(Update, Error) << stagingFolder << " could not be created as a directory. Error: " << ec.message();
     return false;
   }
   const tessel::update_solution solution = tessel::computeUpdateSolution(stagingFolder, current, target);
@@ -125,7 +125,7 @@ bool tesselUpdate(brelin::net::NetQueue& queue, const UpdateEntry& entry, const 
   for (std::size_t i = 0; i < solution.downloads.size(); ++i) {
     auto request = make_download_operation(solution.downloads[i], static_cast<int>(i), downloadProgress, false);
     if (!request) {
-      REPORT_CRUMB(Update, Error, Error) << "Could not construct download object for " << solution.downloads[i].url;
+      REPORT_CRUMB(Update, Error) << "Could not construct download object for " << solution.downloads[i].url;
       return false;
     }
     requests.push_back(std::move(request));
@@ -157,7 +157,7 @@ bool tesselUpdate(brelin::net::NetQueue& queue, const UpdateEntry& entry, const 
   auto collect = [&](std::size_t i) {
     done[i].wait();
     if (requests[i]->status != NetRequest::Succeeded) {
-      REPORT_CRUMB(Update, Error, Error) << "Download of " << requests[i]->url << " failed.";
+      REPORT_CRUMB(Update, Error) << "Download of " << requests[i]->url << " failed.";
       failed = true;
     } else if (!failed) {
       staged.downloaded(i);
@@ -170,7 +170,7 @@ bool tesselUpdate(brelin::net::NetQueue& queue, const UpdateEntry& entry, const 
   if (firstRaw != order.end()) done[order.back()].wait();
   std::for_each(firstRaw, order.end(), collect);
   if (failed) {
-    sentry::logMessage(SSeverity::Error, __FILE__, __LINE__) << "Some downloads failed, update will not proceed.";
+    REPORT_EVENT << "Some downloads failed, update will not proceed.";
     return false;
   }
 
@@ -181,11 +181,11 @@ bool tesselUpdate(brelin::net::NetQueue& queue, const UpdateEntry& entry, const 
     ec.clear();
     logging::log(LSeverity::Info, __FILE__, __LINE__) << describe(op, targetFolder);
     if (!apply(fs, staged, i, op, targetFolder, ec)) {
-      REPORT_CRUMB(Update, Error, Error) << "Unhandled update operation: " << static_cast<int>(op.type) << ". This is a bug!";
+      REPORT_CRUMB(Update, Error) << "Unhandled update operation: " << static_cast<int>(op.type) << ". This is a bug!";
       return false;
     }
     if (ec) {
-      REPORT_CRUMB(Update, Error, Error) << "Update failed for: " << op.destination << ", Error: " << ec.message();
+      REPORT_CRUMB(Update, Error) << "Update failed for: " << op.destination << ", Error: " << ec.message();
       return false;
     }
     const double fraction = static_cast<double>(i) / static_cast<double>(n);
@@ -196,7 +196,7 @@ bool tesselUpdate(brelin::net::NetQueue& queue, const UpdateEntry& entry, const 
   status("Cleaning up...");
   progress(-1);
   if (!fs.recursive_remove(stagingFolder, ec)) {
-    REPORT_CRUMB(Update, Info, Info) << "Failed to clean up the staging folder... we will proceed anyway, because this is not critical.";
+    REPORT_CRUMB(Update, Info) << "Failed to clean up the staging folder... we will proceed anyway, because this is not critical.";
   }
   return true;
 }

@@ -35,7 +35,7 @@ std::string stringMember(const Json::Value& holder, const char* key) {
   const Json::Value& v = holder[key];
   if (v.isNull()) return {};
   if (v.isString() || v.isNumeric() || v.isBool()) return v.asString();
-  REPORT_CRUMB(Update, Warning, Warning) << "Ignoring \"" << key << "\" in the launcher settings: it is not a text";
+  REPORT_CRUMB(Update, Warning) << "Ignoring \"" << key << "\" in the launcher settings: it is not a text";
   return {};
 }
 
@@ -74,18 +74,18 @@ int LauncherConfiguration::readUpdatePreferences(const path& file, bool isLaunch
     std::istringstream in(text);
     std::string errors;
     if (!Json::parseFromStream(builder, in, &root, &errors)) {
-      REPORT_CRUMB(Update, Error, Error) << "Failed to parse configuration file: " << errors;
+      REPORT_CRUMB(Update, Error) << "Failed to parse configuration file: " << errors;
       return 0;
     }
   } catch (const Json::RuntimeError& e) {
-    REPORT_CRUMB(Update, Error, Error) << "Failed to parse configuration file (RuntimeError): " << e.what();
+    REPORT_CRUMB(Update, Error) << "Failed to parse configuration file (RuntimeError): " << e.what();
     return 0;
   } catch (const Json::LogicError& e) {
-    REPORT_CRUMB(Update, Error, Error) << "Failed to parse configuration file (LogicError): " << e.what();
+    REPORT_CRUMB(Update, Error) << "Failed to parse configuration file (LogicError): " << e.what();
     return 0;
   }
   if (!root.isObject()) {
-    REPORT_CRUMB(Update, Error, Error) << "Failed to parse configuration file: the document is not an object";
+    REPORT_CRUMB(Update, Error) << "Failed to parse configuration file: the document is not an object";
     return 0;
   }
 
@@ -93,7 +93,7 @@ int LauncherConfiguration::readUpdatePreferences(const path& file, bool isLaunch
   if (isLauncherProfiles) {
     const std::string token = stringMember(root, "clientToken");
     if (token.empty()) {
-      REPORT_CRUMB(Update, Warning, Warning) << missingGroup;
+      REPORT_CRUMB(Update, Warning) << missingGroup;
     } else {
       clientGroup = groupOfToken(token);
       foundGroup = true;
@@ -101,12 +101,12 @@ int LauncherConfiguration::readUpdatePreferences(const path& file, bool isLaunch
   } else {
     const Json::Value& device = root["deviceId"];
     if (device.isNull()) {
-      REPORT_CRUMB(Update, Warning, Warning) << missingGroup;
+      REPORT_CRUMB(Update, Warning) << missingGroup;
     } else if ((device.isUInt64() || (device.isIntegral() && device.asLargestInt() >= 0)) && !device.isBool()) {
       clientGroup = static_cast<unsigned int>(device.asLargestUInt() & 0xFFFFFFFFu);
       foundGroup = true;
     } else {
-      REPORT_CRUMB(Update, Warning, Warning) << "Ignoring \"deviceId\" in the launcher settings: it is not a non-negative "
+      REPORT_CRUMB(Update, Warning) << "Ignoring \"deviceId\" in the launcher settings: it is not a non-negative "
                                            "whole number. "
                                         << missingGroup;
     }
