@@ -26,13 +26,17 @@ class UpdateTest : public ::testing::Test {
     env.set("XDG_DATA_HOME", (dir / "data").toUnixyPath());
     env.set("TMPDIR", (dir / "tmp").toUnixyPath());
     std::error_code ec;
-    fs.recursive_mkdir(dir / "app/Blockvale.app/Contents", ec);
+    fs.recursive_mkdir(dir / "app/Blockvale.app/Contents/MacOS", ec);
+    testsupport::writeFile(dir / "app/Blockvale.app/Contents/MacOS/blockvale-launcher", "bootstrap");
     fs.recursive_mkdir(dir / "tmp", ec);
   }
 
+  // The arguments the entry of the bundle in app/ gives its updater.
   std::vector<std::string> arguments(std::vector<std::string> extra = {}) {
     std::vector<std::string> a{"/x/blockvale-launcher", "--nativeStartupPath",
-                               (dir / "app/Blockvale.app/Contents").toUnixyPath(), "--workDir", (dir / "game").toUnixyPath()};
+                               (dir / "app/Blockvale.app/Contents").toUnixyPath(), "--nativeExecutable",
+                               (dir / "app/Blockvale.app/Contents/MacOS/blockvale-launcher").toUnixyPath(), "--workDir",
+                               (dir / "game").toUnixyPath()};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }
