@@ -11,6 +11,7 @@
 #include "net/net_queue.h"
 #include "tessel/manifests.h"
 #include "update/update_entry.h"
+#include "update/version_file.h"
 
 class LauncherConfiguration {
  public:
@@ -41,6 +42,3 @@ class LauncherConfiguration {
 void determineUpdateFor(const tessel::product& product, tessel::SelectionStrategy strategy, UpdateBehaviour behaviour,
                         unsigned int clientGroup, const std::string& name, const std::string& installedVersion,
                         ComponentUpdate& out);
-// Reads at most the first 128 bytes; `version` is unchanged when the file cannot be read.
-void readComponentVersionFile(const brelin::filesystem::path& file, std::string& version);
-bool invalidateVersionFile(const brelin::filesystem::path& folder, const char* name);
