@@ -6,7 +6,7 @@
 #include "config/build_config.h"
 #include "environment.h"
 #include "fs/posix_filesystem.h"
-#include "log/log_system.h"
+#include "log_capture.h"
 #include "temp_dir.h"
 
 namespace {
@@ -82,20 +82,12 @@ TEST_F(StartLibraryTest, WithoutALockFolderTheTextIsEmpty) {
 
 TEST_F(StartLibraryTest, TheLogIsHandedOverOnlyWhenAFileIsOpen) {
   V a = args("full");
-  std::vector<std::string> lines;
-  logging::setLogHandler([&](std::string_view line) { lines.emplace_back(line); });
+  testsupport::LogCapture log;
   env.set("BLOCKVALE_DEMO_EXIT_CODE", "7");
   const Run r = start(a);
-  logging::setLogHandler([](std::string_view) {});
   ASSERT_TRUE(r.started);  // the core's own exit code does not matter
-  bool received = false;
-  bool ended = false;
-  for (const auto& l : lines) {
-    received = received || l.find("demo core: received the bootstrap's log") != std::string::npos;
-    ended = ended || l.find("Launcher ended with 7") != std::string::npos;
-  }
-  EXPECT_TRUE(received);
-  EXPECT_TRUE(ended);
+  EXPECT_TRUE(log.contains("demo core: received the bootstrap's log"));
+  EXPECT_TRUE(log.contains("Launcher ended with 7"));
 }
 
 TEST_F(StartLibraryTest, NoLoggerWithoutALogFile) {
