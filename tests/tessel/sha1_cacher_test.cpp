@@ -100,7 +100,8 @@ TEST_F(Sha1CacherTest, SaveWritesTheFormatToTheByteAndReloads) {
     EXPECT_EQ(testsupport::readFile(dir / "cache"), "y /#// " + sha1("a") + " 1600000001000000\n" + "x/b /#// " + sha1("bbb") +
                                                         " 1600000000000007\n");
   }
-  EXPECT_EQ(fs.symlink_status(dir / "cache_tmp", *std::make_unique<std::error_code>()).type,
+  std::error_code ec;
+  EXPECT_EQ(fs.symlink_status(dir / "cache_tmp", ec).type,
             brelin::filesystem::file_type::not_found);
   Sha1Cacher again(fs, dir / "cache");
   EXPECT_EQ(again.entries().size(), 2u);
