@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "config/settings.h"
-#include "environment.h"
+#include "fake_install.h"
 #include "fs/posix_filesystem.h"
 #include "log_capture.h"
 #include "net/curl_wrap.h"
@@ -22,29 +22,24 @@ class UpdateTest : public ::testing::Test {
     ASSERT_TRUE(brelin::net::initialize());
     tessel::init();
   }
+  // A real bundle: the entry's executable where the bundle holds it.
   UpdateTest() {
-    env.set("XDG_DATA_HOME", (dir / "data").toUnixyPath());
-    env.set("TMPDIR", (dir / "tmp").toUnixyPath());
     std::error_code ec;
-    fs.recursive_mkdir(dir / "app/Blockvale.app/Contents/MacOS", ec);
-    testsupport::writeFile(dir / "app/Blockvale.app/Contents/MacOS/blockvale-launcher", "bootstrap");
-    fs.recursive_mkdir(dir / "tmp", ec);
+    fs.recursive_mkdir(mainExecutable().parent_path(), ec);
+    testsupport::writeFile(mainExecutable(), "bootstrap");
   }
-
-  // The arguments the entry of the bundle in app/ gives its updater.
+  brelin::filesystem::path mainExecutable() const { return install.applicationDir() / "MacOS/blockvale-launcher"; }
+  // The arguments the entry of that bundle gives its updater.
   std::vector<std::string> arguments(std::vector<std::string> extra = {}) {
-    std::vector<std::string> a{"/x/blockvale-launcher", "--nativeStartupPath",
-                               (dir / "app/Blockvale.app/Contents").toUnixyPath(), "--nativeExecutable",
-                               (dir / "app/Blockvale.app/Contents/MacOS/blockvale-launcher").toUnixyPath(), "--workDir",
-                               (dir / "game").toUnixyPath()};
-    a.insert(a.end(), extra.begin(), extra.end());
-    return a;
+    extra.insert(extra.begin(),
+                 {"--nativeExecutable", mainExecutable().toUnixyPath(), "--workDir", (dir / "game").toUnixyPath()});
+    return install.arguments(extra);
   }
   bool logged(const std::string& part) const { return log.contains(part); }
   int countLogged(const std::string& part) const { return log.count(part); }
 
-  testsupport::TempDir dir;
-  testsupport::ScopedEnvironment env;
+  testsupport::FakeInstall install;
+  const testsupport::TempDir& dir = install.dir;
   brelin::filesystem::posix_filesystem fs;
   testsupport::ReleaseServer server;
   testsupport::LogCapture log;
