@@ -58,11 +58,14 @@ std::string makePrivate(const brelin::filesystem::base_filesystem& fs, const pat
 }
 
 // A folder of ours that others may write is closed to them: nothing they could have put in
-// it is used without being checked.
+// it is used without being checked. A sticky one (/tmp for root) is shared on purpose.
 void closeIfOurs(const brelin::filesystem::base_filesystem& fs, const path& p, unsigned uid) {
   std::error_code ec;
   const file_details d = fs.symlink_details(p, ec);
-  if (ec || d.type != file_type::directory || d.owner != uid || (d.mode & othersMayWrite) == 0) return;
+  if (ec || d.type != file_type::directory || d.owner != uid || (d.mode & othersMayWrite) == 0 ||
+      (d.mode & sticky) != 0) {
+    return;
+  }
   if (fs.set_mode(p, d.mode & ~othersMayWrite & 07777, ec)) {
     REPORT_CRUMB(Update, Info) << "Closed " << p << " to other users before staging an update in it.";
   }

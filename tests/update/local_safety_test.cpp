@@ -178,6 +178,28 @@ TEST_F(LocalSafetyTest, TwoUsersOfOneMachineBothUpdate) {
             (std::vector<std::string>{"BlockvaleLauncher", "BlockvaleLauncher-65533"}));
 }
 
+// The folder that holds the staging folder: a shared one (sticky, as /tmp) stays as it is,
+// one of ours that others could change is closed to them first.
+TEST_F(LocalSafetyTest, TheFolderAroundTheStagingFolder) {
+  std::error_code ec;
+  const UpdateEntry entry = server.publish("1", release("1"), true);
+  struct Row {
+    const char* folder;
+    unsigned mode;
+    unsigned after;
+  };
+  for (const Row& r : {Row{"sticky", 01777, 01777}, Row{"open", 0777, 0755}, Row{"closed", 0700, 0700}}) {
+    SCOPED_TRACE(r.folder);
+    fs.recursive_mkdir(dir / r.folder, ec);
+    ::chmod((dir / r.folder).toUnixyPath().c_str(), r.mode);
+    const Run run = update(entry, std::string("component-") + r.folder, nullptr, dir / r.folder / "TesselStaging");
+    EXPECT_TRUE(run.ok) << run.err;
+    struct stat st {};
+    ::stat((dir / r.folder).toUnixyPath().c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777u, r.after);
+  }
+}
+
 // What an earlier release left in the folder never makes the next update write elsewhere.
 TEST_F(LocalSafetyTest, EarlierReleasesCannotMakeTheNextUpdateWriteElsewhere) {
   std::error_code ec;
