@@ -1,11 +1,7 @@
-// A component folder replaced whole. The new version is built in a folder of ours beside it
-// ("<folder>.new-<random>", private until it is complete), which is then exchanged with the
-// folder in one step (renameat2 RENAME_EXCHANGE); the old version, now under the new tree's
-// name, is removed afterwards. Where the filesystem cannot exchange, the old version is
-// renamed aside ("<folder>.old-<random>") and the new one into its place. A run killed at
-// any point leaves the old or the new version whole, and leftovers that removeLeftovers
-// clears (putting back an old version that was set aside with nothing in its place).
-// The caller serialises updates of a folder.
+// A folder replaced whole: the new version is built in a private sibling ("<folder>.new-<id>")
+// and exchanged with the folder in one step; where the filesystem cannot exchange, the old one
+// is first set aside ("<folder>.old-<id>"). Whenever a run stops, the old or the new version is
+// whole, and removeLeftovers clears what is left (putting back an old version set aside).
 #pragma once
 
 #include <system_error>

@@ -1,11 +1,7 @@
-// Brings one component folder to the state of a release, in named steps: fetch the release
-// manifest, inspect the folder and plan, download the contents, apply them to a new tree that
-// then replaces the folder in one step, clean up. The previous version stays whole until the
-// new one is: nothing is changed unless the plan is sound, everything fits on the disk and
-// every download succeeded, and a run killed at any point leaves the old or the new version
-// (the next run removes what it left). The caller makes sure that one update at a time runs
-// on a folder (update_lock.h). Blocks the calling thread; progress may also be called from
-// the net queue's worker thread.
+// Brings one component folder to the state of a release in named steps: fetch the manifest,
+// inspect and plan, download, build the new version beside the folder and exchange the two,
+// clean up. The old version stays whole until the new one is, whenever the run stops; the
+// caller holds the update lock (update_lock.h). Blocks; progress may come from the net thread.
 #pragma once
 
 #include <functional>
