@@ -21,7 +21,6 @@ struct KeyPair {
 };
 
 KeyPair generateKeyPair();
-std::string toHex(const Key& key);
 
 // Reads a key file: the output of "keygen", or a file holding only the private key's 64
 // hexadecimal digits. Empty with `error` set when the text holds no usable key.
