@@ -1,5 +1,6 @@
 #include "lzma_encoder.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -84,6 +85,7 @@ Result encodeStream(const Reader& read, const Writer& write, std::uint64_t size,
   props.dictSize = dictionary;
   props.writeEndMark = 1;
   props.numThreads = 1;
+  props.reduceSize = size < 0xFFFFFFFFu ? static_cast<UInt32>(size) : 0xFFFFFFFFu;
   if (LzmaEnc_SetProps(encoder.handle, &props) != SZ_OK) return Result::OutOfMemory;
 
   unsigned char header[13];
@@ -91,7 +93,9 @@ Result encodeStream(const Reader& read, const Writer& write, std::uint64_t size,
   if (LzmaEnc_WriteProperties(encoder.handle, header, &propsSize) != SZ_OK || propsSize != LZMA_PROPS_SIZE) {
     return Result::OutOfMemory;
   }
-  for (int i = 0; i < 8; ++i) header[5 + i] = static_cast<unsigned char>((size >> (8 * i)) & 0xFF);
+  // A known size would let the launcher's decoder stop at the last byte of content and leave
+  // the end marker unread when it arrives in the same piece, which it then refuses.
+  std::fill(header + 5, header + 13, 0xFF);
   if (!write(reinterpret_cast<const char*>(header), sizeof header)) return Result::WriteFailed;
 
   InStream in{{readInput}, &read};

@@ -1,7 +1,9 @@
 // LZMA-alone encoding with the LZMA SDK's encoder, for the publisher: a 13-byte header
 // (properties, dictionary size, uncompressed size) and the compressed data, ending with an
-// end marker so that the launcher's decoder accepts it. The streaming form holds only the
-// encoder's own tables and window: its memory depends on the dictionary, not on the input.
+// end marker so that the launcher's decoder accepts it. The streaming form writes the
+// unknown-size marker, so that the stream ends at its end marker however a reader cuts it
+// up; it holds only the encoder's tables and window, so its memory depends on the
+// dictionary, not on the input.
 #pragma once
 
 #include <cstddef>
@@ -27,8 +29,8 @@ using Writer = std::function<bool(const char* data, std::size_t size)>;
 
 enum class Result { Ok, ReadFailed, WriteFailed, OutOfMemory };
 
-// Encodes everything `read` yields. `size` is written into the header as the uncompressed
-// size; the caller checks that the reader gave exactly that many bytes.
+// Encodes everything `read` yields; `size`, the content's expected size, only sizes the
+// encoder. The caller checks that the reader gave exactly the bytes it meant.
 Result encodeStream(const Reader& read, const Writer& write, std::uint64_t size, std::uint32_t dictionary);
 
 // The dictionary for a content of `size` bytes: the smallest power of two that holds a
