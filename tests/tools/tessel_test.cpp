@@ -187,8 +187,11 @@ TEST_F(Tessel, AFileThatCannotBeReadStopsTheReleaseAsAnotherUser) {
   ASSERT_EQ(::chmod(at("release/secret").toUnixyPath().c_str(), root ? 0600 : 0000), 0);
   const path out = at("out/dist");
 
-  std::vector<std::string> argv{TESSEL_TOOL, "release", at("release").toUnixyPath(), "--out", out.toUnixyPath(),
-                                "--base-url", toolstest::base};
+  // A copy of the program, which "nobody" may run wherever the build folder lies.
+  testsupport::writeFile(at("tessel"), testsupport::readFile(path::fromUnixyPath(TESSEL_TOOL)));
+  ASSERT_EQ(::chmod(at("tessel").toUnixyPath().c_str(), 0755), 0);
+  std::vector<std::string> argv{at("tessel").toUnixyPath(), "release", at("release").toUnixyPath(), "--out",
+                                out.toUnixyPath(), "--base-url", toolstest::base};
   if (root) argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
   testsupport::ChildProcess child(argv, {}, at("scratch").toUnixyPath());
   ASSERT_EQ(child.wait(std::chrono::minutes(2)), 1) << child.errors();

@@ -110,6 +110,9 @@ struct Parser {
         refuse("--" + o->name + " is given twice");
       }
     }
+    for (const Option& o : command.options) {
+      if (o.required && !arguments.has(o.name)) refuse("--" + o.name + " is required");
+    }
     for (int i = optind; i < argc; ++i) arguments.operands_.emplace_back(argv[i]);
     const std::size_t wanted = command.operands.size();
     const std::size_t given = arguments.operands_.size();

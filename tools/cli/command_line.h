@@ -22,6 +22,7 @@ struct Option {
   std::string valueName;  // empty: a flag without a value
   std::string help;
   char shortName = 0;     // 0: no short form
+  bool required = false;  // leaving it out is a usage error
 };
 
 struct Command {

@@ -24,7 +24,7 @@ const cli::Command decryptCommand{
     "blockvale-logdecrypt decrypt",
     "--key FILE LOG",
     "Prints the log LOG with its hidden messages decrypted.",
-    {{"key", "FILE", "the key file that keygen wrote, or a file holding only the private key"}},
+    {{"key", "FILE", "the key file that keygen wrote, or a file holding only the private key", 0, true}},
     {"LOG"},
     "A line that cannot be decrypted (another key, damaged text) says so in place; the others\n"
     "still decode. Exit status 0 when every hidden message decrypted, 1 when some did not, 2 on\n"
@@ -56,7 +56,6 @@ int keygen(int argc, char** argv) {
 int decrypt(int argc, char** argv) {
   const cli::Parsed parsed = cli::parse(decryptCommand, argc, argv);
   if (!parsed.arguments) return parsed.status;
-  if (!parsed.arguments->has("key")) return cli::usageError(decryptCommand, "--key is required");
   const std::string keyFile = parsed.arguments->value("key");
   const std::string logFile = parsed.arguments->operands()[0];
   std::ifstream keyStream(keyFile);

@@ -25,13 +25,11 @@ const cli::Command command{
 }  // namespace
 
 int runGc(int argc, char** argv) {
-  cli::Parsed parsed = cli::parse(command, argc, argv);
-  if (!parsed.arguments) return parsed.status;
   int status = cli::success;
-  const auto dist = treeFolder(command, parsed.arguments->operands()[0], status);
-  if (!dist) return status;
-  logToStandardError(command.program);
-  const bool dryRun = parsed.arguments->has("dry-run");
+  const auto tree = startTreeCommand(command, argc, argv, status);
+  if (!tree) return status;
+  const fs::path* dist = &tree->dist;
+  const bool dryRun = tree->arguments.has("dry-run");
 
   const fs::posix_filesystem filesystem;
   std::error_code ec;

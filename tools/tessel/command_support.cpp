@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <iostream>
 
 #include "config/build_config.h"
@@ -57,6 +58,25 @@ std::optional<fs::path> treeFolder(const cli::Command& command, const std::strin
     return std::nullopt;
   }
   return folder;
+}
+
+std::optional<TreeCommand> startTreeCommand(const cli::Command& command, int argc, char** argv, int& status) {
+  cli::Parsed parsed = cli::parse(command, argc, argv);
+  status = parsed.status;
+  if (!parsed.arguments) return std::nullopt;
+  TreeCommand tree{std::move(*parsed.arguments), {}, {}};
+  const bool takesProduct = std::any_of(command.options.begin(), command.options.end(),
+                                        [](const cli::Option& o) { return o.name == productUrlOption.name; });
+  if (takesProduct) {
+    auto product = productTarget(command, tree.arguments, status);
+    if (!product) return std::nullopt;
+    tree.product = std::move(*product);
+  }
+  auto dist = treeFolder(command, tree.arguments.operands()[0], status);
+  if (!dist) return std::nullopt;
+  tree.dist = std::move(*dist);
+  logToStandardError(command.program);
+  return tree;
 }
 
 void logToStandardError(const std::string& program) {

@@ -61,14 +61,11 @@ void printTable(const std::vector<std::vector<std::string>>& rows) {
 }  // namespace
 
 int runList(int argc, char** argv) {
-  cli::Parsed parsed = cli::parse(command, argc, argv);
-  if (!parsed.arguments) return parsed.status;
   int status = cli::success;
-  const auto product = productTarget(command, *parsed.arguments, status);
-  if (!product) return status;
-  const auto dist = treeFolder(command, parsed.arguments->operands()[0], status);
-  if (!dist) return status;
-  logToStandardError(command.program);
+  const auto tree = startTreeCommand(command, argc, argv, status);
+  if (!tree) return status;
+  const fs::path* dist = &tree->dist;
+  const ProductTarget* product = &tree->product;
 
   const fs::posix_filesystem filesystem;
   std::string why;

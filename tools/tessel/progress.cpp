@@ -85,7 +85,7 @@ void Progress::run() {
 }
 
 void Progress::draw(bool plain) {
-  if (name_.empty()) return;
+  if (name_.empty() || totalItems_ == 0) return;
   const std::uint64_t done = std::min<std::uint64_t>(bytes_, totalBytes_);
   std::string line = program_ + ": " + name_ + " " + std::to_string(std::min<std::uint64_t>(items_, totalItems_)) +
                      "/" + std::to_string(totalItems_) + ", " + byteText(done) + " of " + byteText(totalBytes_);

@@ -21,7 +21,7 @@ const cli::Command command{
     "DIST --keep N [options]",
     "Drops all but the newest N releases of each component from the product manifest and from\n"
     "its channels.",
-    {{"keep", "N", "how many releases of each component stay (at least 1)"},
+    {{"keep", "N", "how many releases of each component stay (at least 1)", 0, true},
      {"dry-run", "", "only say what would be dropped"},
      productUrlOption},
     {"DIST"},
@@ -42,19 +42,14 @@ std::size_t releasesToKeep(const std::vector<tessel::Release>& releases, std::si
 }
 
 int runPrune(int argc, char** argv) {
-  cli::Parsed parsed = cli::parse(command, argc, argv);
-  if (!parsed.arguments) return parsed.status;
-  const cli::Arguments& args = *parsed.arguments;
   int status = cli::success;
-  if (!args.has("keep")) return cli::usageError(command, "--keep is required");
-  const auto keep = cli::numberIn(command, args, "keep", 1, 1000000, 1, status);
+  const auto tree = startTreeCommand(command, argc, argv, status);
+  if (!tree) return status;
+  const auto keep = cli::numberIn(command, tree->arguments, "keep", 1, 1000000, 1, status);
   if (!keep) return status;
-  const auto product = productTarget(command, args, status);
-  if (!product) return status;
-  const auto dist = treeFolder(command, args.operands()[0], status);
-  if (!dist) return status;
-  logToStandardError(command.program);
-  const bool dryRun = args.has("dry-run");
+  const fs::path* dist = &tree->dist;
+  const ProductTarget* product = &tree->product;
+  const bool dryRun = tree->arguments.has("dry-run");
 
   const fs::posix_filesystem filesystem;
   std::string error;

@@ -25,10 +25,10 @@ const cli::Command command{
     "DIST --component NAME --version V --manifest URL|FILE [options]",
     "Offers a release made by 'tessel release' in the product manifest of a channel and prints\n"
     "that product manifest's URL.",
-    {{"component", "NAME", "launcher-bootstrap, launcher-core, launcher-java, jre-x64 or jre-x86"},
+    {{"component", "NAME", "launcher-bootstrap, launcher-core, launcher-java, jre-x64 or jre-x86", 0, true},
      {"any-component", "", "allow a component name other than those"},
-     {"version", "V", "the version name (a bootstrap's is its build number)"},
-     {"manifest", "URL|FILE", "the release manifest: its URL, or its file in DIST/manifests"},
+     {"version", "V", "the version name (a bootstrap's is its build number)", 0, true},
+     {"manifest", "URL|FILE", "the release manifest: its URL, or its file in DIST/manifests", 0, true},
      {"base-url", "URL", "where DIST is served; needed when --manifest is a file"},
      {"channel", "C", "the update channel (default: release)"},
      {"group", "G", "rollout group, 0 to 4294967295 (default: 0)"},
@@ -130,31 +130,84 @@ int publishRelease(const PublishJob& job) {
   return cli::success;
 }
 
+// A name given with `option`: not empty, no control characters.
+std::optional<std::string> nameOption(const cli::Arguments& args, const std::string& option, const std::string& fallback,
+                                      int& status) {
+  std::string text = args.value(option, fallback);
+  if (printableText(text)) return text;
+  status = cli::usageError(command, "--" + option + " must be a name without control characters, not " + cli::quoted(text));
+  return std::nullopt;
+}
+
+// Finds the release manifest that --manifest names: its URL, and its file in the tree.
+bool locateManifest(const cli::Arguments& args, const std::optional<WebUrl>& base, const ProductTarget& product,
+                    PublishJob& job, int& status) {
+  const std::string manifest = args.value("manifest");
+  std::optional<std::string> inTree;
+  if (manifest.find("://") != std::string::npos) {
+    const auto url = urlOption(command, args, "manifest", status);
+    if (!url) return false;
+    std::string why;
+    const auto productUrl = parseWebUrl(product.url, why);
+    if (base) {
+      inTree = below(*base, *url);
+      if (!inTree) {
+        status = cli::usageError(command, "--manifest must lie under --base-url, not " + cli::quoted(manifest));
+        return false;
+      }
+    } else if (url->origin == productUrl->origin && isPlainRelativePath(url->segments)) {
+      inTree = url->path.substr(1);  // the tree is served at the root of the product manifest's host
+    } else {
+      status = cli::usageError(command, "--manifest is on another host than the product manifest (" +
+                                            cli::quoted(manifest) + "); give --base-url where the tree is served");
+      return false;
+    }
+    job.manifestUrl = url->origin + url->path;
+  } else {
+    const fs::path folder = job.dist / std::string(manifestsFolder);
+    if (!base) {
+      status = cli::usageError(command, "--manifest names a file; give --base-url too");
+      return false;
+    }
+    const fs::posix_filesystem filesystem;
+    std::error_code ec;
+    const fs::path given = filesystem.canonical(fs::path::fromUnixyPath(manifest), ec);
+    const fs::path resolvedFolder = filesystem.canonical(folder, ec);
+    if (given.empty() || resolvedFolder.empty() || given.parent_path() != resolvedFolder) {
+      status = cli::usageError(command, "--manifest must be a file in " + cli::quoted(folder.toUnixyPath()) + ", not " +
+                                            cli::quoted(manifest));
+      return false;
+    }
+    inTree = std::string(manifestsFolder) + "/" + given.components.back();
+    job.manifestUrl = base->origin + base->path + "/" + *inTree;
+  }
+  const fs::path relative = fs::path::fromUnixyPath(*inTree);
+  if (!isPlainRelativePath(relative.components)) {
+    status = cli::usageError(command, "--manifest does not name a file of the tree: " + cli::quoted(manifest));
+    return false;
+  }
+  job.manifestFile = job.dist / relative;
+  return true;
+}
+
 }  // namespace
 
 int runPublish(int argc, char** argv) {
-  cli::Parsed parsed = cli::parse(command, argc, argv);
-  if (!parsed.arguments) return parsed.status;
-  const cli::Arguments& args = *parsed.arguments;
   int status = cli::success;
-  for (const char* required : {"component", "version", "manifest"}) {
-    if (!args.has(required)) return cli::usageError(command, std::string("--") + required + " is required");
-  }
+  const auto tree = startTreeCommand(command, argc, argv, status);
+  if (!tree) return status;
+  const cli::Arguments& args = tree->arguments;
   PublishJob job;
-  job.component = args.value("component");
+  job.dist = tree->dist;
   if (!args.has("any-component")) {
     if (!cli::oneOf(command, args, "component", knownComponents, "", status)) return status;
-  } else if (!printableText(job.component)) {
-    return cli::usageError(command, "--component must be a name without control characters, not " + cli::quoted(job.component));
   }
-  job.version = args.value("version");
-  if (!printableText(job.version)) {
-    return cli::usageError(command, "--version must be a name without control characters, not " + cli::quoted(job.version));
-  }
-  const std::string channel = args.value("channel", "release");
-  if (!printableText(channel)) {
-    return cli::usageError(command, "--channel must be a name without control characters, not " + cli::quoted(channel));
-  }
+  const auto component = nameOption(args, "component", "", status);
+  const auto version = component ? nameOption(args, "version", "", status) : std::nullopt;
+  const auto channel = version ? nameOption(args, "channel", "release", status) : std::nullopt;
+  if (!channel) return status;
+  job.component = *component;
+  job.version = *version;
   const auto group = cli::numberIn(command, args, "group", 0, 0xFFFFFFFFull, 0, status);
   if (!group) return status;
   const auto progress = cli::numberIn(command, args, "progress", 0, 100, 100, status);
@@ -163,49 +216,8 @@ int runPublish(int argc, char** argv) {
   job.progress = static_cast<int>(*progress);
   std::optional<WebUrl> base;
   if (args.has("base-url") && !(base = urlOption(command, args, "base-url", status))) return status;
-  const auto product = productTarget(command, args, status);
-  if (!product) return status;
-  job.product = channel == "release" ? *product : channelTarget(*product, channel);
-  const auto dist = treeFolder(command, args.operands()[0], status);
-  if (!dist) return status;
-  job.dist = *dist;
-
-  const std::string manifest = args.value("manifest");
-  std::string why;
-  std::optional<std::string> inTree;
-  if (manifest.find("://") != std::string::npos) {
-    const auto url = urlOption(command, args, "manifest", status);
-    if (!url) return status;
-    std::string why2;
-    const auto productUrl = parseWebUrl(product->url, why2);
-    if (base) {
-      inTree = below(*base, *url);
-      if (!inTree) return cli::usageError(command, "--manifest must lie under --base-url, not " + cli::quoted(manifest));
-    } else if (url->origin == productUrl->origin && isPlainRelativePath(url->segments)) {
-      inTree = url->path.substr(1);
-    } else {
-      return cli::usageError(command, "--manifest is on another host than the product manifest (" +
-                                          cli::quoted(manifest) + "); give --base-url where the tree is served");
-    }
-    job.manifestUrl = url->origin + url->path;
-  } else {
-    if (!base) return cli::usageError(command, "--manifest names a file; give --base-url too");
-    const fs::posix_filesystem filesystem;
-    std::error_code ec;
-    const fs::path given = filesystem.canonical(fs::path::fromUnixyPath(manifest), ec);
-    const fs::path folder = filesystem.canonical(job.dist / std::string(manifestsFolder), ec);
-    if (given.empty() || folder.empty() || given.parent_path() != folder) {
-      return cli::usageError(command, "--manifest must be a file in " + cli::quoted((job.dist / std::string(manifestsFolder)).toUnixyPath()) +
-                                          ", not " + cli::quoted(manifest));
-    }
-    inTree = std::string(manifestsFolder) + "/" + given.components.back();
-    job.manifestUrl = base->origin + base->path + "/" + *inTree;
-  }
-  const fs::path relative = fs::path::fromUnixyPath(*inTree);
-  if (!isPlainRelativePath(relative.components)) {
-    return cli::usageError(command, "--manifest does not name a file of the tree: " + cli::quoted(manifest));
-  }
-  job.manifestFile = job.dist / relative;
+  job.product = *channel == "release" ? tree->product : channelTarget(tree->product, *channel);
+  if (!locateManifest(args, base, tree->product, job, status)) return status;
   return publishRelease(job);
 }
 

@@ -39,6 +39,16 @@ std::optional<WebUrl> urlOption(const cli::Command& command, const cli::Argument
 // The tree folder of a command: the operand made absolute.
 std::optional<fs::path> treeFolder(const cli::Command& command, const std::string& operand, int& status);
 
+// What every command on a tree starts with: its arguments parsed, the tree (its first
+// operand) made absolute, the product manifest for the commands that take --product-url,
+// and the libraries' log lines sent to standard error. Empty with `status` set otherwise.
+struct TreeCommand {
+  cli::Arguments arguments;
+  fs::path dist;
+  ProductTarget product;
+};
+std::optional<TreeCommand> startTreeCommand(const cli::Command& command, int argc, char** argv, int& status);
+
 // Sends the log lines of the libraries (manifest parse errors among them) to standard
 // error, as "<program>: <message>", made printable.
 void logToStandardError(const std::string& program);

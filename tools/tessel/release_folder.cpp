@@ -33,8 +33,8 @@ const cli::Command command{
     "DIR --out DIST --base-url URL [options]",
     "Makes a release of the folder DIR in the distribution tree DIST and prints the release\n"
     "manifest's URL, SHA-1 and size.",
-    {{"out", "DIST", "the distribution tree to write (made when missing; not inside DIR)"},
-     {"base-url", "URL", "where DIST is served (http or https)"},
+    {{"out", "DIST", "the distribution tree to write (made when missing; not inside DIR)", 0, true},
+     {"base-url", "URL", "where DIST is served (http or https)", 0, true},
      {"lzma", "MODE", "LZMA copies: auto (where smaller, the default), always or never"},
      {"quiet", "", "no progress and no summary", 'q'}},
     {"DIR"},
@@ -157,6 +157,24 @@ tessel::ReleaseManifest manifestOf(const ReleaseJob& job, const FolderScan& scan
   return manifest;
 }
 
+void printSummary(const FolderScan& scan, const Outcome& outcome, std::chrono::steady_clock::duration took) {
+  std::uint64_t bytes = 0;
+  for (const ScannedFile& f : scan.files) bytes += f.size;
+  std::size_t raw = 0;
+  std::size_t packed = 0;
+  for (const auto& [content, s] : outcome.stored) {
+    raw += s.wroteRaw ? 1 : 0;
+    packed += s.wroteLzma ? 1 : 0;
+  }
+  char summary[256];
+  std::snprintf(summary, sizeof summary,
+                "%zu files (%s), %zu contents: %zu stored, %zu LZMA copies made; %.1f s, peak memory %llu MiB",
+                scan.files.size(), byteText(bytes).c_str(), outcome.stored.size(), raw, packed,
+                std::chrono::duration<double>(took).count(),
+                static_cast<unsigned long long>(peakResidentMemory() >> 20));
+  std::cerr << command.program << ": " << summary << "\n";
+}
+
 int releaseFolder(const ReleaseJob& job) {
   const auto started = std::chrono::steady_clock::now();
   const fs::posix_filesystem filesystem;
@@ -191,23 +209,7 @@ int releaseFolder(const ReleaseJob& job) {
   if (!writeAtomically(filesystem, target, text, error)) return cli::fail(command.program, cli::printable(error));
   std::cout << job.baseUrl << "/" << manifestsFolder << "/" << digest << ".json " << digest << " " << text.size() << "\n";
 
-  if (!job.quiet) {
-    std::uint64_t bytes = 0;
-    for (const ScannedFile& f : scan.files) bytes += f.size;
-    std::size_t raw = 0;
-    std::size_t packed = 0;
-    for (const auto& [content, s] : outcome.stored) {
-      raw += s.wroteRaw ? 1 : 0;
-      packed += s.wroteLzma ? 1 : 0;
-    }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    char summary[256];
-    std::snprintf(summary, sizeof summary,
-                  "%zu files (%s), %zu contents: %zu stored, %zu LZMA copies made; %.1f s, peak memory %llu MiB",
-                  scan.files.size(), byteText(bytes).c_str(), outcome.stored.size(), raw, packed, seconds,
-                  static_cast<unsigned long long>(peakResidentMemory() >> 20));
-    std::cerr << command.program << ": " << summary << "\n";
-  }
+  if (!job.quiet) printSummary(scan, outcome, std::chrono::steady_clock::now() - started);
   return cli::success;
 }
 
@@ -218,9 +220,6 @@ int runRelease(int argc, char** argv) {
   if (!parsed.arguments) return parsed.status;
   const cli::Arguments& args = *parsed.arguments;
   int status = cli::success;
-  for (const char* required : {"out", "base-url"}) {
-    if (!args.has(required)) return cli::usageError(command, std::string("--") + required + " is required");
-  }
   const auto base = urlOption(command, args, "base-url", status);
   if (!base) return status;
   const auto lzma = cli::oneOf(command, args, "lzma", {"auto", "always", "never"}, "auto", status);
@@ -239,6 +238,7 @@ int runRelease(int argc, char** argv) {
   if (!ec && filesystem.is_in_subtree(folder, distResolved, ec)) {
     return cli::usageError(command, "--out must lie outside the folder being released, not in " + cli::quoted(operand));
   }
+  logToStandardError(command.program);
   const LzmaMode mode = *lzma == "always" ? LzmaMode::Always : *lzma == "never" ? LzmaMode::Never : LzmaMode::Auto;
   return releaseFolder({folder, *dist, base->origin + base->path, mode, args.has("quiet")});
 }
