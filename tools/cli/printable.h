@@ -1,6 +1,6 @@
 // Text from outside (file names, manifest keys, server answers) made safe for a terminal
-// or a log: control characters and DEL are written as \xNN, so that no escape sequence,
-// carriage return or line break of theirs reaches the reader.
+// or a log: control characters, DEL and the C1 controls (U+0080 to U+009F) are written as
+// \xNN, so that no escape sequence, carriage return or line break of theirs reaches the reader.
 #pragma once
 
 #include <string>
