@@ -180,4 +180,16 @@ TEST_F(ToolCommandLine, LogDecryptHelpVersionAndUsage) {
   });
 }
 
+TEST_F(ToolCommandLine, LogDecryptKeepsControlCharactersOfALogOffTheTerminal) {
+  const toolstest::ToolRun keygen = runTool(LOGDECRYPT_TOOL, {"keygen"}, (dir_ / "scratch").toUnixyPath());
+  ASSERT_EQ(keygen.status, 0);
+  testsupport::writeFile(dir_ / "key.txt", keygen.out);
+  testsupport::writeFile(dir_ / "log.txt", "[Info: t: a.cpp(1)] plain\n[Info: t: a.cpp(2)] \x1b]0;owned\x07\x1b[2J\n");
+  const toolstest::ToolRun run = runTool(
+      LOGDECRYPT_TOOL, {"decrypt", "--key", (dir_ / "key.txt").toUnixyPath(), (dir_ / "log.txt").toUnixyPath()},
+      (dir_ / "scratch").toUnixyPath());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "[Info: t: a.cpp(1)] plain\n[Info: t: a.cpp(2)] \\x1b]0;owned\\x07\\x1b[2J\n");
+}
+
 }  // namespace

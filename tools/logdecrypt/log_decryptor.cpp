@@ -107,15 +107,4 @@ std::string LogDecryptor::decryptLine(const std::string& line, bool& failed) {
   return prefix + plain;
 }
 
-std::size_t LogDecryptor::decryptStream(std::istream& in, std::ostream& out) {
-  std::size_t failures = 0;
-  std::string line;
-  while (std::getline(in, line)) {
-    bool failed = false;
-    out << decryptLine(line, failed) << '\n';
-    if (failed) ++failures;
-  }
-  return failures;
-}
-
 }  // namespace logdecrypt

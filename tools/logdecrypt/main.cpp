@@ -77,7 +77,15 @@ int decrypt(int argc, char** argv) {
     return cli::usage;
   }
   logdecrypt::LogDecryptor decryptor(*keys);
-  const std::size_t failures = decryptor.decryptStream(log, std::cout);
+  std::size_t failures = 0;
+  std::string line;
+  while (std::getline(log, line)) {
+    bool failed = false;
+    // A player's log, hidden messages included, may carry anything: no control character
+    // of it reaches the reader's terminal.
+    std::cout << cli::printable(decryptor.decryptLine(line, failed)) << '\n';
+    failures += failed ? 1 : 0;
+  }
   if (failures > 0) {
     return cli::fail(decryptCommand.program, std::to_string(failures) + (failures == 1 ? " hidden message" : " hidden messages") +
                                                  " could not be decrypted");
