@@ -182,6 +182,7 @@ TEST(Printable, ControlCharactersAreEscaped) {
   EXPECT_EQ(cli::printable("plain text/äöü"), "plain text/äöü");
   EXPECT_EQ(cli::printable("a\nb\r\x1b[2J\x7f"), "a\\x0ab\\x0d\\x1b[2J\\x7f");
   EXPECT_EQ(cli::quoted("x\ty"), "'x\\x09y'");
+  EXPECT_EQ(cli::printable("\xc2\x9b" "31m \xc2\xa0"), "\\xc2\\x9b" "31m \xc2\xa0");
 }
 
 }  // namespace

@@ -200,6 +200,36 @@ TEST_F(Tessel, AFileThatCannotBeReadStopsTheReleaseAsAnotherUser) {
   EXPECT_FALSE(exists(out));
 }
 
+TEST_F(Tessel, AFullDiskLeavesNoHalfWrittenFileAndTheNextRunCompletes) {
+  if (::geteuid() != 0 || testsupport::runCommand({"unshare", "-m", "true"}).status != 0) {
+    GTEST_SKIP() << "needs root to mount a small file system of its own";
+  }
+  for (int i = 0; i < 4; ++i) {
+    testsupport::writeFile(at("release/noise" + std::to_string(i)), testsupport::pseudoRandomBytes(300000, 10 + i));
+  }
+  folder("small");
+  // In a mount namespace of its own: the small file system goes away with the shell.
+  const std::string small = at("small").toUnixyPath();
+  const std::string release = std::string(TESSEL_TOOL) + " release " + at("release").toUnixyPath() + " --out " + small +
+                              "/dist --base-url " + toolstest::base + " --quiet";
+  const std::string script = "mount -t tmpfs -o size=512k tmpfs " + small + " || exit 9\n" + release +
+                             " 2>&1; echo \"full: $?\"\n"
+                             "find " + small + "/dist -type f | sort\n"
+                             "echo roomier; mount -o remount,size=8m " + small + "\n" + release + "; echo \"roomy: $?\"\n" +
+                             TESSEL_TOOL + " gc " + small + "/dist --dry-run\n";
+  const testsupport::CommandResult run = testsupport::runCommand({"unshare", "-m", "sh", "-c", script});
+  ASSERT_EQ(run.status, 0) << run.output;
+  const std::string& out = run.output;
+  EXPECT_NE(out.find("full: 1"), std::string::npos) << out;
+  EXPECT_NE(out.find("No space left on device"), std::string::npos) << out;
+  EXPECT_NE(out.find("no release manifest was written"), std::string::npos) << out;
+  const std::string listing = out.substr(0, out.find("roomier"));
+  EXPECT_EQ(listing.find(".tmp-"), std::string::npos) << "a temporary was left behind:\n" << out;
+  EXPECT_EQ(listing.find("/manifests/"), std::string::npos) << out;
+  EXPECT_NE(out.find("roomy: 0"), std::string::npos) << out;
+  EXPECT_NE(out.find("would remove 5 files"), std::string::npos) << "the release, not yet published, lists none:\n" << out;
+}
+
 TEST_F(Tessel, TwentyPublishesAtOnceKeepTwentyEntries) {
   testsupport::writeFile(at("release/file"), "content");
   const std::string url = release("release");

@@ -47,7 +47,8 @@ fs::path absolutePath(const fs::base_filesystem& filesystem, const fs::path& p, 
 bool makeFolders(const fs::base_filesystem& filesystem, const fs::path& root, const fs::path& relative,
                  std::string& error) {
   std::error_code ec;
-  if (!filesystem.recursive_mkdir(root, ec)) {
+  // Another process may make the folder at the same moment; what counts is what is there after.
+  if (!filesystem.recursive_mkdir(root, ec) && filesystem.status(root, ec).type != fs::file_type::directory) {
     error = "cannot make the folder " + describe(root, ec);
     return false;
   }
@@ -56,9 +57,10 @@ bool makeFolders(const fs::base_filesystem& filesystem, const fs::path& root, co
     current = current / fs::path::fromAbstractPath(component);
     fs::file_status st = filesystem.symlink_status(current, ec);
     if (!ec && st.type == fs::file_type::not_found) {
-      // Another process may make it at the same moment; what counts is what is there after.
-      filesystem.mkdir(current, ec);
+      std::error_code made;
+      filesystem.mkdir(current, made);
       st = filesystem.symlink_status(current, ec);
+      if (!ec && st.type == fs::file_type::not_found) ec = made;
     }
     if (ec) {
       error = "cannot make the folder " + describe(current, ec);
