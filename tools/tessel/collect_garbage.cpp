@@ -28,20 +28,20 @@ int runGc(int argc, char** argv) {
   int status = cli::success;
   const auto tree = startTreeCommand(command, argc, argv, status);
   if (!tree) return status;
-  const fs::path* dist = &tree->dist;
+  const fs::path& dist = tree->dist;
   const bool dryRun = tree->arguments.has("dry-run");
 
   const fs::posix_filesystem filesystem;
   std::error_code ec;
-  if (filesystem.status(*dist, ec).type != fs::file_type::directory) {
-    return cli::fail(command.program, cli::printable(dist->toUnixyPath()) + " is not a folder");
+  if (filesystem.status(dist, ec).type != fs::file_type::directory) {
+    return cli::fail(command.program, cli::printable(dist.toUnixyPath()) + " is not a folder");
   }
   std::string error;
   std::unique_ptr<TreeLock> lock;
-  if (!dryRun && !(lock = TreeLock::acquire(filesystem, *dist, nullptr, error))) {
+  if (!dryRun && !(lock = TreeLock::acquire(filesystem, dist, nullptr, error))) {
     return cli::fail(command.program, cli::printable(error));
   }
-  const TreeIndex index = indexTree(filesystem, *dist);
+  const TreeIndex index = indexTree(filesystem, dist);
   if (!index.problems.empty()) {
     for (const std::string& p : index.problems) std::cerr << command.program << ": " << p << "\n";
     return cli::fail(command.program, std::to_string(index.problems.size()) +
@@ -52,7 +52,7 @@ int runGc(int argc, char** argv) {
   std::size_t removed = 0;
   bool complete = true;
   for (const std::string& orphan : index.orphans) {
-    const fs::path file = *dist / fs::path::fromUnixyPath(orphan);
+    const fs::path file = dist / fs::path::fromUnixyPath(orphan);
     const std::uint64_t size = filesystem.file_size(file, ec);
     if (dryRun) {
       std::cout << "would remove " << cli::printable(orphan) << "\n";

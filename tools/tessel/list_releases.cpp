@@ -64,21 +64,21 @@ int runList(int argc, char** argv) {
   int status = cli::success;
   const auto tree = startTreeCommand(command, argc, argv, status);
   if (!tree) return status;
-  const fs::path* dist = &tree->dist;
-  const ProductTarget* product = &tree->product;
+  const fs::path& dist = tree->dist;
+  const ProductTarget& product = tree->product;
 
   const fs::posix_filesystem filesystem;
   std::string why;
-  const auto url = parseWebUrl(product->url, why);
-  const std::vector<fs::path> products = familyFiles(filesystem, *dist, product->relative);
-  if (products.empty()) return cli::fail(command.program, "no product manifest at " + cli::printable(product->url) + " in this tree");
+  const auto url = parseWebUrl(product.url, why);
+  const std::vector<fs::path> products = familyFiles(filesystem, dist, product.relative);
+  if (products.empty()) return cli::fail(command.program, "no product manifest at " + cli::printable(product.url) + " in this tree");
   bool complete = true;
   for (const fs::path& relative : products) {
     std::string error;
-    const auto text = readBounded(filesystem, *dist / relative, manifestLimit, error);
+    const auto text = readBounded(filesystem, dist / relative, manifestLimit, error);
     const auto manifest = text ? tessel::readProductManifest(*text) : std::nullopt;
     std::cout << url->origin << "/" << cli::printable(relative.toUnixyPath())
-              << (relative == product->relative ? " (release channel)" : " (another channel)") << "\n";
+              << (relative == product.relative ? " (release channel)" : " (another channel)") << "\n";
     if (!manifest) {
       std::cerr << command.program << ": " << (text ? cli::printable(relative.toUnixyPath()) + " is not a valid product manifest" : cli::printable(error)) << "\n";
       complete = false;
@@ -90,7 +90,7 @@ int runList(int argc, char** argv) {
         std::vector<std::string> row{cli::printable(component), cli::printable(r.version.name),
                                      std::to_string(r.availability.group), std::to_string(r.availability.progress) + "%"};
         const auto treeFile = treeFileOfUrl(r.manifest.url);
-        const auto releaseText = treeFile ? readBounded(filesystem, *dist / *treeFile, manifestLimit, error) : std::nullopt;
+        const auto releaseText = treeFile ? readBounded(filesystem, dist / *treeFile, manifestLimit, error) : std::nullopt;
         const auto release = releaseText ? tessel::readReleaseManifest(*releaseText) : std::nullopt;
         if (release) {
           const Sizes sizes = sizesOf(*release);

@@ -47,23 +47,23 @@ int runPrune(int argc, char** argv) {
   if (!tree) return status;
   const auto keep = cli::numberIn(command, tree->arguments, "keep", 1, 1000000, 1, status);
   if (!keep) return status;
-  const fs::path* dist = &tree->dist;
-  const ProductTarget* product = &tree->product;
+  const fs::path& dist = tree->dist;
+  const ProductTarget& product = tree->product;
   const bool dryRun = tree->arguments.has("dry-run");
 
   const fs::posix_filesystem filesystem;
   std::string error;
   std::unique_ptr<TreeLock> lock;
-  if (!dryRun && !(lock = TreeLock::acquire(filesystem, *dist, nullptr, error))) {
+  if (!dryRun && !(lock = TreeLock::acquire(filesystem, dist, nullptr, error))) {
     return cli::fail(command.program, cli::printable(error));
   }
-  const std::vector<fs::path> products = familyFiles(filesystem, *dist, product->relative);
-  if (products.empty()) return cli::fail(command.program, "no product manifest at " + cli::printable(product->url) + " in this tree");
+  const std::vector<fs::path> products = familyFiles(filesystem, dist, product.relative);
+  if (products.empty()) return cli::fail(command.program, "no product manifest at " + cli::printable(product.url) + " in this tree");
 
   // Every manifest is read and edited before any is written: all or nothing.
   std::vector<std::pair<fs::path, std::string>> edits;
   for (const fs::path& relative : products) {
-    const auto text = readBounded(filesystem, *dist / relative, manifestLimit, error);
+    const auto text = readBounded(filesystem, dist / relative, manifestLimit, error);
     auto manifest = text ? tessel::readProductManifest(*text) : std::nullopt;
     if (!manifest) {
       return cli::fail(command.program, (text ? cli::printable(relative.toUnixyPath()) + " is not a valid product manifest" : cli::printable(error)) +
@@ -92,7 +92,7 @@ int runPrune(int argc, char** argv) {
   }
   if (dryRun) return cli::success;
   for (const auto& [relative, text] : edits) {
-    if (!writeAtomically(filesystem, *dist / relative, text, error)) return cli::fail(command.program, cli::printable(error));
+    if (!writeAtomically(filesystem, dist / relative, text, error)) return cli::fail(command.program, cli::printable(error));
   }
   if (edits.empty()) std::cout << "nothing to drop\n";
   return cli::success;

@@ -98,19 +98,19 @@ int runVerify(int argc, char** argv) {
   int status = cli::success;
   const auto tree = startTreeCommand(command, argc, argv, status);
   if (!tree) return status;
-  const fs::path* dist = &tree->dist;
-  const ProductTarget* product = &tree->product;
+  const fs::path& dist = tree->dist;
+  const ProductTarget& product = tree->product;
 
   const fs::posix_filesystem filesystem;
   std::error_code ec;
-  if (filesystem.status(*dist, ec).type != fs::file_type::directory) {
-    return cli::fail(command.program, cli::printable(dist->toUnixyPath()) + " is not a folder");
+  if (filesystem.status(dist, ec).type != fs::file_type::directory) {
+    return cli::fail(command.program, cli::printable(dist.toUnixyPath()) + " is not a folder");
   }
-  const TreeIndex index = indexTree(filesystem, *dist);
+  const TreeIndex index = indexTree(filesystem, dist);
   std::vector<std::string> problems = index.problems;
-  if (filesystem.symlink_status(*dist / product->relative, ec).type != fs::file_type::regular) {
-    problems.push_back("no product manifest at " + cli::printable(product->url) + " (" +
-                       cli::printable(product->relative.toUnixyPath()) + " in the tree)");
+  if (filesystem.symlink_status(dist / product.relative, ec).type != fs::file_type::regular) {
+    problems.push_back("no product manifest at " + cli::printable(product.url) + " (" +
+                       cli::printable(product.relative.toUnixyPath()) + " in the tree)");
   }
 
   // Each file is read once, however many references it has.
@@ -123,7 +123,7 @@ int runVerify(int argc, char** argv) {
   {
     threadpool::Executer pool("tessel_verify", static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
     for (const auto& [treeFile, lzma] : files) {
-      const fs::path file = *dist / fs::path::fromUnixyPath(treeFile);
+      const fs::path file = dist / fs::path::fromUnixyPath(treeFile);
       checks.emplace(treeFile, pool.addTask([&, file, lzma = lzma] { return checkFile(filesystem, file, lzma, budget); }, 0).share());
     }
   }
