@@ -159,6 +159,9 @@ TEST_F(ToolCommandLine, TesselFailuresAreStatusOne) {
       {{"publish", "{tmp}/dist", "--component", "launcher-core", "--version", "1", "--manifest",
         toolstest::base + "/manifests/none.json", "--product-url", toolstest::productUrl},
        1, Stream::Err, "no release manifest"},
+      {{"publish", "{tmp}/release", "--component", "launcher-core", "--version", "1", "--manifest",
+        toolstest::base + "/manifests/none.json", "--product-url", toolstest::productUrl},
+       1, Stream::Err, "no release manifest"},
   });
 }
 

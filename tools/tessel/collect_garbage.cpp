@@ -31,11 +31,9 @@ int runGc(int argc, char** argv) {
   const fs::path& dist = tree->dist;
   const bool dryRun = tree->arguments.has("dry-run");
 
+  if (!treeExists(command, dist, status)) return status;
   const fs::posix_filesystem filesystem;
   std::error_code ec;
-  if (filesystem.status(dist, ec).type != fs::file_type::directory) {
-    return cli::fail(command.program, cli::printable(dist.toUnixyPath()) + " is not a folder");
-  }
   std::string error;
   std::unique_ptr<TreeLock> lock;
   if (!dryRun && !(lock = TreeLock::acquire(filesystem, dist, nullptr, error))) {

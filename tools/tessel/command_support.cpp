@@ -79,6 +79,14 @@ std::optional<TreeCommand> startTreeCommand(const cli::Command& command, int arg
   return tree;
 }
 
+bool treeExists(const cli::Command& command, const fs::path& dist, int& status) {
+  const fs::posix_filesystem filesystem;
+  std::error_code ec;
+  if (filesystem.status(dist, ec).type == fs::file_type::directory) return true;
+  status = cli::fail(command.program, "the tree " + cli::quoted(dist.toUnixyPath()) + " is not a folder");
+  return false;
+}
+
 void logToStandardError(const std::string& program) {
   logging::setLogHandler([program](std::string_view line) {
     const std::size_t header = line.find(")] ");

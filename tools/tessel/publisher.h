@@ -48,6 +48,8 @@ struct TreeCommand {
   ProductTarget product;
 };
 std::optional<TreeCommand> startTreeCommand(const cli::Command& command, int argc, char** argv, int& status);
+// False, with the failure reported, when the tree is not an existing folder.
+bool treeExists(const cli::Command& command, const fs::path& dist, int& status);
 
 // Sends the log lines of the libraries (manifest parse errors among them) to standard
 // error, as "<program>: <message>", made printable.

@@ -101,11 +101,9 @@ int runVerify(int argc, char** argv) {
   const fs::path& dist = tree->dist;
   const ProductTarget& product = tree->product;
 
+  if (!treeExists(command, dist, status)) return status;
   const fs::posix_filesystem filesystem;
   std::error_code ec;
-  if (filesystem.status(dist, ec).type != fs::file_type::directory) {
-    return cli::fail(command.program, cli::printable(dist.toUnixyPath()) + " is not a folder");
-  }
   const TreeIndex index = indexTree(filesystem, dist);
   std::vector<std::string> problems = index.problems;
   if (filesystem.symlink_status(dist / product.relative, ec).type != fs::file_type::regular) {
