@@ -1,0 +1,24 @@
+// The hash that names a chunk: BLAKE2b with a 32-byte digest (libsodium's generic hash).
+// Any thread may call.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+namespace chunks {
+
+using ChunkHash = std::array<unsigned char, 32>;
+
+ChunkHash hashChunk(std::string_view bytes);
+ChunkHash hashChunk(const unsigned char* data, std::size_t size);
+
+struct ChunkHashHasher {
+  std::size_t operator()(const ChunkHash& h) const {
+    std::size_t v = 0;
+    for (std::size_t i = 0; i < sizeof v; ++i) v = (v << 8) | h[i];
+    return v;
+  }
+};
+
+}  // namespace chunks
