@@ -190,4 +190,38 @@ ChunkedStored storeChunked(const fs::base_filesystem& filesystem, const fs::path
   return stored;
 }
 
+std::string verifyChunked(const fs::base_filesystem& filesystem, const fs::path& indexFile, const fs::path& objectFile,
+                          const Content& content) {
+  std::string error;
+  const auto bytes = readBounded(filesystem, indexFile, chunks::indexSizeLimit(content.size), error);
+  if (!bytes) return error;
+  const auto index = chunks::parseIndex(*bytes, error, content.sha1, content.size);
+  if (!index) return "is not a chunk index the launcher accepts: " + error;
+  std::error_code ec;
+  const std::uint64_t size = filesystem.file_size(objectFile, ec);
+  if (ec) return "has no chunked copy beside it: " + ec.message();
+  if (size != index->objectSize) {
+    return "has a chunked copy of " + std::to_string(size) + " bytes, not " + std::to_string(index->objectSize);
+  }
+  fs::file_handle handle = filesystem.open_file(objectFile, "rb", ec);
+  if (ec) return "has a chunked copy that cannot be read: " + ec.message();
+  SHA1 whole;
+  std::string packed;
+  std::string decoded;
+  for (std::size_t i = 0; i < index->chunks.size() && error.empty(); ++i) {
+    const chunks::IndexedChunk& c = index->chunks[i];
+    if (!filesystem.read_file(handle, packed, c.packedLength, ec) || packed.size() != c.packedLength) {
+      error = "has a chunked copy that cannot be read" + (ec ? ": " + ec.message() : std::string());
+    } else if (!chunks::decompressChunk(packed, c.length, decoded) || chunks::hashChunk(decoded) != c.hash) {
+      error = "has a chunked copy whose chunk " + std::to_string(i) + " does not decode to its hash";
+    } else {
+      whole.update(decoded.data(), decoded.size());
+    }
+  }
+  std::error_code ignored;
+  filesystem.close_file(handle, ignored);
+  if (error.empty() && whole.final() != content.sha1) error = "has a chunked copy that is not the content";
+  return error;
+}
+
 }  // namespace publisher

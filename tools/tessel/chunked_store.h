@@ -56,6 +56,12 @@ ChunkedStored storeChunked(const fs::base_filesystem& filesystem, const fs::path
                            const fs::path& blobs, ChunkCache& cache, threadpool::Executer& pool,
                            const ProgressSink& progress);
 
+// Checks a chunked copy as the launcher reads it: its index parses and describes the
+// content, the copy has the size the index says, every frame decodes to its chunk's hash,
+// and the chunks together are the content. Empty when sound, else the problem.
+std::string verifyChunked(const fs::base_filesystem& filesystem, const fs::path& indexFile, const fs::path& objectFile,
+                          const Content& content);
+
 // Whether a content gets a chunked copy.
 inline bool chunkable(std::uint64_t size) { return size >= chunks::chunkedThreshold; }
 
