@@ -56,6 +56,11 @@ bool verifyDetached(const PublicKey& key, std::string_view signature, std::strin
                                              key.data()) == 0;
 }
 
+void wipe(std::string& secret) {
+  if (!secret.empty()) sodium_memzero(secret.data(), secret.size());
+  secret.clear();
+}
+
 SigningKey::SigningKey() = default;
 
 SigningKey SigningKey::generate() {

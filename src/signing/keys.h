@@ -27,6 +27,9 @@ std::optional<std::vector<PublicKey>> trustedKeysFromText(std::string_view text)
 // Whether `signature` (64 bytes) is the key's signature of `message`.
 bool verifyDetached(const PublicKey& key, std::string_view signature, std::string_view message);
 
+// Zeroes text that held a secret (a key file read), in a way the compiler keeps.
+void wipe(std::string& secret);
+
 // The secret half. Not copyable; its bytes are zeroed when it is destroyed or moved from.
 // It has no way to be printed: only keyFileText() writes it, for the key file.
 class SigningKey {
