@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,10 @@
 #include "sentry/sentry_client.h"
 #include "tessel/manifests.h"
 #include "ui/desktop.h"
+#include "ui/desktop_window.h"
 #include "update/component_tasks.h"
 #include "update/launcher_configuration.h"
+#include "update/update_lock.h"
 
 using brelin::filesystem::path;
 
@@ -61,7 +64,7 @@ int runUpdater(int argc, char** argv, Settings& settings) {
     brelin::platform::showMessageBox(settings.updateNativeLauncherFailedMessage, settings.messageBoxTitle);
     return 1;
   }
-  const File updater(*bundle / "Contents/Blockvale Updater.app/Contents/MacOS/nativeUpdater");
+  const File updater(brelin::platform::updaterOfBundle(*bundle));
   std::list<std::string> arguments{"--nativePath", bundle->toUnixyPath(), "--nativeStartupPath",
                                    (*bundle / "Contents").toUnixyPath(), "--nativeExecutable",
                                    settings.executablePath.toUnixyPath()};
@@ -124,8 +127,20 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     brelin::net::NetQueue queue(brelin::platform::getUserAgent("BlockvaleLauncherBootstrap", BuildConfig.version));
+    // Decided only once no other launcher or updater is at work on the same game folder;
+    // the updater takes the lock again and decides afresh.
+    std::optional<ui::DesktopWindow> waitWindow;
+    auto lock = lockUpdates(settings, [&] {
+      waitWindow.emplace(settings.messageBoxTitle);
+      waitWindow->show();
+      waitWindow->setTitle(settings.messageBoxTitle);
+      waitWindow->setStatus(waitingForAnotherLauncherText);
+      waitWindow->setIndeterminate(true);
+    });
     LauncherConfiguration configuration(queue, settings);
     const bool update = configuration.needsUpdate();
+    lock.reset();
+    if (waitWindow) waitWindow->close();
     if (update && relaunchCount() < maxRelaunches) {
       status = runUpdater(argc, argv, settings);
     } else {

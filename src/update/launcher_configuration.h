@@ -12,6 +12,7 @@
 #include "tessel/manifests.h"
 #include "update/product_signature.h"
 #include "update/update_entry.h"
+#include "update/version_file.h"
 
 class LauncherConfiguration {
  public:
@@ -44,6 +45,3 @@ class LauncherConfiguration {
 void determineUpdateFor(const tessel::product& product, tessel::SelectionStrategy strategy, UpdateBehaviour behaviour,
                         unsigned int clientGroup, const std::string& name, const std::string& installedVersion,
                         ComponentUpdate& out);
-// Reads at most the first 128 bytes; `version` is unchanged when the file cannot be read.
-void readComponentVersionFile(const brelin::filesystem::path& file, std::string& version);
-bool invalidateVersionFile(const brelin::filesystem::path& folder, const char* name);
