@@ -69,8 +69,7 @@ bool AcceptedSerials::raise(const std::string& url, unsigned long long serial, s
 
   // A name of its own, so that a second process writing at the same time never shares it.
   const path temporary = folder_ / (std::string(fileName) + "." + util::generateHex(6) + ".tmp");
-  // "x": created exclusively, so neither a file nor a link planted there is ever written through.
-  brelin::filesystem::file_handle handle = fs_.open_file(temporary, "wbx", ec);
+  brelin::filesystem::file_handle handle = fs_.create_file(temporary, false, ec);
   if (ec) return false;
   fs_.write_file(handle, text, ec);
   std::error_code closeError;
