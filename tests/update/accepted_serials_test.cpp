@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "faulty_filesystem.h"
 #include "fs/posix_filesystem.h"
 #include "temp_dir.h"
 
@@ -10,22 +11,6 @@ namespace {
 using brelin::filesystem::path;
 
 const std::string url = "https://cdn.example/v1/products/launcher/abc/linux.json";
-
-// A disk that fills up after `room` more bytes.
-class FullDisk : public brelin::filesystem::posix_filesystem {
- public:
-  bool write_file(brelin::filesystem::file_handle& handle, const char* data, std::size_t count,
-                  std::error_code& ec) const override {
-    if (count > room) {
-      ec = std::make_error_code(std::errc::no_space_on_device);
-      return false;
-    }
-    room -= count;
-    return posix_filesystem::write_file(handle, data, count, ec);
-  }
-  using posix_filesystem::write_file;
-  mutable std::size_t room = 0;
-};
 
 class AcceptedSerialsTest : public ::testing::Test {
  protected:
@@ -102,15 +87,23 @@ TEST_F(AcceptedSerialsTest, ALinkInItsPlaceIsReplacedNeverFollowed) {
   EXPECT_EQ(highest(), 4u);
 }
 
-TEST_F(AcceptedSerialsTest, AFullDiskKeepsTheOldFileWhole) {
+TEST_F(AcceptedSerialsTest, AFailureAtEveryStepKeepsTheOldFileWhole) {
   ASSERT_TRUE(raise(5));
   const std::string before = testsupport::readFile(dir / AcceptedSerials::fileName);
-  FullDisk full;
+  testsupport::FaultyFilesystem faulty;
+  const AcceptedSerials onFaultyDisk(faulty, dir.path());
+  for (const char* step : {"create", "write", "rename"}) {
+    faulty.failChanges(step, 0, std::errc::no_space_on_device);
+    std::error_code ec;
+    EXPECT_FALSE(onFaultyDisk.raise(url, 6, ec)) << step;
+    EXPECT_EQ(ec, std::errc::no_space_on_device) << step;
+    EXPECT_EQ(testsupport::readFile(dir / AcceptedSerials::fileName), before) << step;
+    EXPECT_TRUE(strays().empty()) << step << ": " << strays().front();
+  }
+  faulty.heal();
   std::error_code ec;
-  EXPECT_FALSE(AcceptedSerials(full, dir.path()).raise(url, 6, ec));
-  EXPECT_EQ(ec, std::errc::no_space_on_device);
-  EXPECT_EQ(testsupport::readFile(dir / AcceptedSerials::fileName), before);
-  EXPECT_TRUE(strays().empty());
+  EXPECT_TRUE(onFaultyDisk.raise(url, 6, ec)) << ec.message();
+  EXPECT_EQ(highest(), 6u);
 }
 
 TEST_F(AcceptedSerialsTest, AFolderThatCannotTakeTheFileIsAnError) {
