@@ -37,7 +37,7 @@ Verdict checkManifest(const std::vector<PublicKey>& keys, const ManifestToCheck&
       std::any_of(keys.begin(), keys.end(), [&](const PublicKey& k) { return verifyDetached(k, signature, message); });
   if (!signedByTrustedKey) {
     verdict.refusal = Refusal::BadSignature;
-    verdict.detail = "no key this build trusts made the signature";
+    verdict.detail = "it was not made by a trusted key";
   } else if (d.path != fetched.urlPath) {
     verdict.refusal = Refusal::WrongPath;
     verdict.detail = "the signature names another URL path";
