@@ -6,8 +6,7 @@
 
 #include "manifest_signing.h"
 #include "signing/manifest_check.h"
-#include "tessel/manifests.h"
-#include "tool_run.h"
+#include "tessel_fixture.h"
 
 namespace {
 
@@ -20,12 +19,10 @@ const std::string productPath = "/v1/products/launcher/0123456789abcdef012345678
 
 signing::UtcTime now() { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); }
 
-class SigningTool : public ::testing::Test {
+class SigningTool : public toolstest::Tessel {
  protected:
   void SetUp() override {
-    ::tessel::init();
-    ASSERT_EQ(::mkdir(at("scratch").toUnixyPath().c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir(at("release").toUnixyPath().c_str(), 0755), 0);
+    Tessel::SetUp();
     testsupport::writeFile(at("release/file"), "content");
   }
   void TearDown() override {
@@ -34,34 +31,15 @@ class SigningTool : public ::testing::Test {
     for (const std::string& printed : printed_) EXPECT_EQ(printed.find(seed), std::string::npos) << printed;
   }
 
-  path at(const std::string& relative) const { return dir_ / relative; }
-  path dist() const { return at("dist"); }
-  path productFile() const { return dist() / productPath.substr(1); }
   path signatureFile() const { return dist() / (productPath.substr(1) + ".sig"); }
 
-  ToolRun tessel(const std::vector<std::string>& args) {
-    ToolRun run = toolstest::runTool(TESSEL_TOOL, args, at("scratch").toUnixyPath());
-    printed_.push_back(run.out + run.err);
-    return run;
-  }
   // Makes the studio's key at "studio.key"; returns its public key as the tool printed it.
   std::string keygen() {
     const ToolRun run = tessel({"keygen", at("studio.key").toUnixyPath()});
     EXPECT_EQ(run.status, 0) << run.err;
     return run.out.substr(0, run.out.find('\n'));
   }
-  std::string release() {
-    const ToolRun run = tessel({"release", at("release").toUnixyPath(), "--out", dist().toUnixyPath(), "--base-url",
-                                toolstest::base, "--quiet"});
-    EXPECT_EQ(run.status, 0) << run.err;
-    return run.out.substr(0, run.out.find(' '));
-  }
-  ToolRun publish(const std::string& manifestUrl, const std::string& version, const std::vector<std::string>& more = {}) {
-    std::vector<std::string> args{"publish", dist().toUnixyPath(), "--component", "launcher-core", "--version",
-                                  version, "--manifest", manifestUrl, "--product-url", toolstest::productUrl};
-    args.insert(args.end(), more.begin(), more.end());
-    return tessel(args);
-  }
+  std::string release() { return Tessel::release("release", {"--quiet"}); }
   // The arguments with the studio's key.
   std::vector<std::string> withKey(std::vector<std::string> args = {}) const {
     args.insert(args.end(), {"--sign-key", at("studio.key").toUnixyPath()});
@@ -82,9 +60,6 @@ class SigningTool : public ::testing::Test {
     const std::size_t line = text.find('\n');
     return line == std::string::npos ? "no key" : text.substr(line + 1, 64);
   }
-
-  testsupport::TempDir dir_;
-  std::vector<std::string> printed_;
 };
 
 }  // namespace
