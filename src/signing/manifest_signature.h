@@ -45,7 +45,7 @@ struct ManifestSignature : reflection::ReflectedStruct {
 //   expires <YYYY-MM-DDTHH:MM:SSZ>
 //   release <64 digits> <URL>        (one line per release manifest)
 // No field may hold a control character, so the lines cannot be read two ways.
-// REQUIRES: wellFormed(document).
+// REQUIRES: formProblem(document) is empty.
 std::string canonicalBytes(const ManifestSignature& document);
 
 // Empty when every field has its form (the signature itself included); otherwise what is

@@ -1,8 +1,9 @@
 // The highest serial of a signed product manifest that this game data folder has accepted,
-// per manifest URL, kept in "manifest_serials.json" there. A manifest signed with a lower serial is
-// an older release replayed, and is refused. The file is replaced atomically: a new file of
-// ours in the same folder, then a rename over the old one. One thread; two processes that
-// raise serials at once may lose one raise (never a serial already written by both).
+// per manifest URL, kept in "manifest_serials.json" there. A manifest signed with a lower
+// serial is an older release replayed, and is refused. The file is replaced atomically: a
+// new file of ours in the same folder, then a rename over the old one. One thread; two
+// processes that raise serials at once may lose one raise (never a serial already written
+// by both).
 #pragma once
 
 #include <map>

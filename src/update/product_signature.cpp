@@ -76,7 +76,7 @@ bool ProductSignatureCheck::verify(brelin::net::NetQueue& queue, const std::stri
       return refuse(signing::Refusal::Malformed, "the signature file is larger than " +
                                                      std::to_string(signing::maxSignatureDocumentSize) + " bytes");
     }
-    return refuse(signing::Refusal::Missing, request->httpCode > 0
+    return refuse(signing::Refusal::Missing, request->httpCode >= 400
                                                  ? "the signature file answered HTTP " + std::to_string(request->httpCode)
                                                  : "the signature file could not be fetched: " + request->errorText);
   }

@@ -31,8 +31,6 @@ class ProductSignatureCheck {
   // SHA-256; otherwise `product` carries the signed digests and the serial is recorded.
   bool accept(tessel::product& product);
 
-  const signing::Verdict& verdict() const { return verdict_; }
-
  private:
   bool refuse(signing::Refusal refusal, const std::string& detail);
 
