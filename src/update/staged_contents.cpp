@@ -32,6 +32,14 @@ void StagedContents::downloaded(std::size_t download) {
   }
 }
 
+void StagedContents::placedAtHome(std::size_t download) {
+  Content& content = contents_.at(download);
+  content.lzma = false;
+  content.arrived = true;
+  content.modeSet = true;
+  content.received = content.home;
+}
+
 bool StagedContents::atHome(std::size_t download) const {
   const Content& content = contents_.at(download);
   if (!content.lzma) return content.arrived;
@@ -63,7 +71,7 @@ void StagedContents::place(std::size_t operation, std::error_code& ec) {
   }
   if (operation == links_.first_use[index]) {
     // A raw download was written as a plain file: the execute bits come now, on our own inode.
-    if (!content.lzma && op.executable) fs_.set_executable(destination, true, ec);
+    if (!content.lzma && !content.modeSet && op.executable) fs_.set_executable(destination, true, ec);
     return;
   }
   fs_.copy_into_new_file(content.home, destination, op.executable, ec);

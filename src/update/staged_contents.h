@@ -25,6 +25,12 @@ class StagedContents {
   StagedContents& operator=(const StagedContents&) = delete;
 
   const tessel::download_links& links() const { return links_; }
+  // The file in the tree that the content of that download goes to first, and its mode.
+  const brelin::filesystem::path& homeOf(std::size_t download) const { return contents_.at(download).home; }
+  bool homeExecutable(std::size_t download) const { return contents_.at(download).homeExecutable; }
+  // The content of that download was made whole at its home by other means (its chunks),
+  // with its mode set: nothing is downloaded or decoded for it.
+  void placedAtHome(std::size_t download);
   // Where the download of that index is to be written.
   const brelin::filesystem::path& destinationOf(std::size_t download) const { return contents_.at(download).received; }
   // The download of that index has completed and been verified.
@@ -42,6 +48,7 @@ class StagedContents {
     bool lzma = false;
     bool homeExecutable = false;
     bool arrived = false;
+    bool modeSet = false;  // the home has its execute bits already
     std::shared_future<std::error_code> decoded;
   };
 

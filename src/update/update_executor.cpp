@@ -9,6 +9,7 @@
 #include "log/log_stream.h"
 #include "report/streams.h"
 #include "update/disk_space.h"
+#include "update/delta_downloads.h"
 #include "update/download_pipeline.h"
 #include "update/private_staging.h"
 #include "update/version_file.h"
@@ -175,10 +176,25 @@ bool UpdateExecutor::download() {
   }
 
   status_("Downloading update files...");
+  // Large contents whose chunk index the tree offers go by the chunks the installed files lack.
+  DeltaDownloads delta(fs_, queue_, current_, target_, folder_, solution_, *staged_,
+                       [&report](std::size_t index, long long received, long long total) {
+                         report(static_cast<int>(index), received, total);
+                       });
+  if (!nothingToDo()) delta.plan();
+  const std::vector<std::shared_ptr<NetRequest>> ranges = delta.requests();
+  std::vector<std::future<void>> rangesDone;
+  for (const auto& request : ranges) {
+    rangesDone.push_back(request->completion.get_future());
+    queue_.queue_action(request);
+  }
+
   // The largest LZMA contents go first: their decoding, which cannot be split, then starts
   // while the rest download.
-  std::vector<std::size_t> order(requests.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    if (!delta.byChunks(i)) order.push_back(i);
+  }
   std::stable_sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
     const tessel::download_operation& x = solution_.downloads[a];
     const tessel::download_operation& y = solution_.downloads[b];
@@ -210,6 +226,14 @@ bool UpdateExecutor::download() {
   std::for_each(order.begin(), firstRaw, collect);
   if (firstRaw != order.end()) done[order.back()].wait();
   std::for_each(firstRaw, order.end(), collect);
+  for (std::future<void>& f : rangesDone) f.wait();
+  // What could not be rebuilt from its chunks is downloaded whole, once.
+  const std::vector<std::size_t> whole = delta.complete();
+  for (const std::size_t i : whole) {
+    done[i] = requests[i]->completion.get_future();
+    queue_.queue_action(requests[i]);
+  }
+  std::for_each(whole.rbegin(), whole.rend(), collect);
   if (failed) {
     REPORT_EVENT << "Some downloads failed, update will not proceed.";
     return false;

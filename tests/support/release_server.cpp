@@ -6,6 +6,12 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include <cinttypes>
+#include <cstdio>
+
+#include "chunks/chunk_codec.h"
+#include "chunks/chunk_index.h"
+#include "chunks/file_chunks.h"
 #include "codec/sha1.h"
 #include "lzma_streams.h"
 
@@ -44,7 +50,22 @@ ReleaseServer::ReleaseServer() {
       res.status = 404;
       return;
     }
+    const std::string range = req.get_header_value("Range");
+    if (!range.empty()) ++rangeRequests_[req.path];
     res.set_content(blob->second, "application/octet-stream");
+    if (!range.empty() && ranges_ == RangeAnswer::Ignored) {
+      // The library cuts every answer to the ranges it parsed: forgetting them makes it send
+      // the whole body with 200, as a server that ignores Range does.
+      const_cast<httplib::Request&>(req).ranges.clear();
+    }
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    if (!range.empty() && ranges_ == RangeAnswer::Honoured &&
+        std::sscanf(range.c_str(), "bytes=%" SCNu64 "-%" SCNu64, &first, &last) == 2 && last < blob->second.size()) {
+      bytes_[req.path] += static_cast<long long>(last - first + 1);
+      return;
+    }
+    bytes_[req.path] += static_cast<long long>(res.body.size());
   });
 }
 
@@ -116,6 +137,53 @@ void ReleaseServer::corrupt(const std::string& sha, bool lzmaCopy) {
   } else {
     bytes += "corrupted";
   }
+}
+
+void ReleaseServer::offerChunks(const std::string& content) {
+  std::string bytes;
+  {
+    std::lock_guard lock(mutex_);
+    bytes = blobs_.at("/blobs/" + content);
+  }
+  chunks::ChunkIndex index;
+  index.parameters = chunks::defaultParameters;
+  index.contentSha1 = content;
+  std::string object;
+  chunks::forEachChunk(bytes, index.parameters, [&](std::uint64_t offset, std::string_view chunk) {
+    const std::string packed = chunks::compressChunk(chunk, 3).value();
+    index.chunks.push_back({offset, static_cast<std::uint32_t>(chunk.size()), object.size(),
+                            static_cast<std::uint32_t>(packed.size()), chunks::hashChunk(chunk)});
+    object += packed;
+    return true;
+  });
+  index.contentSize = bytes.size();
+  index.objectSize = object.size();
+  addBlob(chunks::chunkedCopyOf(content), object);
+  addBlob(chunks::indexOf(content), chunks::serializeIndex(index));
+}
+
+std::string ReleaseServer::blob(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  return blobs_.at("/blobs/" + name);
+}
+
+void ReleaseServer::answerRanges(RangeAnswer answer) {
+  std::lock_guard lock(mutex_);
+  ranges_ = answer;
+}
+
+long long ReleaseServer::bytesFor(const std::string& part) const {
+  std::lock_guard lock(mutex_);
+  long long n = 0;
+  for (const auto& [p, bytes] : bytes_) n += p.find(part) != std::string::npos ? bytes : 0;
+  return n;
+}
+
+int ReleaseServer::rangeRequestsFor(const std::string& part) const {
+  std::lock_guard lock(mutex_);
+  int n = 0;
+  for (const auto& [p, count] : rangeRequests_) n += p.find(part) != std::string::npos ? count : 0;
+  return n;
 }
 
 void ReleaseServer::failNext(const std::string& sha, int times) {
