@@ -45,12 +45,12 @@ DeltaDownloads::DeltaDownloads(const brelin::filesystem::base_filesystem& fs, br
 
 DeltaDownloads::~DeltaDownloads() = default;
 
-void DeltaDownloads::plan() {
+void DeltaDownloads::plan(const std::vector<bool>& skipped) {
   const tessel::download_links& links = staged_.links();
   std::vector<Candidate> candidates;
   for (std::size_t d = 0; d < solution_.downloads.size(); ++d) {
     const tessel::download_operation& download = solution_.downloads[d];
-    if (links.first_use[d] == tessel::download_links::none) continue;
+    if (skipped[d] || links.first_use[d] == tessel::download_links::none) continue;
     const auto file = target_.files.find(solution_.operations[links.first_use[d]].destination);
     if (file == target_.files.end() || file->second.size < chunks::chunkedThreshold) continue;
     Candidate c;

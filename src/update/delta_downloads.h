@@ -30,8 +30,9 @@ class DeltaDownloads {
                  StagedContents& staged, Progress progress);
   ~DeltaDownloads();
 
-  // Fetches the indexes that may help, cuts the installed files, and chooses. Blocks.
-  void plan();
+  // Fetches the indexes that may help, cuts the installed files, and chooses, for every
+  // download not `skipped`. Blocks.
+  void plan(const std::vector<bool>& skipped);
   bool byChunks(std::size_t download) const { return fetches_[download] != nullptr; }
   // The Range requests of every content that goes by chunks, not yet queued.
   std::vector<std::shared_ptr<brelin::net::NetRequest>> requests();

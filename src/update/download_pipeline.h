@@ -58,8 +58,16 @@ class TesselDownloadHandler : public brelin::net::NetHandler {
   bool write(brelin::net::NetRequest* request, const char* data, std::size_t size) override;
   void progress(brelin::net::NetRequest* request, long long received, long long total) override;
 
+  // Makes the download resumable: it is written to "<destination>.part", which is renamed
+  // to the destination once verified, and a part left by an earlier run (at most `size`
+  // bytes) is continued with "Range: bytes=N-"; a server that answers with the whole body
+  // starts it over. Every byte, old and new, counts towards the SHA-1. Called before the
+  // request is queued.
+  void resumable(brelin::net::NetRequest& request, std::uint64_t size);
+
  private:
   bool openIfNotOpen();
+  bool acceptResumedAnswer(const brelin::net::NetRequest& request);
   void closeFile();
   bool writeDecoded(std::string_view chunk);
 
@@ -73,6 +81,10 @@ class TesselDownloadHandler : public brelin::net::NetHandler {
   int retries_ = 0;
   const int maxRetries_ = 3;
   bool decompress_;
+  bool resumable_ = false;
+  std::uint64_t size_ = 0;          // expected, for a resumable download
+  std::uint64_t resumedFrom_ = 0;   // bytes kept from an earlier run in this attempt
+  bool answerChecked_ = false;
 };
 
 // Queues a request and waits until it has finished; true when it ended successfully.

@@ -18,14 +18,25 @@ StagedContents::StagedContents(const brelin::filesystem::base_filesystem& fs, co
       content.home = tree_ / solution.operations[first].destination;
       content.homeExecutable = solution.operations[first].executable;
     }
+    content.resumable = download.size >= resumableSize;
     // A content no operation takes (there is none in a solution) stays in the staging folder.
-    content.received = content.lzma || content.home.empty() ? download.destination : content.home;
+    content.received = content.lzma || content.resumable || content.home.empty() ? download.destination : content.home;
   }
   if (anyLzma) decoder_.emplace(fs_);
 }
 
 void StagedContents::downloaded(std::size_t download) {
   Content& content = contents_.at(download);
+  if (!content.lzma && content.received != content.home && !content.home.empty()) {
+    // A raw content kept in the staging folder: a second name in the tree when both are on
+    // one filesystem, a copy otherwise.
+    std::error_code ec;
+    fs_.remove(content.home, ec);
+    if (!fs_.hard_link(content.received, content.home, ec)) {
+      fs_.copy_into_new_file(content.received, content.home, false, ec);
+    }
+    if (ec) placeError_ = ec;
+  }
   content.arrived = true;
   if (content.lzma && !content.decoded.valid() && !content.home.empty()) {
     content.decoded = decoder_->decode(content.received, content.size, content.home, content.homeExecutable);
@@ -68,6 +79,10 @@ void StagedContents::place(std::size_t operation, std::error_code& ec) {
     }
     ec = content.decoded.get();
     if (ec) return;
+  }
+  if (!content.lzma && placeError_) {
+    ec = placeError_;
+    return;
   }
   if (operation == links_.first_use[index]) {
     // A raw download was written as a plain file: the execute bits come now, on our own inode.

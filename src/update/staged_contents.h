@@ -1,8 +1,10 @@
 // The contents an update downloads, placed as the file operations take them. Every content
 // has a home: the file of the first operation that takes it, in the tree being built. A raw
 // content is downloaded straight to its home; an LZMA stream is downloaded into the staging
-// folder and decoded to its home as soon as its download is complete. The other operations
-// that take a content copy its home. Called from one thread.
+// folder and decoded to its home as soon as its download is complete, and so is a large raw
+// content, linked (or copied) to its home: what stays in the staging folder is reused by
+// the next run when this one fails or is killed. The other operations that take a content
+// copy its home. Called from one thread.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +20,9 @@
 
 class StagedContents {
  public:
+  // Downloads from this size on are kept in the staging folder and resumed.
+  static constexpr std::uint64_t resumableSize = 1u << 20;
+
   // `tree` is the folder the operations' destinations are relative to.
   StagedContents(const brelin::filesystem::base_filesystem& fs, const tessel::update_solution& solution,
                  const brelin::filesystem::path& tree);
@@ -31,6 +36,9 @@ class StagedContents {
   // The content of that download was made whole at its home by other means (its chunks),
   // with its mode set: nothing is downloaded or decoded for it.
   void placedAtHome(std::size_t download);
+  // Whether the download of that index is kept in the staging folder until the update is
+  // done, so that a run that fails or is killed leaves it to the next.
+  bool resumable(std::size_t download) const { return contents_.at(download).resumable; }
   // Where the download of that index is to be written.
   const brelin::filesystem::path& destinationOf(std::size_t download) const { return contents_.at(download).received; }
   // The download of that index has completed and been verified.
@@ -49,6 +57,7 @@ class StagedContents {
     bool homeExecutable = false;
     bool arrived = false;
     bool modeSet = false;  // the home has its execute bits already
+    bool resumable = false;
     std::shared_future<std::error_code> decoded;
   };
 
@@ -58,4 +67,5 @@ class StagedContents {
   const tessel::download_links links_;
   std::vector<Content> contents_;  // one per download
   std::optional<ContentDecoder> decoder_;
+  std::error_code placeError_;  // a kept content that could not be placed at its home
 };

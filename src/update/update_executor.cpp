@@ -6,6 +6,7 @@
 #include <sstream>
 #include <vector>
 
+#include "codec/sha1.h"
 #include "log/log_stream.h"
 #include "report/streams.h"
 #include "update/disk_space.h"
@@ -21,6 +22,24 @@ using tessel::update_operation;
 using LSeverity = logging::Severity;
 
 namespace {
+
+// Whether a download kept in the staging folder by an earlier run is whole and right: its
+// size, then its SHA-1, read again.
+bool keptDownload(const brelin::filesystem::base_filesystem& fs, const path& file,
+                  const tessel::download_operation& download) {
+  std::error_code ec;
+  const auto details = fs.symlink_details(file, ec);
+  if (ec || details.type != file_type::regular || fs.file_size(file, ec) != download.size || ec) return false;
+  SHA1 hash;
+  auto in = fs.open_file(file, "rb", ec);
+  std::string piece;
+  while (!ec && fs.read_file(in, piece, 1u << 20, ec) && !piece.empty()) hash.update(piece.data(), piece.size());
+  std::error_code ignored;
+  fs.close_file(in, ignored);
+  if (!ec && hash.final() == download.download_sha1) return true;
+  fs.remove(file, ignored);
+  return false;
+}
 
 std::string describe(const update_operation& op, const path& folder) {
   std::ostringstream out;
@@ -176,12 +195,29 @@ bool UpdateExecutor::download() {
   }
 
   status_("Downloading update files...");
+  // What an earlier run downloaded and verified is taken again once verified again; what it
+  // left unfinished is continued.
+  std::vector<bool> reused(requests.size(), false);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    if (!staged_->resumable(i)) continue;
+    const tessel::download_operation& download = solution_.downloads[i];
+    if (keptDownload(fs_, staged_->destinationOf(i), download)) {
+      REPORT_CRUMB(Update, Info) << "Reusing " << download.url << ", downloaded and verified by an earlier run.";
+      reused[i] = true;
+      staged_->downloaded(i);
+      report(static_cast<int>(i), static_cast<long long>(download.size), static_cast<long long>(download.size));
+      continue;
+    }
+    if (auto handler = std::dynamic_pointer_cast<TesselDownloadHandler>(requests[i]->getHandler())) {
+      handler->resumable(*requests[i], download.size);
+    }
+  }
   // Large contents whose chunk index the tree offers go by the chunks the installed files lack.
   DeltaDownloads delta(fs_, queue_, current_, target_, folder_, solution_, *staged_,
                        [&report](std::size_t index, long long received, long long total) {
                          report(static_cast<int>(index), received, total);
                        });
-  if (!nothingToDo()) delta.plan();
+  if (!nothingToDo()) delta.plan(reused);
   const std::vector<std::shared_ptr<NetRequest>> ranges = delta.requests();
   std::vector<std::future<void>> rangesDone;
   for (const auto& request : ranges) {
@@ -193,7 +229,7 @@ bool UpdateExecutor::download() {
   // while the rest download.
   std::vector<std::size_t> order;
   for (std::size_t i = 0; i < requests.size(); ++i) {
-    if (!delta.byChunks(i)) order.push_back(i);
+    if (!delta.byChunks(i) && !reused[i]) order.push_back(i);
   }
   std::stable_sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
     const tessel::download_operation& x = solution_.downloads[a];

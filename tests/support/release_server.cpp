@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <thread>
 #include <json/value.h>
 #include <json/writer.h>
 
@@ -52,7 +53,26 @@ ReleaseServer::ReleaseServer() {
     }
     const std::string range = req.get_header_value("Range");
     if (!range.empty()) ++rangeRequests_[req.path];
-    res.set_content(blob->second, "application/octet-stream");
+    long long rate = 0;
+    for (const auto& [content, bytesPerSecond] : throttled_) {
+      if (req.path.find(content) != std::string::npos) rate = bytesPerSecond;
+    }
+    if (rate > 0) {
+      // Sent in slices with pauses; the library cuts what it asks for to any range.
+      const std::string bytes = blob->second;
+      res.set_content_provider(
+          bytes.size(), "application/octet-stream",
+          [this, bytes, rate, where = req.path](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            const std::size_t slice = std::min<std::size_t>(length, 64 * 1024);
+            std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long long>(slice) * 1000000 / rate));
+            if (!sink.write(bytes.data() + offset, slice)) return false;
+            std::lock_guard sent(mutex_);
+            bytes_[where] += static_cast<long long>(slice);
+            return true;
+          });
+    } else {
+      res.set_content(blob->second, "application/octet-stream");
+    }
     if (!range.empty() && ranges_ == RangeAnswer::Ignored) {
       // The library cuts every answer to the ranges it parsed: forgetting them makes it send
       // the whole body with 200, as a server that ignores Range does.
@@ -165,6 +185,11 @@ void ReleaseServer::offerChunks(const std::string& content) {
 std::string ReleaseServer::blob(const std::string& name) const {
   std::lock_guard lock(mutex_);
   return blobs_.at("/blobs/" + name);
+}
+
+void ReleaseServer::throttle(const std::string& sha1, long long bytesPerSecond) {
+  std::lock_guard lock(mutex_);
+  throttled_[sha1] = bytesPerSecond;
 }
 
 void ReleaseServer::answerRanges(RangeAnswer answer) {

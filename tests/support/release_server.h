@@ -50,6 +50,9 @@ class ReleaseServer {
   long long bytesFor(const std::string& urlPathPart) const;
   int rangeRequestsFor(const std::string& urlPathPart) const;
 
+  // The content of that SHA-1 (and its copies) is sent at about this many bytes a second.
+  void throttle(const std::string& sha1, long long bytesPerSecond);
+
   // The bytes served for a content SHA-1 (raw, or the LZMA copy) are replaced.
   void corrupt(const std::string& sha1, bool lzmaCopy = false);
   // The next `times` requests for a content SHA-1 answer 500.
@@ -69,6 +72,7 @@ class ReleaseServer {
   std::map<std::string, long long> bytes_;
   std::map<std::string, int> rangeRequests_;
   RangeAnswer ranges_ = RangeAnswer::Honoured;
+  std::map<std::string, long long> throttled_;  // content SHA-1 -> bytes a second
   std::set<std::string> held_;  // URL paths
   std::condition_variable released_;
   std::string product_ = "{}";
