@@ -280,6 +280,26 @@ rm -f "$work/releases/runtime/lib/round.bin"
 check "3 launchers and 3 updaters at once: 10 of 10 rounds end with the release installed" test "$concurrent_ok" -eq 10
 check "3 launchers and 3 updaters at once: the later ones wait for the earlier ones" test "$waited" -gt 0
 
+# 9. Updates by chunks: of a large file changed in three places only the chunks around the
+# changes cross the wire, by Range requests (bytes as nginx's access log counts them).
+big="$work/releases/runtime/lib/big.bin"
+head -c 4000000 /dev/urandom > "$big"
+publish "$work/releases/runtime" jre-x64 18
+run
+check "chunks: the first release with the large file" file_is "$game/runtime/jre-x64/.version" 18
+for at in 100000 1500000 3000000; do printf 'changed' | dd of="$big" bs=1 seek=$at conv=notrunc 2>/dev/null; done
+big_sha=$(sha1sum "$big" | cut -c1-40)
+publish "$work/releases/runtime" jre-x64 19
+lines_before=$(wc -l < "$work/nginx/access.log")
+run
+new_lines() { tail -n +$((lines_before + 1)) "$work/nginx/access.log"; }
+big_bytes=$(new_lines | awk -v p="/blobs/$big_sha" 'index($7, p) == 1 { b += $10 } END { print b + 0 }')
+check "chunks: the changed release installed" cmp -s "$big" "$game/runtime/jre-x64/lib/big.bin"
+check "chunks: under a tenth of the file crossed the wire ($big_bytes bytes)" test "$big_bytes" -lt 400000
+check "chunks: fetched with Range requests" test "$(new_lines | grep -c "/blobs/$big_sha.zchunks HTTP/1.1\" 206 ")" -ge 3
+check "chunks: the whole file was not fetched" test "$(new_lines | grep -c "/blobs/$big_sha HTTP")" -eq 0
+rm -f "$big"
+
 # 6. HTTPS, with the test CA trusted, and with it not trusted.
 stessel="$work/bin/tessel-https"
 for item in "$work/releases/core:launcher-core:1.0" "$work/releases/runtime:jre-x64:17"; do
