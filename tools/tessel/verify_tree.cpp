@@ -1,7 +1,7 @@
 // tessel verify: every product manifest of the tree and every release manifest it lists
 // parse, every content they name is there with the SHA-1 and size they say, and every LZMA
-// copy and chunked copy decodes to its content. Orphans (what 'tessel gc' would remove) are listed too;
-// they do not make the tree unsound.
+// copy and chunked copy decodes to its content. Orphans (what 'tessel gc' would remove) are
+// listed too; they do not make the tree unsound.
 #include <future>
 #include <iostream>
 #include <map>
