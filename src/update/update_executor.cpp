@@ -385,10 +385,18 @@ bool UpdateExecutor::fits(bool afterDownloads) const {
   std::uint64_t needed = treeBytes(afterDownloads);
   const path where = folder_.parent_path();
   if (!afterDownloads) {
-    // Only LZMA streams are staged; raw contents are downloaded into the new tree.
+    // LZMA streams are staged; so are large raw contents, which on the same filesystem are
+    // then linked into the new tree and cost nothing more. Small raw contents are downloaded
+    // into the new tree.
     std::uint64_t staged = 0;
-    for (const tessel::download_operation& d : solution_.downloads) {
-      if (d.compression == tessel::CompressionType::Lzma) staged += onDisk(d.size);
+    std::uint64_t stagedRaw = 0;
+    for (std::size_t i = 0; i < solution_.downloads.size(); ++i) {
+      const tessel::download_operation& d = solution_.downloads[i];
+      if (d.compression == tessel::CompressionType::Lzma) {
+        staged += onDisk(d.size);
+      } else if (staged_->resumable(i)) {
+        stagedRaw += onDisk(d.size);
+      }
     }
     std::error_code ec;
     std::error_code stagingError;
@@ -396,7 +404,7 @@ bool UpdateExecutor::fits(bool afterDownloads) const {
     const auto b = fs_.symlink_details(staging_, stagingError);
     if (!ec && !stagingError && a.device == b.device) {
       needed += staged;
-    } else if (!enoughSpace(fs_, staging_, staged, targetFolder_)) {
+    } else if (!enoughSpace(fs_, staging_, staged + stagedRaw, targetFolder_)) {
       return false;
     }
   }
