@@ -180,7 +180,7 @@ mark=$(log_mark)
 "$updater" --nativeStartupPath "$app" --workDir "$game" >/dev/null 2>&1 &
 pid=$!
 while kill -0 "$pid" 2>/dev/null; do
-  got=$(du -sbc "$TMPDIR" "$game/runtime" 2>/dev/null | tail -n 1 | cut -f1)
+  got=$({ du -sbc "$TMPDIR" "$game/runtime" 2>/dev/null || true; } | tail -n 1 | cut -f1)
   [ "${got:-0}" -ge $((release_bytes / 2)) ] && break
   sleep 0.02
 done
