@@ -1,10 +1,13 @@
 #include "net/net_queue.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "log/log_stream.h"
 #include "net/curl_wrap.h"
@@ -22,12 +25,18 @@ using LSeverity = logging::Severity;
 
 class NetQueuePrivate {
  public:
-  explicit NetQueuePrivate(std::string agent) : userAgent(std::move(agent)) {}
+  NetQueuePrivate(std::string agent, NetQueue::Limits limits)
+      : maxActive(std::max(1, limits.transfers)), connectionsPerHost(limits.connectionsPerHost), userAgent(std::move(agent)) {}
 
   void queue_add(NetRequestInternal* record);
   void thread_fn();
   bool startPending(CURLM* multi);
   void handle_curl_msg(CURLM* multi, CURLMsg* message);
+  // The handler's verdict on a finished attempt: done, failed or queued again.
+  void applyVerdict(NetRequestInternal* record, int verdict);
+  // A verdict given later, from any thread.
+  void conclude(NetRequestInternal* record, int verdict);
+  void applyConcluded();
   void shutdown();
 
   std::mutex mutex;
@@ -35,14 +44,43 @@ class NetQueuePrivate {
   int stopRequested = 0;
   std::deque<NetRequestInternal*> pending;
   std::condition_variable wakeUp;
-  const int maxActive = 6;
+  const int maxActive;
+  const int connectionsPerHost;
   const std::string userAgent;
   CURLM* multi = nullptr;  // the worker's, while it runs; guarded by mutex for wake-ups
   // Guarded by mutex: the worker is about to wait in curl_multi_poll with a slot free, so a
   // new request needs a wake-up. Requests queued in a burst wake it once.
   bool pollingWithFreeSlot = false;
+  // Guarded by mutex: the worker is about to wait in curl_multi_poll; a verdict given later
+  // wakes it once.
+  bool polling = false;
   int running = 0;
+  // Guarded by mutex: attempts whose handler answered Later, and the verdicts given since.
+  int deferred = 0;
+  std::vector<std::pair<NetRequestInternal*, int>> concluded;
 };
+
+void NetQueuePrivate::conclude(NetRequestInternal* record, int verdict) {
+  std::lock_guard lock(mutex);
+  concluded.emplace_back(record, verdict);
+  if (multi != nullptr && polling) {
+    polling = false;
+    pollingWithFreeSlot = false;
+    CurlWrap::multi_wakeup(multi);
+  }
+  wakeUp.notify_one();
+}
+
+void NetQueuePrivate::applyConcluded() {
+  std::vector<std::pair<NetRequestInternal*, int>> verdicts;
+  {
+    std::lock_guard lock(mutex);
+    if (concluded.empty()) return;
+    verdicts.swap(concluded);
+    deferred -= static_cast<int>(verdicts.size());
+  }
+  for (const auto& [record, verdict] : verdicts) applyVerdict(record, verdict);
+}
 
 void NetQueuePrivate::queue_add(NetRequestInternal* record) {
   std::unique_lock lock(mutex);
@@ -103,12 +141,17 @@ void NetQueuePrivate::thread_fn() {
   utils::set_thread_name("NetQueue::thread_fn");
   REPORT_CRUMB(Network, Info) << "NetQueue: worker thread started.";
   CURLM* m = CurlWrap::multi_init();
+  // Many streams on one connection where the server speaks HTTP/2; libcurl waits for a
+  // connection that can multiplex rather than opening one per transfer (CURLOPT_PIPEWAIT).
+  CurlWrap::multi_setopt(m, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  if (connectionsPerHost > 0) CurlWrap::multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, connectionsPerHost);
   {
     std::lock_guard lock(mutex);
     multi = m;
   }
   bool stopping = false;
   while (!stopping) {
+    applyConcluded();
     // Fill the free transfer slots in queuing order.
     while (running < maxActive && startPending(m)) {
     }
@@ -118,24 +161,27 @@ void NetQueuePrivate::thread_fn() {
     int messagesLeft = 0;
     while (CURLMsg* message = CurlWrap::multi_info_read(m, &messagesLeft)) handle_curl_msg(m, message);
 
-    bool startable = false;
+    bool busy = false;
     {
       std::lock_guard lock(mutex);
-      startable = !pending.empty() && running < maxActive;
-      pollingWithFreeSlot = running > 0 && !startable && running < maxActive;
+      busy = (!pending.empty() && running < maxActive) || !concluded.empty();
+      polling = running > 0 && !busy;
+      pollingWithFreeSlot = polling && running < maxActive;
     }
-    if (running > 0 && !startable) {
-      // Socket activity, a new request (multi_wakeup) or the 1000 ms limit ends the wait.
+    if (running > 0 && !busy) {
+      // Socket activity, a new request or verdict (multi_wakeup) or the 1000 ms limit ends
+      // the wait.
       int fds = 0;
       CurlWrap::multi_poll(m, 1000, &fds);
       std::lock_guard lock(mutex);
+      polling = false;
       pollingWithFreeSlot = false;
       continue;
     }
     if (running == 0) {
       std::unique_lock lock(mutex);
-      while (pending.empty()) {
-        if (stopRequested == 1) {
+      while (pending.empty() && concluded.empty()) {
+        if (stopRequested == 1 && deferred == 0) {
           stopRequested = 0;
           stopping = true;
           break;
@@ -218,30 +264,46 @@ void NetQueuePrivate::handle_curl_msg(CURLM* m, CURLMsg* message) {
 
   CurlWrap::multi_remove_handle(m, easy);
   --running;
-  if (handler) {
-    switch (handler->finish(request.get())) {
-      case NetHandler::Done:
-        REPORT_CRUMB(Network, Info) << "NetQueue: Action finalized: " << description;
-        request->status = NetRequest::Succeeded;
-        break;
-      case NetHandler::Fail:
-        REPORT_CRUMB(Network, Info) << "NetQueue: Action failed in finalization: " << description;
-        request->status = NetRequest::Failed;
-        break;
-      case NetHandler::Retry: {
-        std::lock_guard lock(mutex);
-        REPORT_CRUMB(Network, Info) << "NetQueue: Action should retry: " << description;
-        request->status = NetRequest::Pending;
-        request->httpCode = -100;
-        request->errorText.clear();
-        request->responseHeaders.clear();
-        record->readPosition = 0;
-        record->releaseTransfer();
-        pending.push_front(record);
-        return;
-      }
-      default: break;
+  if (!handler) {
+    applyVerdict(record, -1);
+    return;
+  }
+  const int verdict = handler->decide(request.get(), [this, record](int later) { conclude(record, later); });
+  if (verdict != NetHandler::Later) {
+    applyVerdict(record, verdict);
+    return;
+  }
+  // The attempt holds no libcurl state while its verdict is awaited.
+  record->releaseTransfer();
+  std::lock_guard lock(mutex);
+  ++deferred;
+}
+
+void NetQueuePrivate::applyVerdict(NetRequestInternal* record, int verdict) {
+  const std::shared_ptr<NetRequest> request = record->request;
+  const std::string& description = request->getDescription();
+  switch (verdict) {
+    case NetHandler::Done:
+      REPORT_CRUMB(Network, Info) << "NetQueue: Action finalized: " << description;
+      request->status = NetRequest::Succeeded;
+      break;
+    case NetHandler::Fail:
+      REPORT_CRUMB(Network, Info) << "NetQueue: Action failed in finalization: " << description;
+      request->status = NetRequest::Failed;
+      break;
+    case NetHandler::Retry: {
+      std::lock_guard lock(mutex);
+      REPORT_CRUMB(Network, Info) << "NetQueue: Action should retry: " << description;
+      request->status = NetRequest::Pending;
+      request->httpCode = -100;
+      request->errorText.clear();
+      request->responseHeaders.clear();
+      record->readPosition = 0;
+      record->releaseTransfer();
+      pending.push_front(record);
+      return;
     }
+    default: break;
   }
   record->releaseTransfer();
   delete record;
@@ -262,7 +324,9 @@ void NetQueuePrivate::shutdown() {
 
 NetQueue::NetQueue() : NetQueue(defaultUserAgent) {}
 
-NetQueue::NetQueue(const std::string& userAgent) : d(std::make_unique<NetQueuePrivate>(userAgent)) {
+NetQueue::NetQueue(const std::string& userAgent) : NetQueue(userAgent, Limits{}) {}
+
+NetQueue::NetQueue(const std::string& userAgent, Limits limits) : d(std::make_unique<NetQueuePrivate>(userAgent, limits)) {
   NET_LOG_INFO << "NetQueue: Setting up.";
 }
 

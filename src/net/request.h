@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -56,11 +57,18 @@ class NetRequest {
 
 class NetHandler {
  public:
-  enum Verdict : int { Done = 0, Fail = 1, Retry = 2 };
+  // Later: the verdict comes afterwards, through the Conclude given to decide().
+  enum Verdict : int { Done = 0, Fail = 1, Retry = 2, Later = 3 };
+  // Delivers a verdict (Done, Fail or Retry) once, from any thread.
+  using Conclude = std::function<void(int verdict)>;
 
   virtual ~NetHandler() = default;
   // 0 done, 1 failed, 2 retry. By default: done when the transfer succeeded.
   virtual int finish(NetRequest* request);
+  // What the queue asks when a transfer has ended. A handler whose verdict waits on work
+  // elsewhere (bytes still being written on other threads) answers Later and calls
+  // `conclude` exactly once; the request stays unfinished until then. By default: finish().
+  virtual int decide(NetRequest* request, Conclude conclude);
   // Received data; true stops the transfer.
   virtual bool write(NetRequest* request, const char* data, std::size_t length);
   virtual void progress(NetRequest* request, long long now, long long total);

@@ -6,6 +6,7 @@
 #include "log/log_stream.h"
 #include "net/curl_wrap.h"
 #include "report/streams.h"
+#include "util/strings.h"
 
 namespace brelin::net {
 
@@ -93,7 +94,12 @@ CURL* configureTransfer(NetRequestInternal* record, const std::string& queueUser
   if (h == nullptr) return nullptr;
   void* self = record;
 
-  CurlWrap::easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  // HTTP/2 where the server offers it over TLS, HTTP/1.1 otherwise. Over TLS a transfer
+  // waits for a connection it can share rather than opening one of its own: the handshake
+  // tells at once whether the server multiplexes. (Over plain HTTP that is known only from a
+  // first answer, so waiting there would hold every transfer behind a slow one.)
+  CurlWrap::easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  if (util::toLower(std::string_view(r.url).substr(0, 8)) == "https://") CurlWrap::easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
   CurlWrap::easy_setopt(h, CURLOPT_ERRORBUFFER, static_cast<void*>(record->errorBuffer));
   CurlWrap::easy_setopt(h, CURLOPT_USERAGENT, r.userAgent.empty() ? queueUserAgent : r.userAgent);
   CurlWrap::easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 30L);
