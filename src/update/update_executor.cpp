@@ -1,7 +1,8 @@
 #include "update/update_executor.h"
 
 #include <algorithm>
-#include <future>
+#include <condition_variable>
+#include <mutex>
 #include <iostream>
 #include <sstream>
 #include <vector>
@@ -11,15 +12,18 @@
 #include "update/disk_space.h"
 #include "update/download_pipeline.h"
 #include "update/private_staging.h"
+#include "update/transfer_engine.h"
 #include "update/version_file.h"
 
 using brelin::filesystem::file_type;
 using brelin::filesystem::path;
-using brelin::net::NetRequest;
 using tessel::update_operation;
 using LSeverity = logging::Severity;
 
 namespace {
+
+// Contents on their way at once: enough to keep the net queue's transfers busy.
+constexpr std::size_t downloadWindow = 512;
 
 std::string describe(const update_operation& op, const path& folder) {
   std::ostringstream out;
@@ -143,21 +147,11 @@ bool UpdateExecutor::download() {
   exchange_.emplace(fs_, folder_);
   staged_.emplace(fs_, solution_, exchange_->tree());
   tally_ = std::make_unique<DownloadTally>(solution_.downloads);
-  auto report = [this](int index, long long received, long long total) {
-    tally_->report(static_cast<std::size_t>(index), received, total);
-    const long long expected = tally_->expected();
-    if (expected > 0) progress_(5.0 + 80.0 * static_cast<double>(tally_->received()) / static_cast<double>(expected));
-  };
-  std::vector<std::shared_ptr<NetRequest>> requests;
-  for (std::size_t i = 0; i < solution_.downloads.size(); ++i) {
-    tessel::download_operation download = solution_.downloads[i];
-    download.destination = staged_->destinationOf(i);
-    auto request = make_download_operation(fs_, download, static_cast<int>(i), report, false);
-    if (!request) {
+  for (const tessel::download_operation& download : solution_.downloads) {
+    if (download.compression != tessel::CompressionType::Raw && download.compression != tessel::CompressionType::Lzma) {
       REPORT_CRUMB(Update, Error) << "Could not construct download object for " << download.url;
       return false;
     }
-    requests.push_back(std::move(request));
   }
 
   if (!nothingToDo()) {
@@ -175,41 +169,59 @@ bool UpdateExecutor::download() {
   }
 
   status_("Downloading update files...");
-  // The largest LZMA contents go first: their decoding, which cannot be split, then starts
-  // while the rest download.
-  std::vector<std::size_t> order(requests.size());
+  // The largest contents start first and the small ones fill the gaps behind them; a large
+  // LZMA stream then also starts decoding early, while the rest download.
+  std::vector<std::size_t> order(solution_.downloads.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
-    const tessel::download_operation& x = solution_.downloads[a];
-    const tessel::download_operation& y = solution_.downloads[b];
-    const bool xLzma = x.compression == tessel::CompressionType::Lzma;
-    const bool yLzma = y.compression == tessel::CompressionType::Lzma;
-    return xLzma != yLzma ? xLzma : xLzma && x.size > y.size;
+    return solution_.downloads[a].size > solution_.downloads[b].size;
   });
-  std::vector<std::future<void>> done(requests.size());
-  for (const std::size_t i : order) {
-    done[i] = requests[i]->completion.get_future();
-    queue_.queue_action(requests[i]);
-  }
-  // The LZMA contents lead the order and start decoding as each arrives; the raw ones are
-  // waited for from the last queued, so that thousands of them do not wake this thread
-  // one by one.
+
+  // Contents are started a window at a time, so that requests exist only for what is about
+  // to run; each ended content comes back here, where its decoding may start.
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<std::size_t, bool>> ended;
   bool failed = false;
-  auto collect = [&](std::size_t i) {
-    done[i].wait();
-    if (requests[i]->status != NetRequest::Succeeded) {
-      REPORT_CRUMB(Update, Error) << "Download of " << requests[i]->url << " failed.";
-      failed = true;
-    } else if (!failed) {
-      staged_->downloaded(i);
+  {
+    TransferEngine engine(fs_, queue_);
+    auto report = [this](std::size_t index, long long received, long long total) {
+      tally_->report(index, received, total);
+      const long long expected = tally_->expected();
+      if (expected > 0) progress_(5.0 + 80.0 * static_cast<double>(tally_->received()) / static_cast<double>(expected));
+    };
+    std::size_t next = 0;
+    std::size_t running = 0;
+    while (next < order.size() || running > 0) {
+      for (; next < order.size() && running < downloadWindow; ++next, ++running) {
+        const std::size_t i = order[next];
+        const tessel::download_operation& download = solution_.downloads[i];
+        const bool lzma = download.compression == tessel::CompressionType::Lzma;
+        engine.fetch({download.url, lzma ? download.download_sha1 : download.sha1, download.size, staged_->destinationOf(i)},
+                     [report, i](long long received, long long total) { report(i, received, total); },
+                     [&, i](bool verified) {
+                       std::lock_guard lock(mutex);
+                       ended.emplace_back(i, verified);
+                       changed.notify_one();
+                     });
+      }
+      std::vector<std::pair<std::size_t, bool>> batch;
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return !ended.empty(); });
+        batch.swap(ended);
+      }
+      for (const auto& [i, verified] : batch) {
+        --running;
+        if (!verified) {
+          REPORT_CRUMB(Update, Error) << "Download of " << solution_.downloads[i].url << " failed.";
+          failed = true;
+        } else if (!failed) {
+          staged_->downloaded(i);
+        }
+      }
     }
-  };
-  const auto firstRaw = std::find_if(order.begin(), order.end(), [this](std::size_t i) {
-    return solution_.downloads[i].compression != tessel::CompressionType::Lzma;
-  });
-  std::for_each(order.begin(), firstRaw, collect);
-  if (firstRaw != order.end()) done[order.back()].wait();
-  std::for_each(firstRaw, order.end(), collect);
+  }
   if (failed) {
     REPORT_EVENT << "Some downloads failed, update will not proceed.";
     return false;

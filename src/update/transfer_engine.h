@@ -1,0 +1,70 @@
+// Fetches contents into new files, verified by SHA-1, with the net queue's worker only
+// moving bytes: every received piece is handed, without a further copy, to threads of the
+// engine that write it (pwrite, at its offset) and hash it in order behind the writes. Bytes
+// on their way are bounded (the receiving thread waits when they reach the limit). A large
+// content is fetched as several Range requests into one file, falling back to one request
+// when the server ignores Range or a range comes back wrong; a content whose bytes do not
+// match is fetched again whole, at most 4 attempts in all. Any thread may call fetch(); the
+// callbacks come from the engine's or the queue's threads.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "fs/filesystem.h"
+#include "net/net_queue.h"
+#include "update/task_pool.h"
+
+struct ContentToFetch {
+  std::string url;
+  std::string sha1;    // of the bytes as downloaded
+  std::uint64_t size;  // as downloaded; more bytes than this stop the transfer
+  brelin::filesystem::path destination;  // a new file, made with create_file
+};
+
+class TransferEngine {
+ public:
+  struct Options {
+    std::uint64_t bufferedBytes = 16u << 20;  // received and not yet written and hashed
+    unsigned threads = 0;                     // 0: as many as the machine has, 2 to 8
+    std::uint64_t rangesFrom = 64u << 20;     // contents this large are fetched in ranges
+    std::uint64_t rangeSize = 32u << 20;      // at least, and at most 8 ranges a content
+  };
+  using Progress = std::function<void(long long received, long long total)>;
+  using Done = std::function<void(bool verified)>;
+
+  // `fs` and `queue` outlive the engine.
+  TransferEngine(const brelin::filesystem::base_filesystem& fs, brelin::net::NetQueue& queue, Options options);
+  TransferEngine(const brelin::filesystem::base_filesystem& fs, brelin::net::NetQueue& queue)
+      : TransferEngine(fs, queue, Options{}) {}
+  // Waits until every content fetched has called its Done.
+  ~TransferEngine();
+  TransferEngine(const TransferEngine&) = delete;
+  TransferEngine& operator=(const TransferEngine&) = delete;
+
+  // `done` is called exactly once: true when the file at the destination holds exactly the
+  // content, closed. On false the file holds whatever the last attempt wrote.
+  void fetch(ContentToFetch content, Progress progress, Done done);
+
+  // The most bytes that were on their way at once.
+  std::uint64_t peakBuffered() const { return budget_.peak(); }
+
+ private:
+  friend class ContentFetch;
+
+  void finished();
+
+  const brelin::filesystem::base_filesystem& fs_;
+  brelin::net::NetQueue& queue_;
+  const Options options_;
+  ByteBudget budget_;
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  int outstanding_ = 0;
+  TaskPool pool_;  // last: its threads stop before the rest goes
+};
