@@ -8,6 +8,8 @@ struct UpdateEntry {
   std::string versionName;
   std::string releaseManifestUrl;
   std::string releaseManifestSha1;
+  // A repair: every installed file is hashed again, none is taken from the SHA-1 cache.
+  bool verifyEverything = false;
 };
 
 struct ComponentUpdate {

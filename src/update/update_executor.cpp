@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "log/log_stream.h"
+#include "platform/platform.h"
 #include "report/streams.h"
+#include "tessel/sha1_cacher.h"
 #include "update/disk_space.h"
 #include "update/download_pipeline.h"
 #include "update/private_staging.h"
@@ -21,6 +23,11 @@ using tessel::update_operation;
 using LSeverity = logging::Severity;
 
 namespace {
+
+// Where the SHA-1 cache of a component folder is kept: beside it, hidden.
+path hashCacheOf(const path& folder) {
+  return folder.parent_path() / path::fromAbstractPath("." + folder.components.back() + ".sha1");
+}
 
 // Contents on their way at once: enough to keep the net queue's transfers busy.
 constexpr std::size_t downloadWindow = 512;
@@ -65,6 +72,7 @@ UpdateExecutor& UpdateExecutor::recordingVersion() {
 
 bool UpdateExecutor::run() {
   if (!fetch() || !inspect() || !download() || !apply()) return false;
+  rememberHashes();
   cleanUp();
   return true;
 }
@@ -123,7 +131,18 @@ bool UpdateExecutor::inspect() {
                                 << " is where a filesystem is mounted, so no new version can be built beside it.";
     return false;
   }
-  current_ = tessel::release::fromInspectedFolder(fs_, folder_, ec);
+  // Files whose time and size are those the cache recorded are not hashed again, unless
+  // this is a repair. Only a cache file of our own is read.
+  hashCache_ = hashCacheOf(folder_);
+  const auto cached = fs_.symlink_details(hashCache_, ec);
+  const bool trusted =
+      !ec && (cached.type == file_type::not_found ||
+              (cached.type == file_type::regular && cached.owner == brelin::platform::effectiveUserId()));
+  if (entry_.verifyEverything || !trusted) {
+    current_ = tessel::release::fromInspectedFolder(fs_, folder_, ec);
+  } else {
+    current_ = tessel::release::fromInspectedFolderWithPersistentCache(fs_, folder_, hashCache_, ec);
+  }
   if (!current_.valid) {
     REPORT_CRUMB(Update, Error) << "Inspection of " << targetFolder_ << " failed. Error: " << ec.message();
     return false;
@@ -299,6 +318,23 @@ bool UpdateExecutor::apply() {
   }
   std::cout << "OK\n" << std::flush;
   return true;
+}
+
+void UpdateExecutor::rememberHashes() {
+  std::error_code ec;
+  const auto cached = fs_.symlink_details(hashCache_, ec);
+  if (ec || (cached.type != file_type::not_found && cached.type != file_type::regular)) return;
+  // Entries of files that are gone go with the old file.
+  fs_.remove(hashCache_, ec);
+  Sha1Cacher cache(fs_, hashCache_);
+  for (const auto& [relative, file] : target_.files) {
+    const path where = folder_ / relative;
+    const auto time = fs_.last_write_time(where, ec);
+    if (ec) continue;
+    const std::uint64_t size = fs_.file_size(where, ec);
+    if (ec || size != file.size) continue;
+    cache.remember(relative, file.sha1, std::chrono::time_point_cast<std::chrono::microseconds>(time), size);
+  }
 }
 
 void UpdateExecutor::cleanUp() {

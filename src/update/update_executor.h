@@ -43,6 +43,9 @@ class UpdateExecutor {
   bool inspect();
   bool download();
   bool apply();
+  // Records the SHA-1, time and size of every file of the folder as now installed, so that
+  // the next inspection hashes only what changes in between.
+  void rememberHashes();
   void cleanUp();
 
   bool nothingToDo() const { return solution_.operations.empty() && solution_.downloads.empty(); }
@@ -64,6 +67,7 @@ class UpdateExecutor {
   tessel::release current_;
   brelin::filesystem::path folder_;   // the target folder, or the folder its link leads to
   brelin::filesystem::path staging_;  // private
+  brelin::filesystem::path hashCache_;  // beside the folder
   tessel::update_solution solution_;
   KeptEntries kept_;
   std::unique_ptr<DownloadTally> tally_;
