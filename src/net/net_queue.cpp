@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -58,6 +59,10 @@ class NetQueuePrivate {
   // Guarded by mutex: attempts whose handler answered Later, and the verdicts given since.
   int deferred = 0;
   std::vector<std::pair<NetRequestInternal*, int>> concluded;
+  // The worker's: hosts reached over TLS, and whether the next request waits for a first
+  // answer from its host.
+  std::map<std::string, HostState> hosts;
+  bool waitingForAnswer = false;
 };
 
 void NetQueuePrivate::conclude(NetRequestInternal* record, int verdict) {
@@ -114,8 +119,20 @@ void NetQueuePrivate::queue_add(NetRequestInternal* record) {
 
 bool NetQueuePrivate::startPending(CURLM* m) {
   std::lock_guard lock(mutex);
+  waitingForAnswer = false;
   if (pending.empty()) return false;
   NetRequestInternal* record = pending.back();
+  if (overTls(record->request->url)) {
+    // Until the first transfer to a host has been answered, libcurl cannot tell whether its
+    // connection multiplexes, and every transfer started meanwhile would open its own.
+    HostState& host = hosts[record->request->host];
+    if (!host.answered && host.running > 0) {
+      waitingForAnswer = true;
+      return false;
+    }
+    ++host.running;
+    record->hostState = &host;
+  }
   pending.pop_back();
   NET_LOG_INFO << "NetQueue: Starting net action " << record->request->getDescription();
   record->readPosition = 0;
@@ -128,6 +145,7 @@ bool NetQueuePrivate::startPending(CURLM* m) {
     r.status = NetRequest::Failed;
     r.errorText = "NetQueue: the transfer could not be set up";
     record->releaseTransfer();
+    if (record->hostState != nullptr) --record->hostState->running;
     const auto request = record->request;
     delete record;
     request->completion.set_value();
@@ -144,6 +162,9 @@ void NetQueuePrivate::thread_fn() {
   // Many streams on one connection where the server speaks HTTP/2; libcurl waits for a
   // connection that can multiplex rather than opening one per transfer (CURLOPT_PIPEWAIT).
   CurlWrap::multi_setopt(m, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  // As many streams on one connection as common servers take (nginx: 128); libcurl's own
+  // limit of 100 would open a connection for every transfer beyond it.
+  CurlWrap::multi_setopt(m, CURLMOPT_MAX_CONCURRENT_STREAMS, 128);
   if (connectionsPerHost > 0) CurlWrap::multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, connectionsPerHost);
   {
     std::lock_guard lock(mutex);
@@ -164,7 +185,7 @@ void NetQueuePrivate::thread_fn() {
     bool busy = false;
     {
       std::lock_guard lock(mutex);
-      busy = (!pending.empty() && running < maxActive) || !concluded.empty();
+      busy = (!pending.empty() && running < maxActive && !waitingForAnswer) || !concluded.empty();
       polling = running > 0 && !busy;
       pollingWithFreeSlot = polling && running < maxActive;
     }
@@ -264,6 +285,10 @@ void NetQueuePrivate::handle_curl_msg(CURLM* m, CURLMsg* message) {
 
   CurlWrap::multi_remove_handle(m, easy);
   --running;
+  if (record->hostState != nullptr) {
+    --record->hostState->running;
+    record->hostState = nullptr;
+  }
   if (!handler) {
     applyVerdict(record, -1);
     return;

@@ -44,6 +44,7 @@ int transferInfo(void* userdata, curl_off_t dlTotal, curl_off_t dlNow, curl_off_
 size_t header(char* data, size_t size, size_t count, void* userdata) {
   auto* record = static_cast<NetRequestInternal*>(userdata);
   if (data == nullptr || record == nullptr) return 0;
+  if (record->hostState != nullptr) record->hostState->answered = true;
   const std::string line(data, size * count);
   const std::size_t colon = line.find(": ");
   if (colon != std::string::npos) record->request->responseHeaders[line.substr(0, colon)] = line.substr(colon + 1);
@@ -88,6 +89,8 @@ int seek(void* userdata, curl_off_t offset, int origin) {
 
 }  // namespace callbacks
 
+bool overTls(const std::string& url) { return util::toLower(std::string_view(url).substr(0, 8)) == "https://"; }
+
 CURL* configureTransfer(NetRequestInternal* record, const std::string& queueUserAgent) {
   NetRequest& r = *record->request;
   CURL* h = CurlWrap::easy_init();
@@ -99,7 +102,7 @@ CURL* configureTransfer(NetRequestInternal* record, const std::string& queueUser
   // tells at once whether the server multiplexes. (Over plain HTTP that is known only from a
   // first answer, so waiting there would hold every transfer behind a slow one.)
   CurlWrap::easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  if (util::toLower(std::string_view(r.url).substr(0, 8)) == "https://") CurlWrap::easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
+  if (overTls(r.url)) CurlWrap::easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
   CurlWrap::easy_setopt(h, CURLOPT_ERRORBUFFER, static_cast<void*>(record->errorBuffer));
   CurlWrap::easy_setopt(h, CURLOPT_USERAGENT, r.userAgent.empty() ? queueUserAgent : r.userAgent);
   CurlWrap::easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 30L);

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -13,8 +14,16 @@
 
 namespace brelin::net {
 
+// What the queue knows of a host reached over TLS: whether an answer has come (so that its
+// connection's protocol, and whether it multiplexes, is known) and the transfers running.
+struct HostState {
+  bool answered = false;
+  int running = 0;
+};
+
 struct NetRequestInternal {
   std::shared_ptr<NetRequest> request;
+  HostState* hostState = nullptr;  // the queue's, while a transfer over TLS runs
   std::int64_t readPosition = 0;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   CURL* handle = nullptr;
@@ -23,6 +32,9 @@ struct NetRequestInternal {
   // Frees the easy handle and header list of the last attempt.
   void releaseTransfer();
 };
+
+// Whether the URL is reached over TLS, where the handshake tells the protocol.
+bool overTls(const std::string& url);
 
 // A fresh easy handle configured for the record's request; null when libcurl refuses.
 CURL* configureTransfer(NetRequestInternal* record, const std::string& queueUserAgent);
