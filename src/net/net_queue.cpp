@@ -59,8 +59,8 @@ class NetQueuePrivate {
   // Guarded by mutex: attempts whose handler answered Later, and the verdicts given since.
   int deferred = 0;
   std::vector<std::pair<NetRequestInternal*, int>> concluded;
-  // The worker's: hosts reached over TLS, and whether the next request waits for a first
-  // answer from its host.
+  // The worker's: the hosts of the transfers, and whether the next request waits for its
+  // host (a first answer, or a free connection).
   std::map<std::string, HostState> hosts;
   bool waitingForAnswer = false;
 };
@@ -122,17 +122,19 @@ bool NetQueuePrivate::startPending(CURLM* m) {
   waitingForAnswer = false;
   if (pending.empty()) return false;
   NetRequestInternal* record = pending.back();
-  if (overTls(record->request->url)) {
-    // Until the first transfer to a host has been answered, libcurl cannot tell whether its
-    // connection multiplexes, and every transfer started meanwhile would open its own.
-    HostState& host = hosts[record->request->host];
-    if (!host.answered && host.running > 0) {
-      waitingForAnswer = true;
-      return false;
-    }
-    ++host.running;
-    record->hostState = &host;
+  HostState& host = hosts[record->request->host];
+  // Until the first transfer to a host over TLS has been answered, libcurl cannot tell
+  // whether its connection multiplexes, and every transfer started meanwhile would open a
+  // connection of its own. A host that does not multiplex gets no more transfers than it may
+  // have connections: the rest would wait inside libcurl, which walks them on every call.
+  const bool tls = overTls(record->request->url);
+  if ((tls && !host.answered && host.running > 0) ||
+      (!host.multiplexes && connectionsPerHost > 0 && host.running >= connectionsPerHost)) {
+    waitingForAnswer = true;
+    return false;
   }
+  ++host.running;
+  record->hostState = &host;
   pending.pop_back();
   NET_LOG_INFO << "NetQueue: Starting net action " << record->request->getDescription();
   record->readPosition = 0;
@@ -286,6 +288,9 @@ void NetQueuePrivate::handle_curl_msg(CURLM* m, CURLMsg* message) {
   CurlWrap::multi_remove_handle(m, easy);
   --running;
   if (record->hostState != nullptr) {
+    long version = 0;
+    CurlWrap::easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+    if (version >= CURL_HTTP_VERSION_2_0) record->hostState->multiplexes = true;
     --record->hostState->running;
     record->hostState = nullptr;
   }

@@ -46,6 +46,9 @@ class NetRequest {
   std::shared_ptr<NetHandler> handler;
   std::int64_t timeoutMs = 0;   // whole transfer; 0: none
   std::int64_t resumeFrom = 0;  // applied when > 0
+  // Bytes libcurl receives at once for this transfer (at most 512 KiB); 0: its default of
+  // 16 KiB. Larger for large downloads: fewer calls into the handler.
+  std::int64_t receiveBufferSize = 0;
   bool logHostOnly = false;
 
   Status status = Pending;

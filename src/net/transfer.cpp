@@ -154,6 +154,7 @@ CURL* configureTransfer(NetRequestInternal* record, const std::string& queueUser
   }
   CurlWrap::easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<void*>(record->headerList));
   if (r.resumeFrom > 0) CurlWrap::easy_setopt(h, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(r.resumeFrom));
+  if (r.receiveBufferSize > 0) CurlWrap::easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(r.receiveBufferSize));
 
   switch (r.method) {
     case NetRequest::Post:

@@ -14,16 +14,18 @@
 
 namespace brelin::net {
 
-// What the queue knows of a host reached over TLS: whether an answer has come (so that its
-// connection's protocol, and whether it multiplexes, is known) and the transfers running.
+// What the queue knows of a host: whether an answer has come over TLS (so that the protocol
+// of its connection, and whether it multiplexes, is known), whether it multiplexes, and the
+// transfers running.
 struct HostState {
   bool answered = false;
+  bool multiplexes = false;
   int running = 0;
 };
 
 struct NetRequestInternal {
   std::shared_ptr<NetRequest> request;
-  HostState* hostState = nullptr;  // the queue's, while a transfer over TLS runs
+  HostState* hostState = nullptr;  // the queue's, while the transfer runs
   std::int64_t readPosition = 0;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   CURL* handle = nullptr;

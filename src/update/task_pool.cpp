@@ -31,17 +31,23 @@ void TaskPool::post(std::function<void()> job) {
     job();
     return;
   }
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(job));
+    // A thread that is awake takes the job when it is done with its own: a sleeping one is
+    // woken (which costs more than a small job) only when the awake ones have enough to do.
+    wake = waiting_ > 0 && jobs_.size() > threads_.size() - waiting_;
   }
-  wake_.notify_one();
+  if (wake) wake_.notify_one();
 }
 
 void TaskPool::work() {
   std::unique_lock lock(mutex_);
   for (;;) {
+    ++waiting_;
     wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+    --waiting_;
     if (jobs_.empty()) return;
     std::function<void()> job = std::move(jobs_.front());
     jobs_.pop_front();
@@ -80,22 +86,31 @@ void Strand::drain(const std::shared_ptr<void>& owner) {
   pool_.post([this, owner] { drain(owner); });
 }
 
-void ByteBudget::take(std::uint64_t bytes) {
+std::unique_ptr<char[]> BufferBudget::take(std::size_t bytes) {
   std::unique_lock lock(mutex_);
   freed_.wait(lock, [&] { return inUse_ == 0 || inUse_ + bytes <= limit_; });
   inUse_ += bytes;
   peak_ = std::max(peak_, inUse_);
+  if (bytes == recycled_ && !spare_.empty()) {
+    std::unique_ptr<char[]> buffer = std::move(spare_.back());
+    spare_.pop_back();
+    return buffer;
+  }
+  lock.unlock();
+  return std::make_unique_for_overwrite<char[]>(bytes);
 }
 
-void ByteBudget::give(std::uint64_t bytes) {
+void BufferBudget::give(std::unique_ptr<char[]> buffer, std::size_t bytes) {
   {
     std::lock_guard lock(mutex_);
     inUse_ -= bytes;
+    // As many spares as the limit could hold at once.
+    if (bytes == recycled_ && (spare_.size() + 1) * recycled_ <= limit_) spare_.push_back(std::move(buffer));
   }
   freed_.notify_all();
 }
 
-std::uint64_t ByteBudget::peak() const {
+std::uint64_t BufferBudget::peak() const {
   std::lock_guard lock(mutex_);
   return peak_;
 }

@@ -1,6 +1,7 @@
 // A few threads that run jobs in the order they are posted, strands that run the jobs of one
-// owner one at a time and in order on them, and a byte budget that makes a producer wait
-// while too many bytes are on their way through the jobs. Any thread may post, take or give.
+// owner one at a time and in order on them, and a budget of buffers that makes a producer
+// wait while too many bytes are on their way through the jobs. Any thread may post, take or
+// give.
 #pragma once
 
 #include <condition_variable>
@@ -30,6 +31,7 @@ class TaskPool {
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;
+  std::size_t waiting_ = 0;  // threads asleep
   std::vector<std::thread> threads_;
 };
 
@@ -51,19 +53,23 @@ class Strand {
   bool scheduled_ = false;
 };
 
-class ByteBudget {
+class BufferBudget {
  public:
-  explicit ByteBudget(std::uint64_t limit) : limit_(limit) {}
-  // Waits while taking `bytes` would pass the limit; a single taker larger than the limit
-  // waits for everything else to be given back.
-  void take(std::uint64_t bytes);
-  void give(std::uint64_t bytes);
+  // Buffers of exactly `recycled` bytes are kept for the next taker: large blocks would
+  // otherwise be mapped and unmapped by the allocator each time.
+  BufferBudget(std::uint64_t limit, std::size_t recycled) : limit_(limit), recycled_(recycled) {}
+  // A buffer of `bytes`, once taking them would not pass the limit; a single taker larger
+  // than the limit waits for everything else to be given back.
+  std::unique_ptr<char[]> take(std::size_t bytes);
+  void give(std::unique_ptr<char[]> buffer, std::size_t bytes);
   std::uint64_t peak() const;
 
  private:
   const std::uint64_t limit_;
+  const std::size_t recycled_;
   mutable std::mutex mutex_;
   std::condition_variable freed_;
   std::uint64_t inUse_ = 0;
   std::uint64_t peak_ = 0;
+  std::vector<std::unique_ptr<char[]>> spare_;
 };

@@ -21,6 +21,10 @@ constexpr int maxAttempts = 4;   // of a content, each from its first byte
 constexpr int rangeRetries = 3;  // of one range, each going on where the last one stopped
 constexpr std::size_t maxRanges = 8;
 constexpr std::size_t readBackSize = 256 * 1024;
+// A range this long is received in pieces of this size: fewer calls, allocations and hand-overs.
+constexpr std::uint64_t largeReceive = 512 * 1024;
+// A content this large has its writes on a strand of their own, ahead of the hashing.
+constexpr std::uint64_t separateHashFrom = 1u << 20;
 
 std::string rangeHeader(std::uint64_t first, std::uint64_t end) {
   return "bytes=" + std::to_string(first) + "-" + std::to_string(end - 1);
@@ -45,17 +49,24 @@ bool rangeIs(const std::string& value, std::uint64_t first, std::uint64_t end, s
 // Received bytes on their way to the file and the hash; counted against the budget while
 // they live.
 struct Chunk {
-  Chunk(ByteBudget& counted, std::uint64_t at, const char* data, std::size_t length)
-      : budget(counted), offset(at), size(length), bytes(std::make_unique_for_overwrite<char[]>(length)) {
+  // Waits for room in the budget. Large pieces take a buffer of the one large size, which
+  // the budget recycles.
+  Chunk(BufferBudget& counted, std::uint64_t at, const char* data, std::size_t length)
+      : budget(counted),
+        offset(at),
+        size(length),
+        capacity(length > largeReceive / 8 && length <= largeReceive ? largeReceive : length),
+        bytes(counted.take(capacity)) {
     std::memcpy(bytes.get(), data, length);
   }
-  ~Chunk() { budget.give(size); }
+  ~Chunk() { budget.give(std::move(bytes), capacity); }
   Chunk(const Chunk&) = delete;
   Chunk& operator=(const Chunk&) = delete;
 
-  ByteBudget& budget;
+  BufferBudget& budget;
   const std::uint64_t offset;
   const std::size_t size;
+  const std::size_t capacity;
   std::unique_ptr<char[]> bytes;
 };
 
@@ -101,6 +112,8 @@ class ContentFetch : public std::enable_shared_from_this<ContentFetch> {
   void plan();
   void queueRange(std::size_t index);
   void abortAll();
+  // Runs `job` on the content's strand once every write of the range handed on so far is done.
+  void afterWrites(std::size_t range, std::function<void()> job);
   bool openFile();
   void closeFile();
 
@@ -118,7 +131,10 @@ class ContentFetch : public std::enable_shared_from_this<ContentFetch> {
   const TransferEngine::Done done_;
 
   Strand hashes_;
-  std::vector<std::unique_ptr<Strand>> writes_;  // one per range; kept for the whole fetch
+  // One per range, kept for the whole fetch; none for a small content, whose bytes are
+  // written and hashed on its own strand (a hand-over would cost more than the hashing).
+  std::vector<std::unique_ptr<Strand>> writes_;
+  Strand& writes(std::size_t range) { return writes_.empty() ? hashes_ : *writes_[range]; }
   std::vector<Range> ranges_;
   bool ranged_ = false;
   bool othersQueued_ = false;
@@ -175,7 +191,9 @@ void ContentFetch::plan() {
     ranges_[i].begin = std::min<std::uint64_t>(size, i * length);
     ranges_[i].end = std::min<std::uint64_t>(size, (i + 1) * length);
   }
-  while (writes_.size() < count) writes_.push_back(std::make_unique<Strand>(engine_.pool_));
+  if (count > 1 || size >= separateHashFrom) {
+    while (writes_.size() < count) writes_.push_back(std::make_unique<Strand>(engine_.pool_));
+  }
   othersQueued_ = false;
   broken_ = false;
   writeFailed_ = false;
@@ -215,6 +233,7 @@ void ContentFetch::start() {
 void ContentFetch::queueRange(std::size_t index) {
   Range& range = ranges_[index];
   auto request = std::make_shared<NetRequest>(content_.url);
+  if (range.end - range.begin >= largeReceive) request->receiveBufferSize = largeReceive;
   if (ranged_) request->headers["Range"] = rangeHeader(range.begin + range.received, range.end);
   request->setHandler(std::make_shared<RangeHandler>(shared_from_this(), index));
   {
@@ -258,12 +277,12 @@ bool ContentFetch::receive(std::size_t index, NetRequest* request, const char* d
     return true;
   }
   if (size == 0) return false;
-  engine_.budget_.take(size);
   auto chunk = std::make_shared<Chunk>(engine_.budget_, range.begin + range.received, data, size);
   range.received += size;
   received_ += static_cast<long long>(size);
   const auto self = shared_from_this();
-  writes_[index]->post(self, [this, self, chunk]() mutable {
+  Strand& strand = writes(index);
+  strand.post(self, [this, self, chunk, &strand]() mutable {
     if (!writeFailed_) {
       std::error_code ec;
       if (!engine_.fs_.write_at(file_, chunk->offset, chunk->bytes.get(), chunk->size, ec)) {
@@ -272,18 +291,31 @@ bool ContentFetch::receive(std::size_t index, NetRequest* request, const char* d
       }
     }
     // The chunk goes on to the hash; this job keeps no hold on it.
-    hashes_.post(self, [this, c = std::move(chunk)] { hash(c); });
+    if (&strand == &hashes_) {
+      hash(chunk);
+      chunk.reset();
+    } else {
+      hashes_.post(self, [this, c = std::move(chunk)] { hash(c); });
+    }
   });
   return false;
 }
 
+void ContentFetch::afterWrites(std::size_t range, std::function<void()> job) {
+  const auto self = shared_from_this();
+  if (writes_.empty()) {
+    hashes_.post(self, std::move(job));
+    return;
+  }
+  writes_[range]->post(self, [this, self, job = std::move(job)] { hashes_.post(self, job); });
+}
+
 int ContentFetch::decide(std::size_t index, NetRequest* request, NetHandler::Conclude conclude) {
   const bool transferred = request->status == NetRequest::Succeeded;
-  const auto self = shared_from_this();
   if (!ranged_) {
     // Fetched whole: the verdict waits for the last bytes to be written and hashed.
-    writes_[index]->post(self, [this, self, transferred, request, conclude = std::move(conclude)] {
-      hashes_.post(self, [this, transferred, request, conclude] { endWhole(transferred, request, conclude); });
+    afterWrites(index, [this, transferred, request, conclude = std::move(conclude)] {
+      endWhole(transferred, request, conclude);
     });
     return NetHandler::Later;
   }
@@ -300,7 +332,7 @@ int ContentFetch::decide(std::size_t index, NetRequest* request, NetHandler::Con
     abortAll();
     verdict = NetHandler::Fail;
   }
-  writes_[index]->post(self, [this, self, complete] { hashes_.post(self, [this, complete] { rangeEnded(complete); }); });
+  afterWrites(index, [this, complete] { rangeEnded(complete); });
   return verdict;
 }
 
@@ -402,7 +434,7 @@ TransferEngine::TransferEngine(const brelin::filesystem::base_filesystem& fs, br
     : fs_(fs),
       queue_(queue),
       options_(options),
-      budget_(options.bufferedBytes),
+      budget_(options.bufferedBytes, largeReceive),
       pool_(options.threads != 0 ? options.threads : std::clamp(std::thread::hardware_concurrency(), 2u, 8u)) {}
 
 TransferEngine::~TransferEngine() {

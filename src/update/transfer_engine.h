@@ -32,8 +32,12 @@ class TransferEngine {
   struct Options {
     std::uint64_t bufferedBytes = 16u << 20;  // received and not yet written and hashed
     unsigned threads = 0;                     // 0: as many as the machine has, 2 to 8
-    std::uint64_t rangesFrom = 64u << 20;     // contents this large are fetched in ranges
-    std::uint64_t rangeSize = 32u << 20;      // at least, and at most 8 ranges a content
+    // Contents this large are fetched in ranges, of at least rangeSize and at most 8 a
+    // content. Only very large ones by default: on one connection (HTTP/2, or loopback) the
+    // ranges gain nothing and their writers wait for each other on the file (a 1 GiB install
+    // here: 2.7 s in 8 ranges, 1.9 to 2.4 s whole). They pay where one connection is slow.
+    std::uint64_t rangesFrom = 2ull << 30;
+    std::uint64_t rangeSize = 256u << 20;
   };
   using Progress = std::function<void(long long received, long long total)>;
   using Done = std::function<void(bool verified)>;
@@ -62,7 +66,7 @@ class TransferEngine {
   const brelin::filesystem::base_filesystem& fs_;
   brelin::net::NetQueue& queue_;
   const Options options_;
-  ByteBudget budget_;
+  BufferBudget budget_;
   std::mutex mutex_;
   std::condition_variable idle_;
   int outstanding_ = 0;
