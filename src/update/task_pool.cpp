@@ -61,7 +61,7 @@ void TaskPool::work() {
 void Strand::post(const std::shared_ptr<void>& owner, std::function<void()> job) {
   {
     std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
+    jobs_.emplace_back(owner, std::move(job));
     if (scheduled_) return;
     scheduled_ = true;
   }
@@ -71,7 +71,7 @@ void Strand::post(const std::shared_ptr<void>& owner, std::function<void()> job)
 void Strand::drain(const std::shared_ptr<void>& owner) {
   // A few jobs per turn, so that one busy strand does not hold a thread from the others.
   for (int turn = 0; turn < 16; ++turn) {
-    std::function<void()> job;
+    std::pair<std::shared_ptr<void>, std::function<void()>> job;
     {
       std::lock_guard lock(mutex_);
       if (jobs_.empty()) {
@@ -81,7 +81,7 @@ void Strand::drain(const std::shared_ptr<void>& owner) {
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
-    job();
+    job.second();
   }
   pool_.post([this, owner] { drain(owner); });
 }

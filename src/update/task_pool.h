@@ -41,7 +41,8 @@ class Strand {
   Strand(const Strand&) = delete;
   Strand& operator=(const Strand&) = delete;
 
-  // `owner` keeps the strand alive until its jobs have run.
+  // `owner` is kept alive until the job has run, and keeps the strand alive while it runs
+  // jobs (it owns the strand, or lives no longer than it).
   void post(const std::shared_ptr<void>& owner, std::function<void()> job);
 
  private:
@@ -49,7 +50,7 @@ class Strand {
 
   TaskPool& pool_;
   std::mutex mutex_;
-  std::deque<std::function<void()>> jobs_;
+  std::deque<std::pair<std::shared_ptr<void>, std::function<void()>>> jobs_;
   bool scheduled_ = false;
 };
 

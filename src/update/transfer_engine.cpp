@@ -86,9 +86,10 @@ class ContentFetch : public std::enable_shared_from_this<ContentFetch> {
         done_(std::move(done)),
         hashes_(engine.pool_) {}
 
-  // Makes the file and queues the first request, on the content's strand.
+  // Makes the file and queues the first request. Files are made one at a time, on a strand
+  // of the engine's: made at once in one folder, they would wait for each other on it.
   void begin() {
-    hashes_.post(shared_from_this(), [this] { start(); });
+    engine_.creates_.post(shared_from_this(), [this] { start(); });
   }
 
   // On the queue's worker.

@@ -70,5 +70,8 @@ class TransferEngine {
   std::mutex mutex_;
   std::condition_variable idle_;
   int outstanding_ = 0;
-  TaskPool pool_;  // last: its threads stop before the rest goes
+  // Declared before the pool, which goes first: its threads may still be leaving a job of
+  // this strand when the last content has ended.
+  Strand creates_{pool_};
+  TaskPool pool_;
 };

@@ -159,6 +159,10 @@ bool UpdateExecutor::inspect() {
   staging_ = *staging;
   solution_ = tessel::computeUpdateSolution(staging_, current_, target_);
   if (!nothingToDo()) kept_ = KeptEntries::of(fs_, current_, target_, folder_);
+  // The plan holds what the rest needs: the folder as found, and the ways of obtaining each
+  // content, go now rather than stay for the downloads.
+  current_ = tessel::release{};
+  target_.sources = {};
   return true;
 }
 
