@@ -31,7 +31,8 @@ ldist="$lwork/dist"
 lpublish() {  # lpublish FOLDER COMPONENT VERSION CHANNEL: prints the manifest URL
   local line
   line=$("$tessel" release "$1" --out "$ldist" --base-url "$lbase" --lzma never)
-  "$tessel" publish "$ldist" --component "$2" --version "$3" --manifest "${line%% *}" --channel "$4" >/dev/null
+  "$tessel" publish "$ldist" --component "$2" --version "$3" --manifest "${line%% *}" --channel "$4" \
+    --product-url "$lproduct" >/dev/null
   echo "${line%% *}"
 }
 cp -al "$jdk" "$lwork/jdk17" && head -c 1000000 /dev/urandom > "$lwork/jdk17/lib/bench-one.bin"
