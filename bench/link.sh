@@ -61,6 +61,12 @@ small_bytes=$(manifest_bytes "$small_manifest")
 nginx_configure "$lwork/nginx" "server { listen 127.0.0.1:$tls_port ssl http2; ssl_certificate $certs/server.pem; ssl_certificate_key $certs/server.key; root $ldist; access_log off; }"
 nginx_start "$lwork/nginx"
 proxy_pid=""
+line() {  # line RTT_MS MBIT: the proxy, started afresh with that round trip and bandwidth
+  [ -z "$proxy_pid" ] || kill "$proxy_pid" 2>/dev/null || true
+  python3 "$top/bench/link_proxy.py" "$proxy_port" "$tls_port" "$1" "$2" &
+  proxy_pid=$!
+  for _ in $(seq 50); do curl -s -o /dev/null "$lbase/" && return 0; sleep 0.1; done
+}
 stop_link() { [ -z "$proxy_pid" ] || kill "$proxy_pid" 2>/dev/null || true; nginx_stop "$lwork/nginx"; }
 trap 'stop_link; nginx_stop "$work/nginx"; kill "$rsync_pid" 2>/dev/null || true' EXIT
 
@@ -68,6 +74,7 @@ export XDG_DATA_HOME="$lwork/data" TMPDIR="$lwork/tmp"
 game="$XDG_DATA_HOME/blockvale"
 mkdir -p "$game/launcher" && echo -n 1 > "$game/launcher/.version"
 # The one-file update starts from release 17 installed; 18 is then published.
+line 0 10000
 updater_run one
 cp -a "$game/runtime" "$lwork/runtime17"
 lpublish "$lwork/jdk18" jre-x64 18 one >/dev/null
@@ -91,10 +98,7 @@ link_row() {  # link_row NAME OURS CURL BYTES RTT_MS MBIT TARGET
 printf '%-34s %9s %9s %9s %7s %7s %7s\n' "through a line" ours curl floor /floor /curl target
 for setting in "50 200 1.2 1.5 1.2" "150 20 1.2 1.2 1.2"; do
   read -r rtt mbit t_jdk t_small t_one <<<"$setting"
-  [ -z "$proxy_pid" ] || kill "$proxy_pid" 2>/dev/null || true
-  python3 "$top/bench/link_proxy.py" "$proxy_port" "$tls_port" "$rtt" "$mbit" &
-  proxy_pid=$!
-  sleep 0.5
+  line "$rtt" "$mbit"
   echo "line: $rtt ms, $mbit Mbit/s; measured: $(curl -s -o /dev/null -w 'TCP connect %{time_connect} s (to the proxy), TLS handshake done %{time_appconnect} s, first byte %{time_starttransfer} s' "$lbase/v1/")"
   rm -rf "$game/runtime"
   link_row "JDK, $rtt ms / $mbit Mbit/s" ours_raw curl_jdk "$jdk_bytes" "$rtt" "$mbit" "$t_jdk"
