@@ -66,7 +66,8 @@ done
 raw_manifest=$(publish "$jdk" jre-x64 17 release --lzma never)
 small_manifest=$(publish "$work/small" jre-x64 17 small --lzma never)
 big_manifest=$(publish "$work/big" jre-x64 17 big --lzma never)
-lzma_manifest=$(publish "$jdk" jre-x64 17 lzma --lzma always)
+# LZMA copies take a minute to make: only for the rows that use them.
+if want lzma || want memory; then lzma_manifest=$(publish "$jdk" jre-x64 17 lzma --lzma always); fi
 
 nginx_configure "$work/nginx" "server { listen 127.0.0.1:$port; root $dist; access_log off; }"
 nginx_start "$work/nginx"
@@ -101,7 +102,7 @@ PY
 curl_config "$raw_manifest" raw "$work/raw.curl"
 curl_config "$small_manifest" raw "$work/small.curl"
 curl_config "$big_manifest" raw "$work/big.curl"
-curl_config "$lzma_manifest" lzma "$work/lzma.curl"
+[ -z "${lzma_manifest:-}" ] || curl_config "$lzma_manifest" lzma "$work/lzma.curl"
 curl_fetch() {  # curl_fetch CONFIG [AT_ONCE]: into a fresh folder, then sha1sum or xz over it
   rm -rf "$work/fetched" && mkdir -p "$work/fetched" && cd "$work/fetched"
   curl -s --parallel --parallel-max "${2:-6}" -K "$1"
