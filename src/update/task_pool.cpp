@@ -31,15 +31,13 @@ void TaskPool::post(std::function<void()> job) {
     job();
     return;
   }
-  bool wake = false;
-  {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
-    // A thread that is awake takes the job when it is done with its own: a sleeping one is
-    // woken (which costs more than a small job) only when the awake ones have enough to do.
-    wake = waiting_ > 0 && jobs_.size() > threads_.size() - waiting_;
-  }
-  if (wake) wake_.notify_one();
+  // Woken under the lock: once it is let go, the job may run, end the last content, and the
+  // pool be destroyed.
+  std::lock_guard lock(mutex_);
+  jobs_.push_back(std::move(job));
+  // A thread that is awake takes the job when it is done with its own: a sleeping one is
+  // woken (which costs more than a small job) only when the awake ones have enough to do.
+  if (waiting_ > 0 && jobs_.size() > threads_.size() - waiting_) wake_.notify_one();
 }
 
 void TaskPool::work() {
@@ -101,12 +99,10 @@ std::unique_ptr<char[]> BufferBudget::take(std::size_t bytes) {
 }
 
 void BufferBudget::give(std::unique_ptr<char[]> buffer, std::size_t bytes) {
-  {
-    std::lock_guard lock(mutex_);
-    inUse_ -= bytes;
-    // As many spares as the limit could hold at once.
-    if (bytes == recycled_ && (spare_.size() + 1) * recycled_ <= limit_) spare_.push_back(std::move(buffer));
-  }
+  std::lock_guard lock(mutex_);
+  inUse_ -= bytes;
+  // As many spares as the limit could hold at once.
+  if (bytes == recycled_ && (spare_.size() + 1) * recycled_ <= limit_) spare_.push_back(std::move(buffer));
   freed_.notify_all();
 }
 

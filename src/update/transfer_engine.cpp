@@ -21,7 +21,9 @@ constexpr int maxAttempts = 4;   // of a content, each from its first byte
 constexpr int rangeRetries = 3;  // of one range, each going on where the last one stopped
 constexpr std::size_t maxRanges = 8;
 constexpr std::size_t readBackSize = 256 * 1024;
-// A range this long is received in pieces of this size: fewer calls, allocations and hand-overs.
+// A range this long is received in pieces of up to largeReceive: fewer calls, allocations and
+// hand-overs.
+constexpr std::uint64_t largeReceiveFrom = 16u << 20;
 constexpr std::uint64_t largeReceive = 512 * 1024;
 // A content this large has its writes on a strand of their own, ahead of the hashing.
 constexpr std::uint64_t separateHashFrom = 1u << 20;
@@ -234,7 +236,8 @@ void ContentFetch::start() {
 void ContentFetch::queueRange(std::size_t index) {
   Range& range = ranges_[index];
   auto request = std::make_shared<NetRequest>(content_.url);
-  if (range.end - range.begin >= largeReceive) request->receiveBufferSize = largeReceive;
+  // libcurl keeps the buffer for the whole transfer: large ones for the few large contents.
+  if (range.end - range.begin >= largeReceiveFrom) request->receiveBufferSize = largeReceive;
   if (ranged_) request->headers["Range"] = rangeHeader(range.begin + range.received, range.end);
   request->setHandler(std::make_shared<RangeHandler>(shared_from_this(), index));
   {
