@@ -1,9 +1,11 @@
 # The update path through a line with latency and bandwidth (bench/link_proxy.py between the
 # client and nginx, HTTPS with HTTP/2 as a CDN serves it): the JDK, 20,000 small files and a
 # one-file update, at 50 ms / 200 Mbit/s and 150 ms / 20 Mbit/s, against curl --parallel on
-# the same line and against the line's floor (bytes / bandwidth + 3 round trips: the TLS
-# handshake, the manifests, the first content). Sourced by update_path.sh, after its loopback
-# rows, whose workloads and helpers it uses.
+# the same line (the contents alone, 16 at a time) and against the line's floor: the bytes
+# (contents and release manifest) / bandwidth + 5 round trips (the TLS handshake, which takes
+# two through the proxy, and three requests that wait for each other: the product manifest,
+# the release manifest, a content). Sourced by update_path.sh, after its loopback rows, whose
+# workloads and helpers it uses.
 #   LINK_RUNS (default 1): runs of each row; the bytes, not the machine, set these times
 # shellcheck shell=bash
 
@@ -47,12 +49,14 @@ lpublish "$lwork/jdk17" jre-x64 17 one >/dev/null
 dist=$ldist curl_config "$jdk_manifest" raw "$lwork/jdk.curl"
 dist=$ldist curl_config "$small_manifest" raw "$lwork/small.curl"
 one_url="$lbase/blobs/$(sha1sum "$lwork/jdk18/lib/bench-one.bin" | cut -c1-40)"
-manifest_bytes() {  # manifest_bytes MANIFEST_URL: the bytes of its raw contents, each once
+manifest_bytes() {  # manifest_bytes MANIFEST_URL: the manifest's bytes and its raw contents', each once
   python3 - "$ldist" "$1" <<'PY'
-import json, sys
+import json, os, sys
 dist, url = sys.argv[1:]
-m = json.load(open(dist + url[url.index("/manifests/"):]))
-print(sum({e["downloads"]["raw"]["sha1"]: e["downloads"]["raw"]["size"] for e in m["files"].values() if "downloads" in e}.values()))
+path = dist + url[url.index("/manifests/"):]
+m = json.load(open(path))
+raw = {e["downloads"]["raw"]["sha1"]: e["downloads"]["raw"]["size"] for e in m["files"].values() if "downloads" in e}
+print(os.path.getsize(path) + sum(raw.values()))
 PY
 }
 jdk_bytes=$(manifest_bytes "$jdk_manifest")
@@ -77,21 +81,27 @@ mkdir -p "$game/launcher" && echo -n 1 > "$game/launcher/.version"
 line 0 10000
 updater_run one
 cp -a "$game/runtime" "$lwork/runtime17"
-lpublish "$lwork/jdk18" jre-x64 18 one >/dev/null
-ours_one() { rm -rf "$game/runtime" && cp -a "$lwork/runtime17" "$game/runtime" && updater_run one; }
+one_manifest=$(lpublish "$lwork/jdk18" jre-x64 18 one)
+one_bytes=$(($(stat -c %s "$ldist${one_manifest#"$lbase"}") + 1000000))
+back_to_17() { rm -rf "$game/runtime" && cp -a "$lwork/runtime17" "$game/runtime"; }
+ours_one() { updater_run one; }
 lcurl() { cd "$lwork" && rm -rf fetched && mkdir fetched && cd fetched && curl -s --parallel --parallel-max 16 -K "$1" &&
   find . -type f -print0 | xargs -0 sha1sum >/dev/null; }
 curl_jdk() { lcurl "$lwork/jdk.curl"; }
 curl_small() { lcurl "$lwork/small.curl"; }
 curl_one() { cd "$lwork" && curl -s -o one.bin "$one_url" && sha1sum one.bin >/dev/null; }
 
-link_row() {  # link_row NAME OURS CURL BYTES RTT_MS MBIT TARGET
+link_row() {  # link_row NAME OURS CURL BYTES RTT_MS MBIT TARGET [PREPARE]: PREPARE runs before each of ours, untimed
   local o=() b=()
-  for _ in $(seq "$link_runs"); do o+=("$(seconds "$2")"); b+=("$(seconds "$3")"); done
+  for _ in $(seq "$link_runs"); do
+    [ -z "${8:-}" ] || "$8"
+    o+=("$(seconds "$2")")
+    b+=("$(seconds "$3")")
+  done
   local om bm floor
   om=$(printf '%s\n' "${o[@]}" | median)
   bm=$(printf '%s\n' "${b[@]}" | median)
-  floor=$(echo "$4 * 8 / ($6 * 1000000) + 3 * $5 / 1000" | bc -l)
+  floor=$(echo "$4 * 8 / ($6 * 1000000) + 5 * $5 / 1000" | bc -l)
   printf '%-34s %8.2fs %8.2fs %8.2fs %7.2f %7.2f %7s\n' "$1" "$om" "$bm" "$floor" "$(echo "$om / $floor" | bc -l)" \
     "$(echo "$om / $bm" | bc -l)" "$7"
 }
@@ -103,6 +113,6 @@ for setting in "50 200 1.2 1.5 1.2" "150 20 1.2 1.2 1.2"; do
   rm -rf "$game/runtime"
   link_row "JDK, $rtt ms / $mbit Mbit/s" ours_raw curl_jdk "$jdk_bytes" "$rtt" "$mbit" "$t_jdk"
   link_row "20,000 files, $rtt ms / $mbit Mbit/s" ours_small curl_small "$small_bytes" "$rtt" "$mbit" "$t_small"
-  link_row "one-file update, $rtt ms / $mbit Mbit/s" ours_one curl_one 1000000 "$rtt" "$mbit" "$t_one"
+  link_row "one-file update, $rtt ms / $mbit Mbit/s" ours_one curl_one "$one_bytes" "$rtt" "$mbit" "$t_one" back_to_17
 done
 stop_link

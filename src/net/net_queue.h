@@ -27,7 +27,7 @@ class NetQueue {
   };
   // For the content service: transfers enough to keep a long line full with small files,
   // multiplexed over HTTP/2; over HTTP/1.1 at most 16 connections to one host.
-  static constexpr Limits contentLimits{256, 16};
+  static constexpr Limits contentLimits{512, 16};
 
   NetQueue();
   explicit NetQueue(const std::string& userAgent);
