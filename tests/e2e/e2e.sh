@@ -30,9 +30,12 @@ build() {  # build VERSION MANIFEST_URL: configure and build the programs the ru
     -DBLOCKVALE_BUILD_BENCH=OFF -DBLOCKVALE_VERSION="$1" -DBLOCKVALE_MANIFEST_URL="$2" >/dev/null
   cmake --build "$work/build" --target blockvale-launcher nativeUpdater tessel demo_core >/dev/null
 }
-install_bundle() {  # install_bundle DESTINATION: the bundle as cmake --install lays it out
-  rm -rf "$1"
-  cmake --install "$work/build" --prefix "$1" --component bundle >/dev/null
+install_bundle() {  # install_bundle DESTINATION: the bundle as cmake --install lays it out, alone in DESTINATION
+  local libdir
+  libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$work/build/CMakeCache.txt")
+  rm -rf "$1" "$work/prefix"
+  cmake --install "$work/build" --prefix "$work/prefix" --component bundle >/dev/null
+  mkdir -p "$1" && mv "$work/prefix/$libdir/blockvale/Blockvale.app" "$1/"
 }
 copy_bundle() { rm -rf "$2" && mkdir -p "$2" && cp -a "$1/Blockvale.app" "$2/"; }
 
