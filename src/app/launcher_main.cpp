@@ -18,6 +18,7 @@
 #include "net/curl_wrap.h"
 #include "net/net_queue.h"
 #include "platform/file.h"
+#include "platform/installation.h"
 #include "platform/platform.h"
 #include "report/streams.h"
 #include "sentry/sentry_client.h"
@@ -93,7 +94,6 @@ int main(int argc, char** argv) {
   REPORT_CRUMB(Startup, Info) << "Running launcher bootstrap (version " << BuildConfig.version << ")";
   registerLicenseTypes();
   const brelin::filesystem::posix_filesystem fs;
-  std::error_code ec;
   const path logPath = Settings::getAppDataFolder() / "launcher_log.txt";
 
   std::vector<std::string> arguments;
@@ -112,11 +112,22 @@ int main(int argc, char** argv) {
     sentry::safeBlacklist(parent.toAbstractPath());
   }
 
-  if (!fs.is_writable(settings.executablePath, ec)) {
-    logging::log(logging::Severity::Error, __FILE__, __LINE__)
-        << "main executable is not writable: " << settings.executablePath;
-    brelin::platform::showMessageBox(settings.startFailedMessage, settings.messageBoxTitle);
-    return -1;
+  switch (brelin::platform::installationOf(fs, settings.executablePath, brelin::platform::effectiveUserId())) {
+    case brelin::platform::Installation::Writable:
+      break;
+    case brelin::platform::Installation::Managed:
+      // A package installation: the package manager replaces the bootstrap, and the
+      // player's own folders hold the rest.
+      REPORT_CRUMB(Startup, Info) << "The launcher at " << settings.executablePath
+                                  << " cannot be changed by this user, so it does not update itself: whoever installed"
+                                     " it (a package manager) does. The launcher core and the runtime are kept in "
+                                  << settings.workDir << ".";
+      break;
+    case brelin::platform::Installation::ReadOnly:
+      logging::log(logging::Severity::Error, __FILE__, __LINE__)
+          << "main executable is not writable: " << settings.executablePath;
+      brelin::platform::showMessageBox(settings.startFailedMessage, settings.messageBoxTitle);
+      return -1;
   }
   if (!brelin::net::initialize()) {
     brelin::platform::showMessageBox(settings.networkInitFailedMessage, settings.messageBoxTitle);

@@ -5,6 +5,7 @@
 #include "config/build_config.h"
 #include "fs/posix_filesystem.h"
 #include "log/log_stream.h"
+#include "platform/installation.h"
 #include "platform/platform.h"
 #include "report/streams.h"
 #include "update/download_pipeline.h"
@@ -45,6 +46,13 @@ path absolute(const path& p) {
   return a.empty() ? p : a;
 }
 
+// A package installation: the package manager updates the bootstrap.
+bool bootstrapIsManaged(const Settings& settings) {
+  return brelin::platform::installationOf(brelin::filesystem::posix_filesystem(), settings.executablePath,
+                                          brelin::platform::effectiveUserId()) ==
+         brelin::platform::Installation::Managed;
+}
+
 }  // namespace
 
 LauncherConfiguration::LauncherConfiguration(brelin::net::NetQueue& queue, Settings& s)
@@ -77,6 +85,13 @@ LauncherConfiguration::LauncherConfiguration(brelin::net::NetQueue& queue, Setti
 
   const UpdateBehaviour behaviour = settings.updateMode;
   determineUpdateFor(product, strategy, behaviour, group, "launcher-bootstrap", BuildConfig.version, bootstrap);
+  if (bootstrap.updateNeeded && bootstrapIsManaged(settings)) {
+    // Running the updater for it would fail on every start without changing anything.
+    REPORT_CRUMB(Update, Info) << "Bootstrap " << bootstrap.entry->versionName
+                               << " is published, but this installation cannot be changed by this user; whoever"
+                                  " installed it updates it.";
+    bootstrap.updateNeeded = false;
+  }
   std::string launcherVersion = "unknown";
   readComponentVersionFile(absolute(settings.launcherDir) / versionFileName, launcherVersion);
   if (brelin::platform::shouldUseJar()) {
