@@ -11,7 +11,7 @@ set(BLOCKVALE_BUNDLE "Blockvale.app")
 set(BLOCKVALE_UPDATER_BUNDLE "Blockvale Updater.app")
 set(BLOCKVALE_BUNDLE_DESTINATION "${CMAKE_INSTALL_LIBDIR}/blockvale/${BLOCKVALE_BUNDLE}")
 
-foreach(_blockvale_dir CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_BINDIR CMAKE_INSTALL_DATADIR)
+foreach(_blockvale_dir CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_BINDIR)
   if(IS_ABSOLUTE "${${_blockvale_dir}}")
     # The link in bin leads to the bundle by a relative path, so that the tree can be installed
     # under any prefix (a package's staging root, a scratch folder) and still work.
