@@ -316,7 +316,10 @@ bool posix_filesystem::set_executable(const path& p, bool executable, std::error
     return false;
   }
   const mode_t mode = executable ? (st.st_mode | 0111) : (st.st_mode & ~mode_t{0111});
-  if (mode == st.st_mode) return true;  // already so
+  if (mode == st.st_mode) {  // already so
+    ec.clear();
+    return true;
+  }
   if (::chmod(text.c_str(), mode & 07777) != 0) {
     setLastError(ec);
     return false;

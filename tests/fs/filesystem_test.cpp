@@ -77,6 +77,13 @@ TEST_F(FilesystemTest, PermissionsTellWhetherTheOwnerMayExecute) {
   EXPECT_TRUE(fs.set_executable(dir / "tool", false, ec));
   ASSERT_EQ(::stat((dir / "tool").toUnixyPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0111, 0u);
+  // A file that already has the wanted bits still clears an error left from before.
+  for (const bool executable : {false, true}) {
+    EXPECT_TRUE(fs.set_executable(dir / "tool", executable, ec));
+    ec = std::make_error_code(std::errc::io_error);
+    EXPECT_TRUE(fs.set_executable(dir / "tool", executable, ec));  // nothing to change
+    EXPECT_FALSE(ec) << executable;
+  }
 
   EXPECT_FALSE(fs.set_executable(dir.path(), true, ec));  // only regular files change
   EXPECT_TRUE(isErrno(ec, std::errc::invalid_argument));

@@ -115,6 +115,12 @@ TEST(File, Operations) {
   EXPECT_TRUE(data.isFile());
   EXPECT_TRUE(data.copy(dir / "copy.bin"));
   EXPECT_EQ(testsupport::readFile(dir / "copy.bin"), "abc");
+  testsupport::writeFile(dir / "empty.bin", "");
+  testsupport::writeFile(dir / "stale.bin", "old");
+  EXPECT_TRUE(File(dir / "empty.bin").copy(dir / "stale.bin"));  // an empty file copies too
+  EXPECT_EQ(testsupport::readFile(dir / "stale.bin"), "");
+  EXPECT_FALSE(File(dir / "missing").copy(dir / "nowhere.bin"));
+  EXPECT_FALSE(File(dir / "empty.bin").copy(dir / "no/such/folder/x"));
   EXPECT_TRUE(File(dir / "copy.bin").move(dir / "moved.bin"));
   EXPECT_FALSE(File(dir / "copy.bin").exist());
   EXPECT_FALSE(File(dir / "missing").move(dir / "x"));
