@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
+#include <clocale>
+#include <cstdlib>
+#include <regex>
 #include <sstream>
 #include <tuple>
 
+#include "child_process.h"
 #include "reflection/json.h"
-
-#include <regex>
+#include "temp_dir.h"
 
 namespace {
 
@@ -167,6 +170,64 @@ TEST(SentryClient, ResponseBodyReadsTheEchoedId) {
   reflection::json::fromString(answer, R"({"id": "fc6d8c0c43fc4630ad850ee518f1b9d0"})", context);
   EXPECT_FALSE(context.hasErrors());
   EXPECT_EQ(answer.id, "fc6d8c0c43fc4630ad850ee518f1b9d0");
+}
+
+TEST(SentryClient, TextsBeyondAsciiAreFilteredBeforeTheyAreEscaped) {
+  SentryClient client = makeClient();
+  // Recorded before the folder was blacklisted, as the start-up's first breadcrumbs are.
+  SentryBreadCrumb early("info", "config", "default");
+  early.message = "Game data directory: /home/j\xc3\xbcrgen/.local/share/blockvale";
+  client.addBreadCrumb(std::move(early));
+  client.addTag("home", "/home/j\xc3\xbcrgen");
+  client.blacklist("/home/j\xc3\xbcrgen");
+  const auto body = client.makeEventBody("[Error: main.cpp(3)] cannot write /home/j\xc3\xbcrgen/x");
+  ASSERT_TRUE(body.has_value());
+  for (const char* spelling : {"j\xc3\xbcrgen", "j\\u00fcrgen", "rgen"}) {
+    EXPECT_EQ(body->find(spelling), std::string::npos) << spelling << " in " << *body;
+  }
+  const Json::Value v = parse(*body);
+  EXPECT_EQ(v["breadcrumbs"]["values"][0]["message"].asString(), "Game data directory: .../.local/share/blockvale");
+  EXPECT_EQ(v["tags"][0][1].asString(), "...");
+  EXPECT_EQ(v["message"].asString(), "main.cpp(3) cannot write .../x");
+}
+
+// The user's locale, as the programs set it from the environment, here one that writes
+// decimal commas; made for the test with the system's locale compiler.
+class CommaLocale {
+ public:
+  CommaLocale() {
+    const std::string made = (dir / "de_DE.UTF-8").toUnixyPath();
+    if (testsupport::runCommand({"localedef", "-i", "de_DE", "-f", "UTF-8", made}).status > 1) return;
+    ::setenv("LOCPATH", dir.str().c_str(), 1);
+    ok_ = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr && std::string(std::localeconv()->decimal_point) == ",";
+  }
+  ~CommaLocale() {
+    std::setlocale(LC_ALL, "C");
+    ::unsetenv("LOCPATH");
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  testsupport::TempDir dir;
+  bool ok_ = false;
+};
+
+TEST(SentryClient, RetryAfterIsReadAlikeInEveryLocale) {
+  struct Row {
+    const char* value;
+    long long seconds;
+  };
+  const Row rows[] = {{" 120\r\n", 120}, {"2.5", 3}, {" 2.4", 2}, {"+7", 7}, {"0.4", 0}, {"-5", 0},
+                      {"soon", 60},      {"", 60},   {"nan", 60}, {"1e999", 86400}, {"1e-999", 0}};
+  auto check = [&rows](const char* locale) {
+    for (const Row& r : rows) {
+      EXPECT_EQ(sentry::retryAfterSeconds({{"retry-after", r.value}}), r.seconds) << locale << " '" << r.value << "'";
+    }
+  };
+  check("C");
+  const CommaLocale comma;
+  if (!comma.ok()) GTEST_SKIP() << "no locale with decimal commas could be made";
+  check("de_DE.UTF-8");
 }
 
 }  // namespace
