@@ -1,6 +1,8 @@
 #include "app/common.h"
 
+#include <algorithm>
 #include <clocale>
+#include <iostream>
 
 #include "config/build_config.h"
 #include "log/log_stream.h"
@@ -23,6 +25,15 @@ Settings commonSetup(std::vector<std::string>& arguments) {
   Settings settings(arguments);
   printRuntimeInfo(settings);
   return settings;
+}
+
+bool asksForVersion(const std::vector<std::string>& arguments) {
+  return std::find(arguments.begin(), arguments.end(), "--version") != arguments.end();
+}
+
+void printVersion(const std::string& program) {
+  std::cout << program << " " << BuildConfig.version << "\ncommit " << BuildConfig.commitId << "\nbuilt "
+            << BuildConfig.buildTime << std::endl;
 }
 
 void printRuntimeInfo(const Settings& settings) {

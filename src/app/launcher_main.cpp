@@ -1,13 +1,12 @@
-// blockvale-launcher: the entry. Sets up error reporting and the log, builds the run's
-// settings, refuses to run from a read-only place, decides, and either runs the updater of
-// its bundle and starts itself again, or starts the launcher core.
+#include "app/launcher_main.h"
+
 #include <cstdlib>
 #include <list>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "app/common.h"
+#include "app/reporting.h"
 #include "config/build_config.h"
 #include "fs/posix_filesystem.h"
 #include "launch/credits.h"
@@ -18,8 +17,8 @@
 #include "net/net_queue.h"
 #include "platform/file.h"
 #include "platform/platform.h"
+#include "report/client.h"
 #include "report/streams.h"
-#include "sentry/sentry_client.h"
 #include "tessel/manifests.h"
 #include "ui/desktop.h"
 #include "update/component_tasks.h"
@@ -77,16 +76,13 @@ int runUpdater(int argc, char** argv, Settings& settings) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const ui::DesktopSession desktop;  // message boxes are dialogs when there is a display
-  const std::string release = "launcher-bootstrap@" + BuildConfig.version;
-  {
-    std::lock_guard lock(sentry::Client::instanceMutex);
-    if (sentry::Client::instance == nullptr) {
-      sentry::Client::instance =
-          new sentry::SentryClient(release, BuildConfig.sentryHost, BuildConfig.sentryProject, BuildConfig.sentryKey);
-    }
+int launcherMain(int argc, char** argv, const Endpoints& endpoints) {
+  if (asksForVersion(std::vector<std::string>(argv, argv + argc))) {
+    printVersion("blockvale-launcher");
+    return 0;
   }
+  const ui::DesktopSession desktop;  // message boxes are dialogs when there is a display
+  const ReportingSession reporting("launcher-bootstrap@" + BuildConfig.version, endpoints);
   REPORT_CRUMB(Startup, Info) << "Running launcher bootstrap (version " << BuildConfig.version << ")";
   registerLicenseTypes();
   const brelin::filesystem::posix_filesystem fs;
@@ -124,7 +120,7 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     brelin::net::NetQueue queue(brelin::platform::getUserAgent("BlockvaleLauncherBootstrap", BuildConfig.version));
-    LauncherConfiguration configuration(queue, settings);
+    LauncherConfiguration configuration(queue, settings, endpoints.releaseManifestUrl);
     const bool update = configuration.needsUpdate();
     if (update && relaunchCount() < maxRelaunches) {
       status = runUpdater(argc, argv, settings);

@@ -25,6 +25,7 @@ class NetQueuePrivate {
   explicit NetQueuePrivate(std::string agent) : userAgent(std::move(agent)) {}
 
   void queue_add(NetRequestInternal* record);
+  void wake();
   void thread_fn();
   bool startPending(CURLM* multi);
   void handle_curl_msg(CURLM* multi, CURLMsg* message);
@@ -71,6 +72,14 @@ void NetQueuePrivate::queue_add(NetRequestInternal* record) {
     pollingWithFreeSlot = false;
     CurlWrap::multi_wakeup(multi);
   }
+  wakeUp.notify_one();
+}
+
+void NetQueuePrivate::wake() {
+  std::lock_guard lock(mutex);
+  // The worker notices an abort at the next progress report of the transfer, which a
+  // wake-up makes come at once.
+  if (multi != nullptr) CurlWrap::multi_wakeup(multi);
   wakeUp.notify_one();
 }
 
@@ -269,5 +278,10 @@ NetQueue::NetQueue(const std::string& userAgent) : d(std::make_unique<NetQueuePr
 NetQueue::~NetQueue() { d->shutdown(); }
 
 void NetQueue::queue_action(std::shared_ptr<NetRequest> request) { d->queue_add(new NetRequestInternal{std::move(request)}); }
+
+void NetQueue::abort(const std::shared_ptr<NetRequest>& request) {
+  request->abortRequested.store(1);
+  d->wake();
+}
 
 }  // namespace brelin::net

@@ -21,7 +21,7 @@ SentryClient::SentryClient(const std::string& release, const std::string& host, 
 
 SentryClient::SentryClient(const std::string& release, const std::string& scheme, const std::string& host,
                            const std::string& project, const std::string& key)
-    : config(scheme, key, host, project) {
+    : config(scheme, key, host, project), queue(std::make_unique<brelin::net::NetQueue>()) {
   registerTypes();
   event.release = release;
 }
@@ -111,7 +111,37 @@ void SentryClient::captureError(const std::string& text) {
   request->headers["X-Sentry-Auth"] = details::createAuthHeader(config.publicKey, SENTRY_CLIENT_NAME_AND_VERSION);
   request->body = std::move(*body);
   request->setHandler(std::make_shared<SentryHandler>(&backoff));
-  queue.queue_action(std::move(request));
+  std::shared_future<void> done = request->completion.get_future().share();
+  std::lock_guard lock(uploadsMutex);
+  if (!queue) return;  // the run is over
+  std::erase_if(uploads, [](const Upload& u) { return u.done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  uploads.push_back({request, std::move(done)});
+  queue->queue_action(std::move(request));
+}
+
+bool SentryClient::flush(std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  std::vector<std::shared_future<void>> waiting;
+  {
+    std::lock_guard lock(uploadsMutex);
+    for (const Upload& u : uploads) waiting.push_back(u.done);
+  }
+  bool answered = true;
+  for (const auto& done : waiting) answered = done.wait_until(deadline) == std::future_status::ready && answered;
+  return answered;
+}
+
+void SentryClient::shutdown() {
+  std::unique_ptr<brelin::net::NetQueue> stopping;
+  std::vector<Upload> stopped;
+  {
+    std::lock_guard lock(uploadsMutex);
+    stopping = std::move(queue);
+    stopped.swap(uploads);
+  }
+  if (!stopping) return;
+  for (const Upload& u : stopped) stopping->abort(u.request);
+  stopping.reset();  // returns once the queue's worker has ended
 }
 
 bool SentryHandler::write(brelin::net::NetRequest* request, const char* data, std::size_t length) {

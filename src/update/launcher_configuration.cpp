@@ -33,8 +33,7 @@ void loadPreferences(const Settings& settings, tessel::SelectionStrategy& strate
   const path launcherSettings = settings.workDir / "launcher_settings.json";
   REPORT_CRUMB(Update, Info) << "Using update preferences at path: " << launcherSettings;
   if (LauncherConfiguration::readUpdatePreferences(launcherSettings, false, strategy, group, channel) == 0) {
-    REPORT_EVENT
-        << logging::log(LSeverity::Warning, __FILE__, __LINE__) << "Failed to read update preferences.";
+    REPORT_EVENT << "Failed to read update preferences.";
   }
 }
 

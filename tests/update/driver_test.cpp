@@ -113,6 +113,10 @@ TEST_F(DriverTest, FolderProblemsAreShownAndEndTheRun) {
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("Blockvale Launcher: Cannot access application directory"), std::string::npos) << r.err;
   EXPECT_TRUE(window.calls().empty());
+  // Each reported failure is one error line in the log.
+  for (const char* event : {"] Invalid start directory!", "] Could not access application directory."}) {
+    EXPECT_EQ(countLogged(event), 1) << event;
+  }
 }
 
 TEST_F(DriverTest, TheBootstrapUpdatesItsBundle) {
