@@ -230,14 +230,12 @@ TEST_F(FilesystemTest, MkdirRmdirRenameAndSymlink) {
   EXPECT_FALSE(fs.rename(dir / "d", dir / "f", ec));
   EXPECT_TRUE(isErrno(ec, std::errc::no_such_file_or_directory));
 
+  // Silently: a runtime has hundreds of links, and the terminal shows the progress line.
   testing::internal::CaptureStderr();
   EXPECT_TRUE(fs.symlink(dir / "lnk", path::fromUnixyPath("e"), ec));
-  const std::string said = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(said, "Symlink e : " + (dir / "lnk").toUnixyPath() + "\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(fs.read_symlink(dir / "lnk", ec), path::fromUnixyPath("e"));
-  testing::internal::CaptureStderr();
   EXPECT_FALSE(fs.symlink(dir / "lnk", path::fromUnixyPath("e"), ec));
-  testing::internal::GetCapturedStderr();
   EXPECT_TRUE(isErrno(ec, std::errc::file_exists));
 
   EXPECT_TRUE(fs.rmdir(dir / "e", ec));

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "environment.h"
+#include "log_capture.h"
 #include "platform/file.h"
 #include "platform/proxy_information.h"
 #include "temp_dir.h"
@@ -37,9 +38,12 @@ TEST(Platform, BundleRules) {
 }
 
 TEST(Platform, ExactOptionsForExecutableAndStartupPath) {
+  testsupport::LogCapture log;
   testing::internal::CaptureStderr();
   EXPECT_EQ(platform::getApplicationExecutableName({"x", "--nativeExecutable", "/a/b"}), path::fromUnixyPath("/a/b"));
-  testing::internal::GetCapturedStderr();
+  // A note for the log only: the terminal shows the progress line.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(log.contains("] Found executable path: /a/b"));
   EXPECT_EQ(platform::getApplicationExecutableName({"x", "--nativeExecutable"}).components.back(), "platform_test");
   EXPECT_EQ(platform::getApplicationDir({"x", "--nativeStartupPath", "/s"}), path::fromUnixyPath("/s"));
   EXPECT_NE(platform::getApplicationDir({"x", "--nativeStartupPath=/s"}), path::fromUnixyPath("/s"));
