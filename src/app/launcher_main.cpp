@@ -95,7 +95,7 @@ int launcherMain(int argc, char** argv, const Endpoints& endpoints) {
     arguments.emplace_back(argv[i]);
     launcherUi = launcherUi || arguments.back() == "--launcherui";
   }
-  if (!launcherUi) logging::open(fs, logPath, false);
+  if (!launcherUi) openRunLog(logPath);
 
   Settings settings = commonSetup(arguments);
   for (const path* folder :

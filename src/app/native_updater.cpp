@@ -31,7 +31,7 @@ int nativeUpdaterMain(std::vector<std::string> arguments, const Endpoints& endpo
   brelin::platform::returnLargeBuffersToTheSystem();
   const ui::DesktopSession desktop;
   const ReportingSession reporting("launcher-updater@" + BuildConfig.version, endpoints);
-  logging::open(brelin::filesystem::posix_filesystem(), Settings::getAppDataFolder() / "updater_log.txt", false);
+  openRunLog(Settings::getAppDataFolder() / "updater_log.txt");
   if (!brelin::net::initialize()) {
     brelin::platform::showMessageBox("Unable to initialize the network library.", Settings::getMessageBoxTitle());
     return 1;
