@@ -40,13 +40,9 @@ int relaunchCount() {
 
 int relaunch(int argc, char** argv, Settings& settings) {
   REPORT_CRUMB(Update, Info) << "Bootstrap is relaunching because of an update.";
-  std::list<std::string> arguments;
-  // The repair has been done; asking for it again would repair and relaunch forever.
-  for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) != "--repair") arguments.emplace_back(argv[i]);
-  }
   File(settings.executablePath)
-      .launchDetached(arguments, {std::string(relaunchCountVariable) + "=" + std::to_string(relaunchCount() + 1)});
+      .launchDetached(relaunchArguments(argc, argv),
+                      {std::string(relaunchCountVariable) + "=" + std::to_string(relaunchCount() + 1)});
   return 0;
 }
 
@@ -75,6 +71,15 @@ int runUpdater(int argc, char** argv, Settings& settings) {
 }
 
 }  // namespace
+
+std::list<std::string> relaunchArguments(int argc, char** argv) {
+  std::list<std::string> arguments;
+  // The repair has been done; asking for it again would repair and relaunch forever.
+  for (int i = 1; i < argc; ++i) {
+    if (!Settings::isRepairOption(argv[i])) arguments.emplace_back(argv[i]);
+  }
+  return arguments;
+}
 
 int launcherMain(int argc, char** argv, const Endpoints& endpoints) {
   if (asksForVersion(std::vector<std::string>(argv, argv + argc))) {

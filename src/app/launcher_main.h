@@ -4,6 +4,12 @@
 // exit status. Main thread.
 #pragma once
 
+#include <list>
+#include <string>
+
 #include "app/endpoints.h"
 
 int launcherMain(int argc, char** argv, const Endpoints& endpoints);
+// What the instance started after an update is given: the user's arguments without the
+// program's path and without any the settings read as the repair that has just been done.
+std::list<std::string> relaunchArguments(int argc, char** argv);

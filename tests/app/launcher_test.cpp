@@ -8,7 +8,9 @@
 
 #include <chrono>
 
+#include "app/launcher_main.h"
 #include "child_process.h"
+#include "config/settings.h"
 #include "config/build_config.h"
 #include "fs/posix_filesystem.h"
 #include "installed_bundle.h"
@@ -59,6 +61,25 @@ class LauncherTest : public ::testing::Test {
   Player player{dir / "player"};
   testsupport::ReleaseServer server;
 };
+
+TEST(Relaunch, LeavesOutEveryArgumentReadAsTheRepair) {
+  struct Row {
+    const char* argument;
+    bool kept;
+  };
+  for (const Row& r : {Row{"--repair", false}, Row{"--REPAIR", false}, Row{"--repair=yes", false},
+                       Row{"--Repairing", false}, Row{"-repair", true}, Row{"x--repair", true},
+                       Row{"--skipUpdate", true}, Row{"--workDir=/x", true}}) {
+    std::string program = "/b/Blockvale.app/Contents/MacOS/blockvale-launcher";
+    std::string argument = r.argument;
+    std::string other = "--lockDir=/l";
+    char* argv[] = {program.data(), argument.data(), other.data()};
+    const std::list<std::string> expected =
+        r.kept ? std::list<std::string>{r.argument, "--lockDir=/l"} : std::list<std::string>{"--lockDir=/l"};
+    EXPECT_EQ(relaunchArguments(3, argv), expected) << r.argument;
+    EXPECT_EQ(Settings::isRepairOption(r.argument), !r.kept) << r.argument;
+  }
+}
 
 TEST_F(LauncherTest, VersionPrintsTheBuildAndDoesNothingElse) {
   publishBrokenCore();
