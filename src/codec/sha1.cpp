@@ -5,6 +5,8 @@
 #include <fstream>
 #include <vector>
 
+#include "util/hex.h"
+
 namespace {
 
 using Compress = void (*)(std::uint32_t*, const unsigned char*, std::size_t);
@@ -86,13 +88,10 @@ std::string SHA1::final() {
   for (int i = 0; i < 8; ++i) pending_[56 + i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
   compress(digest_, pending_, 1);
 
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out(40, '0');
-  for (int w = 0; w < 5; ++w) {
-    for (int n = 0; n < 8; ++n) out[static_cast<std::size_t>(w * 8 + n)] = hex[(digest_[w] >> (28 - 4 * n)) & 0xF];
-  }
+  unsigned char bytes[20];
+  for (int i = 0; i < 20; ++i) bytes[i] = static_cast<unsigned char>(digest_[i / 4] >> (24 - 8 * (i % 4)));
   reset();
-  return out;
+  return util::toHex(bytes, sizeof bytes);
 }
 
 std::string SHA1::from_stream(std::istream& is) {

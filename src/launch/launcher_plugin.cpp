@@ -1,5 +1,7 @@
 #include "launch/launcher_plugin.h"
 
+#include "util/strings.h"
+
 namespace {
 
 template <typename F>
@@ -7,25 +9,11 @@ F* symbol(const PluginLibrary& library, const char* name) {
   return reinterpret_cast<F*>(library.getSymbol(name));
 }
 
-constexpr const char* typeText(LauncherPlugin::LauncherType type) {
-  switch (type) {
-    case LauncherPlugin::Blockvale: return "blockvale";
-    case LauncherPlugin::Vaultrun: return "vaultrun";
-    case LauncherPlugin::Unified: return "unified";
-  }
-  return "";
-}
+std::string typeText(LauncherPlugin::LauncherType type) { return util::toLower(reflection::toString(type)); }
 
 }  // namespace
 
-std::string_view loadStatusName(LoadStatus status) {
-  const auto values = LoadStatusReflectionInfo::values();
-  const auto names = LoadStatusReflectionInfo::namesInternal();
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (values[i] == status) return names[i];
-  }
-  return "INVALID";
-}
+std::string loadStatusName(LoadStatus status) { return reflection::toString(status); }
 
 LauncherPlugin::LauncherPlugin(const brelin::filesystem::path& file, LauncherType type)
     : runLauncher_([](const char*, const char*, const char*, int, char**) { return 1; }),
@@ -76,12 +64,12 @@ LauncherPlugin::LauncherPlugin(const brelin::filesystem::path& file, LauncherTyp
   if (auto* f = symbol<bool(const char*)>(lib, "SetLauncherType")) setType = f;
   switch (type) {
     case Blockvale:
-      setType(typeText(type));
+      setType(typeText(type).c_str());
       launcherType_ = Blockvale;
       break;
     case Vaultrun:
     case Unified:
-      if (!setType(typeText(type))) {
+      if (!setType(typeText(type).c_str())) {
         status_ = LoadStatus::LoadErrorBadType;
         return;  // the library stays open until the plug-in goes away
       }

@@ -4,34 +4,24 @@
 // All calls happen on the main thread.
 #pragma once
 
-#include <array>
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "fs/path.h"
 #include "launch/plugin_library.h"
 #include "log/log_system.h"
+#include "reflection/enum_info.h"
 
-enum class LoadStatus : int { NotLoaded = 0, LoadErrorNotPresent, LoadErrorABIMismatch, LoadErrorBadType, Loaded };
-
-struct LoadStatusReflectionInfo {
-  static constexpr std::array<LoadStatus, 5> values() {
-    return {LoadStatus::NotLoaded, LoadStatus::LoadErrorNotPresent, LoadStatus::LoadErrorABIMismatch,
-            LoadStatus::LoadErrorBadType, LoadStatus::Loaded};
-  }
-  static constexpr std::array<std::string_view, 5> namesInternal() {
-    return {"NotLoaded", "LoadErrorNotPresent", "LoadErrorABIMismatch", "LoadErrorBadType", "Loaded"};
-  }
-};
+REFLECTED_ENUM(LoadStatus, int, NotLoaded = 0, LoadErrorNotPresent, LoadErrorABIMismatch, LoadErrorBadType, Loaded);
 
 // "NotLoaded" ... "Loaded"; "INVALID" outside the table.
-std::string_view loadStatusName(LoadStatus status);
+std::string loadStatusName(LoadStatus status);
 
 class LauncherPlugin {
  public:
-  enum LauncherType : int { Blockvale = 0, Vaultrun = 1, Unified = 2 };
+  // Handed to the library as the name in small letters: "blockvale", "vaultrun", "unified".
+  REFLECTED_MEMBER_ENUM(LauncherType, int, Blockvale = 0, Vaultrun = 1, Unified = 2);
 
   LauncherPlugin(const brelin::filesystem::path& library, LauncherType type);
   ~LauncherPlugin();

@@ -3,9 +3,12 @@
 #include <sodium.h>
 
 #include <array>
+#include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "log/recipient_key.h"
+#include "util/hex.h"
 
 namespace logging {
 namespace {
@@ -23,10 +26,10 @@ std::mutex sessionMutex;
 Session session;
 
 bool decodeKey(std::string_view hex, std::array<unsigned char, crypto_kx_PUBLICKEYBYTES>& out) {
-  if (hex.size() != 2 * out.size()) return false;
-  std::size_t written = 0;
-  return sodium_hex2bin(out.data(), out.size(), hex.data(), hex.size(), nullptr, &written, nullptr) == 0 &&
-         written == out.size();
+  const std::optional<std::string> bytes = util::fromHex(hex);
+  if (!bytes || bytes->size() != out.size()) return false;
+  std::memcpy(out.data(), bytes->data(), out.size());
+  return true;
 }
 
 bool initialize() {
@@ -47,13 +50,6 @@ bool initialize() {
   return ok;
 }
 
-std::string toHex(const unsigned char* data, std::size_t size) {
-  std::string out(2 * size + 1, '\0');
-  sodium_bin2hex(out.data(), out.size(), data, size);
-  out.pop_back();
-  return out;
-}
-
 }  // namespace
 
 std::string hideMessage(std::string_view message) {
@@ -65,7 +61,8 @@ std::string hideMessage(std::string_view message) {
   randombytes_buf(bytes, crypto_secretbox_NONCEBYTES);
   crypto_secretbox_easy(bytes + crypto_secretbox_NONCEBYTES, reinterpret_cast<const unsigned char*>(message.data()),
                         message.size(), bytes, session.transmitKey.data());
-  return std::string(hiddenMarker) + toHex(session.header.data(), session.header.size()) + toHex(bytes, box.size());
+  return std::string(hiddenMarker) + util::toHex(session.header.data(), session.header.size()) +
+         util::toHex(bytes, box.size());
 }
 
 bool setHiddenRecipientKey(std::string_view publicKeyHex) {

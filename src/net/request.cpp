@@ -1,27 +1,26 @@
 #include "net/request.h"
 
-#include <string_view>
+#include <curl/curl.h>
+
+#include <memory>
 
 namespace brelin::net {
 namespace {
 
-// The host of "https?://([^/:]+@)?([^/:]+).*" read by hand: a regular-expression engine
-// would recurse once per character of a long URL, and URLs come from the service.
-std::string hostOf(std::string_view url) {
-  std::string_view rest;
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (url.substr(0, scheme.size()) == scheme) rest = url.substr(scheme.size());
-  }
-  if (rest.data() == nullptr) return {};
-  const std::size_t end = std::min(rest.find_first_of("/:"), rest.size());
-  std::string_view segment = rest.substr(0, end);
-  // The last "@" that leaves a host behind it ends the user information.
-  const std::size_t at = segment.size() > 1 ? segment.rfind('@', segment.size() - 2) : std::string_view::npos;
-  if (at != std::string_view::npos && at > 0) segment = segment.substr(at + 1);
-  if (segment.empty()) return {};
-  // "." matches anything but line terminators.
-  if (rest.substr(end).find_first_of("\r\n") != std::string_view::npos) return {};
-  return std::string(segment);
+// The host that libcurl contacts for an http(s) URL, read by libcurl's own URL parser (an
+// IPv6 address keeps its brackets); empty for another scheme or a URL libcurl refuses.
+std::string hostOf(const std::string& url) {
+  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  const auto part = [&handle](CURLUPart which) {
+    char* text = nullptr;
+    std::string out;
+    if (curl_url_get(handle.get(), which, &text, 0) == CURLUE_OK) out = text;
+    curl_free(text);
+    return out;
+  };
+  const std::string scheme = part(CURLUPART_SCHEME);
+  return scheme == "http" || scheme == "https" ? part(CURLUPART_HOST) : std::string();
 }
 
 }  // namespace

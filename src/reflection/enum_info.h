@@ -1,19 +1,58 @@
 // Enumerations described for the registry. An enumeration E is reflected by a record found
-// through argument-dependent lookup of reflectionInfo(E), declared next to E:
+// through argument-dependent lookup of reflectionInfo(E). REFLECTED_ENUM declares all three
+// from one list, so that a new value is one edit:
 //
-//   enum class SourceType : int { File = 0, Directory = 1, Link = 2 };
-//   struct SourceTypeReflectionInfo {
-//     static constexpr std::string_view typeName = "SourceType";
-//     static constexpr std::array<std::string_view, 3> names{"File", "Directory", "Link"};
-//     static constexpr std::array<int, 3> values{0, 1, 2};
-//   };
-//   SourceTypeReflectionInfo reflectionInfo(SourceType);  // declaration only
+//   REFLECTED_ENUM(SourceType, int, File = 0, Directory = 1, Link = 2);
+//
+// declares `enum class SourceType : int {...}`, `SourceTypeReflectionInfo` with the type name
+// and the parallel `names` ("File = 0", ...: each read up to the first NUL, space or "=") and
+// `values` lists, and `SourceTypeReflectionInfo reflectionInfo(SourceType)` (declaration
+// only). REFLECTED_MEMBER_ENUM declares a plain `enum` inside a class, its record found
+// through a friend.
 #pragma once
 
+#include <array>
 #include <mutex>
+#include <string_view>
 #include <type_traits>
 
 #include "reflection/type_info.h"
+
+#define REFLECTED_ENUM(Name, Underlying, ...)     \
+  enum class Name : Underlying { __VA_ARGS__ };   \
+  REFLECTION_ENUM_RECORD(Name, __VA_ARGS__)       \
+  Name##ReflectionInfo reflectionInfo(Name)
+
+#define REFLECTED_MEMBER_ENUM(Name, Underlying, ...) \
+  enum Name : Underlying { __VA_ARGS__ };            \
+  REFLECTION_ENUM_RECORD(Name, __VA_ARGS__)          \
+  friend Name##ReflectionInfo reflectionInfo(Name)
+
+#define REFLECTION_ENUM_RECORD(Name, ...)                                                                  \
+  struct Name##ReflectionInfo {                                                                            \
+    static constexpr std::string_view typeName = #Name;                                                    \
+    static constexpr std::array names{REFLECTION_FOR_EACH(REFLECTION_ENUM_NAME, Name, __VA_ARGS__)};       \
+    static constexpr std::array values{REFLECTION_FOR_EACH(REFLECTION_ENUM_VALUE, Name, __VA_ARGS__)};     \
+  };
+#define REFLECTION_ENUM_NAME(E, entry) std::string_view(#entry),
+#define REFLECTION_ENUM_VALUE(E, entry) \
+  std::underlying_type_t<E>(::reflection::detail::EnumeratorValue<E>() << E::entry),
+
+// REFLECTION_FOR_EACH(macro, arg, a, b, ...) expands to macro(arg, a) macro(arg, b) ...
+// (up to 256 entries).
+#define REFLECTION_FOR_EACH(macro, arg, ...) \
+  __VA_OPT__(REFLECTION_EXPAND(REFLECTION_FOR_EACH_NEXT(macro, arg, __VA_ARGS__)))
+#define REFLECTION_FOR_EACH_NEXT(macro, arg, first, ...) \
+  macro(arg, first) __VA_OPT__(REFLECTION_FOR_EACH_AGAIN REFLECTION_PARENS(macro, arg, __VA_ARGS__))
+#define REFLECTION_FOR_EACH_AGAIN() REFLECTION_FOR_EACH_NEXT
+#define REFLECTION_PARENS ()
+#define REFLECTION_EXPAND(...) \
+  REFLECTION_EXPAND3(REFLECTION_EXPAND3(REFLECTION_EXPAND3(REFLECTION_EXPAND3(__VA_ARGS__))))
+#define REFLECTION_EXPAND3(...) \
+  REFLECTION_EXPAND2(REFLECTION_EXPAND2(REFLECTION_EXPAND2(REFLECTION_EXPAND2(__VA_ARGS__))))
+#define REFLECTION_EXPAND2(...) \
+  REFLECTION_EXPAND1(REFLECTION_EXPAND1(REFLECTION_EXPAND1(REFLECTION_EXPAND1(__VA_ARGS__))))
+#define REFLECTION_EXPAND1(...) __VA_ARGS__
 
 namespace reflection {
 
@@ -24,6 +63,19 @@ template <typename E>
 concept ReflectedEnum = std::is_enum_v<E> && requires(E e) { reflectionInfo(e); };
 
 namespace detail {
+
+// The value of one entry of REFLECTED_ENUM's list: operator<< takes the enumerator and
+// operator= swallows the "= value" written after it.
+template <typename E>
+struct EnumeratorValue {
+  E value{};
+  constexpr EnumeratorValue operator<<(E enumerator) const { return {enumerator}; }
+  template <typename T>
+  constexpr EnumeratorValue& operator=(T) {
+    return *this;
+  }
+  constexpr operator std::underlying_type_t<E>() const { return static_cast<std::underlying_type_t<E>>(value); }
+};
 
 // A name is its declaration text up to the first NUL, space or "=".
 constexpr std::string_view bareName(std::string_view declared) {
@@ -78,6 +130,12 @@ const EnumTypeInfoImpl<E>& enumTypeInfo() {
 }
 
 }  // namespace detail
+
+// Every name of E with its value, in declaration order.
+template <ReflectedEnum E>
+const std::vector<EnumTypeInfo::Entry>& enumEntries() {
+  return detail::enumTypeInfo<E>().entries();
+}
 
 // Looks the name up with the given equality (case-insensitive by default).
 template <ReflectedEnum E, typename Equal = util::CaseInsensitiveCompare>

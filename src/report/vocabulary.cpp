@@ -2,30 +2,32 @@
 
 #include <chrono>
 
+#include "util/strings.h"
+
 namespace sentry::details {
 
 std::string severityName(Severity severity) { return reflection::toString(severity); }
 
+namespace {
+
+template <typename E>
+std::map<E, std::string> lowerCaseNames() {
+  std::map<E, std::string> names;
+  for (const auto& entry : reflection::enumEntries<E>()) {
+    names.emplace(static_cast<E>(entry.value), util::toLower(entry.name));
+  }
+  return names;
+}
+
+}  // namespace
+
 const std::map<Severity, std::string>& severityWireNames() {
-  static const std::map<Severity, std::string> names{
-      {Severity::Debug, "debug"}, {Severity::Info, "info"},           {Severity::Warning, "warning"},
-      {Severity::Error, "error"}, {Severity::Exception, "exception"},
-  };
+  static const std::map<Severity, std::string> names = lowerCaseNames<Severity>();
   return names;
 }
 
 const std::map<Category, std::string>& categoryNames() {
-  static const std::map<Category, std::string> names{
-      {Category::Startup, "startup"},     {Category::Shutdown, "shutdown"},
-      {Category::Auth, "auth"},           {Category::Messaging, "messaging"},
-      {Category::Game, "game"},           {Category::Network, "network"},
-      {Category::Analytics, "analytics"}, {Category::Product, "product"},
-      {Category::Skins, "skins"},         {Category::Thread, "thread"},
-      {Category::ModelData, "modeldata"}, {Category::Config, "config"},
-      {Category::QuellNet, "quellnet"},   {Category::Test, "test"},
-      {Category::Update, "update"},       {Category::File, "file"},
-      {Category::Parsing, "parsing"},     {Category::BlockvaleServices, "blockvaleservices"},
-  };
+  static const std::map<Category, std::string> names = lowerCaseNames<Category>();
   return names;
 }
 

@@ -2,51 +2,24 @@
 // breadcrumb record that statements leave in the error-report client. Values never change.
 #pragma once
 
-#include <array>
 #include <map>
 #include <string>
-#include <string_view>
 
 #include "reflection/registry.h"
 
 namespace sentry::details {
 
 // The same numbers as logging::Severity for Debug to Error.
-enum class Severity : int { Debug = 0, Info = 1, Warning = 2, Error = 3, Exception = 4 };
+REFLECTED_ENUM(Severity, int, Debug = 0, Info = 1, Warning = 2, Error = 3, Exception = 4);
 
-struct SeverityReflectionInfo {
-  static constexpr std::string_view typeName = "Severity";
-  static constexpr std::array<std::string_view, 5> names{"Debug", "Info", "Warning", "Error", "Exception"};
-  static constexpr std::array<int, 5> values{0, 1, 2, 3, 4};
-};
-SeverityReflectionInfo reflectionInfo(Severity);
-
-enum class Category : int {
-  Startup = 0,
-  Shutdown,
-  Auth,
-  Messaging,
-  Game,
-  Network,
-  Analytics,
-  Product,
-  Skins,
-  Thread,
-  ModelData,
-  Config,
-  QuellNet,
-  Test,
-  Update,
-  File,
-  Parsing,
-  BlockvaleServices,
-};
+REFLECTED_ENUM(Category, int, Startup = 0, Shutdown, Auth, Messaging, Game, Network, Analytics, Product, Skins, Thread,
+               ModelData, Config, QuellNet, Test, Update, File, Parsing, BlockvaleServices);
 
 // Statement headers: "Debug" ... "Exception"; "INVALID" outside the table.
 std::string severityName(Severity severity);
-// Breadcrumb levels: "debug" ... "exception".
+// The wire names, each the declared name in small letters. Breadcrumb levels: "debug" ...
+// "exception"; categories: "startup" ... "blockvaleservices".
 const std::map<Severity, std::string>& severityWireNames();
-// "startup" ... "blockvaleservices".
 const std::map<Category, std::string>& categoryNames();
 
 std::string wireName(Severity severity);

@@ -2,24 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <random>
+
+#include "util/random.h"
 
 namespace sentry {
 
 std::string generateId() {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string id(32, '0');
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    if (i == 12) {
-      id[i] = '4';
-      continue;
-    }
-    std::random_device device("/dev/urandom");
-    const auto seed = static_cast<std::uint_fast32_t>(device() % 2147483647u);
-    std::minstd_rand engine(seed == 0 ? 1 : seed);
-    std::uniform_int_distribution<int> distribution(0, 15);
-    id[i] = digits[distribution(engine)];
-  }
+  std::string id = util::createHexId();
+  id[12] = '4';
   return id;
 }
 

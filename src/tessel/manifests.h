@@ -5,11 +5,9 @@
 // build's manifest URL.
 #pragma once
 
-#include <array>
 #include <map>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "fs/filesystem.h"
@@ -17,21 +15,8 @@
 
 namespace tessel {
 
-enum class SourceType : int { File = 0, Directory = 1, Link = 2 };
-struct SourceTypeReflectionInfo {
-  static constexpr std::string_view typeName = "SourceType";
-  static constexpr std::array<std::string_view, 3> names{"File", "Directory", "Link"};
-  static constexpr std::array<int, 3> values{0, 1, 2};
-};
-SourceTypeReflectionInfo reflectionInfo(SourceType);
-
-enum class CompressionType : int { Raw = 0, Lzma = 1, Unknown = 2 };
-struct CompressionTypeReflectionInfo {
-  static constexpr std::string_view typeName = "CompressionType";
-  static constexpr std::array<std::string_view, 3> names{"Raw", "Lzma", "Unknown"};
-  static constexpr std::array<int, 3> values{0, 1, 2};
-};
-CompressionTypeReflectionInfo reflectionInfo(CompressionType);
+REFLECTED_ENUM(SourceType, int, File = 0, Directory = 1, Link = 2);
+REFLECTED_ENUM(CompressionType, int, Raw = 0, Lzma = 1, Unknown = 2);
 
 enum class SelectionStrategy : int { StableVersions = 0, Snapshots = 1, ControlledExperiment = 2 };
 

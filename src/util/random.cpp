@@ -1,26 +1,33 @@
 #include "util/random.h"
 
-#include <random>
+#include <sodium.h>
+
+#include <stdexcept>
+
+#include "util/hex.h"
 
 namespace util {
+namespace {
+
+void fillRandom(unsigned char* data, std::size_t size) {
+  // sodium_init is safe from any thread; once it has run, so is randombytes_buf.
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) throw std::runtime_error("libsodium could not be initialised");
+  randombytes_buf(data, size);
+}
+
+}  // namespace
 
 std::uint8_t randomByte() {
-  std::random_device device("/dev/urandom");
-  std::mt19937 engine(device());
-  std::uniform_int_distribution<int> distribution(0, 255);
-  return static_cast<std::uint8_t>(distribution(engine));
+  unsigned char b = 0;
+  fillRandom(&b, 1);
+  return b;
 }
 
 std::string generateHex(unsigned int byteCount) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * static_cast<std::size_t>(byteCount));
-  for (unsigned int i = 0; i < byteCount; ++i) {
-    const std::uint8_t b = randomByte();
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0x0f]);
-  }
-  return out;
+  std::string bytes(byteCount, '\0');
+  fillRandom(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size());
+  return toHex(bytes);
 }
 
 std::string createHexId() { return generateHex(16); }

@@ -1,6 +1,5 @@
-// Random bytes and hexadecimal identifiers drawn from the system's random device.
-// Every call builds its own generator: nothing is shared, so any thread may call.
-// A failing random device raises the standard library's exception.
+// Random bytes and hexadecimal identifiers from libsodium's generator (the kernel's random
+// source). Any thread may call. When libsodium cannot be started, std::runtime_error is raised.
 #pragma once
 
 #include <cstdint>

@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "config/build_config.h"
-#include "environment.h"
+#include "fake_install.h"
 #include "fs/posix_filesystem.h"
-#include "temp_dir.h"
 
 namespace {
 
@@ -14,28 +13,13 @@ using V = std::vector<std::string>;
 
 class SettingsTest : public ::testing::Test {
  protected:
-  SettingsTest() {
-    env.set("XDG_DATA_HOME", (home / "data").toUnixyPath());
-    env.set("TMPDIR", (home / "tmp").toUnixyPath());
-    std::error_code ec;
-    fs.recursive_mkdir(home / "app/Contents", ec);
-    fs.recursive_mkdir(home / "tmp", ec);
-  }
-  // Arguments as the program receives them, pointed at the temporary application folder.
-  V args(V extra) {
-    V a{"/opt/Blockvale.app/Contents/MacOS/blockvale-launcher"};
-    a.insert(a.end(), extra.begin(), extra.end());
-    a.insert(a.end(), {"--nativeStartupPath", (home / "app/Contents").toUnixyPath()});
-    return a;
-  }
-
-  testsupport::TempDir home;
-  testsupport::ScopedEnvironment env;
+  testsupport::FakeInstall install{"app/Contents"};
+  const testsupport::TempDir& home = install.dir;
   brelin::filesystem::posix_filesystem fs;
 };
 
 TEST_F(SettingsTest, Defaults) {
-  V a = args({});
+  V a = install.arguments({});
   Settings s(a);
   EXPECT_EQ(a.back(), BuildConfig.version);
   EXPECT_EQ(a[a.size() - 2], "--nativeLauncherVersion");
@@ -75,12 +59,12 @@ TEST_F(SettingsTest, OptionRules) {
            Row{{"--REPAIR=yes"}, "", UpdateBehaviour::Repair},
            Row{{"--launcherComponentDir=" + (home / "l").toUnixyPath()}, "", UpdateBehaviour::Skip},
        }) {
-    V a = args(r.extra);
+    V a = install.arguments(r.extra);
     Settings s(a);
     EXPECT_EQ(s.workDir, r.workDir.empty() ? home / "data/blockvale" : home / r.workDir) << r.extra[0];
     EXPECT_EQ(s.updateMode, r.mode) << r.extra[0];
   }
-  V l = args({"--launcherComponentDir=" + (home / "l").toUnixyPath(), "--lockDir", (home / "lock").toUnixyPath(),
+  V l = install.arguments({"--launcherComponentDir=" + (home / "l").toUnixyPath(), "--lockDir", (home / "lock").toUnixyPath(),
               "--tmpDir=" + (home / "t").toUnixyPath()});
   Settings s(l);
   EXPECT_EQ(s.launcherDir, home / "l");
@@ -99,7 +83,7 @@ TEST_F(SettingsTest, AnOptionWithoutValueIsIgnored) {
 }
 
 TEST_F(SettingsTest, RelativeWorkDirIsUnderTheApplicationFolder) {
-  V a = args({"--workDir=games/bv"});
+  V a = install.arguments({"--workDir=games/bv"});
   Settings s(a);
   std::error_code ec;
   EXPECT_EQ(fs.status(home / "app/Contents/games/bv", ec).type, brelin::filesystem::file_type::directory);
@@ -120,7 +104,7 @@ TEST_F(SettingsTest, UnusableFoldersAreReportedNotThrown) {
 }
 
 TEST_F(SettingsTest, JavaArguments) {
-  V none = args({});
+  V none = install.arguments({});
   EXPECT_EQ(Settings(none).getJavaArguments(), (V{"--nativeStartupPath", (home / "app/Contents").toUnixyPath(),
                                                   "--nativeLauncherVersion", BuildConfig.version}));
   V a{"/x/launcher", "positional", "--repair", "--repair=1", "--skipUpdate", "x", "--nativeStartupPath",
@@ -130,7 +114,7 @@ TEST_F(SettingsTest, JavaArguments) {
 }
 
 TEST_F(SettingsTest, MessagesNameTheGame) {
-  V a = args({});
+  V a = install.arguments({});
   Settings s(a);
   EXPECT_EQ(s.messageBoxTitle, "Blockvale Launcher");
   EXPECT_EQ(s.startRuntimeFailedMessage,

@@ -13,59 +13,48 @@ using V = std::vector<std::string>;
 
 path make(std::string root, V components) { return path(components.begin(), components.end(), std::move(root)); }
 
-struct ParseRow {
-  const char* text;
-  std::string root;
-  V components;
-};
-
-TEST(Path, UnixyParse) {
-  for (const ParseRow& r : {
-           ParseRow{"", "", {}},
-           ParseRow{"/", "/", {}},
-           ParseRow{"/usr//local/./bin/", "/", {"usr", "local", "bin"}},
-           ParseRow{"a/../b", "", {"a", "..", "b"}},
-           ParseRow{"./a/.", "", {"a"}},
-           ParseRow{"a\\b", "", {"a\\b"}},
-           ParseRow{"//x", "/", {"x"}},
-           ParseRow{"...", "", {"..."}},
+TEST(Path, ParsesEachForm) {
+  struct Parser {
+    const char* form;
+    path (*parse)(const std::string&);
+  };
+  const Parser unixy{"unixy", &path::fromUnixyPath};
+  const Parser windows{"windows", &path::fromWindowsPath};
+  const Parser abstract{"abstract", &path::fromAbstractPath};
+  struct Row {
+    Parser parser;
+    const char* text;
+    std::string root;
+    V components;
+  };
+  for (const Row& r : {
+           Row{unixy, "", "", {}},
+           Row{unixy, "/", "/", {}},
+           Row{unixy, "/usr//local/./bin/", "/", {"usr", "local", "bin"}},
+           Row{unixy, "a/../b", "", {"a", "..", "b"}},
+           Row{unixy, "./a/.", "", {"a"}},
+           Row{unixy, "a\\b", "", {"a\\b"}},
+           Row{unixy, "//x", "/", {"x"}},
+           Row{unixy, "...", "", {"..."}},
+           Row{windows, "", "", {}},
+           Row{windows, "D:", "D", {}},
+           Row{windows, "d:foo", "d", {"foo"}},
+           Row{windows, "C:\\Users\\me", "C", {"Users", "me"}},
+           Row{windows, "\\\\server\\share\\folder", "\\\\", {"server", "share", "folder"}},
+           Row{windows, "\\a\\b", "", {"a", "b"}},
+           Row{windows, "a/b\\c", "", {"a", "b", "c"}},
+           Row{windows, "/a", "", {"a"}},
+           Row{abstract, "", "", {}},
+           Row{abstract, "/", "/", {}},
+           Row{abstract, "//", "/", {}},
+           Row{abstract, "/D", "D", {}},
+           Row{abstract, "/D/Users", "D", {"Users"}},
+           Row{abstract, "///usr/bin", "/", {"usr", "bin"}},
+           Row{abstract, "a/./b", "", {"a", "b"}},
        }) {
-    const path p = path::fromUnixyPath(r.text);
-    EXPECT_EQ(p.root, r.root) << r.text;
-    EXPECT_EQ(p.components, r.components) << r.text;
-  }
-}
-
-TEST(Path, WindowsParse) {
-  for (const ParseRow& r : {
-           ParseRow{"", "", {}},
-           ParseRow{"D:", "D", {}},
-           ParseRow{"d:foo", "d", {"foo"}},
-           ParseRow{"C:\\Users\\me", "C", {"Users", "me"}},
-           ParseRow{"\\\\server\\share\\folder", "\\\\", {"server", "share", "folder"}},
-           ParseRow{"\\a\\b", "", {"a", "b"}},
-           ParseRow{"a/b\\c", "", {"a", "b", "c"}},
-           ParseRow{"/a", "", {"a"}},
-       }) {
-    const path p = path::fromWindowsPath(r.text);
-    EXPECT_EQ(p.root, r.root) << r.text;
-    EXPECT_EQ(p.components, r.components) << r.text;
-  }
-}
-
-TEST(Path, AbstractParse) {
-  for (const ParseRow& r : {
-           ParseRow{"", "", {}},
-           ParseRow{"/", "/", {}},
-           ParseRow{"//", "/", {}},
-           ParseRow{"/D", "D", {}},
-           ParseRow{"/D/Users", "D", {"Users"}},
-           ParseRow{"///usr/bin", "/", {"usr", "bin"}},
-           ParseRow{"a/./b", "", {"a", "b"}},
-       }) {
-    const path p = path::fromAbstractPath(r.text);
-    EXPECT_EQ(p.root, r.root) << r.text;
-    EXPECT_EQ(p.components, r.components) << r.text;
+    const path p = r.parser.parse(r.text);
+    EXPECT_EQ(p.root, r.root) << r.parser.form << " " << r.text;
+    EXPECT_EQ(p.components, r.components) << r.parser.form << " " << r.text;
   }
 }
 

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 
 #include "config/build_config.h"
-#include "environment.h"
+#include "fake_install.h"
 #include "fs/posix_filesystem.h"
-#include "log/log_system.h"
+#include "log_capture.h"
 #include "temp_dir.h"
 
 namespace {
@@ -17,17 +17,14 @@ using V = std::vector<std::string>;
 class StartLibraryTest : public ::testing::Test {
  protected:
   StartLibraryTest() {
-    env.set("XDG_DATA_HOME", (dir / "data").toUnixyPath());
-    env.set("TMPDIR", dir.str());
     std::error_code ec;
-    fs.recursive_mkdir(dir / "app/Contents", ec);
     fs.recursive_mkdir(dir / "game/runtime/jre-x64/bin", ec);
     testsupport::writeFile(dir / "game/runtime/jre-x64/bin/java", "#!/bin/sh\n");
   }
 
   V args(const std::string& variant, V extra = {}) {
-    V a{"/x/blockvale-launcher", "--nativeStartupPath", (dir / "app/Contents").toUnixyPath(), "--workDir",
-        (dir / "game").toUnixyPath(), "--launcherComponentDir=" + std::string(DEMO_CORES) + "/" + variant};
+    V a = install.arguments(
+        {"--workDir", (dir / "game").toUnixyPath(), "--launcherComponentDir=" + std::string(DEMO_CORES) + "/" + variant});
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }
@@ -50,8 +47,8 @@ class StartLibraryTest : public ::testing::Test {
     return r;
   }
 
-  testsupport::TempDir dir;
-  testsupport::ScopedEnvironment env;
+  testsupport::FakeInstall install{"app/Contents"};
+  const testsupport::TempDir& dir = install.dir;
   brelin::filesystem::posix_filesystem fs;
 };
 
@@ -82,20 +79,12 @@ TEST_F(StartLibraryTest, WithoutALockFolderTheTextIsEmpty) {
 
 TEST_F(StartLibraryTest, TheLogIsHandedOverOnlyWhenAFileIsOpen) {
   V a = args("full");
-  std::vector<std::string> lines;
-  logging::setLogHandler([&](std::string_view line) { lines.emplace_back(line); });
-  env.set("BLOCKVALE_DEMO_EXIT_CODE", "7");
+  testsupport::LogCapture log;
+  install.env.set("BLOCKVALE_DEMO_EXIT_CODE", "7");
   const Run r = start(a);
-  logging::setLogHandler([](std::string_view) {});
   ASSERT_TRUE(r.started);  // the core's own exit code does not matter
-  bool received = false;
-  bool ended = false;
-  for (const auto& l : lines) {
-    received = received || l.find("demo core: received the bootstrap's log") != std::string::npos;
-    ended = ended || l.find("Launcher ended with 7") != std::string::npos;
-  }
-  EXPECT_TRUE(received);
-  EXPECT_TRUE(ended);
+  EXPECT_TRUE(log.contains("demo core: received the bootstrap's log"));
+  EXPECT_TRUE(log.contains("Launcher ended with 7"));
 }
 
 TEST_F(StartLibraryTest, NoLoggerWithoutALogFile) {

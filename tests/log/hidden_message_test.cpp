@@ -9,6 +9,7 @@
 #include "fs/posix_filesystem.h"
 #include "log/log_stream.h"
 #include "log/log_system.h"
+#include "log_capture.h"
 #include "temp_dir.h"
 
 namespace {
@@ -39,10 +40,12 @@ std::string publicKeyOf(const std::string& keygenOutput) {
 
 TEST(HiddenMessage, KeepsTheHeaderAndGrowsTwoDigitsPerByte) {
   std::vector<std::string> captured;
-  logging::setLogHandler([&](std::string_view line) { captured.emplace_back(line); });
-  logging::log(Severity::Info, "secret.cpp", 3).hide() << "a";
-  logging::log(Severity::Info, "secret.cpp", 4).hide() << "abc";
-  logging::setLogHandler([](std::string_view) {});
+  {
+    testsupport::LogCapture log;
+    logging::log(Severity::Info, "secret.cpp", 3).hide() << "a";
+    logging::log(Severity::Info, "secret.cpp", 4).hide() << "abc";
+    captured = log.lines();
+  }
 
   ASSERT_EQ(captured.size(), 2u);
   const std::regex hidden(R"(\[Info: [^\]]+: secret\.cpp\(\d\)\] \[DATA\]([0-9a-f]+))");

@@ -9,6 +9,7 @@
 #include "fs/posix_filesystem.h"
 #include "log/log_stream.h"
 #include "log/log_system.h"
+#include "log_capture.h"
 #include "temp_dir.h"
 
 namespace {
@@ -26,60 +27,50 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-// Collects the lines of the process's log system for one test.
-class CapturedLog {
- public:
-  CapturedLog() {
-    logging::setLogHandler([this](std::string_view line) { lines.emplace_back(line); });
-  }
-  ~CapturedLog() { logging::setLogHandler([](std::string_view) {}); }
-  std::vector<std::string> lines;
-};
-
 TEST(Log, LineHeaderHasSeverityUtcMicrosecondsFileAndLine) {
-  CapturedLog log;
+  testsupport::LogCapture log;
   const auto utc = [] { return date::format("%F %T", std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now())); };
   const std::string before = utc();
   logging::log(Severity::Warning, "dir/sub/file.ext", 7) << "hello " << 42;
   const std::string after = utc();
-  ASSERT_EQ(log.lines.size(), 1u);
+  ASSERT_EQ(log.lines().size(), 1u);
   const std::regex header(R"(\[Warning: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}: file\.ext\(7\)\] hello 42)");
-  EXPECT_TRUE(std::regex_match(log.lines[0], header)) << log.lines[0];
-  const std::string stamp = log.lines[0].substr(10, before.size());  // after "[Warning: "
+  EXPECT_TRUE(std::regex_match(log.lines()[0], header)) << log.lines()[0];
+  const std::string stamp = log.lines()[0].substr(10, before.size());  // after "[Warning: "
   EXPECT_LE(before, stamp);
   EXPECT_LE(stamp, after);
 
   logging::log(Severity::Error, "main.cpp", 1);
-  ASSERT_EQ(log.lines.size(), 2u);
-  EXPECT_TRUE(log.lines[1].ends_with("main.cpp(1)] ")) << log.lines[1];
+  ASSERT_EQ(log.lines().size(), 2u);
+  EXPECT_TRUE(log.lines()[1].ends_with("main.cpp(1)] ")) << log.lines()[1];
   logging::log(static_cast<Severity>(9), "x.cpp", 2) << "odd";
-  EXPECT_TRUE(log.lines[2].starts_with("[INVALID: ")) << log.lines[2];
+  EXPECT_TRUE(log.lines()[2].starts_with("[INVALID: ")) << log.lines()[2];
 }
 
 TEST(Log, TimeStampIsUtc) {
-  CapturedLog log;
+  testsupport::LogCapture log;
   const auto minute = [] {
     return date::format("%F %H:%M", std::chrono::floor<std::chrono::minutes>(std::chrono::system_clock::now()));
   };
   const std::string before = minute();
   logging::log(Severity::Info, "t.cpp", 1);
   const std::string after = minute();
-  const std::string stamped = log.lines.at(0).substr(7, 16);
-  EXPECT_TRUE(stamped == before || stamped == after) << log.lines[0] << " vs " << before;
+  const std::string stamped = log.lines().at(0).substr(7, 16);
+  EXPECT_TRUE(stamped == before || stamped == after) << log.lines()[0] << " vs " << before;
 }
 
 TEST(Log, DebugWritesNothing) {
-  CapturedLog log;
+  testsupport::LogCapture log;
   logging::log(Severity::Debug, "x.cpp", 1) << "invisible";
   logging::LogStream disabled;
   disabled << "also invisible";
-  EXPECT_TRUE(log.lines.empty());
+  EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(Log, PathsPrintInTheirUnixyForm) {
-  CapturedLog log;
+  testsupport::LogCapture log;
   logging::log(Severity::Info, "x.cpp", 1) << path::fromWindowsPath("C:\\Program Files\\x");
-  EXPECT_TRUE(log.lines.at(0).ends_with("] '/Program Files/x'")) << log.lines[0];
+  EXPECT_TRUE(log.lines().at(0).ends_with("] '/Program Files/x'")) << log.lines()[0];
 }
 
 // Each case runs in a child process, so that it starts with the log system as a program
@@ -237,12 +228,12 @@ TEST(LogFile, AnUnwritableFileLosesLinesSilently) {
 }
 
 TEST(LogSystem, SharedHandleWritesIntoTheSameSystem) {
-  CapturedLog log;
+  testsupport::LogCapture log;
   logging::LogHandle* shared = logging::share();
   ASSERT_EQ(shared, &logging::logSystem);
   (*shared)->output("from the launcher core");
-  ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_EQ(log.lines[0], "from the launcher core");
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0], "from the launcher core");
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "http_fixture.h"
-#include "log/log_system.h"
+#include "log_capture.h"
 #include "net/curl_wrap.h"
 
 namespace {
@@ -18,30 +18,6 @@ namespace {
 using brelin::net::NetQueue;
 using brelin::net::NetRequest;
 using namespace std::chrono_literals;
-
-// Collects the log lines of one test.
-class LogLines {
- public:
-  LogLines() {
-    logging::setLogHandler([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogLines() { logging::setLogHandler([](std::string_view) {}); }
-  std::vector<std::string> matching(const std::string& part) const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_) {
-      if (l.find(part) != std::string::npos) out.push_back(l.substr(l.find(")] ") + 3));
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 class NetQueueTest : public ::testing::Test {
  protected:
@@ -60,7 +36,7 @@ class NetQueueTest : public ::testing::Test {
     ASSERT_EQ(r->completion.get_future().wait_for(60s), std::future_status::ready);
   }
 
-  LogLines log;
+  testsupport::LogCapture log;
   testsupport::HttpFixture http;
   testsupport::HttpFixture https{true};
 };
@@ -79,7 +55,7 @@ TEST_F(NetQueueTest, GetOverHttpAndHttps) {
     ASSERT_TRUE(server->waitForRequests(1));
     EXPECT_EQ(server->received()[0].header("User-Agent"), "TestAgent/2.0");
   }
-  EXPECT_EQ(log.matching("NetQueue: Primary ip: 127.0.0.1, Host: 127.0.0.1").size(), 2u);
+  EXPECT_EQ(log.messages("NetQueue: Primary ip: 127.0.0.1, Host: 127.0.0.1").size(), 2u);
 }
 
 TEST_F(NetQueueTest, RequestsStartInQueuingOrder) {
@@ -92,7 +68,7 @@ TEST_F(NetQueueTest, RequestsStartInQueuingOrder) {
       queue.queue_action(rs.back());
     }
   }
-  const auto started = log.matching("NetQueue: Starting net action ");
+  const auto started = log.messages("NetQueue: Starting net action ");
   ASSERT_EQ(started.size(), 12u);
   for (int i = 0; i < 12; ++i) EXPECT_EQ(started[static_cast<std::size_t>(i)], "NetQueue: Starting net action " + http.url("/n/" + std::to_string(i)));
   for (const auto& r : rs) EXPECT_EQ(r->status, NetRequest::Succeeded);
@@ -152,7 +128,7 @@ TEST_F(NetQueueTest, RetriesUntilTheHandlerIsDone) {
   EXPECT_EQ(r->status, NetRequest::Succeeded);
   EXPECT_EQ(body, "good");  // each attempt starts from the first byte
   EXPECT_EQ(calls.load(), 3);
-  EXPECT_EQ(log.matching("NetQueue: Action should retry: ").size(), 2u);
+  EXPECT_EQ(log.messages("NetQueue: Action should retry: ").size(), 2u);
 
   auto exhausted = request(http.url("/missing"), &body, 2);
   run(queue, exhausted);
@@ -167,7 +143,7 @@ TEST_F(NetQueueTest, NotFoundWithTheDefaultHandlerFails) {
   run(queue, r);
   EXPECT_EQ(r->status, NetRequest::Failed);
   EXPECT_EQ(r->httpCode, 404);
-  EXPECT_EQ(log.matching("NetQueue: Action failed in finalization: ").size(), 1u);
+  EXPECT_EQ(log.messages("NetQueue: Action failed in finalization: ").size(), 1u);
 
   struct AlwaysDone : brelin::net::NetHandler {
     int finish(NetRequest*) override { return 0; }
@@ -193,7 +169,7 @@ TEST_F(NetQueueTest, WholeTransferTimeoutIsTimedOut) {
   run(queue, r);
   EXPECT_EQ(r->status, NetRequest::TimedOut);
   EXPECT_FALSE(r->errorText.empty());
-  EXPECT_EQ(log.matching("NetQueue: Action timed out: ").size(), 1u);
+  EXPECT_EQ(log.messages("NetQueue: Action timed out: ").size(), 1u);
 }
 
 TEST_F(NetQueueTest, AbortRequestedEndsTheTransfer) {
@@ -218,7 +194,7 @@ TEST_F(NetQueueTest, AbortRequestedEndsTheTransfer) {
   run(queue, r);
   stop = true;
   EXPECT_EQ(r->status, NetRequest::Failed);  // the handler's default verdict on a failed transfer
-  EXPECT_EQ(log.matching("NetQueue: Action aborted: ").size(), 1u);
+  EXPECT_EQ(log.messages("NetQueue: Action aborted: ").size(), 1u);
 
   auto plain = request(http.url("/endless"));
   plain->abortRequested = 1;
@@ -239,7 +215,7 @@ TEST_F(NetQueueTest, HandlerWriteCanStopTheTransfer) {
   r->setHandler(std::make_shared<Refuse>());
   run(queue, r);
   EXPECT_EQ(r->status, NetRequest::Failed);
-  EXPECT_EQ(log.matching("NetQueue: Action failed in handler write: ").size(), 1u);
+  EXPECT_EQ(log.messages("NetQueue: Action failed in handler write: ").size(), 1u);
 }
 
 TEST_F(NetQueueTest, PinningAcceptsTheRightKeyAndRefusesAWrongOne) {
@@ -254,7 +230,7 @@ TEST_F(NetQueueTest, PinningAcceptsTheRightKeyAndRefusesAWrongOne) {
   bad->pinnedKeys = {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="};
   run(queue, bad);
   EXPECT_EQ(bad->status, NetRequest::Failed);
-  EXPECT_NE(log.matching("(90)").size(), 0u) << "expected libcurl's pinning failure";
+  EXPECT_NE(log.messages("(90)").size(), 0u) << "expected libcurl's pinning failure";
 }
 
 TEST_F(NetQueueTest, AnUntrustedCertificateIsRefused) {
@@ -348,7 +324,7 @@ TEST_F(NetQueueTest, BrokenServersAndUrlsEndAsAStatus) {
     EXPECT_EQ(r->status, NetRequest::Failed) << url;
     EXPECT_FALSE(r->errorText.empty()) << url;
   }
-  EXPECT_GE(log.matching("NetQueue: Action failed with result \"").size(), 5u);
+  EXPECT_GE(log.messages("NetQueue: Action failed with result \"").size(), 5u);
 }
 
 TEST_F(NetQueueTest, GarbageFromARawSocketIsAFailure) {
@@ -394,14 +370,14 @@ TEST_F(NetQueueTest, DestroyingAQueueWaitsForOutstandingWork) {
     EXPECT_EQ(r->completion.get_future().wait_for(0s), std::future_status::ready);
     EXPECT_EQ(r->status, NetRequest::Succeeded);
   }
-  EXPECT_EQ(log.matching("NetQueue: Done.").size(), 1u);
+  EXPECT_EQ(log.messages("NetQueue: Done.").size(), 1u);
 }
 
 TEST_F(NetQueueTest, AQueueWithoutRequestsShutsDownWithoutWaiting) {
   { NetQueue queue; }
-  EXPECT_EQ(log.matching("NetQueue: Setting up.").size(), 1u);
-  EXPECT_EQ(log.matching("NetQueue: Initiating shutdown.").size(), 1u);
-  EXPECT_TRUE(log.matching("NetQueue: Waiting for worker thread").empty());
+  EXPECT_EQ(log.messages("NetQueue: Setting up.").size(), 1u);
+  EXPECT_EQ(log.messages("NetQueue: Initiating shutdown.").size(), 1u);
+  EXPECT_TRUE(log.messages("NetQueue: Waiting for worker thread").empty());
 }
 
 TEST_F(NetQueueTest, RequestsQueuedFromManyThreads) {

@@ -15,15 +15,25 @@ TEST(NetRequest, HostFromTheUrl) {
     const char* host;
   };
   for (const Row& r : {
-           Row{"https://user:secret@cdn.example.com:8443/a/b?c=d", "user"},  // as the pattern reads it: up to ":"
+           Row{"https://user:secret@cdn.example.com:8443/a/b?c=d", "cdn.example.com"},
            Row{"https://player@cdn.example.com:8443/a/b", "cdn.example.com"},
            Row{"http://cdn.example.com/x", "cdn.example.com"},
            Row{"https://cdn.example.com", "cdn.example.com"},
-           Row{"https://a@b@host/x", "host"},
+           Row{"https://cdn.example.com?q#f", "cdn.example.com"},
+           Row{"HTTPS://Cdn.Example.com/x", "Cdn.Example.com"},
+           Row{"http://127.0.0.1:8080/x", "127.0.0.1"},
+           Row{"http://[::1]:8080/x", "[::1]"},
+           Row{"https://[2001:db8::7]/x", "[2001:db8::7]"},
+           Row{"http://[fe80::1%25eth0]/x", "[fe80::1]"},
+           Row{"https:///x", "x"},  // libcurl reads a third slash as nothing, and contacts x
+           // No host where libcurl would not make the transfer, or not over HTTP.
+           Row{"https://a@b@host/x", ""},
+           Row{"https://[::1/x", ""},
+           Row{"https://host:99999/x", ""},
+           Row{"https://ho st/x", ""},
            Row{"ftp://cdn.example.com/x", ""},
            Row{"cdn.example.com/x", ""},
            Row{"https://", ""},
-           Row{"https:///x", ""},
            Row{"https://host/with\nnewline", ""},
        }) {
     EXPECT_EQ(NetRequest(r.url).getHost(), r.host) << r.url;

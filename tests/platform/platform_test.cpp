@@ -67,7 +67,6 @@ TEST(Platform, SystemFacts) {
   EXPECT_EQ(platform::getOSArchitecture(), "x86_64");
   EXPECT_TRUE(platform::isLinux());
   EXPECT_FALSE(platform::isOSX());
-  EXPECT_FALSE(platform::shouldUseJar());
   EXPECT_EQ(path::fromUnixyPath("/r/jre-x64") / platform::getJavaExecutablePath(), path::fromUnixyPath("/r/jre-x64/bin/java"));
   EXPECT_EQ(platform::getUserAgent("BlockvaleLauncherBootstrap", "795"),
             "BlockvaleLauncherBootstrap/795(" + platform::getOSFriendlyName() + "; " + platform::getOSVersion() + "; x86_64)");

@@ -99,7 +99,17 @@ TEST(Enumerations, NamesValuesAndLookups) {
   ASSERT_EQ(level.entries().size(), 2u);
   EXPECT_EQ(level.entries()[0].name, "Low");
   EXPECT_EQ(level.entries()[1].name, "High");
+  EXPECT_EQ(level.entries()[1].value, 200);
   EXPECT_EQ(reflection::toString(sample::Level::High), "High");
+
+  // The record lists the compiler's values, counted on from an explicit one.
+  const auto& steps = reflection::enumEntries<sample::Step>();
+  ASSERT_EQ(steps.size(), 3u);
+  EXPECT_EQ(steps[0].value, 0);
+  EXPECT_EQ(steps[1].value, 5);
+  EXPECT_EQ(steps[2].value, 6);
+  EXPECT_EQ(reflection::toString(static_cast<sample::Step>(6)), "Sixth");
+  EXPECT_EQ(reflection::toString(static_cast<sample::Step>(1)), "INVALID");
 }
 
 struct Visitor {

@@ -1,7 +1,6 @@
 // Small reflected types that exercise every kind the registry knows.
 #pragma once
 
-#include <array>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,21 +10,11 @@
 
 namespace sample {
 
-enum class SourceType : int { File = 0, Directory = 1, Link = 2 };
-struct SourceTypeReflectionInfo {
-  static constexpr std::string_view typeName = "SourceType";
-  static constexpr std::array<std::string_view, 3> names{"File", "Directory", "Link"};
-  static constexpr std::array<int, 3> values{0, 1, 2};
-};
-SourceTypeReflectionInfo reflectionInfo(SourceType);
-
-enum class Level : unsigned char { Low = 1, High = 200 };
-struct LevelReflectionInfo {
-  static constexpr std::string_view typeName = "Level";
-  static constexpr std::array<std::string_view, 2> names{"Low = 1", "High=200"};
-  static constexpr std::array<int, 2> values{1, 200};
-};
-LevelReflectionInfo reflectionInfo(Level);
+REFLECTED_ENUM(SourceType, int, File = 0, Directory = 1, Link = 2);
+// Declared names carry their values, spaced and not: the registry reads the bare name.
+REFLECTED_ENUM(Level, unsigned char, Low = 1, High=200);
+// Values the compiler counts on from an explicit one.
+REFLECTED_ENUM(Step, short, First, Fifth = 5, Sixth);
 
 struct Download : reflection::ReflectedStruct {
   std::string sha1;

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "http_fixture.h"
-#include "log/log_system.h"
+#include "log_capture.h"
 #include "net/curl_wrap.h"
 #include "sentry/sentry_client.h"
 
@@ -17,14 +17,6 @@ using sentry::SentryClient;
 class SentryPostingTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(brelin::net::initialize()); }
-
-  SentryPostingTest() {
-    logging::setLogHandler([this](std::string_view line) {
-      std::lock_guard lock(mutex);
-      lines.emplace_back(line);
-    });
-  }
-  ~SentryPostingTest() override { logging::setLogHandler([](std::string_view) {}); }
 
   std::string host() const { return "127.0.0.1:" + std::to_string(receiver.port()); }
 
@@ -37,17 +29,10 @@ class SentryPostingTest : public ::testing::Test {
     lastBackoff = client.backoffState().getRemainingBackoffInMillis();
   }  // the client's queue drains before the client is gone
 
-  bool logged(const std::string& part) {
-    std::lock_guard lock(mutex);
-    for (const auto& l : lines) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
+  bool logged(const std::string& part) const { return log.contains(part); }
 
   testsupport::HttpFixture receiver;
-  std::mutex mutex;
-  std::vector<std::string> lines;
+  testsupport::LogCapture log;
   long long lastBackoff = -1;
 };
 

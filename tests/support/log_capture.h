@@ -35,6 +35,17 @@ class LogCapture {
     return n;
   }
   bool contains(std::string_view part) const { return count(part) > 0; }
+  // The text after the header ("[Severity: time: file(line)] ") of each line containing `part`.
+  std::vector<std::string> messages(std::string_view part) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const std::string& line : lines_) {
+      if (line.find(part) == std::string::npos) continue;
+      const std::size_t end = line.find(")] ");
+      out.push_back(end == std::string::npos ? line : line.substr(end + 3));
+    }
+    return out;
+  }
   void clear() {
     std::lock_guard lock(mutex_);
     lines_.clear();

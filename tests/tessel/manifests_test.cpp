@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/sha1.h"
-#include "log/log_system.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -12,12 +12,8 @@ using tessel::SelectionStrategy;
 
 class ManifestsTest : public ::testing::Test {
  protected:
-  ManifestsTest() {
-    tessel::init();
-    logging::setLogHandler([this](std::string_view line) { lines.emplace_back(line); });
-  }
-  ~ManifestsTest() override { logging::setLogHandler([](std::string_view) {}); }
-  std::vector<std::string> lines;
+  ManifestsTest() { tessel::init(); }
+  testsupport::LogCapture log;
 };
 
 const char* productManifest = R"({
@@ -42,7 +38,7 @@ TEST_F(ManifestsTest, ReadsAProductManifest) {
   EXPECT_EQ(r.version.name, "1.2.3");
   EXPECT_EQ(product->at("launcher-bootstrap")[0].availability.progress, 0);  // missing keys take defaults
   EXPECT_EQ(tessel::selectSuitableRelease(product->at("jre-x64"), SelectionStrategy::Snapshots, 0), nullptr);
-  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(log.lines().empty());
 
   const tessel::product model = tessel::product::fromTesselManifestContents(productManifest);
   EXPECT_TRUE(model.valid);
@@ -55,17 +51,17 @@ TEST_F(ManifestsTest, RejectsADocumentWithAnyProblemAndLogsEachOne) {
   const auto bad = tessel::readReleaseManifest(R"({"files": {"bin/java": {"type": "socket", "colour": 1,
                                                  "downloads": {"raw": {"size": -4}}}}})");
   EXPECT_FALSE(bad.has_value());
-  ASSERT_EQ(lines.size(), 3u);
-  for (const std::string& line : lines) {
+  ASSERT_EQ(log.lines().size(), 3u);
+  for (const std::string& line : log.lines()) {
     EXPECT_NE(line.find("] Error parsing manifest: ProductManifest.json.files[bin/java]"), std::string::npos) << line;
   }
-  EXPECT_TRUE(lines[0].ends_with(".colour: Unknown key")) << lines[0];
-  EXPECT_TRUE(lines[1].ends_with(".downloads[raw].size: Value out of range")) << lines[1];
-  EXPECT_TRUE(lines[2].ends_with(".type: Invalid enum value")) << lines[2];
+  EXPECT_TRUE(log.lines()[0].ends_with(".colour: Unknown key")) << log.lines()[0];
+  EXPECT_TRUE(log.lines()[1].ends_with(".downloads[raw].size: Value out of range")) << log.lines()[1];
+  EXPECT_TRUE(log.lines()[2].ends_with(".type: Invalid enum value")) << log.lines()[2];
 
-  lines.clear();
+  log.clear();
   EXPECT_FALSE(tessel::readProductManifest(R"({"x": [{"version": {"name": "a"}}], "x": []})").has_value());
-  EXPECT_EQ(lines.size(), 1u);
+  EXPECT_EQ(log.lines().size(), 1u);
   EXPECT_FALSE(tessel::readProductManifest(R"(["not", "an", "object"])").has_value());
   EXPECT_FALSE(tessel::readProductManifest(R"({"x": [{"availability": {"group": -1}}]})").has_value());
   EXPECT_FALSE(tessel::readProductManifest(R"({"x": [{"availability": {"progress": 3000000000}}]})").has_value());

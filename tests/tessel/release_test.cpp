@@ -6,7 +6,7 @@
 
 #include "codec/sha1.h"
 #include "fs/posix_filesystem.h"
-#include "log/log_system.h"
+#include "log_capture.h"
 #include "temp_dir.h"
 
 namespace {
@@ -32,7 +32,7 @@ struct Built {
 
 Built build(const std::string& files) {
   tessel::init();
-  logging::setLogHandler([](std::string_view) {});
+  const testsupport::LogCapture quiet;
   testing::internal::CaptureStderr();
   Built b{release::fromTesselManifestContents(R"({"files": {)" + files + "}}"), {}};
   b.errors = testing::internal::GetCapturedStderr();
@@ -131,7 +131,7 @@ TEST(ReleaseFromManifest, HostileManifestsCannotReachOutsideTheFolder) {
 
 TEST(ReleaseFromManifest, ParseErrorsGiveAnEmptyInvalidRelease) {
   tessel::init();
-  logging::setLogHandler([](std::string_view) {});
+  const testsupport::LogCapture quiet;
   const release r = release::fromTesselManifestContents(R"({"files": {"f": {"unknown": 1}}})");
   EXPECT_FALSE(r.valid);
   EXPECT_TRUE(r.files.empty());

@@ -6,7 +6,7 @@
 
 #include "codec/sha1.h"
 #include "fs/posix_filesystem.h"
-#include "log/log_system.h"
+#include "log_capture.h"
 #include "temp_dir.h"
 
 namespace {
@@ -15,11 +15,6 @@ using brelin::filesystem::path;
 
 class Sha1CacherTest : public ::testing::Test {
  protected:
-  Sha1CacherTest() {
-    logging::setLogHandler([this](std::string_view line) { lines.emplace_back(line); });
-  }
-  ~Sha1CacherTest() override { logging::setLogHandler([](std::string_view) {}); }
-
   void setTime(const path& p, long long seconds, long nanos) {
     struct timespec t[2] = {{seconds, nanos}, {seconds, nanos}};
     ASSERT_EQ(::utimensat(AT_FDCWD, p.toUnixyPath().c_str(), t, AT_SYMLINK_NOFOLLOW), 0);
@@ -27,7 +22,7 @@ class Sha1CacherTest : public ::testing::Test {
 
   brelin::filesystem::posix_filesystem fs;
   testsupport::TempDir dir;
-  std::vector<std::string> lines;
+  testsupport::LogCapture log;
 };
 
 const std::string H(40, 'e');
@@ -41,7 +36,7 @@ TEST_F(Sha1CacherTest, LoadsAValidLine) {
   EXPECT_EQ(key, path::fromAbstractPath("bin/java"));
   EXPECT_EQ(value.first, H);
   EXPECT_EQ(value.second.time_since_epoch().count(), 1600000000123456LL);
-  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(Sha1CacherTest, MalformedLinesEmptyTheCache) {
@@ -51,11 +46,11 @@ TEST_F(Sha1CacherTest, MalformedLinesEmptyTheCache) {
                                  "a /#// " + H + "\n",                      // no time
                                  "a /#// " + H + " 12x\n"}) {
     testsupport::writeFile(dir / "cache", "good /#// " + H + " 5\n" + bad + "late /#// " + H + " 6\n");
-    lines.clear();
+    log.clear();
     Sha1Cacher cache(fs, dir / "cache");
     EXPECT_TRUE(cache.entries().empty()) << bad;
-    ASSERT_EQ(lines.size(), 1u) << bad;
-    EXPECT_NE(lines[0].find("] Error reading cached SHA-1: "), std::string::npos) << lines[0];
+    ASSERT_EQ(log.lines().size(), 1u) << bad;
+    EXPECT_NE(log.lines()[0].find("] Error reading cached SHA-1: "), std::string::npos) << log.lines()[0];
   }
 }
 
@@ -69,7 +64,7 @@ TEST_F(Sha1CacherTest, LaterLinesWinAndALastLineNeedsNoLineFeed) {
 TEST_F(Sha1CacherTest, MissingCacheFileIsAnEmptyCache) {
   Sha1Cacher cache(fs, dir / "none");
   EXPECT_TRUE(cache.entries().empty());
-  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(Sha1CacherTest, HashIsReusedWhileTheTimeMatches) {
@@ -105,7 +100,8 @@ TEST_F(Sha1CacherTest, SaveWritesTheFormatToTheByteAndReloads) {
     EXPECT_EQ(testsupport::readFile(dir / "cache"), "y /#// " + sha1("a") + " 1600000001000000\n" + "x/b /#// " + sha1("bbb") +
                                                         " 1600000000000007\n");
   }
-  EXPECT_EQ(fs.symlink_status(dir / "cache_tmp", *std::make_unique<std::error_code>()).type,
+  std::error_code ec;
+  EXPECT_EQ(fs.symlink_status(dir / "cache_tmp", ec).type,
             brelin::filesystem::file_type::not_found);
   Sha1Cacher again(fs, dir / "cache");
   EXPECT_EQ(again.entries().size(), 2u);

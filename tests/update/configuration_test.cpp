@@ -146,8 +146,9 @@ TEST_F(ConfigurationTest, InvalidateVersionsRemovesBothVersionFiles) {
   LauncherConfiguration c(queue, settings, "http://127.0.0.1:1/linux.json");
   testing::internal::GetCapturedStdout();
   c.invalidateVersions();
-  EXPECT_FALSE(fs.exists(dir / "game/launcher/.version", *std::make_unique<std::error_code>()));
-  EXPECT_FALSE(fs.exists(dir / "game/runtime/jre-x64/.version", *std::make_unique<std::error_code>()));
+  std::error_code ec;
+  EXPECT_FALSE(fs.exists(dir / "game/launcher/.version", ec));
+  EXPECT_FALSE(fs.exists(dir / "game/runtime/jre-x64/.version", ec));
 }
 
 }  // namespace

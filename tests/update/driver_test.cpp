@@ -99,7 +99,8 @@ TEST_F(DriverTest, ARuntimeFailureAfterALauncherSuccess) {
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("Blockvale Launcher: Unable to update the Blockvale Runtime Environment\n"), std::string::npos) << r.err;
   EXPECT_EQ(testsupport::readFile(dir / "game/launcher/.version"), "2");  // the launcher's update stays
-  EXPECT_FALSE(fs.exists(dir / "game/runtime/jre-x64/.version", *std::make_unique<std::error_code>()));
+  std::error_code ec;
+  EXPECT_FALSE(fs.exists(dir / "game/runtime/jre-x64/.version", ec));
 }
 
 TEST_F(DriverTest, FolderProblemsAreShownAndEndTheRun) {
@@ -124,7 +125,8 @@ TEST_F(DriverTest, TheBootstrapUpdatesItsBundle) {
   EXPECT_EQ(run(arguments()).code, 0);
   EXPECT_EQ(testsupport::readFile(dir / "app/Blockvale.app/Contents/MacOS/blockvale-launcher"), "new bootstrap");
   // The new build takes over after the relaunch: the other components wait for it.
-  EXPECT_FALSE(fs.exists(dir / "game/launcher/.version", *std::make_unique<std::error_code>()));
+  std::error_code ec;
+  EXPECT_FALSE(fs.exists(dir / "game/launcher/.version", ec));
   EXPECT_EQ(window.titlesAndShows(), (std::vector<std::string>{"show", "title Updating launcher bootstrap..."}));
 }
 

@@ -35,7 +35,8 @@ TEST_F(PipelineTest, RawDownloadsAreVerifiedAndWrittenWhole) {
   const std::string empty = testsupport::releaseSha1("");
   const std::string emptyUrl = server.addBlob(empty, "");
   ASSERT_TRUE(run(make_download_operation(op(tessel::CompressionType::Raw, empty, empty, emptyUrl, "empty"), 0, nullptr, false)));
-  EXPECT_TRUE(fs.exists(dir / "empty", *std::make_unique<std::error_code>()));
+  std::error_code ec;
+  EXPECT_TRUE(fs.exists(dir / "empty", ec));
   EXPECT_EQ(testsupport::readFile(dir / "empty"), "");
 }
 

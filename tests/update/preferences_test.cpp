@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "log/log_system.h"
+#include "log_capture.h"
 #include "temp_dir.h"
 #include "update/launcher_configuration.h"
 
@@ -24,12 +24,8 @@ Prefs read(const testsupport::TempDir& dir, const char* name, const std::string&
 
 class PreferencesTest : public ::testing::Test {
  protected:
-  PreferencesTest() {
-    logging::setLogHandler([this](std::string_view l) { lines.emplace_back(l); });
-  }
-  ~PreferencesTest() override { logging::setLogHandler([](std::string_view) {}); }
   testsupport::TempDir dir;
-  std::vector<std::string> lines;
+  testsupport::LogCapture log;
 };
 
 TEST_F(PreferencesTest, LauncherProfiles) {
@@ -91,12 +87,12 @@ TEST_F(PreferencesTest, LauncherSettings) {
 TEST_F(PreferencesTest, StrictJsonAndMissingFiles) {
   for (const char* bad : {"{\"channel\": \"c\",}", "// comment\n{\"channel\": \"c\"}", "{\"channel\": \"c\"} trailing",
                           "{\"channel\": \"a\", \"channel\": \"b\"}", "[1, 2]", "", "\"text\""}) {
-    lines.clear();
+    log.clear();
     const Prefs p = read(dir, "launcher_settings.json", bad, false);
     EXPECT_EQ(p.code, 0) << bad;
     EXPECT_EQ(p.channel, "release") << bad;
-    ASSERT_FALSE(lines.empty()) << bad;
-    EXPECT_NE(lines[0].find("Failed to parse configuration file"), std::string::npos) << lines[0];
+    ASSERT_FALSE(log.lines().empty()) << bad;
+    EXPECT_NE(log.lines()[0].find("Failed to parse configuration file"), std::string::npos) << log.lines()[0];
   }
   Prefs p;
   EXPECT_EQ(LauncherConfiguration::readUpdatePreferences(dir / "none.json", false, p.strategy, p.group, p.channel), 2);

@@ -73,7 +73,10 @@ class TesselUpdateTest : public UpdateTest {
     return o;
   }
   brelin::filesystem::path staging() const { return dir / "tmp/TesselStaging"; }
-  bool stagingExists() { return fs.exists(staging(), *std::make_unique<std::error_code>()); }
+  bool stagingExists() {
+    std::error_code ec;
+    return fs.exists(staging(), ec);
+  }
 };
 
 TEST_F(TesselUpdateTest, FreshInstallIntoAMissingFolderThenNothingToDo) {
@@ -125,7 +128,8 @@ TEST_F(TesselUpdateTest, AManifestThatDoesNotMatchItsSha1IsRefused) {
   EXPECT_FALSE(o.ok);
   EXPECT_EQ(server.requestsFor("manifest-1"), 4);
   EXPECT_TRUE(logged("Could not get manifest from tessel backend."));
-  EXPECT_FALSE(fs.exists(dir / "component", *std::make_unique<std::error_code>()));
+  std::error_code ec;
+  EXPECT_FALSE(fs.exists(dir / "component", ec));
 }
 
 TEST_F(TesselUpdateTest, OneCorruptContentStopsTheWholeUpdate) {
@@ -195,8 +199,9 @@ TEST_F(TesselUpdateTest, ACorruptLzmaStreamFailsWhenApplied) {
   const Outcome o = update(server.publishManifestText("1", manifest));
   EXPECT_FALSE(o.ok);
   EXPECT_TRUE(logged("Update failed for: /.../q, Error: " + std::make_error_code(std::errc::no_message_available).message()));
-  EXPECT_FALSE(fs.exists(dir / "component/q", *std::make_unique<std::error_code>()));
-  EXPECT_FALSE(fs.exists(dir / "component/q.tmp", *std::make_unique<std::error_code>()));
+  std::error_code ec;
+  EXPECT_FALSE(fs.exists(dir / "component/q", ec));
+  EXPECT_FALSE(fs.exists(dir / "component/q.tmp", ec));
 }
 
 TEST_F(TesselUpdateTest, HostileManifestsChangeNothing) {

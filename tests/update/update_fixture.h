@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "config/settings.h"
-#include "environment.h"
+#include "fake_install.h"
 #include "fs/posix_filesystem.h"
 #include "log_capture.h"
 #include "net/curl_wrap.h"
@@ -22,25 +22,15 @@ class UpdateTest : public ::testing::Test {
     ASSERT_TRUE(brelin::net::initialize());
     tessel::init();
   }
-  UpdateTest() {
-    env.set("XDG_DATA_HOME", (dir / "data").toUnixyPath());
-    env.set("TMPDIR", (dir / "tmp").toUnixyPath());
-    std::error_code ec;
-    fs.recursive_mkdir(dir / "app/Blockvale.app/Contents", ec);
-    fs.recursive_mkdir(dir / "tmp", ec);
-  }
-
   std::vector<std::string> arguments(std::vector<std::string> extra = {}) {
-    std::vector<std::string> a{"/x/blockvale-launcher", "--nativeStartupPath",
-                               (dir / "app/Blockvale.app/Contents").toUnixyPath(), "--workDir", (dir / "game").toUnixyPath()};
-    a.insert(a.end(), extra.begin(), extra.end());
-    return a;
+    extra.insert(extra.begin(), {"--workDir", (dir / "game").toUnixyPath()});
+    return install.arguments(extra);
   }
   bool logged(const std::string& part) const { return log.contains(part); }
   int countLogged(const std::string& part) const { return log.count(part); }
 
-  testsupport::TempDir dir;
-  testsupport::ScopedEnvironment env;
+  testsupport::FakeInstall install;
+  const testsupport::TempDir& dir = install.dir;
   brelin::filesystem::posix_filesystem fs;
   testsupport::ReleaseServer server;
   testsupport::LogCapture log;
