@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/common.h"
+#include "app/driver.h"
 #include "app/reporting.h"
 #include "config/build_config.h"
 #include "fs/posix_filesystem.h"
@@ -22,6 +23,7 @@
 #include "tessel/manifests.h"
 #include "ui/desktop.h"
 #include "update/component_tasks.h"
+#include "update/failure_cause.h"
 #include "update/launcher_configuration.h"
 
 using brelin::filesystem::path;
@@ -46,15 +48,18 @@ int relaunch(int argc, char** argv, Settings& settings) {
   return 0;
 }
 
-// Runs the updater of the bundle and waits for it; 0 on success.
-int runUpdater(int argc, char** argv, Settings& settings) {
+enum class UpdaterRun { Relaunched, Failed, StartInstalled };
+
+// Runs the updater of the bundle and waits for it; when it succeeded, starts the updated
+// launcher in place of this one.
+UpdaterRun runUpdater(int argc, char** argv, Settings& settings) {
   REPORT_CRUMB(Update, Info) << "We need to update - starting the updater.";
   const auto bundle = bootstrapFolder(settings);
   if (!bundle) {
     REPORT_CRUMB(Update, Error) << "The launcher is not inside an application bundle ("
                                        << settings.applicationDir << "), so its updater cannot be found.";
     brelin::platform::showMessageBox(settings.updateNativeLauncherFailedMessage, settings.messageBoxTitle);
-    return 1;
+    return UpdaterRun::Failed;
   }
   const File updater(*bundle / "Contents/Blockvale Updater.app/Contents/MacOS/nativeUpdater");
   std::list<std::string> arguments{"--nativePath", bundle->toUnixyPath(), "--nativeStartupPath",
@@ -62,12 +67,17 @@ int runUpdater(int argc, char** argv, Settings& settings) {
                                    settings.executablePath.toUnixyPath()};
   for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
   const File::Launched run = updater.launch(arguments, bundle->toUnixyPath(), true);
+  if (run.exitStatus == updateFailedInstalledKept) {
+    REPORT_CRUMB(Update, Warning) << "The update failed; the installed version starts.";
+    return UpdaterRun::StartInstalled;
+  }
   if (!run.started || run.exitStatus != 0) {
     REPORT_EVENT << "Updater failed for some reason... exiting with error.";
-    return 1;
+    return UpdaterRun::Failed;
   }
   REPORT_CRUMB(Update, Info) << "Updater succeeded and exited.";
-  return relaunch(argc, argv, settings);
+  relaunch(argc, argv, settings);
+  return UpdaterRun::Relaunched;
 }
 
 }  // namespace
@@ -127,15 +137,24 @@ int launcherMain(int argc, char** argv, const Endpoints& endpoints) {
     brelin::net::NetQueue queue(brelin::platform::getUserAgent("BlockvaleLauncherBootstrap", BuildConfig.version));
     LauncherConfiguration configuration(queue, settings, endpoints.releaseManifestUrl);
     const bool update = configuration.needsUpdate();
+    bool start = !update;
     if (update && relaunchCount() < maxRelaunches) {
-      status = runUpdater(argc, argv, settings);
-    } else {
-      if (update) {
-        REPORT_EVENT << "Still out of date after " << relaunchCount()
-                     << " relaunches in a row; starting the launcher core with what is installed.";
-      }
+      const UpdaterRun run = runUpdater(argc, argv, settings);
+      start = run == UpdaterRun::StartInstalled;
+      status = run == UpdaterRun::Failed ? 1 : 0;
+    } else if (update) {
+      REPORT_EVENT << "Still out of date after " << relaunchCount()
+                   << " relaunches in a row; starting the launcher core with what is installed.";
+      start = true;
+    }
+    if (start) {
       ::unsetenv(relaunchCountVariable);  // the next start is a new series
       if (!StartLibrary(settings, argc, argv)) {
+        // Nothing could be started: on a first start without the service, say why.
+        if (configuration.manifestProblem) {
+          brelin::platform::showMessageBox(failureMessage(settings.downloadFailedMessage, configuration.manifestProblem),
+                                           settings.messageBoxTitle);
+        }
         configuration.invalidateVersions();
         status = 1;
       }

@@ -65,11 +65,13 @@ LauncherConfiguration::LauncherConfiguration(brelin::net::NetQueue& queue, Setti
   request->setHandler(std::make_shared<brelin::net::SaveToString>(&body, 0));
   if (!runRequest(queue, request)) {
     REPORT_EVENT << "Could not get manifest from tessel backend.";
+    manifestProblem = FailureCause::ofTransfer(*request);
     return;
   }
   const tessel::product product = tessel::product::fromTesselManifestContents(body);
   if (!product.valid) {
     REPORT_EVENT << "Launcher manifest was not valid while checking for updates.";
+    manifestProblem = FailureCause::of(FailureCause::Kind::RefusedManifest);
     return;
   }
 
@@ -155,6 +157,12 @@ void readComponentVersionFile(const path& file, std::string& version) {
     return;
   }
   version = text;
+}
+
+bool hasInstalledVersion(const path& folder) {
+  std::string version;
+  readComponentVersionFile(absolute(folder) / ".version", version);
+  return !version.empty();
 }
 
 bool invalidateVersionFile(const path& folder, const char* name) {

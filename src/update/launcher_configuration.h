@@ -4,12 +4,14 @@
 // manifest problems are logged and leave every component without an update.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "config/settings.h"
 #include "fs/path.h"
 #include "net/net_queue.h"
 #include "tessel/manifests.h"
+#include "update/failure_cause.h"
 #include "update/update_entry.h"
 
 class LauncherConfiguration {
@@ -36,6 +38,8 @@ class LauncherConfiguration {
   ComponentUpdate javaRuntime;
   Settings& settings;
   std::string manifestUrl;  // the product manifest this run used
+  // Why the product manifest could not be had, when it could not: nothing was decided.
+  std::optional<FailureCause> manifestProblem;
 };
 
 void determineUpdateFor(const tessel::product& product, tessel::SelectionStrategy strategy, UpdateBehaviour behaviour,
@@ -44,3 +48,6 @@ void determineUpdateFor(const tessel::product& product, tessel::SelectionStrateg
 // Reads at most the first 128 bytes; `version` is unchanged when the file cannot be read.
 void readComponentVersionFile(const brelin::filesystem::path& file, std::string& version);
 bool invalidateVersionFile(const brelin::filesystem::path& folder, const char* name);
+// Whether the folder holds a complete installed version: its version file, written only
+// once an update of it has succeeded, names one.
+bool hasInstalledVersion(const brelin::filesystem::path& folder);

@@ -1,6 +1,9 @@
 #include "installed_bundle.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <stdexcept>
@@ -50,6 +53,18 @@ void Player::installComponents(const std::string& coreVersion, const std::string
   writeFile(game() / "runtime/jre-x64/bin/java", "#!/bin/sh\necho java\n");
   ::chmod((game() / "runtime/jre-x64/bin/java").toUnixyPath().c_str(), 0755);
   writeFile(game() / "runtime/jre-x64/.version", runtimeVersion);
+}
+
+std::string serviceDownUrl() {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(s);
+  return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/v1/products/launcher/abc/linux.json";
 }
 
 std::string Player::log(const std::string& name) const { return readFile(game() / name); }

@@ -46,4 +46,7 @@ class Player {
   brelin::filesystem::path tmp_;
 };
 
+// A product-manifest URL on a loopback port that nothing listens on: the service is down.
+std::string serviceDownUrl();
+
 }  // namespace testsupport

@@ -2,9 +2,7 @@
 // a release server: what they say when they cannot go on, what they leave for the next
 // start, and what they do with the options that end a run at once.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <httplib.h>
 
 #include <chrono>
 
@@ -13,6 +11,7 @@
 #include "config/settings.h"
 #include "config/build_config.h"
 #include "fs/posix_filesystem.h"
+#include "http_fixture.h"
 #include "installed_bundle.h"
 #include "release_server.h"
 #include "temp_dir.h"
@@ -23,6 +22,7 @@ using namespace std::chrono_literals;
 using testsupport::ChildProcess;
 using testsupport::Player;
 using testsupport::ReleaseItem;
+using testsupport::serviceDownUrl;
 
 class LauncherTest : public ::testing::Test {
  protected:
@@ -34,10 +34,12 @@ class LauncherTest : public ::testing::Test {
 
   // The launcher (or, with `program`, another file of the bundle), to its end.
   Run run(const std::vector<std::string>& arguments, const std::string& manifestUrl,
-          const std::string& program = std::string()) {
+          const std::string& program = std::string(), const testsupport::Environment& changes = {}) {
     std::vector<std::string> argv{program.empty() ? bundle.launcher() : program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    ChildProcess child(argv, player.environment(manifestUrl, std::nullopt), dir.str());
+    testsupport::Environment environment = player.environment(manifestUrl, std::nullopt);
+    for (const auto& [name, value] : changes) environment[name] = value;
+    ChildProcess child(argv, environment, dir.str());
     Run r{child.wait(60s), "", ""};
     r.output = child.output();
     r.errors = child.errors();
@@ -79,6 +81,53 @@ TEST(Relaunch, LeavesOutEveryArgumentReadAsTheRepair) {
     EXPECT_EQ(relaunchArguments(3, argv), expected) << r.argument;
     EXPECT_EQ(Settings::isRepairOption(r.argument), !r.kept) << r.argument;
   }
+}
+
+// A first start that cannot have the product manifest has nothing to start: the player is
+// told why, in the terminal form here (the desktop form is the desktop tests').
+TEST_F(LauncherTest, AFirstStartWithoutTheServiceSaysWhy) {
+  testsupport::HttpFixture untrusted(true);
+  untrusted.on("/linux.json", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  struct Row {
+    const char* name;
+    std::string manifestUrl;
+    testsupport::Environment environment;
+    std::string cause;
+  };
+  for (const Row& r : {Row{"service down", serviceDownUrl(), {}, "Could not reach the Blockvale download service (connection refused)"},
+                       Row{"untrusted certificate", untrusted.url("/linux.json"),
+                           {{"CURL_CA_BUNDLE", "/etc/ssl/certs/ca-certificates.crt"}},
+                           "The download service's certificate is not trusted"}}) {
+    SCOPED_TRACE(r.name);
+    const Run first = run({}, r.manifestUrl, "", r.environment);
+    EXPECT_EQ(first.status, std::optional<int>(1));
+    EXPECT_NE(first.errors.find("Blockvale Launcher: Unable to download Blockvale. Please try again later.\n\n" + r.cause +
+                                ".\n\nHelp: " + BuildConfig.helpUrl + "\n"),
+              std::string::npos)
+        << first.errors;
+  }
+}
+
+TEST_F(LauncherTest, AFailedUpdateStartsTheCompleteInstalledVersion) {
+  player.installComponents("0.9", "17");
+  publishBrokenCore();
+  const Run r = run({"--keep-me"}, server.productManifestUrl());
+  EXPECT_EQ(r.status, std::optional<int>(0)) << r.errors;
+  EXPECT_NE(r.errors.find("Blockvale Launcher: The Blockvale launcher could not be updated; starting the installed version."),
+            std::string::npos)
+      << r.errors;
+  EXPECT_NE(r.output.find("demo core: argument 1: --keep-me"), std::string::npos) << r.output;
+  EXPECT_EQ(testsupport::readFile(player.game() / "launcher/.version"), "0.9");  // still the installed one
+  EXPECT_NE(player.log().find("The update failed; the installed version starts."), std::string::npos);
+}
+
+TEST_F(LauncherTest, AFailedUpdateWithNothingInstalledEndsTheRun) {
+  publishBrokenCore();
+  const Run r = run({}, server.productManifestUrl());
+  EXPECT_EQ(r.status, std::optional<int>(1)) << r.errors;
+  // The launcher core is the game launcher, not the bootstrap ("Native Launcher").
+  EXPECT_NE(r.errors.find("Blockvale Launcher: Unable to update the Blockvale Game Launcher\n"), std::string::npos) << r.errors;
+  EXPECT_EQ(r.output.find("demo core:"), std::string::npos);
 }
 
 TEST_F(LauncherTest, VersionPrintsTheBuildAndDoesNothingElse) {

@@ -5,9 +5,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <json/reader.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -26,19 +23,7 @@ using namespace std::chrono_literals;
 using testsupport::ChildProcess;
 using testsupport::Player;
 using testsupport::ReleaseItem;
-
-// A URL on a loopback port that nothing listens on: the service is down.
-std::string serviceDownUrl() {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(s);
-  return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/v1/products/launcher/abc/linux.json";
-}
+using testsupport::serviceDownUrl;
 
 struct Event {
   std::string release;

@@ -102,6 +102,14 @@ TEST_F(ConfigurationTest, NothingIsDecidedWithoutAValidManifest) {
   testing::internal::GetCapturedStdout();
   EXPECT_FALSE(unreachable.needsUpdate());
   EXPECT_TRUE(logged("Could not get manifest from tessel backend."));
+  ASSERT_TRUE(unreachable.manifestProblem.has_value());
+  EXPECT_EQ(unreachable.manifestProblem->detail, "connection refused");
+
+  server.setProductManifest("{ not json");
+  testing::internal::CaptureStdout();
+  LauncherConfiguration refused(queue, settings, server.productManifestUrl());
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(refused.manifestProblem, FailureCause::of(FailureCause::Kind::RefusedManifest));
 }
 
 TEST_F(ConfigurationTest, UnreadablePreferencesAreOneErrorLineAndAnEvent) {
