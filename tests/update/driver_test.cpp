@@ -103,6 +103,19 @@ TEST_F(DriverTest, ARuntimeFailureAfterALauncherSuccess) {
   EXPECT_FALSE(fs.exists(dir / "game/runtime/jre-x64/.version", ec));
 }
 
+TEST_F(DriverTest, AFailureWithCompleteInstalledVersionsLetsThemStart) {
+  publishAll(BuildConfig.version, "2", "18", true);
+  install("game/launcher", "1");
+  install("game/runtime/jre-x64", "17");
+  const Run r = run(arguments());
+  EXPECT_EQ(r.code, updateFailedInstalledKept);
+  EXPECT_NE(r.err.find("Blockvale Launcher: The Java runtime could not be updated; starting the installed version.\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(testsupport::readFile(dir / "game/runtime/jre-x64/.version"), "17");
+  EXPECT_TRUE(logged("Updating common component failed!"));  // still reported
+}
+
 TEST_F(DriverTest, FolderProblemsAreShownAndEndTheRun) {
   testsupport::writeFile(dir / "afile", "x");
   Run r = run({"/x/blockvale-launcher", "--nativeStartupPath", (dir / "app/Blockvale.app/Contents").toUnixyPath(), "--workDir",
