@@ -3,15 +3,12 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
-#include <clocale>
-#include <cstdlib>
 #include <regex>
 #include <sstream>
 #include <tuple>
 
-#include "child_process.h"
+#include "comma_locale.h"
 #include "reflection/json.h"
-#include "temp_dir.h"
 
 namespace {
 
@@ -191,27 +188,6 @@ TEST(SentryClient, TextsBeyondAsciiAreFilteredBeforeTheyAreEscaped) {
   EXPECT_EQ(v["message"].asString(), "main.cpp(3) cannot write .../x");
 }
 
-// The user's locale, as the programs set it from the environment, here one that writes
-// decimal commas; made for the test with the system's locale compiler.
-class CommaLocale {
- public:
-  CommaLocale() {
-    const std::string made = (dir / "de_DE.UTF-8").toUnixyPath();
-    if (testsupport::runCommand({"localedef", "-i", "de_DE", "-f", "UTF-8", made}).status > 1) return;
-    ::setenv("LOCPATH", dir.str().c_str(), 1);
-    ok_ = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr && std::string(std::localeconv()->decimal_point) == ",";
-  }
-  ~CommaLocale() {
-    std::setlocale(LC_ALL, "C");
-    ::unsetenv("LOCPATH");
-  }
-  bool ok() const { return ok_; }
-
- private:
-  testsupport::TempDir dir;
-  bool ok_ = false;
-};
-
 TEST(SentryClient, RetryAfterIsReadAlikeInEveryLocale) {
   struct Row {
     const char* value;
@@ -225,7 +201,7 @@ TEST(SentryClient, RetryAfterIsReadAlikeInEveryLocale) {
     }
   };
   check("C");
-  const CommaLocale comma;
+  const testsupport::CommaLocale comma;
   if (!comma.ok()) GTEST_SKIP() << "no locale with decimal commas could be made";
   check("de_DE.UTF-8");
 }
