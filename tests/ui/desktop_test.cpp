@@ -201,6 +201,27 @@ TEST_F(DesktopTest, LongAndBrokenTextsAreShortenedAndNeverWidenTheWindow) {
   EXPECT_EQ(host.errors(), "");  // no GTK warnings about the texts
 }
 
+TEST_F(DesktopTest, TheFiguresOfADownloadAreShownUnderTheBar) {
+  const std::string go = (dir / "go").toUnixyPath();
+  ChildProcess host({WINDOW_HOST, "Updating Java runtime...", "Downloading update files...", go},
+                    {{"DISPLAY", display->name()}, {"NO_AT_BRIDGE", "1"}, {"LSAN_OPTIONS", "print_suppressions=0:suppressions=" UI_LSAN_SUPPRESSIONS}},
+                    (dir / "out").toUnixyPath());
+  const auto windows = display->waitForWindows(windowTitle, 1, patience);
+  ASSERT_TRUE(windows.has_value()) << host.errors();
+  for (int i = 0; i < 3000 && host.output().find("flooded") == std::string::npos; ++i) {
+    ASSERT_TRUE(host.running()) << host.errors();
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto geometry = display->geometry(windows->front());
+  ASSERT_TRUE(geometry.has_value());
+  EXPECT_EQ(geometry->width, windowWidth);
+  // The screenshot of the README.
+  const std::string shot = artefact("progress-figures.png");
+  EXPECT_EQ(paintedScreenshot(*display, shot, geometry), geometry);
+  testsupport::writeFile(dir / "go", "");
+  EXPECT_EQ(host.wait(patience), std::optional<int>(0)) << host.errors();
+}
+
 // Failures the player is told about with a message box: the box waits for "OK".
 struct MessageCase {
   const char* name;
