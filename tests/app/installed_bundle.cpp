@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "config/build_config.h"
 #include "http_fixture.h"
 #include "temp_dir.h"
 
@@ -53,6 +54,14 @@ void Player::installComponents(const std::string& coreVersion, const std::string
   writeFile(game() / "runtime/jre-x64/bin/java", "#!/bin/sh\necho java\n");
   ::chmod((game() / "runtime/jre-x64/bin/java").toUnixyPath().c_str(), 0755);
   writeFile(game() / "runtime/jre-x64/.version", runtimeVersion);
+}
+
+void publishBrokenCore(ReleaseServer& server) {
+  const UpdateEntry b = server.publish("b", {{ReleaseItem::File, "Contents/MacOS/blockvale-launcher", "x", true}});
+  UpdateEntry c = server.publish("c1", {{ReleaseItem::File, "liblauncher.so", "core", false}});
+  c.releaseManifestSha1 = std::string(40, 'e');
+  server.setProductManifest("{\"launcher-bootstrap\": " + productRelease(BuildConfig.version, b) +
+                            ", \"launcher-core\": " + productRelease("1", c) + "}");
 }
 
 std::string serviceDownUrl() {

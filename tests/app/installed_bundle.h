@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fs/path.h"
+#include "release_server.h"
 
 namespace testsupport {
 
@@ -45,6 +46,10 @@ class Player {
   brelin::filesystem::path data_;
   brelin::filesystem::path tmp_;
 };
+
+// A product manifest whose launcher core can never be installed (its release manifest does
+// not match its SHA-1), with the running build as the current bootstrap.
+void publishBrokenCore(ReleaseServer& server);
 
 // A product-manifest URL on a loopback port that nothing listens on: the service is down.
 std::string serviceDownUrl();

@@ -21,7 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::ChildProcess;
 using testsupport::Player;
-using testsupport::ReleaseItem;
 using testsupport::serviceDownUrl;
 
 class LauncherTest : public ::testing::Test {
@@ -47,15 +46,6 @@ class LauncherTest : public ::testing::Test {
   }
   std::string updater() const {
     return (bundle.bundle() / "Contents/Blockvale Updater.app/Contents/MacOS/nativeUpdater").toUnixyPath();
-  }
-  // A launcher-core release that can never be installed (its manifest does not match).
-  void publishBrokenCore() {
-    const UpdateEntry b = server.publish("b", {{ReleaseItem::File, "Contents/MacOS/blockvale-launcher", "x", true}});
-    UpdateEntry c = server.publish("c1", {{ReleaseItem::File, "liblauncher.so", "core", false}});
-    c.releaseManifestSha1 = std::string(40, 'e');
-    using testsupport::productRelease;
-    server.setProductManifest("{\"launcher-bootstrap\": " + productRelease(BuildConfig.version, b) +
-                              ", \"launcher-core\": " + productRelease("1", c) + "}");
   }
 
   testsupport::TempDir dir;
@@ -110,7 +100,7 @@ TEST_F(LauncherTest, AFirstStartWithoutTheServiceSaysWhy) {
 
 TEST_F(LauncherTest, AFailedUpdateStartsTheCompleteInstalledVersion) {
   player.installComponents("0.9", "17");
-  publishBrokenCore();
+  testsupport::publishBrokenCore(server);
   const Run r = run({"--keep-me"}, server.productManifestUrl());
   EXPECT_EQ(r.status, std::optional<int>(0)) << r.errors;
   EXPECT_NE(r.errors.find("Blockvale Launcher: The Blockvale launcher could not be updated; starting the installed version."),
@@ -122,7 +112,7 @@ TEST_F(LauncherTest, AFailedUpdateStartsTheCompleteInstalledVersion) {
 }
 
 TEST_F(LauncherTest, AFailedUpdateWithNothingInstalledEndsTheRun) {
-  publishBrokenCore();
+  testsupport::publishBrokenCore(server);
   const Run r = run({}, server.productManifestUrl());
   EXPECT_EQ(r.status, std::optional<int>(1)) << r.errors;
   // The launcher core is the game launcher, not the bootstrap ("Native Launcher").
@@ -131,7 +121,7 @@ TEST_F(LauncherTest, AFailedUpdateWithNothingInstalledEndsTheRun) {
 }
 
 TEST_F(LauncherTest, VersionPrintsTheBuildAndDoesNothingElse) {
-  publishBrokenCore();
+  testsupport::publishBrokenCore(server);
   for (const std::string& program : {bundle.launcher(), updater()}) {
     SCOPED_TRACE(program);
     const Run r = run({"--version"}, server.productManifestUrl(), program);
@@ -146,7 +136,7 @@ TEST_F(LauncherTest, VersionPrintsTheBuildAndDoesNothingElse) {
 }
 
 TEST_F(LauncherTest, ThePreviousRunsLogIsKeptBesideTheNewOne) {
-  publishBrokenCore();
+  testsupport::publishBrokenCore(server);
   const Run first = run({}, server.productManifestUrl());
   ASSERT_EQ(first.status, std::optional<int>(1)) << first.errors;
   const std::string firstLauncherLog = player.log();

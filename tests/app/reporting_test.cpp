@@ -22,7 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::ChildProcess;
 using testsupport::Player;
-using testsupport::ReleaseItem;
 using testsupport::serviceDownUrl;
 
 struct Event {
@@ -40,15 +39,6 @@ class ReportingTest : public ::testing::Test {
     });
   }
 
-  // A launcher-core release whose manifest never matches its SHA-1: every update of it fails.
-  void publishBrokenCore() {
-    const UpdateEntry b = server.publish("b", {{ReleaseItem::File, "Contents/MacOS/blockvale-launcher", "x", true}});
-    UpdateEntry c = server.publish("c1", {{ReleaseItem::File, "liblauncher.so", "core", false}});
-    c.releaseManifestSha1 = std::string(40, 'e');
-    using testsupport::productRelease;
-    server.setProductManifest("{\"launcher-bootstrap\": " + productRelease(BuildConfig.version, b) +
-                              ", \"launcher-core\": " + productRelease("1", c) + "}");
-  }
 
   // Starts the launcher of every player at once and returns their exit statuses (-1: killed
   // by a signal; nullopt: still running after a minute).
@@ -102,7 +92,7 @@ TEST_F(ReportingTest, AFailedCoreStartDeliversItsEventBeforeTheProcessEnds) {
 }
 
 TEST_F(ReportingTest, AFailedUpdateDeliversTheEventsOfTheUpdaterAndOfTheEntry) {
-  publishBrokenCore();
+  testsupport::publishBrokenCore(server);
   for (const auto& status : runPlayers(server.productManifestUrl(), reportHost())) {
     EXPECT_EQ(status, std::optional<int>(1));
   }
@@ -116,7 +106,7 @@ TEST_F(ReportingTest, AFailedUpdateDeliversTheEventsOfTheUpdaterAndOfTheEntry) {
 }
 
 TEST_F(ReportingTest, AServiceThatNeverAnswersCostsABoundedWaitAndNoCrash) {
-  publishBrokenCore();
+  testsupport::publishBrokenCore(server);
   for (const std::string& manifest : {serviceDownUrl(), server.productManifestUrl()}) {
     SCOPED_TRACE(manifest);
     const auto started = std::chrono::steady_clock::now();

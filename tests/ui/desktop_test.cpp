@@ -130,6 +130,35 @@ class DesktopTest : public ::testing::Test {
 
   Environment onDisplay() const { return {{"DISPLAY", display->name()}}; }
 
+  // The window host with these texts: four threads report a million progress values and
+  // then a download; the window takes them all, keeps its width and is drawn where it
+  // stands (`shot`). Returns what the host wrote on standard error.
+  std::string showWindowHost(const std::string& title, const std::string& status, const std::string& shot) {
+    const std::string go = (dir / "go").toUnixyPath();
+    std::error_code ec;
+    fs.remove(dir / "go", ec);
+    ChildProcess host({WINDOW_HOST, title, status, go},
+                      {{"DISPLAY", display->name()}, {"NO_AT_BRIDGE", "1"}, {"LSAN_OPTIONS", "print_suppressions=0:suppressions=" UI_LSAN_SUPPRESSIONS}},
+                      (dir / "out").toUnixyPath());
+    const auto windows = display->waitForWindows(windowTitle, 1, patience);
+    EXPECT_TRUE(windows.has_value()) << host.errors();
+    for (int i = 0; i < 3000 && host.output().find("flooded") == std::string::npos && host.running(); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_NE(host.output().find("flooded"), std::string::npos) << host.errors();
+    if (windows) {
+      const auto geometry = display->geometry(windows->front());
+      EXPECT_TRUE(geometry.has_value());
+      if (geometry) {
+        EXPECT_EQ(geometry->width, windowWidth);
+        EXPECT_EQ(paintedScreenshot(*display, artefact(shot), geometry), geometry) << shot;
+      }
+    }
+    testsupport::writeFile(dir / "go", "");
+    EXPECT_EQ(host.wait(patience), std::optional<int>(0)) << host.errors();
+    return host.errors();
+  }
+
   std::string installed(const std::string& file) const {
     return testsupport::readFile(dir / "game/launcher" / file);
   }
@@ -177,49 +206,14 @@ TEST_F(DesktopTest, TheProgressWindowShowsTheDownloadAndClosesWhenItEnds) {
 }
 
 TEST_F(DesktopTest, LongAndBrokenTextsAreShortenedAndNeverWidenTheWindow) {
-  const std::string go = (dir / "go").toUnixyPath();
   const std::string title = "Mise à jour de Blockvale — ブロックヴェイル 🎮 " + std::string(300, 'T');
   const std::string status = "Downloading \xff\xfe invalid bytes and a very long path /" + std::string(4000, 's');
-  ChildProcess host({WINDOW_HOST, title, status, go},
-                    {{"DISPLAY", display->name()}, {"NO_AT_BRIDGE", "1"}, {"LSAN_OPTIONS", "print_suppressions=0:suppressions=" UI_LSAN_SUPPRESSIONS}},
-                    (dir / "out").toUnixyPath());
-  const auto windows = display->waitForWindows(windowTitle, 1, patience);
-  ASSERT_TRUE(windows.has_value()) << host.errors();
-  // Four threads report a million progress values; the window takes them all.
-  for (int i = 0; i < 3000 && host.output().find("flooded") == std::string::npos; ++i) {
-    ASSERT_TRUE(host.running()) << host.errors();
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_NE(host.output().find("flooded"), std::string::npos);
-  const auto geometry = display->geometry(windows->front());
-  ASSERT_TRUE(geometry.has_value());
-  EXPECT_EQ(geometry->width, windowWidth);
-  const std::string shot = artefact("long-texts.png");
-  EXPECT_EQ(paintedScreenshot(*display, shot, geometry), geometry);
-  testsupport::writeFile(dir / "go", "");
-  EXPECT_EQ(host.wait(patience), std::optional<int>(0)) << host.errors();
-  EXPECT_EQ(host.errors(), "");  // no GTK warnings about the texts
+  EXPECT_EQ(showWindowHost(title, status, "long-texts.png"), "");  // no GTK warnings about the texts
 }
 
 TEST_F(DesktopTest, TheFiguresOfADownloadAreShownUnderTheBar) {
-  const std::string go = (dir / "go").toUnixyPath();
-  ChildProcess host({WINDOW_HOST, "Updating Java runtime...", "Downloading update files...", go},
-                    {{"DISPLAY", display->name()}, {"NO_AT_BRIDGE", "1"}, {"LSAN_OPTIONS", "print_suppressions=0:suppressions=" UI_LSAN_SUPPRESSIONS}},
-                    (dir / "out").toUnixyPath());
-  const auto windows = display->waitForWindows(windowTitle, 1, patience);
-  ASSERT_TRUE(windows.has_value()) << host.errors();
-  for (int i = 0; i < 3000 && host.output().find("flooded") == std::string::npos; ++i) {
-    ASSERT_TRUE(host.running()) << host.errors();
-    std::this_thread::sleep_for(10ms);
-  }
-  const auto geometry = display->geometry(windows->front());
-  ASSERT_TRUE(geometry.has_value());
-  EXPECT_EQ(geometry->width, windowWidth);
   // The screenshot of the README.
-  const std::string shot = artefact("progress-figures.png");
-  EXPECT_EQ(paintedScreenshot(*display, shot, geometry), geometry);
-  testsupport::writeFile(dir / "go", "");
-  EXPECT_EQ(host.wait(patience), std::optional<int>(0)) << host.errors();
+  showWindowHost("Updating Java runtime...", "Downloading update files...", "progress-figures.png");
 }
 
 // Failures the player is told about with a message box: the box waits for "OK".
