@@ -3,6 +3,11 @@
 if(BLOCKVALE_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # GCC's flow analysis takes this instrumentation for reads of uninitialised memory (inside
+  # libstdc++'s <regex>, for one); the ordinary build keeps that warning.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(blockvale_warnings INTERFACE -Wno-maybe-uninitialized)
+  endif()
 elseif(BLOCKVALE_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)

@@ -8,11 +8,14 @@ free_port() {
 
 # nginx_configure FOLDER SERVER...: writes FOLDER/nginx.conf with the given server blocks.
 # Logs and temporary files stay in FOLDER; requests are logged to FOLDER/access.log.
+# The workers run as the invoking user: started by root, nginx would hand them to "nobody",
+# who cannot read a tree under a folder only root may enter (such as /root).
 nginx_configure() {
   local folder=$1
   shift
   mkdir -p "$folder"
   {
+    if [ "$(id -u)" -eq 0 ]; then echo "user root;"; fi
     cat <<CONF
 worker_processes 2;
 pid $folder/nginx.pid;

@@ -43,7 +43,7 @@ class StatementStream {
   StatementStream& operator=(const StatementStream&) = delete;
 
  protected:
-  StatementStream();  // disabled
+  StatementStream();  // a statement that writes nothing (debug severity)
   StatementStream(details::Severity severity, std::string_view file, unsigned int line);
   ~StatementStream() = default;
 

@@ -64,8 +64,8 @@ TEST_F(SettingsTest, OptionRules) {
     EXPECT_EQ(s.workDir, r.workDir.empty() ? home / "data/blockvale" : home / r.workDir) << r.extra[0];
     EXPECT_EQ(s.updateMode, r.mode) << r.extra[0];
   }
-  V l = install.arguments({"--launcherComponentDir=" + (home / "l").toUnixyPath(), "--lockDir", (home / "lock").toUnixyPath(),
-              "--tmpDir=" + (home / "t").toUnixyPath()});
+  V l = install.arguments({"--launcherComponentDir=" + (home / "l").toUnixyPath(), "--lockDir",
+                           (home / "lock").toUnixyPath(), "--tmpDir=" + (home / "t").toUnixyPath()});
   Settings s(l);
   EXPECT_EQ(s.launcherDir, home / "l");
   ASSERT_TRUE(s.lockDir.has_value());

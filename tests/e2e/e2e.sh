@@ -229,19 +229,25 @@ check "https: the version file" file_is "$game/launcher/.version" 1.0
 
 # 7. A bundle in a folder the user cannot write.
 publish "$work/releases/bootstrap-796/Blockvale.app" launcher-bootstrap 796
-chmod -R a-w "$work/installed"
-chmod 755 "$work" "$work/installed" 2>/dev/null || true
-# Root ignores permission bits, so as root the launcher runs as "nobody".
+# Root ignores permission bits, so as root the launcher runs as "nobody", from a copy of the
+# bundle in a folder of its own under /tmp: the work folder may lie where only root can enter.
+ro_folder=$work/installed
 as_user=()
 if [ "$(id -u)" -eq 0 ]; then
-  chmod -R a+rX "$work" 2>/dev/null || true
+  ro_copy=$(mktemp -d /tmp/blockvale-e2e-readonly.XXXXXX)
+  trap 'nginx_stop "$work/nginx"; chmod -R u+w "$ro_copy"; rm -rf "$ro_copy"' EXIT
+  chmod 755 "$ro_copy"
+  cp -a "$work/installed/Blockvale.app" "$ro_copy/"
+  ro_folder=$ro_copy
   as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 fi
+chmod -R a-w,a+rX "$ro_folder/Blockvale.app"
 ro_status=0
-ro_out=$("${as_user[@]}" env XDG_DATA_HOME="$work/nobody" TMPDIR=/tmp "$launcher" 2>&1) || ro_status=$?
+ro_out=$("${as_user[@]}" env XDG_DATA_HOME="$ro_folder/data" TMPDIR=/tmp \
+  "$ro_folder/Blockvale.app/Contents/MacOS/blockvale-launcher" 2>&1) || ro_status=$?
 check "read-only bundle: exit status 255" test "$ro_status" -eq 255
 check "read-only bundle: the message asks to move the application" grep -q "please drag to Applications" <<<"$ro_out"
-chmod -R u+w "$work/installed"
+chmod -R u+w "$ro_folder/Blockvale.app"
 
 echo "$failures e2e failures"
 [ "$failures" -eq 0 ]

@@ -68,16 +68,24 @@ int runProgramUnprivileged(const std::vector<std::string>& argv) {
   std::vector<char*> raw;
   for (std::string& a : copy) raw.push_back(a.data());
   raw.push_back(nullptr);
+  // Opened before the user changes: the build folder may lie where "nobody" cannot enter
+  // (a checkout under /root), and the program file itself is executable by anyone.
+  const int program = ::open(raw[0], O_RDONLY | O_CLOEXEC);
+  if (program < 0) return -1;
   const pid_t pid = fork();
-  if (pid < 0) return -1;
+  if (pid < 0) {
+    ::close(program);
+    return -1;
+  }
   if (pid == 0) {
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
     ::dup2(null, 2);
     if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(125);
-    ::execv(raw[0], raw.data());
+    ::fexecve(program, raw.data(), environ);
     _exit(126);
   }
+  ::close(program);
   int status = 0;
   if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);

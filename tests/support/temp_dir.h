@@ -33,7 +33,8 @@ std::string readFile(const brelin::filesystem::path& p);
 // when it could not be run.
 int runUnprivileged(int (*body)(const std::string& arg), const std::string& arg);
 // Runs a program as "nobody" (exec right after fork, so it is safe in a threaded test) with
-// its output discarded; returns its exit status, or -1.
+// its output discarded; returns its exit status, or -1. The program may lie in a folder that
+// "nobody" cannot enter.
 int runProgramUnprivileged(const std::vector<std::string>& argv);
 
 }  // namespace testsupport
