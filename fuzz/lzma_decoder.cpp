@@ -12,16 +12,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t piece = 1 + data[0] * 37u;
   const auto* stream = reinterpret_cast<const char*>(data + 1);
   const std::size_t length = size - 1;
-  std::uint64_t stated = ~std::uint64_t{0};
-  if (length >= 13) {
-    stated = 0;
-    for (int i = 0; i < 8; ++i) stated |= std::uint64_t{static_cast<unsigned char>(stream[5 + i])} << (8 * i);
-  }
+  const auto header = LzmaAloneHeader::parse(std::string_view(stream, length));
+  const std::uint64_t stated = header ? header->uncompressedSize : LzmaAloneHeader::unknownSize;
   std::uint64_t total = 0;
   LZMADecoder decoder([&](std::string_view chunk) {
     if (chunk.size() > LZMADecoder::outputSize) std::abort();
     total += chunk.size();
-    if (stated != ~std::uint64_t{0} && total > stated) std::abort();
+    if (stated != LzmaAloneHeader::unknownSize && total > stated) std::abort();
     return total < (64u << 20);  // bounded output for the fuzzer's memory
   });
   std::cerr.setstate(std::ios::badbit);  // the decoder reports each failure there

@@ -8,6 +8,7 @@
 #include "update/component_tasks.h"
 #include "update/failure_cause.h"
 #include "update/launcher_configuration.h"
+#include "update/update_lock.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ ComponentsUpdate componentFailed(const Settings& settings, const std::string& di
 
 ComponentsUpdate updateCommonComponents(brelin::net::NetQueue& queue, Settings& settings, Window& window,
                                         LauncherConfiguration& configuration) {
-  const auto staging = settings.tmpDir / "TesselStaging";
+  const auto staging = stagingFolderOf(settings);
   if (configuration.shouldUpdateLauncher()) {
     REPORT_CRUMB(Update, Info) << "Game launcher outdated!";
     const bool jar = brelin::platform::shouldUseJar();
@@ -70,6 +71,18 @@ int commonMain(brelin::net::NetQueue& queue, Window* window, std::vector<std::st
     return 1;
   }
 
+  // Decided only once no other launcher or updater is at work on the same game folder.
+  const auto lock = lockUpdates(settings, [&] {
+    if (window == nullptr) return;
+    window->show();
+    window->setTitle(settings.messageBoxTitle);
+    window->setStatus(waitingForAnotherLauncherText);
+    window->setIndeterminate(true);
+  });
+  if (!lock) {
+    brelin::platform::showMessageBox(settings.updateNativeLauncherFailedMessage, settings.messageBoxTitle);
+    return 1;
+  }
   LauncherConfiguration configuration(queue, settings, releaseManifestUrl);
   if (configuration.shouldUpdateBootstrap()) {
     REPORT_CRUMB(Update, Info) << "Updating bootstrap...";

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,9 +23,11 @@
 #include "report/streams.h"
 #include "tessel/manifests.h"
 #include "ui/desktop.h"
+#include "ui/desktop_window.h"
 #include "update/component_tasks.h"
 #include "update/failure_cause.h"
 #include "update/launcher_configuration.h"
+#include "update/update_lock.h"
 
 using brelin::filesystem::path;
 
@@ -61,7 +64,7 @@ UpdaterRun runUpdater(int argc, char** argv, Settings& settings) {
     brelin::platform::showMessageBox(settings.updateNativeLauncherFailedMessage, settings.messageBoxTitle);
     return UpdaterRun::Failed;
   }
-  const File updater(*bundle / "Contents/Blockvale Updater.app/Contents/MacOS/nativeUpdater");
+  const File updater(brelin::platform::updaterOfBundle(*bundle));
   std::list<std::string> arguments{"--nativePath", bundle->toUnixyPath(), "--nativeStartupPath",
                                    (*bundle / "Contents").toUnixyPath(), "--nativeExecutable",
                                    settings.executablePath.toUnixyPath()};
@@ -135,8 +138,20 @@ int launcherMain(int argc, char** argv, const Endpoints& endpoints) {
   int status = 0;
   {
     brelin::net::NetQueue queue(brelin::platform::getUserAgent("BlockvaleLauncherBootstrap", BuildConfig.version));
+    // Decided only once no other launcher or updater is at work on the same game folder;
+    // the updater takes the lock again and decides afresh.
+    std::optional<ui::DesktopWindow> waitWindow;
+    auto lock = lockUpdates(settings, [&] {
+      waitWindow.emplace(settings.messageBoxTitle);
+      waitWindow->show();
+      waitWindow->setTitle(settings.messageBoxTitle);
+      waitWindow->setStatus(waitingForAnotherLauncherText);
+      waitWindow->setIndeterminate(true);
+    });
     LauncherConfiguration configuration(queue, settings, endpoints.releaseManifestUrl);
     const bool update = configuration.needsUpdate();
+    lock.reset();
+    if (waitWindow) waitWindow->close();
     bool start = !update;
     if (update && relaunchCount() < maxRelaunches) {
       const UpdaterRun run = runUpdater(argc, argv, settings);

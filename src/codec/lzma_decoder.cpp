@@ -1,5 +1,7 @@
 #include "codec/lzma_decoder.h"
 
+#include "codec/lzma_alone_header.h"
+
 #include <cstdlib>
 #include <iostream>
 
@@ -13,13 +15,11 @@ void* allocate(void*, size_t size) { return size == 0 ? nullptr : std::malloc(si
 void release(void*, void* address) { std::free(address); }
 ISzAlloc allocator{allocate, release};
 
-constexpr std::uint64_t unknownSize = ~std::uint64_t{0};
-
 // The dictionary is allocated at the size the header names, so a hostile header could ask
 // for gigabytes. A dictionary never needs to be larger than the whole output; for a stream
 // of unknown size the largest one the xz and LZMA SDK encoders make (64 MiB) is the limit.
-constexpr std::uint32_t maxDictionary = 64u << 20;
-constexpr std::uint32_t minDictionary = 4096;
+constexpr std::uint64_t maxDictionary = 64u << 20;
+constexpr std::uint64_t minDictionary = 4096;
 
 }  // namespace
 
@@ -66,20 +66,18 @@ bool LZMADecoder::write(const char* data, unsigned long size) {
     size -= take;
     if (consumed_ < headerSize) return true;
 
-    remaining_ = 0;
-    for (int i = 0; i < 8; ++i) remaining_ |= std::uint64_t{header_[5 + i]} << (8 * i);
-    sizeKnown_ = remaining_ != unknownSize;
-    std::uint32_t dictionary = 0;
-    for (int i = 0; i < 4; ++i) dictionary |= std::uint32_t{header_[1 + i]} << (8 * i);
-    if (sizeKnown_ && remaining_ < dictionary) {
-      dictionary = static_cast<std::uint32_t>(std::max<std::uint64_t>(remaining_, minDictionary));
-    }
+    const LzmaAloneHeader header =
+        *LzmaAloneHeader::parse(std::string_view(reinterpret_cast<const char*>(header_), headerSize));
+    remaining_ = header.uncompressedSize;
+    sizeKnown_ = header.sizeKnown();
+    std::uint64_t dictionary = header.dictionaryNeeded();
+    if (dictionary < header.dictionary) dictionary = std::max<std::uint64_t>(dictionary, minDictionary);
     if (dictionary > maxDictionary) {
       std::cerr << "LZMA dictionary of " << dictionary << " bytes is larger than the " << maxDictionary
                 << " this decoder accepts\n";
       return failureTail();
     }
-    unsigned char props[LZMA_PROPS_SIZE] = {header_[0]};
+    unsigned char props[LZMA_PROPS_SIZE] = {header.properties};
     for (int i = 0; i < 4; ++i) props[1 + i] = static_cast<unsigned char>(dictionary >> (8 * i));
     const SRes allocated = LzmaDec_Allocate(&state_->decoder, props, LZMA_PROPS_SIZE, &allocator);
     if (allocated != SZ_OK) {
@@ -96,7 +94,9 @@ bool LZMADecoder::write(const char* data, unsigned long size) {
     SizeT inSize = size - done;
     SizeT outSize = outputSize;
     ELzmaFinishMode finishMode = LZMA_FINISH_ANY;
-    if (sizeKnown_ && remaining_ <= 0xFFFF) {
+    // The round that produces the last bytes must also read the end marker after them, so it
+    // is asked to end the stream as soon as the rest fits in one chunk.
+    if (sizeKnown_ && remaining_ <= outputSize) {
       outSize = static_cast<SizeT>(remaining_);
       finishMode = LZMA_FINISH_END;
     }

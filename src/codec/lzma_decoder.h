@@ -10,10 +10,12 @@
 #include <memory>
 #include <string_view>
 
+#include "codec/lzma_alone_header.h"
+
 class LZMADecoder {
  public:
   static constexpr std::size_t outputSize = 0x10000;
-  static constexpr std::size_t headerSize = 13;
+  static constexpr std::size_t headerSize = LzmaAloneHeader::size;
 
   // The sink returns true to go on.
   explicit LZMADecoder(std::function<bool(std::string_view)> sink);

@@ -50,6 +50,15 @@ bool base_filesystem::read_file(file_handle&, std::string&, std::size_t, std::er
 bool base_filesystem::write_file(file_handle&, const char*, std::size_t, std::error_code& ec) const { return notSupported(ec), false; }
 bool base_filesystem::set_file_pointer(file_handle&, std::uint64_t, std::error_code& ec) const { return notSupported(ec), false; }
 bool base_filesystem::remove_impl(const path&, std::error_code& ec) const { return notSupported(ec), false; }
+file_details base_filesystem::symlink_details(const path&, std::error_code& ec) const {
+  notSupported(ec);
+  return {file_type::unknown, 0, 0, 0, 0};
+}
+file_handle base_filesystem::create_file(const path&, bool, std::error_code& ec) const { return notSupported(ec), file_handle{}; }
+bool base_filesystem::create_directory(const path&, std::uint32_t, std::error_code& ec) const { return notSupported(ec), false; }
+bool base_filesystem::set_mode(const path&, std::uint32_t, std::error_code& ec) const { return notSupported(ec), false; }
+bool base_filesystem::hard_link(const path&, const path&, std::error_code& ec) const { return notSupported(ec), false; }
+bool base_filesystem::exchange(const path&, const path&, std::error_code& ec) const { return notSupported(ec), false; }
 
 bool base_filesystem::recursive_mkdir(const path& p, std::error_code& ec) const {
   if (p.is_absolute()) return recursive_mkdir_step(p.lexically_normal(), ec);
@@ -118,12 +127,10 @@ bool base_filesystem::recursive_remove(const path& p, std::error_code& ec) const
   return removedAll;
 }
 
-bool base_filesystem::copy_file(const path& from, const path& to, bool executable, std::error_code& ec) const {
+bool base_filesystem::copy_into_new_file(const path& from, const path& to, bool executable, std::error_code& ec) const {
   file_handle source = open_file(from, "rb", ec);
   if (ec) return false;
-
-  const path temporary = path::fromAbstractPath(to.toAbstractPath() + ".tmp");
-  file_handle target = open_file(temporary, "wb", ec);
+  file_handle target = create_file(to, executable, ec);
   if (ec) {
     std::error_code ignored;
     close_file(source, ignored);
@@ -142,12 +149,19 @@ bool base_filesystem::copy_file(const path& from, const path& to, bool executabl
   std::error_code closeError;
   close_file(target, closeError);
   if (!ec && closeError) ec = closeError;
-
-  if (!ec) set_executable(temporary, executable, ec);
-  if (!ec && rename(temporary, to, ec)) return true;
+  if (!ec) return true;
 
   std::error_code cleanup;
-  if (!isMissing(symlink_status(temporary, cleanup).type) && !cleanup) remove_impl(temporary, cleanup);
+  if (!isMissing(symlink_status(to, cleanup).type) && !cleanup) remove_impl(to, cleanup);
+  return false;
+}
+
+bool base_filesystem::copy_file(const path& from, const path& to, bool executable, std::error_code& ec) const {
+  const path temporary = path::fromAbstractPath(to.toAbstractPath() + ".tmp");
+  if (!copy_into_new_file(from, temporary, executable, ec)) return false;
+  if (rename(temporary, to, ec)) return true;
+  std::error_code cleanup;
+  remove_impl(temporary, cleanup);
   return false;
 }
 

@@ -36,6 +36,21 @@ struct file_status {
   std::uint16_t permissions = unknown_permissions;
 };
 
+// What lstat tells about one entry, for the checks of ownership and mode; links are not followed.
+struct file_details {
+  file_type type = file_type::none;
+  std::uint32_t mode = 0;   // permission bits (07777)
+  std::uint32_t owner = 0;  // user id
+  std::uint64_t device = 0;  // the filesystem holding the entry
+  std::uint64_t links = 0;   // hard links to it
+};
+
+// The modes of what an update creates, whatever the process's file-creation mask.
+inline constexpr std::uint32_t file_mode = 0644;
+inline constexpr std::uint32_t executable_file_mode = 0755;
+inline constexpr std::uint32_t directory_mode = 0755;
+inline constexpr std::uint32_t private_directory_mode = 0700;
+
 struct space_info {
   bool valid = false;
   std::uint64_t capacity = 0;
@@ -79,7 +94,8 @@ class base_filesystem {
   virtual bool rmdir(const path& p, std::error_code& ec) const;
   virtual bool rename(const path& from, const path& to, std::error_code& ec) const;
   virtual bool symlink(const path& link, const path& target, std::error_code& ec) const;
-  // Copies through "<to>.tmp", so `to` appears only complete, with its execute bits set.
+  // Copies through "<to>.tmp" (made with create_file), so `to` appears only complete, with
+  // its execute bits set.
   virtual bool copy_file(const path& from, const path& to, bool executable, std::error_code& ec) const;
   virtual bool set_executable(const path& p, bool executable, std::error_code& ec) const;
   virtual std::chrono::system_clock::time_point last_write_time(const path& p, std::error_code& ec) const;
@@ -96,8 +112,27 @@ class base_filesystem {
   virtual bool set_file_pointer(file_handle& handle, std::uint64_t offset, std::error_code& ec) const;
   virtual bool remove_impl(const path& p, std::error_code& ec) const;
 
+  // Like symlink_status, with owner, mode, device and link count; a missing path gives
+  // not_found with the error cleared.
+  virtual file_details symlink_details(const path& p, std::error_code& ec) const;
+  // A new file of ours for writing: whatever is at `p` (a file or a link, never followed) is
+  // removed first, then the file is created exclusively (O_CREAT|O_EXCL|O_NOFOLLOW) with
+  // file_mode, or executable_file_mode, exactly.
+  virtual file_handle create_file(const path& p, bool executable, std::error_code& ec) const;
+  // A new folder with exactly `mode`; an existing entry at `p` is an error.
+  virtual bool create_directory(const path& p, std::uint32_t mode, std::error_code& ec) const;
+  // Sets exactly `mode` on a file or folder; a link is refused, never followed.
+  virtual bool set_mode(const path& p, std::uint32_t mode, std::error_code& ec) const;
+  // A second name `link` for the file at `existing`.
+  virtual bool hard_link(const path& existing, const path& link, std::error_code& ec) const;
+  // Swaps the entries at `a` and `b` in one step; operation_not_supported where the
+  // filesystem cannot.
+  virtual bool exchange(const path& a, const path& b, std::error_code& ec) const;
+
   // Composites.
   bool recursive_mkdir(const path& p, std::error_code& ec) const;
+  // Copies into a file made with create_file; on failure nothing is left at `to`.
+  bool copy_into_new_file(const path& from, const path& to, bool executable, std::error_code& ec) const;
   // A missing path counts as removed.
   bool remove(const path& p, std::error_code& ec) const;
   // Removes everything it can (links are removed, never followed) and reports the first error.

@@ -1,6 +1,8 @@
 #include "fs/posix_filesystem.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -453,6 +455,112 @@ bool posix_filesystem::set_file_pointer(file_handle& handle, std::uint64_t offse
 bool posix_filesystem::remove_impl(const path& p, std::error_code& ec) const {
   if (std::remove(p.toUnixyPath().c_str()) != 0) {
     setLastError(ec);
+    return false;
+  }
+  ec.clear();
+  return true;
+}
+
+file_details posix_filesystem::symlink_details(const path& p, std::error_code& ec) const {
+  struct stat st {};
+  if (::lstat(p.toUnixyPath().c_str(), &st) != 0) {
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) {
+      ec.clear();
+      return {file_type::not_found, 0, 0, 0, 0};
+    }
+    setErrno(ec, error);
+    return {file_type::unknown, 0, 0, 0, 0};
+  }
+  ec.clear();
+  return {typeOf(st.st_mode), static_cast<std::uint32_t>(st.st_mode & 07777), static_cast<std::uint32_t>(st.st_uid),
+          static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_nlink)};
+}
+
+file_handle posix_filesystem::create_file(const path& p, bool executable, std::error_code& ec) const {
+  const std::string text = p.toUnixyPath();
+  // unlink removes a link itself, never what it points to; a folder stays and makes the
+  // exclusive creation below fail.
+  if (::unlink(text.c_str()) != 0 && errno != ENOENT && errno != EISDIR) {
+    setLastError(ec);
+    return {};
+  }
+  const mode_t mode = executable ? executable_file_mode : file_mode;
+  int fd = -1;
+  do {
+    fd = ::open(text.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  } while (fd < 0 && retryable(errno));
+  if (fd < 0) {
+    setLastError(ec);
+    return {};
+  }
+  // The creation mask may have taken bits away.
+  if (::fchmod(fd, mode) != 0) {
+    setLastError(ec);
+    ::close(fd);
+    ::unlink(text.c_str());
+    return {};
+  }
+  std::FILE* f = ::fdopen(fd, "wb");
+  if (f == nullptr) {
+    setLastError(ec);
+    ::close(fd);
+    ::unlink(text.c_str());
+    return {};
+  }
+  ec.clear();
+  return file_handle{f};
+}
+
+bool posix_filesystem::create_directory(const path& p, std::uint32_t mode, std::error_code& ec) const {
+  const std::string text = p.toUnixyPath();
+  if (::mkdir(text.c_str(), static_cast<mode_t>(mode)) != 0) {
+    setLastError(ec);
+    return false;
+  }
+  // The creation mask may have taken bits away; the folder is ours and nobody else's yet.
+  struct stat st {};
+  if (::lstat(text.c_str(), &st) != 0 || ((st.st_mode & 07777) != mode && ::chmod(text.c_str(), mode) != 0)) {
+    setLastError(ec);
+    return false;
+  }
+  ec.clear();
+  return true;
+}
+
+bool posix_filesystem::set_mode(const path& p, std::uint32_t mode, std::error_code& ec) const {
+  // Opened without following a link and without blocking on a pipe, then changed through
+  // the descriptor, so the mode lands on the entry that was checked.
+  const int fd = ::open(p.toUnixyPath().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    setLastError(ec);
+    return false;
+  }
+  const int result = ::fchmod(fd, static_cast<mode_t>(mode));
+  const int error = errno;
+  ::close(fd);
+  if (result != 0) {
+    setErrno(ec, error);
+    return false;
+  }
+  ec.clear();
+  return true;
+}
+
+bool posix_filesystem::hard_link(const path& existing, const path& link, std::error_code& ec) const {
+  if (::link(existing.toUnixyPath().c_str(), link.toUnixyPath().c_str()) != 0) {
+    setLastError(ec);
+    return false;
+  }
+  ec.clear();
+  return true;
+}
+
+bool posix_filesystem::exchange(const path& a, const path& b, std::error_code& ec) const {
+  if (::renameat2(AT_FDCWD, a.toUnixyPath().c_str(), AT_FDCWD, b.toUnixyPath().c_str(), RENAME_EXCHANGE) != 0) {
+    const int error = errno;
+    // Filesystems without the exchange answer EINVAL (or ENOSYS on old kernels).
+    setErrno(ec, error == EINVAL || error == ENOSYS ? ENOTSUP : error);
     return false;
   }
   ec.clear();

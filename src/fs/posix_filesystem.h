@@ -34,6 +34,12 @@ class posix_filesystem : public base_filesystem {
   bool write_file(file_handle& handle, const char* data, std::size_t count, std::error_code& ec) const override;
   bool set_file_pointer(file_handle& handle, std::uint64_t offset, std::error_code& ec) const override;
   bool remove_impl(const path& p, std::error_code& ec) const override;
+  file_details symlink_details(const path& p, std::error_code& ec) const override;
+  file_handle create_file(const path& p, bool executable, std::error_code& ec) const override;
+  bool create_directory(const path& p, std::uint32_t mode, std::error_code& ec) const override;
+  bool set_mode(const path& p, std::uint32_t mode, std::error_code& ec) const override;
+  bool hard_link(const path& existing, const path& link, std::error_code& ec) const override;
+  bool exchange(const path& a, const path& b, std::error_code& ec) const override;
 
   using base_filesystem::absolute_path;
   using base_filesystem::file_size;

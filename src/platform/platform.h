@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fs/path.h"
+#include "platform/bundle.h"
 
 namespace brelin::platform {
 
@@ -19,8 +20,6 @@ filesystem::path getAppDataFolder(const std::string& name);
 
 // The value after an exact "--nativeExecutable", else the running executable, resolved.
 filesystem::path getApplicationExecutableName(const std::vector<std::string>& arguments);
-// The bundle an executable at <bundle>/Contents/MacOS/<name> belongs to; none elsewhere.
-std::optional<filesystem::path> bundleOfExecutable(const filesystem::path& executable);
 // The running program's bundle, or none when it is not inside one.
 std::optional<filesystem::path> getMainBundlePath();
 // The value after an exact "--nativeStartupPath", else <bundle>/Contents; outside a bundle
@@ -56,6 +55,8 @@ constexpr bool isOSX() { return false; }
 constexpr bool isLinux() { return true; }
 constexpr bool shouldUseJar() { return false; }
 int getPID();
+// The user the program acts as: the owner of what it creates.
+unsigned effectiveUserId();
 
 // Buffers of 4 MiB and more (LZMA dictionaries) are mapped on their own and go back to the
 // system when freed, instead of staying with the heap of the thread that used them. For

@@ -69,16 +69,6 @@ path getApplicationExecutableName(const std::vector<std::string>& arguments) {
   return path::fromUnixyPath(resolved);
 }
 
-std::optional<path> bundleOfExecutable(const path& executable) {
-  const path folder = executable.parent_path();
-  const path contents = folder.parent_path();
-  // The bundle is a named folder: "/Contents/MacOS/x" belongs to none.
-  if (contents.components.size() < 2 || contents.components.back() != "Contents") {
-    return std::nullopt;
-  }
-  return contents.parent_path();
-}
-
 std::optional<path> getMainBundlePath() { return bundleOfExecutable(getApplicationExecutableName({})); }
 
 path getApplicationDir(const std::vector<std::string>& arguments) {
@@ -113,6 +103,8 @@ std::string getUserAgent(const std::string& name, const std::string& version) {
 }
 
 int getPID() { return static_cast<int>(::getpid()); }
+
+unsigned effectiveUserId() { return static_cast<unsigned>(::geteuid()); }
 
 void returnLargeBuffersToTheSystem() {
   // A fixed threshold also stops glibc from raising it after the first large free, which is

@@ -49,6 +49,9 @@ struct release {
   path_set directories;  // every folder, including the component folder itself (the empty path)
   path_map<file_entry> files;
   path_map<brelin::filesystem::path> links;  // targets as written, not resolved
+  // Found by an inspection: entries that are neither file, folder nor link (pipes, sockets,
+  // devices). An update removes them, without opening them.
+  path_set unexpected;
 
   static release fromInspectedFolder(brelin::filesystem::base_filesystem& fs, const brelin::filesystem::path& folder,
                                      std::error_code& ec);

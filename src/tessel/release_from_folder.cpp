@@ -50,8 +50,9 @@ class Inspection {
         return true;
       }
       default:
-        std::cerr << f << " is something we can't handle yet\n" << std::flush;
-        return false;
+        std::cerr << f << " is something we can't handle yet; an update removes it\n" << std::flush;
+        out.unexpected.insert(r);
+        return true;
     }
   }
 

@@ -115,10 +115,15 @@ release release::fromTesselManifest(const ReleaseManifest& manifest) {
   }
 
   // A link may not stand where the release puts anything below it: writing there would
-  // follow the link out of the folder.
+  // follow the link out of the folder. Nor may a file: no folder could be made there.
   for (const auto& [link, target] : r.links) {
     if (r.directories.count(link) != 0) {
       refuse(r, "link " + text(link) + " is also the parent of other entries, refusing the release\n");
+    }
+  }
+  for (const auto& [file, entry] : r.files) {
+    if (r.directories.count(file) != 0) {
+      refuse(r, "file " + text(file) + " is also the parent of other entries, refusing the release\n");
     }
   }
   if (r.valid) r.directories.insert(path());

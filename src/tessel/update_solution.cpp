@@ -92,6 +92,8 @@ update_solution computeUpdateSolution(const path& stagingFolder, const release& 
     }
   }
 
+  toRemove.insert(current.unexpected.begin(), current.unexpected.end());
+
   std::set<path, brelin::filesystem::longest_path_first> dirsToRemove;
   for (const path& d : current.directories) {
     if (target.directories.count(d) == 0) dirsToRemove.insert(d);

@@ -2,8 +2,10 @@
 
 #include "fs/posix_filesystem.h"
 #include "log/log_stream.h"
+#include "platform/bundle.h"
 #include "report/streams.h"
 #include "update/tessel_update.h"
+#include "update/update_executor.h"
 
 using brelin::filesystem::path;
 
@@ -34,10 +36,14 @@ std::function<void(const std::string&)> statusOf(Window& window) {
 }  // namespace
 
 std::optional<path> bootstrapFolder(const Settings& settings) {
-  const path& app = settings.applicationDir;
-  if (app.components.size() < 2 || app.components.back() != "Contents") return std::nullopt;
-  return app.parent_path();
+  const auto bundle = brelin::platform::bundleOfExecutable(settings.executablePath);
+  if (!bundle || (*bundle / "Contents").lexically_normal() != settings.applicationDir.lexically_normal()) {
+    return std::nullopt;
+  }
+  return bundle;
 }
+
+path stagingFolderOf(const Settings& settings) { return settings.tmpDir / "TesselStaging"; }
 
 bool UpdateBootstrap(brelin::net::NetQueue& queue, const UpdateEntry& entry, Window& window, Settings& settings) {
   prepare(window, "Updating launcher bootstrap...");
@@ -45,37 +51,25 @@ bool UpdateBootstrap(brelin::net::NetQueue& queue, const UpdateEntry& entry, Win
   if (!folder) {
     // Guessing a folder could overwrite whatever surrounds a loose executable.
     REPORT_CRUMB(Update, Error) << "The bootstrap is not inside an application bundle (" << settings.applicationDir
-                           << "), so it cannot update itself.";
+                                << "), so it cannot update itself.";
     return false;
   }
-  return tesselUpdate(queue, entry, *folder, settings.tmpDir / "TesselStaging", progressOf(window), statusOf(window));
+  if (!tesselUpdate(queue, entry, *folder, stagingFolderOf(settings), progressOf(window), statusOf(window))) return false;
+  // The current folder was in the bundle that has just been replaced.
+  std::error_code ec;
+  brelin::filesystem::posix_filesystem().chdir(settings.applicationDir, ec);
+  return true;
 }
 
 bool UpdateTesselComponent(brelin::net::NetQueue& queue, const UpdateEntry& entry, const std::string& displayName,
                            const path& folder, const path& stagingFolder, Window& window) {
   prepare(window, "Updating " + displayName + "...");
   REPORT_CRUMB(Update, Info) << "Tessel update in folder " << folder << " from source " << entry.releaseManifestUrl
-                       << " to version " << entry.versionName << " will run now.";
-  if (!tesselUpdate(queue, entry, folder, stagingFolder, progressOf(window), statusOf(window))) return false;
-
-  const path versionFile = folder / ".version";
-  REPORT_CRUMB(Update, Info) << "Tessel update succeeded, writing version file to: " << versionFile << " !";
-  const brelin::filesystem::posix_filesystem fs;
-  std::error_code ec;
-  brelin::filesystem::file_handle handle = fs.open_file(versionFile, "wb", ec);
-  if (ec) {
-    REPORT_CRUMB(Update, Error) << "Error opening: " << versionFile << ", Error message: " << ec.message();
-    return false;
-  }
-  if (!fs.write_file(handle, entry.versionName, ec)) {
-    REPORT_CRUMB(Update, Error) << "Error writing component version to: " << versionFile << ", Error message: " << ec.message();
-    std::error_code ignored;
-    fs.close_file(handle, ignored);
-    return false;
-  }
-  if (!fs.close_file(handle, ec)) {
-    REPORT_CRUMB(Update, Error) << "Error closing: " << versionFile << ", Error message: " << ec.message();
-    return false;
-  }
-  return true;
+                             << " to version " << entry.versionName << " will run now.";
+  brelin::filesystem::posix_filesystem fs;
+  // The version file changes in the same step as the files, so no interruption leaves a
+  // folder that disagrees with it.
+  return UpdateExecutor(fs, queue, entry, folder, stagingFolder, progressOf(window), statusOf(window))
+      .recordingVersion()
+      .run();
 }

@@ -1,7 +1,8 @@
 // Updating one component through a progress window: the bootstrap's bundle, or a component
-// folder whose version file is written only after its update succeeded.
+// folder whose version file is replaced together with its files.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "config/settings.h"
@@ -10,9 +11,12 @@
 #include "update/update_entry.h"
 #include "update/window.h"
 
-// The bundle folder the bootstrap updates: the parent of a "Contents" application folder;
-// none when the program does not run from a bundle.
+// The bundle the bootstrap updates: the bundle of the run's executable (platform/bundle.h),
+// whose Contents folder is the application folder; none when the program does not run from
+// a bundle.
 std::optional<brelin::filesystem::path> bootstrapFolder(const Settings& settings);
+// Where the run's updates stage their downloads.
+brelin::filesystem::path stagingFolderOf(const Settings& settings);
 
 bool UpdateBootstrap(brelin::net::NetQueue& queue, const UpdateEntry& entry, Window& window, Settings& settings);
 bool UpdateTesselComponent(brelin::net::NetQueue& queue, const UpdateEntry& entry, const std::string& displayName,

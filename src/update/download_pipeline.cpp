@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "fs/posix_filesystem.h"
 #include "log/log_stream.h"
 #include "report/streams.h"
 #include "tessel/release.h"
@@ -33,10 +34,12 @@ int CheckedManifestHandler::finish(NetRequest* request) {
   return Retry;
 }
 
-TesselDownloadHandler::TesselDownloadHandler(const std::string& expectedSha1, const path& destination, int index,
+TesselDownloadHandler::TesselDownloadHandler(const brelin::filesystem::base_filesystem& fs,
+                                             const std::string& expectedSha1, const path& destination, int index,
                                              DownloadProgress progress, bool decompress)
     : check_(expectedSha1),
       destination_(destination),
+      fs_(fs),
       decoder_([this](std::string_view chunk) { return writeDecoded(chunk); }),
       index_(index),
       progress_(std::move(progress)),
@@ -47,7 +50,7 @@ TesselDownloadHandler::~TesselDownloadHandler() { closeFile(); }
 bool TesselDownloadHandler::openIfNotOpen() {
   if (file_) return true;
   std::error_code ec;
-  file_ = fs_.open_file(destination_, "wb", ec);
+  file_ = fs_.create_file(destination_, false, ec);
   if (ec) {
     REPORT_CRUMB(Update, Error) << "Failed to open file " << destination_;
     return false;
@@ -94,58 +97,24 @@ int TesselDownloadHandler::finish(NetRequest* request) {
   return Retry;
 }
 
-std::shared_ptr<NetRequest> make_download_operation(const tessel::download_operation& op, int index,
+std::shared_ptr<NetRequest> make_download_operation(const brelin::filesystem::base_filesystem& fs,
+                                                    const tessel::download_operation& op, int index,
                                                     DownloadProgress progress, bool decompress) {
   std::shared_ptr<TesselDownloadHandler> handler;
   switch (op.compression) {
     case tessel::CompressionType::Lzma:
-      handler = std::make_shared<TesselDownloadHandler>(op.download_sha1, op.destination, index, std::move(progress),
-                                                        decompress);
+      handler = std::make_shared<TesselDownloadHandler>(fs, op.download_sha1, op.destination, index,
+                                                        std::move(progress), decompress);
       break;
     case tessel::CompressionType::Raw:
-      handler = std::make_shared<TesselDownloadHandler>(op.sha1, op.destination, index, std::move(progress), false);
+      handler = std::make_shared<TesselDownloadHandler>(fs, op.sha1, op.destination, index, std::move(progress),
+                                                        false);
       break;
     default: return nullptr;
   }
   auto request = std::make_shared<NetRequest>(op.url);
   request->setHandler(std::move(handler));
   return request;
-}
-
-namespace {
-// Large reads: a staged content is read once, start to end.
-constexpr std::size_t readChunk = 256 * 1024;
-}  // namespace
-
-std::error_code decompressFile(const brelin::filesystem::base_filesystem& fs, const path& from, const path& to) {
-  std::error_code ec;
-  brelin::filesystem::file_handle out = fs.open_file(to, "wb", ec);
-  if (ec) return ec;
-  std::error_code sinkError;
-  LZMADecoder decoder([&](std::string_view chunk) {
-    fs.write_file(out, chunk.data(), chunk.size(), sinkError);
-    return !sinkError;
-  });
-  brelin::filesystem::file_handle in = fs.open_file(from, "rb", ec);
-  if (ec) {
-    std::error_code ignored;
-    fs.close_file(out, ignored);
-    return ec;
-  }
-  std::string buffer;
-  for (;;) {
-    if (!fs.read_file(in, buffer, readChunk, ec) || buffer.empty()) break;
-    if (!decoder.write(buffer)) {
-      ec = sinkError ? sinkError : std::make_error_code(std::errc::no_message_available);
-      break;
-    }
-  }
-  if (!decoder.finish()) ec = std::make_error_code(std::errc::no_message_available);
-  std::error_code ignored;
-  fs.close_file(in, ignored);
-  std::error_code closeError;
-  fs.close_file(out, closeError);
-  return ec ? ec : closeError;
 }
 
 bool runRequest(brelin::net::NetQueue& queue, const std::shared_ptr<NetRequest>& request) {
@@ -204,8 +173,9 @@ bool tesselGetSingleFile(brelin::net::NetQueue& queue, const UpdateEntry& entry,
   const tessel::download_operation op(found->second, source, destination);
   progress(10);
   status("Downloading " + file.toUnixyPath());
+  const brelin::filesystem::posix_filesystem fs;
   auto request = make_download_operation(
-      op, 0,
+      fs, op, 0,
       [&progress](int, long long received, long long total) {
         progress(total > 0 ? 10.0 + 90.0 * static_cast<double>(received) / static_cast<double>(total) : 10.0);
       },

@@ -1,7 +1,8 @@
 // Fetching release manifests and contents through the net queue: both handlers hash the
 // bytes as they arrive and accept a transfer only when the SHA-1 matches, retrying a failed
-// or mismatching transfer up to 3 times (4 attempts in all). A content may be LZMA-decoded
-// on the fly. Handlers run on the queue's worker thread.
+// or mismatching transfer up to 3 times (4 attempts in all). A content is written to a file
+// made fresh for every attempt, and may be LZMA-decoded on the fly. Handlers run on the
+// queue's worker thread.
 #pragma once
 
 #include <functional>
@@ -11,7 +12,7 @@
 
 #include "codec/lzma_decoder.h"
 #include "codec/sha1.h"
-#include "fs/posix_filesystem.h"
+#include "fs/filesystem.h"
 #include "net/net_queue.h"
 #include "tessel/update_solution.h"
 #include "update/update_entry.h"
@@ -48,8 +49,10 @@ class CheckedManifestHandler : public brelin::net::NetHandler {
 
 class TesselDownloadHandler : public brelin::net::NetHandler {
  public:
-  TesselDownloadHandler(const std::string& expectedSha1, const brelin::filesystem::path& destination, int index,
-                        DownloadProgress progress, bool decompress);
+  // `fs` outlives the handler.
+  TesselDownloadHandler(const brelin::filesystem::base_filesystem& fs, const std::string& expectedSha1,
+                        const brelin::filesystem::path& destination, int index, DownloadProgress progress,
+                        bool decompress);
   ~TesselDownloadHandler() override;
   int finish(brelin::net::NetRequest* request) override;
   bool write(brelin::net::NetRequest* request, const char* data, std::size_t size) override;
@@ -63,7 +66,7 @@ class TesselDownloadHandler : public brelin::net::NetHandler {
   CheckSHA1 check_;
   brelin::filesystem::path destination_;
   brelin::filesystem::file_handle file_;
-  brelin::filesystem::posix_filesystem fs_;
+  const brelin::filesystem::base_filesystem& fs_;
   LZMADecoder decoder_;
   int index_;
   DownloadProgress progress_;
@@ -80,14 +83,11 @@ bool runRequest(brelin::net::NetQueue& queue, const std::shared_ptr<brelin::net:
 bool fetchReleaseManifest(brelin::net::NetQueue& queue, const UpdateEntry& entry, std::string& body,
                           std::function<void(long long received, long long total)> progress);
 
-// A request for one download, not yet queued; empty for a compression other than Raw or Lzma.
-std::shared_ptr<brelin::net::NetRequest> make_download_operation(const tessel::download_operation& op, int index,
+// A request for one download into op.destination, not yet queued; empty for a compression
+// other than Raw or Lzma. `fs` outlives the request.
+std::shared_ptr<brelin::net::NetRequest> make_download_operation(const brelin::filesystem::base_filesystem& fs,
+                                                                 const tessel::download_operation& op, int index,
                                                                  DownloadProgress progress, bool decompress);
-
-// Decodes the LZMA-alone file `from` into `to`; std::errc::no_message_available for a
-// stream that is refused or does not end properly.
-std::error_code decompressFile(const brelin::filesystem::base_filesystem& fs, const brelin::filesystem::path& from,
-                               const brelin::filesystem::path& to);
 
 // Fetches one file of a release to `destination`, without inspecting any folder.
 bool tesselGetSingleFile(brelin::net::NetQueue& queue, const UpdateEntry& entry, const brelin::filesystem::path& file,

@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "report/streams.h"
 #include "update/download_pipeline.h"
+#include "update/version_file.h"
 
 using brelin::filesystem::path;
 using SSeverity = sentry::details::Severity;
@@ -78,14 +79,14 @@ LauncherConfiguration::LauncherConfiguration(brelin::net::NetQueue& queue, Setti
   const UpdateBehaviour behaviour = settings.updateMode;
   determineUpdateFor(product, strategy, behaviour, group, "launcher-bootstrap", BuildConfig.version, bootstrap);
   std::string launcherVersion = "unknown";
-  readComponentVersionFile(absolute(settings.launcherDir) / ".version", launcherVersion);
+  readComponentVersionFile(absolute(settings.launcherDir) / versionFileName, launcherVersion);
   if (brelin::platform::shouldUseJar()) {
     determineUpdateFor(product, strategy, behaviour, group, "launcher-java", launcherVersion, launcherJava);
   } else {
     determineUpdateFor(product, strategy, behaviour, group, "launcher-core", launcherVersion, launcherCore);
   }
   std::string javaVersion = "unknown";
-  readComponentVersionFile(absolute(settings.javaDir) / ".version", javaVersion);
+  readComponentVersionFile(absolute(settings.javaDir) / versionFileName, javaVersion);
   determineUpdateFor(product, strategy, behaviour, group, settings.javaFolderName, javaVersion, javaRuntime);
 }
 
@@ -138,45 +139,4 @@ void determineUpdateFor(const tessel::product& product, tessel::SelectionStrateg
     if (wanted) REPORT_CRUMB(Update, Info) << name << " update is needed.";
     out.updateNeeded = wanted;
   }
-}
-
-void readComponentVersionFile(const path& file, std::string& version) {
-  const brelin::filesystem::posix_filesystem fs;
-  std::error_code ec;
-  brelin::filesystem::file_handle handle = fs.open_file(file, "rb", ec);
-  if (ec) {
-    REPORT_CRUMB(Update, Info) << "Error opening: " << file << ", Error message: " << ec.message();
-    return;
-  }
-  std::string text;
-  const bool ok = fs.read_file(handle, text, 128, ec);
-  std::error_code ignored;
-  fs.close_file(handle, ignored);
-  if (!ok) {
-    REPORT_CRUMB(Update, Info) << "Error reading component version from: " << file << ", Error message: " << ec.message();
-    return;
-  }
-  version = text;
-}
-
-bool hasInstalledVersion(const path& folder) {
-  std::string version;
-  readComponentVersionFile(absolute(folder) / ".version", version);
-  return !version.empty();
-}
-
-bool invalidateVersionFile(const path& folder, const char* name) {
-  const brelin::filesystem::posix_filesystem fs;
-  std::error_code ec;
-  const path abs = fs.absolute_path(folder, ec);
-  if (ec) {
-    REPORT_CRUMB(Update, Error) << "Couldn't find absolute path to " << name << " component: " << ec.message();
-    return false;
-  }
-  const bool removed = fs.remove(abs / ".version", ec);
-  if (ec) {
-    REPORT_CRUMB(Update, Error) << "Couldn't remove " << name << " component .version: " << ec.message();
-    return false;
-  }
-  return removed;
 }

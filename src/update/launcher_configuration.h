@@ -13,6 +13,7 @@
 #include "tessel/manifests.h"
 #include "update/failure_cause.h"
 #include "update/update_entry.h"
+#include "update/version_file.h"
 
 class LauncherConfiguration {
  public:
@@ -45,9 +46,3 @@ class LauncherConfiguration {
 void determineUpdateFor(const tessel::product& product, tessel::SelectionStrategy strategy, UpdateBehaviour behaviour,
                         unsigned int clientGroup, const std::string& name, const std::string& installedVersion,
                         ComponentUpdate& out);
-// Reads at most the first 128 bytes; `version` is unchanged when the file cannot be read.
-void readComponentVersionFile(const brelin::filesystem::path& file, std::string& version);
-bool invalidateVersionFile(const brelin::filesystem::path& folder, const char* name);
-// Whether the folder holds a complete installed version: its version file, written only
-// once an update of it has succeeded, names one.
-bool hasInstalledVersion(const brelin::filesystem::path& folder);

@@ -1,9 +1,8 @@
-// Brings one component folder to the state of a release: fetches and verifies the release
-// manifest, inspects the folder, downloads every missing content into the staging folder
-// (nothing is applied unless every download succeeded), applies the file operations in
-// order and removes the staging folder. Every file is replaced atomically, so a run that is
-// killed midway leaves a folder that the next run inspects and completes. Blocks the
-// calling thread; progress may also be called from the net queue's worker thread.
+// Brings one component folder to the state of a release (update_executor.h): fetches and
+// verifies the release manifest, inspects the folder, downloads every missing content, and
+// replaces the folder whole with the new version once everything is in place; the staging
+// folder is removed afterwards. Blocks the calling thread; progress may also be called from
+// the net queue's worker thread.
 #pragma once
 
 #include <functional>

@@ -211,6 +211,63 @@ check "channel from launcher_settings.json: the beta release" file_is "$game/lau
 check "channel: the derived URL was asked for" grep -q "GET ${channel_url#"$base"} " "$work/nginx/access.log"
 rm -f "$game/launcher_settings.json"
 
+# 8. Real bundles only, and one update at a time.
+# The updater started by hand from its nested bundle updates the bundle around it.
+copy_bundle "$work/releases/bootstrap-795" "$work/installed"
+nested="$work/installed/Blockvale.app/Contents/Blockvale Updater.app/Contents/MacOS/nativeUpdater"
+by_hand_status=0
+"$nested" >"$out" 2>&1 || by_hand_status=$?
+check "updater by hand: exit status 0" test "$by_hand_status" -eq 0
+check "updater by hand: the outer bundle holds build 796" cmp -s "$launcher" "$work/releases/bootstrap-796/Blockvale.app/Contents/MacOS/blockvale-launcher"
+check "updater by hand: its own bundle is where it was, not nested in itself" \
+  cmp -s "$nested" "$work/releases/bootstrap-796/Blockvale.app/Contents/Blockvale Updater.app/Contents/MacOS/nativeUpdater"
+check "updater by hand: nothing left beside the bundle" test -z "$(ls -d "$work/installed/Blockvale.app."* 2>/dev/null)"
+
+# A copy of the bundle's Contents in a home folder is no bundle: nothing there is touched.
+rm -rf "$work/home" && mkdir -p "$work/home/Documents"
+cp -a "$work/installed/Blockvale.app/Contents" "$work/home/"
+echo "Dear ..." > "$work/home/Documents/letter.txt"
+publish "$work/releases/bootstrap-795/Blockvale.app" launcher-bootstrap 795
+home_status=0
+"$work/home/Contents/MacOS/blockvale-launcher" >"$out" 2>&1 || home_status=$?
+check "Contents in a home folder: the bootstrap update is refused" test "$home_status" -eq 1
+check "Contents in a home folder: the document stays" file_is "$work/home/Documents/letter.txt" "Dear ..."
+check "Contents in a home folder: its updater stays" test -x "$work/home/Contents/Blockvale Updater.app/Contents/MacOS/nativeUpdater"
+publish "$work/releases/bootstrap-796/Blockvale.app" launcher-bootstrap 796
+
+# Three launchers and three updaters started at once, ten times over a new release: every
+# round ends with exactly the release installed, and every program succeeds.
+matches() { diff -r --exclude=.version "$1" "$2" >/dev/null && file_is "$2/.version" "$3"; }
+concurrent_ok=0
+waited=0
+for round in $(seq 10); do
+  echo "round $round" > "$work/releases/core/notes.txt"
+  head -c $((1000 * round)) /dev/urandom > "$work/releases/runtime/lib/round.bin"
+  publish "$work/releases/core" launcher-core "5.$round"
+  publish "$work/releases/runtime" jre-x64 "17.$round"
+  pids=()
+  for i in 1 2 3; do
+    "$launcher" >"$work/launcher-$i.txt" 2>&1 & pids+=($!)
+    "$nested" >"$work/updater-$i.txt" 2>&1 & pids+=($!)
+  done
+  failed=0
+  for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+  for i in 1 2 3; do  # the relaunched instances run the core
+    for _ in $(seq 300); do grep -q "demo core: lock folder" "$work/launcher-$i.txt" && break; sleep 0.1; done
+    grep -q "demo core: lock folder" "$work/launcher-$i.txt" || failed=1
+  done
+  matches "$work/releases/core" "$game/launcher" "5.$round" || failed=1
+  matches "$work/releases/runtime" "$game/runtime/jre-x64" "17.$round" || failed=1
+  [ -z "$(ls -d "$game/launcher."* "$game/runtime/jre-x64."* 2>/dev/null)" ] || failed=1
+  [ "$failed" -eq 0 ] && concurrent_ok=$((concurrent_ok + 1))
+  if grep -q "Waiting for another Blockvale launcher to finish" "$work"/launcher-?.txt "$work"/updater-?.txt; then
+    waited=$((waited + 1))
+  fi
+done
+rm -f "$work/releases/runtime/lib/round.bin"
+check "3 launchers and 3 updaters at once: 10 of 10 rounds end with the release installed" test "$concurrent_ok" -eq 10
+check "3 launchers and 3 updaters at once: the later ones wait for the earlier ones" test "$waited" -gt 0
+
 # 6. HTTPS, with the test CA trusted, and with it not trusted.
 stessel="$work/bin/tessel-https"
 for item in "$work/releases/core:launcher-core:1.0" "$work/releases/runtime:jre-x64:17"; do

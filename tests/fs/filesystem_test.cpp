@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "faulty_filesystem.h"
 #include "temp_dir.h"
 
 namespace {
@@ -415,18 +416,10 @@ TEST_F(FilesystemTest, CopyFileGoesThroughATemporaryAndSetsExecuteBits) {
   EXPECT_EQ(fs.status(dir / "dst", ec).permissions, 0);
 }
 
-// A filesystem whose writes fail, as a full disk would.
-class FullDisk : public posix_filesystem {
- public:
-  bool write_file(file_handle&, const char*, std::size_t, std::error_code& ec) const override {
-    ec = std::make_error_code(std::errc::no_space_on_device);
-    return false;
-  }
-};
-
 TEST_F(FilesystemTest, CopyFileLeavesNothingBehindWhenItFails) {
   writeFile(dir / "src", "content");
-  FullDisk full;
+  testsupport::FaultyFilesystem full;  // its writes fail, as on a full disk
+  full.failChanges("write", 0, std::errc::no_space_on_device);
   EXPECT_FALSE(full.copy_file(dir / "src", dir / "dst", false, ec));
   EXPECT_TRUE(isErrno(ec, std::errc::no_space_on_device));
   EXPECT_EQ(fs.symlink_status(dir / "dst", ec).type, file_type::not_found);
@@ -483,6 +476,87 @@ TEST_F(FilesystemTest, SubtreeAndRelative) {
   EXPECT_FALSE(ec);
   EXPECT_TRUE(fs.relative(path::fromUnixyPath("/a/b"), path::fromUnixyPath("/a/b"), ec).empty());
   EXPECT_EQ(fs.relative(path::fromWindowsPath("D:\\x"), path::fromUnixyPath("/a"), ec), path::fromWindowsPath("D:\\x"));
+  EXPECT_TRUE(isErrno(ec, std::errc::no_such_file_or_directory));
+}
+
+mode_t modeOf(const path& p) {
+  struct stat st {};
+  ::lstat(p.toUnixyPath().c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// What an update creates is new and its own, whatever was left at its place: a file, a link
+// to a file of someone else, a link to nowhere. A folder there is never removed.
+TEST_F(FilesystemTest, CreateFileMakesANewFileWithExactlyItsMode) {
+  writeFile(dir / "victim", "precious");
+  ::chmod((dir / "victim").toUnixyPath().c_str(), 0666);
+  writeFile(dir / "leftover", "old");
+  ::chmod((dir / "leftover").toUnixyPath().c_str(), 0777);
+  ASSERT_EQ(::symlink((dir / "victim").toUnixyPath().c_str(), (dir / "to-victim").toUnixyPath().c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", (dir / "dangling").toUnixyPath().c_str()), 0);
+  fs.recursive_mkdir(dir / "folder", ec);
+
+  const mode_t mask = ::umask(0077);
+  for (const auto& [name, executable] : {std::pair{"new", false}, std::pair{"leftover", false},
+                                         std::pair{"to-victim", true}, std::pair{"dangling", false}}) {
+    ec = stale;
+    file_handle h = fs.create_file(dir / name, executable, ec);
+    EXPECT_FALSE(ec) << name;
+    EXPECT_TRUE(fs.write_file(h, std::string("fresh"), ec));
+    EXPECT_TRUE(fs.close_file(h, ec));
+    EXPECT_EQ(fs.symlink_details(dir / name, ec).type, file_type::regular) << name;
+    EXPECT_EQ(readFile(dir / name), "fresh") << name;
+    EXPECT_EQ(modeOf(dir / name), executable ? 0755u : 0644u) << name;
+  }
+  ::umask(mask);
+  EXPECT_EQ(readFile(dir / "victim"), "precious");
+  EXPECT_EQ(modeOf(dir / "victim"), 0666u);
+
+  file_handle h = fs.create_file(dir / "folder", false, ec);
+  EXPECT_FALSE(h);
+  EXPECT_TRUE(isErrno(ec, std::errc::file_exists));
+  EXPECT_EQ(fs.symlink_status(dir / "folder", ec).type, file_type::directory);
+}
+
+TEST_F(FilesystemTest, FoldersModesLinksAndDetails) {
+  const mode_t mask = ::umask(0077);
+  EXPECT_TRUE(fs.create_directory(dir / "d", 0755, ec));
+  ::umask(mask);
+  EXPECT_EQ(modeOf(dir / "d"), 0755u);
+  EXPECT_FALSE(fs.create_directory(dir / "d", 0700, ec));
+  EXPECT_TRUE(isErrno(ec, std::errc::file_exists));
+
+  EXPECT_TRUE(fs.set_mode(dir / "d", 0700, ec));
+  EXPECT_EQ(modeOf(dir / "d"), 0700u);
+  ASSERT_EQ(::symlink("d", (dir / "l").toUnixyPath().c_str()), 0);
+  EXPECT_FALSE(fs.set_mode(dir / "l", 0777, ec));  // never through a link
+  EXPECT_TRUE(isErrno(ec, std::errc::too_many_symbolic_link_levels));
+  EXPECT_EQ(modeOf(dir / "d"), 0700u);
+
+  writeFile(dir / "f", "content");
+  EXPECT_TRUE(fs.hard_link(dir / "f", dir / "g", ec));
+  const file_details d = fs.symlink_details(dir / "g", ec);
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(d.type, file_type::regular);
+  EXPECT_EQ(d.links, 2u);
+  EXPECT_EQ(d.owner, ::geteuid());
+  EXPECT_EQ(d.device, fs.symlink_details(dir / "d", ec).device);
+  EXPECT_EQ(fs.symlink_details(dir / "l", ec).type, file_type::symlink);
+  ec = stale;
+  EXPECT_EQ(fs.symlink_details(dir / "missing", ec).type, file_type::not_found);
+  EXPECT_FALSE(ec);
+}
+
+TEST_F(FilesystemTest, ExchangeSwapsTwoFoldersInOneStep) {
+  fs.recursive_mkdir(dir / "a", ec);
+  fs.recursive_mkdir(dir / "b", ec);
+  writeFile(dir / "a/one", "1");
+  writeFile(dir / "b/two", "2");
+  EXPECT_TRUE(fs.exchange(dir / "a", dir / "b", ec));
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(readFile(dir / "a/two"), "2");
+  EXPECT_EQ(readFile(dir / "b/one"), "1");
+  EXPECT_FALSE(fs.exchange(dir / "a", dir / "missing", ec));
   EXPECT_TRUE(isErrno(ec, std::errc::no_such_file_or_directory));
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "environment.h"
+#include "fs/posix_filesystem.h"
 #include "log_capture.h"
 #include "platform/file.h"
 #include "platform/proxy_information.h"
@@ -14,22 +15,43 @@ namespace {
 using brelin::filesystem::path;
 namespace platform = brelin::platform;
 
+// A bundle is a folder named *.app that holds Contents/MacOS/<executable>; the updater's
+// nested bundle belongs to the one around it, never to itself.
 TEST(Platform, BundleRules) {
+  testsupport::TempDir dir;
+  const std::string updater = "Contents/Blockvale Updater.app/Contents/MacOS/nativeUpdater";
+  for (const std::string& file : std::vector<std::string>{
+           "Blockvale.app/Contents/MacOS/blockvale-launcher", "Blockvale.app/" + updater, "Other.app/Contents/MacOS/x",
+        "Bare.app/" + updater, "home/" + updater, "home/Contents/MacOS/blockvale-launcher", "bin/blockvale-launcher",
+        ".app/Contents/MacOS/x"}) {
+    std::error_code ec;
+    brelin::filesystem::posix_filesystem().recursive_mkdir((dir / file).parent_path(), ec);
+    testsupport::writeFile(dir / file, "#!/bin/sh\n");
+  }
   struct Row {
-    const char* executable;
-    std::optional<const char*> bundle;
+    std::string executable;
+    std::optional<std::string> bundle;
   };
-  for (const Row& r : {Row{"/opt/Blockvale.app/Contents/MacOS/blockvale-launcher", "/opt/Blockvale.app"},
-                       Row{"/x/Contents/MacOS/nativeUpdater", "/x"},
-                       Row{"/opt/build/bin/blockvale-launcher", std::nullopt},
-                       Row{"/Contents/MacOS/x", std::nullopt},
-                       Row{"/usr/bin/x", std::nullopt}}) {
-    const auto bundle = platform::bundleOfExecutable(path::fromUnixyPath(r.executable));
+  const Row rows[] = {
+      {"Blockvale.app/Contents/MacOS/blockvale-launcher", "Blockvale.app"},
+      {"Blockvale.app/" + updater, "Blockvale.app"},  // started by hand: the outer bundle
+      {"Other.app/Contents/MacOS/x", "Other.app"},
+      {"Bare.app/" + updater, std::nullopt},  // no entry beside it: not an application
+      {"home/" + updater, std::nullopt},      // a copy of Contents in a home folder
+      {"home/Contents/MacOS/blockvale-launcher", std::nullopt},
+      {"Missing.app/Contents/MacOS/ghost", std::nullopt},  // nothing on disk
+      {"bin/blockvale-launcher", std::nullopt},
+      {".app/Contents/MacOS/x", std::nullopt},
+  };
+  for (const Row& r : rows) {
+    const auto bundle = platform::bundleOfExecutable(dir / r.executable);
     ASSERT_EQ(bundle.has_value(), r.bundle.has_value()) << r.executable;
     if (bundle) {
-      EXPECT_EQ(*bundle, path::fromUnixyPath(*r.bundle)) << r.executable;
+      EXPECT_EQ(*bundle, dir / *r.bundle) << r.executable;
     }
   }
+  EXPECT_FALSE(platform::bundleOfExecutable(path::fromUnixyPath("/Contents/MacOS/x")).has_value());
+  EXPECT_EQ(platform::updaterOfBundle(dir / "Blockvale.app"), dir / ("Blockvale.app/" + updater));
   // The test program itself lives in the build tree, in no bundle.
   EXPECT_FALSE(platform::getMainBundlePath().has_value());
   const path self = platform::getApplicationExecutableName({});

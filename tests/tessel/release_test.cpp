@@ -94,6 +94,11 @@ TEST(ReleaseFromManifest, RefusedEntries) {
            Row{R"("l": {"type": "link"})", "symlink l target is empty...\n"},
            Row{R"("l": {"type": "link", "target": ""})", "symlink l target is empty...\n"},
            Row{R"("my file": {"type": "link"})", "symlink 'my file' target is empty...\n"},
+           // What would make the update fail halfway through: a file with entries below it,
+           // a file and a folder of one name.
+           Row{R"("a": )" + file(A) + R"(, "a/b": )" + file(B),
+               "file a is also the parent of other entries, refusing the release\n"},
+           Row{R"("a": )" + file(A) + R"(, "a/": {"type": "directory"})", "we already have this path... a\n"},
        }) {
     const Built b = build(r.files);
     EXPECT_FALSE(b.r.valid) << r.files;
@@ -195,15 +200,18 @@ TEST_F(InspectionTest, AMissingFolderIsReportedTwice) {
                         "\nFailed to iterate over the " + (dir / "missing").toUnixyPath() + " directory: " + message + "\n");
 }
 
-TEST_F(InspectionTest, SomethingItCannotHandleMakesItInvalid) {
+// A pipe, socket or device is recorded for removal, never opened: opening a pipe would block.
+TEST_F(InspectionTest, WhatItCannotHandleIsRecordedForRemoval) {
   fs.recursive_mkdir(dir / "c", ec);
   testsupport::writeFile(dir / "c/a", "a");
   ::mkfifo((dir / "c/pipe").toUnixyPath().c_str(), 0600);
   testing::internal::CaptureStderr();
   const release r = release::fromInspectedFolder(fs, dir / "c", ec);
   const std::string errors = testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(r.valid);
-  EXPECT_NE(errors.find((dir / "c/pipe").toUnixyPath() + " is something we can't handle yet\n"), std::string::npos);
+  EXPECT_TRUE(r.valid);
+  EXPECT_EQ(r.unexpected, tessel::path_set{P("pipe")});
+  EXPECT_EQ(r.files.size(), 1u);
+  EXPECT_NE(errors.find((dir / "c/pipe").toUnixyPath() + " is something we can't handle yet"), std::string::npos);
 }
 
 TEST_F(InspectionTest, ManyFilesAreAllHashed) {

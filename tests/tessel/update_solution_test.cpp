@@ -28,6 +28,10 @@ struct R {
     r.files[P(f)] = tessel::file_entry{H(content), executable, 10};
     return *this;
   }
+  R& unexpected(const char* p) {
+    r.unexpected.insert(P(p));
+    return *this;
+  }
   R& link(const char* l, const char* target) {
     r.links[P(l)] = P(target);
     return *this;
@@ -89,6 +93,8 @@ TEST(UpdateSolution, Table) {
       {"link retargeted", R().link("l", "old"), R().link("l", "new"), {del("l"), mklink("l", "new")}, {}},
       {"link removed, file removed", R().link("l", "x").file("f", '1'), R(), {del("f"), del("l")}, {}},
       {"file becomes link", R().file("p", '1'), R().link("p", "t"), {del("p"), mklink("p", "t")}, {}},
+      {"a pipe found in the folder goes", R().dir("d").unexpected("d/pipe").file("f", '1'), R().dir("d").file("f", '1'),
+       {del("d/pipe")}, {}},
       {"directory orders", R().dir("a").dir("a/b").dir("a/b/c").dir("z"), R().dir("n").dir("n/m").dir("b").dir("n/m/o"),
        {rmdir("a/b/c"), rmdir("a/b"), rmdir("a"), rmdir("z"), mkdir("b"), mkdir("n"), mkdir("n/m"), mkdir("n/m/o")},
        {}},

@@ -1,8 +1,11 @@
-// An updater killed (SIGKILL) while it applies operations leaves a folder that the next
-// run brings to exactly the release, touching nothing outside it.
+// Updaters killed (SIGKILL) at random moments: whenever it happens, the folder holds the old
+// or the new release whole, with the version file that goes with it, and the next run brings
+// it to exactly the release, touching nothing outside it and leaving nothing beside it.
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <memory>
+#include <random>
 #include <thread>
 
 #include "child_process.h"
@@ -26,47 +29,59 @@ std::vector<ReleaseItem> manyFiles(const std::string& flavour, std::size_t count
   return items;
 }
 
-std::size_t entriesIn(const std::string& folder) {
-  std::error_code ec;
-  std::size_t n = 0;
-  for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
-    ++n;
+// Names in `folder` that begin with `prefix`.
+std::vector<std::string> entriesStartingWith(const std::string& folder, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) out.push_back(name);
   }
-  return n;
+  return out;
 }
 
 class CrashTest : public UpdateTest {
  protected:
-  std::unique_ptr<testsupport::ChildProcess> start(const UpdateEntry& e) {
+  std::unique_ptr<testsupport::ChildProcess> start(const UpdateEntry& e, const char* folder = "component") {
     std::error_code ec;
     fs.recursive_mkdir(dir / "out", ec);
     return std::make_unique<testsupport::ChildProcess>(
         std::vector<std::string>{UPDATE_RUNNER, e.releaseManifestUrl, e.releaseManifestSha1, e.versionName,
-                                 (dir / "component").toUnixyPath(), (dir / "tmp/TesselStaging").toUnixyPath()},
+                                 (dir / folder).toUnixyPath(), (dir / "tmp/TesselStaging").toUnixyPath()},
         std::map<std::string, std::optional<std::string>>{}, (dir / "out").toUnixyPath());
   }
   static std::optional<int> finish(const std::unique_ptr<testsupport::ChildProcess>& run) {
     return run->wait(std::chrono::minutes(2));
   }
-  // Starts an update and kills it once the files folder holds `threshold` entries.
-  bool killAt(const UpdateEntry& e, std::size_t threshold) {
+  // How long a whole run of `e` takes on the folder `folder`.
+  std::chrono::microseconds timed(const UpdateEntry& e, const char* folder) {
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(finish(start(e, folder)), std::optional<int>(0));
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin);
+  }
+  // Starts an update and kills it after `after`; false when it had finished by then.
+  bool killAfter(const UpdateEntry& e, std::chrono::microseconds after) {
     const auto run = start(e);
-    if (!run->started()) return false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (run->running()) {  // else it finished first
-      if (entriesIn((dir / "component/files").toUnixyPath()) >= threshold ||
-          std::chrono::steady_clock::now() > deadline) {
-        run->kill();
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::this_thread::sleep_for(after);
+    const bool running = run->running();
+    run->kill();
+    return running;
+  }
+  // The version the component folder holds whole with its version file: "" for no folder or
+  // an empty one, "mixed" for anything else.
+  std::string installed(const std::vector<std::pair<std::string, std::vector<ReleaseItem>>>& releases) {
+    std::error_code ec;
+    if (!fs.exists(dir / "component", ec)) return "";
+    const Tree tree = snapshot((dir / "component").toUnixyPath());
+    const std::string version = testsupport::readFile(dir / "component/.version");
+    if (tree.empty() && version.empty()) return "";
+    for (const auto& [name, items] : releases) {
+      if (version == name && tree == expected(items)) return name;
     }
-    return false;
+    return "mixed";
   }
 };
 
-TEST_F(CrashTest, AKilledUpdateIsCompletedByTheNextRun) {
+TEST_F(CrashTest, AKilledUpdateLeavesTheOldOrTheNewReleaseWholeAndTheNextRunCompletesIt) {
   std::error_code ec;
   fs.recursive_mkdir(dir / "neighbour", ec);
   testsupport::writeFile(dir / "neighbour/keep.txt", "outside the component");
@@ -76,25 +91,38 @@ TEST_F(CrashTest, AKilledUpdateIsCompletedByTheNextRun) {
   const auto second = manyFiles("two-", 4000);
   const UpdateEntry one = server.publish("1", first);
   const UpdateEntry two = server.publish("2", second, true);  // LZMA copies: kills also land while decoding
+  const unsigned seed = std::random_device()();
+  std::mt19937 random(seed);
+  std::cout << "kill moments drawn with seed " << seed << "\n";
+  // Moments spread over a whole run as measured.
+  auto moments = [&](std::chrono::microseconds whole) {
+    std::uniform_real_distribution<double> fraction(0.02, 1.0);
+    std::vector<std::chrono::microseconds> out;
+    for (int i = 0; i < 6; ++i) out.emplace_back(static_cast<long long>(fraction(random) * static_cast<double>(whole.count())));
+    return out;
+  };
 
   int kills = 0;
-  for (std::size_t threshold : {1u, 1500u, 3500u}) kills += killAt(one, threshold) ? 1 : 0;
+  for (const auto at : moments(timed(one, "probe"))) {
+    kills += killAfter(one, at) ? 1 : 0;
+    EXPECT_TRUE(installed({{"1", first}}) == "" || installed({{"1", first}}) == "1") << "killed after " << at.count() << " µs";
+  }
   EXPECT_EQ(finish(start(one)), std::optional<int>(0));
-  EXPECT_EQ(snapshot((dir / "component").toUnixyPath()), expected(first));
-  EXPECT_EQ(testsupport::readFile(dir / "component/.version"), "1");
+  EXPECT_EQ(installed({{"1", first}}), "1");
 
-  // Now kill updates to the next release at several moments, old and new files mixed. The
-  // files folder keeps its count here, so the moments are times rather than counts.
-  for (int milliseconds : {100, 250, 400, 600}) {
-    const auto run = start(two);
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-    run->kill();
+  for (const auto at : moments(timed(two, "probe"))) {
+    kills += killAfter(two, at) ? 1 : 0;
+    const std::string now = installed({{"1", first}, {"2", second}});
+    EXPECT_TRUE(now == "1" || now == "2") << "killed after " << at.count() << " µs: " << now;
+    if (now == "2") {
+      EXPECT_EQ(finish(start(one)), std::optional<int>(0));  // back, to be killed on the way again
+    }
   }
   EXPECT_EQ(finish(start(two)), std::optional<int>(0));
-  EXPECT_EQ(snapshot((dir / "component").toUnixyPath()), expected(second));
-  EXPECT_EQ(testsupport::readFile(dir / "component/.version"), "2");
+  EXPECT_EQ(installed({{"2", second}}), "2");
   EXPECT_EQ(snapshot((dir / "neighbour").toUnixyPath()), neighbourBefore);
-  std::cout << "killed " << kills << " updates during their operations\n";
+  EXPECT_EQ(entriesStartingWith(dir.str(), "component."), std::vector<std::string>{});
+  std::cout << "killed " << kills << " updates while they ran\n";
 }
 
 }  // namespace

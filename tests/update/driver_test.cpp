@@ -1,7 +1,12 @@
 #include "app/driver.h"
 
+#include <future>
+#include <thread>
+
 #include "config/build_config.h"
+#include "platform/file_lock.h"
 #include "tree_snapshot.h"
+#include "update/update_lock.h"
 #include "update_fixture.h"
 
 namespace {
@@ -165,6 +170,58 @@ TEST_F(DriverTest, OutsideABundleTheBootstrapIsNotUpdated) {
   EXPECT_TRUE(logged("The bootstrap is not inside an application bundle"));
   EXPECT_EQ(snapshot((dir / "loose").toUnixyPath()).size(), 2u);  // bin and its one file, untouched
   EXPECT_EQ(server.requestsFor("manifest-b"), 0);
+}
+
+// A copy of a bundle's Contents in a home folder does not make the home folder a bundle:
+// the bootstrap update is refused and nothing of the player's is touched.
+TEST_F(DriverTest, AHomeFolderHoldingContentsIsNoBundle) {
+  publishAll("9999", "2", "18");
+  std::error_code ec;
+  fs.recursive_mkdir(dir / "home/Contents/MacOS", ec);
+  fs.recursive_mkdir(dir / "home/Documents", ec);
+  testsupport::writeFile(dir / "home/Contents/MacOS/blockvale-launcher", "bootstrap");
+  testsupport::writeFile(dir / "home/Documents/letter.txt", "Dear ...");
+  const Tree before = snapshot((dir / "home").toUnixyPath());
+  const Run r = run({"/x/blockvale-launcher", "--nativeStartupPath", (dir / "home/Contents").toUnixyPath(),
+                     "--nativeExecutable", (dir / "home/Contents/MacOS/blockvale-launcher").toUnixyPath(), "--workDir",
+                     (dir / "game").toUnixyPath()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(logged("The bootstrap is not inside an application bundle"));
+  EXPECT_EQ(snapshot((dir / "home").toUnixyPath()), before);
+  EXPECT_EQ(server.requestsFor("manifest-b"), 0);
+}
+
+// While another launcher holds the game folder, the updater waits and says so; then it
+// decides from what is installed by then, here that nothing is left to do.
+TEST_F(DriverTest, WaitsForAnotherLauncherThenDecidesAfresh) {
+  publishAll(BuildConfig.version, "2", "18");
+  std::error_code ec;
+  fs.recursive_mkdir(dir / "game", ec);
+  auto other = brelin::platform::FileLock::acquire(dir / "game/update.lock", nullptr, ec);
+  ASSERT_TRUE(other.has_value());
+  std::promise<int> code;
+  std::thread updater([&] {
+    brelin::net::NetQueue queue;
+    std::vector<std::string> a = arguments();
+    code.set_value(commonMain(queue, &window, a, server.productManifestUrl()));
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const std::string waiting = std::string("status ") + waitingForAnotherLauncherText;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto calls = window.calls();
+    if (std::find(calls.begin(), calls.end(), waiting) != calls.end()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // The other launcher installs both components meanwhile, then lets go.
+  install("game/launcher", "2");
+  install("game/runtime/jre-x64", "18");
+  other.reset();
+  updater.join();
+  EXPECT_EQ(code.get_future().get(), 0);
+  const auto calls = window.calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), waiting), calls.end());
+  EXPECT_EQ(server.requestsFor("manifest-c"), 0);  // nothing was updated twice
+  EXPECT_EQ(server.requestsFor("manifest-j"), 0);
 }
 
 }  // namespace

@@ -28,13 +28,13 @@ TEST_F(PipelineTest, RawDownloadsAreVerifiedAndWrittenWhole) {
   const std::string content = testsupport::pseudoRandomBytes(300000, 3);
   const std::string sha = testsupport::releaseSha1(content);
   const std::string url = server.addBlob(sha, content);
-  auto r = make_download_operation(op(tessel::CompressionType::Raw, sha, sha, url, "raw.bin"), 0, nullptr, false);
+  auto r = make_download_operation(fs, op(tessel::CompressionType::Raw, sha, sha, url, "raw.bin"), 0, nullptr, false);
   ASSERT_TRUE(run(r));
   EXPECT_TRUE(testsupport::readFile(dir / "raw.bin") == content);
 
   const std::string empty = testsupport::releaseSha1("");
   const std::string emptyUrl = server.addBlob(empty, "");
-  ASSERT_TRUE(run(make_download_operation(op(tessel::CompressionType::Raw, empty, empty, emptyUrl, "empty"), 0, nullptr, false)));
+  ASSERT_TRUE(run(make_download_operation(fs, op(tessel::CompressionType::Raw, empty, empty, emptyUrl, "empty"), 0, nullptr, false)));
   std::error_code ec;
   EXPECT_TRUE(fs.exists(dir / "empty", ec));
   EXPECT_EQ(testsupport::readFile(dir / "empty"), "");
@@ -43,7 +43,7 @@ TEST_F(PipelineTest, RawDownloadsAreVerifiedAndWrittenWhole) {
 TEST_F(PipelineTest, AMismatchIsTriedFourTimesThenFails) {
   const std::string url = server.addBlob("wrong", "not what was announced");
   const std::string expected(40, 'a');
-  auto r = make_download_operation(op(tessel::CompressionType::Raw, expected, expected, url, "bad"), 0, nullptr, false);
+  auto r = make_download_operation(fs, op(tessel::CompressionType::Raw, expected, expected, url, "bad"), 0, nullptr, false);
   EXPECT_FALSE(run(r));
   EXPECT_EQ(server.requestsFor("/blobs/wrong"), 4);
   EXPECT_EQ(testsupport::readFile(dir / "bad"), "not what was announced");  // the last attempt's bytes stay
@@ -55,12 +55,12 @@ TEST_F(PipelineTest, LzmaIsDecodedOnTheFlyOrStoredAsItCame) {
   const std::string sha = testsupport::releaseSha1(content);
   const std::string packedSha = testsupport::releaseSha1(packed);
   const std::string url = server.addBlob(sha + ".lzma", packed);
-  ASSERT_TRUE(run(make_download_operation(op(tessel::CompressionType::Lzma, sha, packedSha, url, "decoded"), 0, nullptr, true)));
+  ASSERT_TRUE(run(make_download_operation(fs, op(tessel::CompressionType::Lzma, sha, packedSha, url, "decoded"), 0, nullptr, true)));
   EXPECT_TRUE(testsupport::readFile(dir / "decoded") == content);
-  ASSERT_TRUE(run(make_download_operation(op(tessel::CompressionType::Lzma, sha, packedSha, url, "packed"), 0, nullptr, false)));
+  ASSERT_TRUE(run(make_download_operation(fs, op(tessel::CompressionType::Lzma, sha, packedSha, url, "packed"), 0, nullptr, false)));
   EXPECT_TRUE(testsupport::readFile(dir / "packed") == packed);
 
-  EXPECT_EQ(make_download_operation(op(tessel::CompressionType::Unknown, sha, sha, url, "x"), 0, nullptr, false), nullptr);
+  EXPECT_EQ(make_download_operation(fs, op(tessel::CompressionType::Unknown, sha, sha, url, "x"), 0, nullptr, false), nullptr);
 }
 
 TEST_F(PipelineTest, ProgressIsReportedWithTheIndex) {
@@ -69,7 +69,7 @@ TEST_F(PipelineTest, ProgressIsReportedWithTheIndex) {
   const std::string url = server.addBlob(sha, content);
   std::atomic<int> badIndex{0};
   std::atomic<long long> last{0};
-  auto r = make_download_operation(op(tessel::CompressionType::Raw, sha, sha, url, "p"), 7,
+  auto r = make_download_operation(fs, op(tessel::CompressionType::Raw, sha, sha, url, "p"), 7,
                                    [&](int index, long long received, long long) {
                                      if (index != 7) ++badIndex;
                                      last = received;
@@ -93,22 +93,6 @@ TEST_F(PipelineTest, ManifestHandlerRetriesAndEmptiesTheBody) {
   good->setHandler(std::make_shared<CheckedManifestHandler>(testsupport::releaseSha1(R"({"files": {}})"), body, nullptr));
   EXPECT_TRUE(run(good));
   EXPECT_EQ(body, R"({"files": {}})");
-}
-
-TEST_F(PipelineTest, DecompressFile) {
-  const std::string content = testsupport::pseudoRandomBytes(100000, 9);
-  testsupport::writeFile(dir / "in.lzma", testsupport::lzmaAlone(content));
-  EXPECT_FALSE(decompressFile(fs, dir / "in.lzma", dir / "out"));
-  EXPECT_TRUE(testsupport::readFile(dir / "out") == content);
-
-  testsupport::writeFile(dir / "plain", "this is not an LZMA stream at all, just text");
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(decompressFile(fs, dir / "plain", dir / "out2"), std::errc::no_message_available);
-  const std::string cut = testsupport::lzmaAlone(content);
-  testsupport::writeFile(dir / "cut.lzma", cut.substr(0, cut.size() / 2));
-  EXPECT_EQ(decompressFile(fs, dir / "cut.lzma", dir / "out3"), std::errc::no_message_available);
-  testing::internal::GetCapturedStderr();
-  EXPECT_EQ(decompressFile(fs, dir / "missing", dir / "out4"), std::errc::no_such_file_or_directory);
 }
 
 TEST_F(PipelineTest, SingleFileOfARelease) {

@@ -214,7 +214,10 @@ TEST_F(TesselUpdateTest, HostileManifestsChangeNothing) {
   const std::string file = R"({"downloads": {"raw": {"sha1": ")" + sha + R"(", "size": 4, "url": ")" + url + R"("}}})";
   for (const std::string& files : {R"("../outside.txt": )" + file, R"("/tmp/evil": )" + file,
                                    R"("link": {"type": "link", "target": "/"}, "link/evil": )" + file,
-                                   R"("x": {"downloads": {"raw": {"sha1": "../../outside.txt", "size": 4, "url": ")" + url + R"("}}})"}) {
+                                   R"("x": {"downloads": {"raw": {"sha1": "../../outside.txt", "size": 4, "url": ")" + url + R"("}}})",
+                                   // Plans that would fail halfway: a file below a file, a file and a folder of one name.
+                                   R"("kept": )" + file + R"(, "kept/below": )" + file,
+                                   R"("kept": )" + file + R"(, "kept/": {"type": "directory"})"}) {
     const Outcome o = update(server.publishManifestText("h", R"({"files": {)" + files + "}}"));
     EXPECT_FALSE(o.ok) << files;
     EXPECT_EQ(testsupport::readFile(dir / "outside.txt"), "precious");
@@ -223,22 +226,25 @@ TEST_F(TesselUpdateTest, HostileManifestsChangeNothing) {
   EXPECT_EQ(server.requestsFor(sha), 0);
 }
 
-TEST_F(TesselUpdateTest, ADestinationThatCannotBeWrittenStopsTheUpdate) {
+// The new version is built beside the folder: where the player may not write beside it, the
+// update fails before changing anything, and says so.
+TEST_F(TesselUpdateTest, AFolderThatCannotBeReplacedIsLeftAsItWas) {
   std::error_code ec;
-  fs.recursive_mkdir(dir / "component/locked", ec);
-  fs.recursive_mkdir(dir / "nobody-staging", ec);
-  ::chmod((dir / "component/locked").toUnixyPath().c_str(), 0555);
-  ::chmod((dir / "component").toUnixyPath().c_str(), 0777);
-  ::chmod((dir / "nobody-staging").toUnixyPath().c_str(), 0777);
+  const Items first{{ReleaseItem::File, "a-first", "a", false}, {ReleaseItem::File, "locked/file", "old", false}};
+  fs.recursive_mkdir(dir / "parent", ec);
+  ASSERT_TRUE(update(server.publish("1", first), "parent/component").ok);
+  fs.recursive_mkdir(dir / "sticky", ec);
+  ::chmod((dir / "sticky").toUnixyPath().c_str(), 01777);  // a shared temporary folder, as /tmp is
+  ::chmod((dir / "parent/component").toUnixyPath().c_str(), 0777);
+  ::chmod((dir / "parent").toUnixyPath().c_str(), 0555);
   ::chmod(dir.str().c_str(), 0755);
-  const UpdateEntry entry = server.publish("1", {{ReleaseItem::File, "a-first", "a", false},
+  const UpdateEntry entry = server.publish("2", {{ReleaseItem::File, "a-first", "changed", false},
                                                  {ReleaseItem::File, "locked/file", "cannot land", false}});
   // The updater runs as an ordinary user, for whom the folder's permissions hold.
-  EXPECT_EQ(testsupport::runProgramUnprivileged({UPDATE_RUNNER, entry.releaseManifestUrl, entry.releaseManifestSha1, "1",
-                                                 (dir / "component").toUnixyPath(), (dir / "nobody-staging/s").toUnixyPath()}),
+  EXPECT_EQ(testsupport::runProgramUnprivileged({UPDATE_RUNNER, entry.releaseManifestUrl, entry.releaseManifestSha1, "2",
+                                                 (dir / "parent/component").toUnixyPath(), (dir / "sticky/s").toUnixyPath()}),
             1);
-  EXPECT_EQ(testsupport::readFile(dir / "component/a-first"), "a");  // earlier operations stay applied
-  EXPECT_FALSE(fs.exists(dir / "component/locked/file", ec));
+  EXPECT_EQ(snapshot((dir / "parent/component").toUnixyPath()), expected(first));  // nothing applied
 }
 
 }  // namespace

@@ -22,8 +22,17 @@ class UpdateTest : public ::testing::Test {
     ASSERT_TRUE(brelin::net::initialize());
     tessel::init();
   }
+  // A real bundle: the entry's executable where the bundle holds it.
+  UpdateTest() {
+    std::error_code ec;
+    fs.recursive_mkdir(mainExecutable().parent_path(), ec);
+    testsupport::writeFile(mainExecutable(), "bootstrap");
+  }
+  brelin::filesystem::path mainExecutable() const { return install.applicationDir() / "MacOS/blockvale-launcher"; }
+  // The arguments the entry of that bundle gives its updater.
   std::vector<std::string> arguments(std::vector<std::string> extra = {}) {
-    extra.insert(extra.begin(), {"--workDir", (dir / "game").toUnixyPath()});
+    extra.insert(extra.begin(),
+                 {"--nativeExecutable", mainExecutable().toUnixyPath(), "--workDir", (dir / "game").toUnixyPath()});
     return install.arguments(extra);
   }
   bool logged(const std::string& part) const { return log.contains(part); }

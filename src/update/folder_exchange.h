@@ -1,0 +1,36 @@
+// A folder replaced whole: the new version is built in a private sibling ("<folder>.new-<id>")
+// and exchanged with the folder in one step; where the filesystem cannot exchange, the old one
+// is first set aside ("<folder>.old-<id>"). Whenever a run stops, the old or the new version is
+// whole, and removeLeftovers clears what is left (putting back an old version set aside).
+#pragma once
+
+#include <system_error>
+
+#include "fs/filesystem.h"
+
+class FolderExchange {
+ public:
+  // What killed runs left beside `folder` (not a link).
+  static void removeLeftovers(const brelin::filesystem::base_filesystem& fs, const brelin::filesystem::path& folder);
+
+  FolderExchange(const brelin::filesystem::base_filesystem& fs, const brelin::filesystem::path& folder);
+  // The new tree goes too, unless it was committed.
+  ~FolderExchange();
+  FolderExchange(const FolderExchange&) = delete;
+  FolderExchange& operator=(const FolderExchange&) = delete;
+
+  // Where the new version is built; made by create().
+  const brelin::filesystem::path& tree() const { return tree_; }
+  bool create(std::error_code& ec);
+  // The new tree becomes the folder; afterwards the old version is under tree()'s name.
+  bool commit(std::error_code& ec);
+  // Removes the old version after a commit.
+  bool removeOld(std::error_code& ec);
+
+ private:
+  const brelin::filesystem::base_filesystem& fs_;
+  brelin::filesystem::path folder_;
+  brelin::filesystem::path tree_;
+  bool created_ = false;
+  bool committed_ = false;
+};

@@ -1,0 +1,74 @@
+// Brings one component folder to the state of a release in named steps: fetch the manifest,
+// inspect and plan, download, build the new version beside the folder and exchange the two,
+// clean up. The old version stays whole until the new one is, whenever the run stops; the
+// caller holds the update lock (update_lock.h). Blocks; progress may come from the net thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "fs/filesystem.h"
+#include "net/net_queue.h"
+#include "tessel/release.h"
+#include "tessel/update_solution.h"
+#include "update/download_tally.h"
+#include "update/folder_exchange.h"
+#include "update/kept_entries.h"
+#include "update/staged_contents.h"
+#include "update/update_entry.h"
+
+class UpdateExecutor {
+ public:
+  // progress: 0-5 manifest, 5-85 downloads, 85-100 operations, -1 no measure.
+  UpdateExecutor(brelin::filesystem::base_filesystem& fs, brelin::net::NetQueue& queue, const UpdateEntry& entry,
+                 const brelin::filesystem::path& targetFolder, const brelin::filesystem::path& stagingFolder,
+                 std::function<void(double)> progress, std::function<void(const std::string&)> status);
+  ~UpdateExecutor();
+  UpdateExecutor(const UpdateExecutor&) = delete;
+  UpdateExecutor& operator=(const UpdateExecutor&) = delete;
+
+  // The folder's version file is written too, holding the entry's version name, in the same
+  // exchange as the files.
+  UpdateExecutor& recordingVersion();
+  // True when the folder now holds the release.
+  bool run();
+
+  // The byte counts of the downloads, once they are planned.
+  const DownloadTally* tally() const { return tally_.get(); }
+
+ private:
+  bool fetch();
+  bool inspect();
+  bool download();
+  bool apply();
+  void cleanUp();
+
+  bool nothingToDo() const { return solution_.operations.empty() && solution_.downloads.empty(); }
+  bool perform(std::size_t index, std::error_code& ec);
+  // The bytes the new tree still has to write: all of them before the downloads, the rest after.
+  std::uint64_t treeBytes(bool afterDownloads) const;
+  bool fits(bool afterDownloads) const;
+
+  brelin::filesystem::base_filesystem& fs_;
+  brelin::net::NetQueue& queue_;
+  const UpdateEntry entry_;
+  const brelin::filesystem::path targetFolder_;
+  const brelin::filesystem::path requestedStaging_;
+  std::function<void(double)> progress_;
+  std::function<void(const std::string&)> status_;
+  bool recordVersion_ = false;
+
+  tessel::release target_;
+  tessel::release current_;
+  brelin::filesystem::path folder_;   // the target folder, or the folder its link leads to
+  brelin::filesystem::path staging_;  // private
+  tessel::update_solution solution_;
+  KeptEntries kept_;
+  std::unique_ptr<DownloadTally> tally_;
+  // Declared in this order: the contents (and their decoders, which write into the tree) go
+  // before the tree does.
+  std::optional<FolderExchange> exchange_;
+  std::optional<StagedContents> staged_;
+};

@@ -1,0 +1,22 @@
+// A component's version file: ".version" directly in its folder, holding exactly the version
+// name of the installed release. Read at the update decision, written with an update's
+// files, removed to make the next run reinstall. Problems are logged, never thrown.
+#pragma once
+
+#include <string>
+
+#include "fs/filesystem.h"
+
+inline constexpr const char* versionFileName = ".version";
+
+// Reads at most the first 128 bytes; `version` is unchanged when the file cannot be read.
+void readComponentVersionFile(const brelin::filesystem::path& file, std::string& version);
+// Replaces `folder`'s version file with one holding exactly `version`, through a new
+// temporary file, so the old one stays whole until the new one is.
+bool writeComponentVersionFile(const brelin::filesystem::base_filesystem& fs, const brelin::filesystem::path& folder,
+                               const std::string& version);
+// Removes the version file of the component folder (`name` names it in the log).
+bool invalidateVersionFile(const brelin::filesystem::path& folder, const char* name);
+// Whether the folder holds a complete installed version: its version file, replaced only
+// together with the files of a finished update, names one.
+bool hasInstalledVersion(const brelin::filesystem::path& folder);
