@@ -14,18 +14,18 @@ namespace {
 
 enum class ComponentsUpdate { Done, Failed, InstalledKept };
 
-// Tells the player that a component could not be updated: the installed versions start
-// when both are complete, else the run fails.
+// Tells the player that a component could not be updated, and why: the installed versions
+// start when both are complete, else the run fails.
 ComponentsUpdate componentFailed(const Settings& settings, const std::string& displayName,
-                                 const std::string& failedMessage) {
+                                 const std::string& failedMessage, const FailureCause& cause) {
   if (hasInstalledVersion(settings.launcherDir) && hasInstalledVersion(settings.javaDir)) {
     REPORT_CRUMB(Update, Warning) << "The " << displayName << " could not be updated; the installed version starts.";
     brelin::platform::showMessageBox(
-        failureMessage("The " + displayName + " could not be updated; starting the installed version.", std::nullopt),
+        failureMessage("The " + displayName + " could not be updated; starting the installed version.", cause),
         settings.messageBoxTitle);
     return ComponentsUpdate::InstalledKept;
   }
-  brelin::platform::showMessageBox(failureMessage(failedMessage, std::nullopt), settings.messageBoxTitle);
+  brelin::platform::showMessageBox(failureMessage(failedMessage, cause), settings.messageBoxTitle);
   return ComponentsUpdate::Failed;
 }
 
@@ -37,15 +37,18 @@ ComponentsUpdate updateCommonComponents(brelin::net::NetQueue& queue, Settings& 
     const bool jar = brelin::platform::shouldUseJar();
     const auto& entry = jar ? configuration.launcherJava.entry : configuration.launcherCore.entry;
     const std::string name = Settings::getApplicationName();
-    if (!UpdateTesselComponent(queue, *entry, name, settings.launcherDir, staging, window)) {
+    FailureCause cause;
+    if (!UpdateTesselComponent(queue, *entry, name, settings.launcherDir, staging, window, &cause)) {
       // The launcher core is the game launcher, whichever form it takes.
-      return componentFailed(settings, name, settings.updateLauncherFailedMessage);
+      return componentFailed(settings, name, settings.updateLauncherFailedMessage, cause);
     }
   }
   if (configuration.shouldUpdateJavaRuntime()) {
     REPORT_CRUMB(Update, Info) << "Runtime outdated!";
-    if (!UpdateTesselComponent(queue, *configuration.javaRuntime.entry, "Java runtime", settings.javaDir, staging, window)) {
-      return componentFailed(settings, "Java runtime", settings.updateRuntimeFailedMessage);
+    FailureCause cause;
+    if (!UpdateTesselComponent(queue, *configuration.javaRuntime.entry, "Java runtime", settings.javaDir, staging, window,
+                               &cause)) {
+      return componentFailed(settings, "Java runtime", settings.updateRuntimeFailedMessage, cause);
     }
   }
   return ComponentsUpdate::Done;
@@ -86,9 +89,11 @@ int commonMain(brelin::net::NetQueue& queue, Window* window, std::vector<std::st
   LauncherConfiguration configuration(queue, settings, releaseManifestUrl);
   if (configuration.shouldUpdateBootstrap()) {
     REPORT_CRUMB(Update, Info) << "Updating bootstrap...";
-    if (!UpdateBootstrap(queue, *configuration.bootstrap.entry, *window, settings)) {
+    FailureCause cause;
+    if (!UpdateBootstrap(queue, *configuration.bootstrap.entry, *window, settings, &cause)) {
       REPORT_EVENT << "Updating bootstrap failed!";
-      brelin::platform::showMessageBox(settings.updateNativeLauncherFailedMessage, settings.messageBoxTitle);
+      brelin::platform::showMessageBox(failureMessage(settings.updateNativeLauncherFailedMessage, cause),
+                                       settings.messageBoxTitle);
       return 1;
     }
     // A new build takes over after the relaunch. A repair that re-verified the running

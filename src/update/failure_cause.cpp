@@ -74,6 +74,7 @@ FailureCause FailureCause::ofFileError(const std::error_code& error) {
   if (error.category() == std::generic_category() || error.category() == std::system_category()) {
     if (e == ENOSPC || e == EDQUOT) return of(Kind::DiskFull);
     if (e == EACCES || e == EPERM || e == EROFS) return of(Kind::PermissionDenied);
+    if (e == ENODATA) return of(Kind::DamagedFile);  // the decoders' word for a stream they refuse
   }
   return of(Kind::Unknown);
 }
@@ -98,6 +99,6 @@ std::string FailureCause::sentence() const {
 
 std::string failureMessage(const std::string& headline, const std::optional<FailureCause>& cause) {
   std::string text = headline;
-  if (cause) text += "\n\n" + cause->sentence() + ".";
+  if (cause && cause->kind != FailureCause::Kind::Unknown) text += "\n\n" + cause->sentence() + ".";
   return text + "\n\nHelp: " + BuildConfig.helpUrl;
 }

@@ -30,7 +30,8 @@ struct FailureCause {
   // The cause of a request that ended without success. A transfer that completed with a
   // success status but was refused by its handler sent a damaged file.
   static FailureCause ofTransfer(const brelin::net::NetRequest& request);
-  // The cause of a failed file operation: a full disk, a denied permission, or unknown.
+  // The cause of a failed file operation: a full disk, a denied permission, a content that
+  // would not decode (std::errc::no_message_available), or unknown.
   static FailureCause ofFileError(const std::error_code& error);
   static FailureCause of(Kind kind) { return FailureCause{kind, {}, 0, {}}; }
 
@@ -42,5 +43,5 @@ struct FailureCause {
   bool operator==(const FailureCause&) const = default;
 };
 
-// A message box text: the headline, the cause when it is known, and the help link.
+// A message box text: the headline, the cause when it is known (not Unknown), and the help link.
 std::string failureMessage(const std::string& headline, const std::optional<FailureCause>& cause);

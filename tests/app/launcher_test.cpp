@@ -103,7 +103,8 @@ TEST_F(LauncherTest, AFailedUpdateStartsTheCompleteInstalledVersion) {
   testsupport::publishBrokenCore(server);
   const Run r = run({"--keep-me"}, server.productManifestUrl());
   EXPECT_EQ(r.status, std::optional<int>(0)) << r.errors;
-  EXPECT_NE(r.errors.find("Blockvale Launcher: The Blockvale launcher could not be updated; starting the installed version."),
+  EXPECT_NE(r.errors.find("Blockvale Launcher: The Blockvale launcher could not be updated; starting the installed version."
+                          "\n\nThe server sent a damaged file."),
             std::string::npos)
       << r.errors;
   EXPECT_NE(r.output.find("demo core: argument 1: --keep-me"), std::string::npos) << r.output;
