@@ -61,7 +61,9 @@ TEST(FailureCause, FileErrorsNameTheDiskOrThePermission) {
   };
   for (const Row& r : {Row{std::errc::no_space_on_device, Kind::DiskFull}, Row{std::errc::permission_denied, Kind::PermissionDenied},
                        Row{std::errc::operation_not_permitted, Kind::PermissionDenied},
-                       Row{std::errc::read_only_file_system, Kind::PermissionDenied}, Row{std::errc::io_error, Kind::Unknown}}) {
+                       Row{std::errc::read_only_file_system, Kind::PermissionDenied},
+                       Row{std::errc::no_message_available, Kind::DamagedFile},  // a content that would not decode
+                       Row{std::errc::io_error, Kind::Unknown}}) {
     EXPECT_EQ(FailureCause::ofFileError(std::make_error_code(r.error)).kind, r.kind) << static_cast<int>(r.error);
   }
   EXPECT_EQ(FailureCause::of(Kind::DiskFull).sentence(), "There is not enough free space on the disk");

@@ -124,20 +124,4 @@ TEST_F(UpdateFailureTest, EachFailureIsNamedByItsCause) {
   }
 }
 
-TEST_F(UpdateFailureTest, AContentStreamThatWillNotDecodeIsADamagedFile) {
-  const std::string content = std::string(100000, 'q');
-  std::string broken = testsupport::lzmaAlone(content);
-  broken.resize(broken.size() / 2);
-  const std::string sha = testsupport::releaseSha1(content);
-  const std::string url = server.addBlob(sha + ".lzma", broken);
-  const std::string rawUrl = server.addBlob(sha, content);
-  const std::string manifest = R"({"files": {"q": {"downloads": {"lzma": {"sha1": ")" + testsupport::releaseSha1(broken) +
-                               R"(", "size": 10, "url": ")" + url + R"("}, "raw": {"sha1": ")" + sha +
-                               R"(", "size": 100000, "url": ")" + rawUrl + R"("}}}}})";
-  brelin::filesystem::posix_filesystem posix;
-  const auto cause = update(server.publishManifestText("1", manifest), posix);
-  ASSERT_TRUE(cause.has_value());
-  EXPECT_EQ(cause->kind, Kind::DamagedFile);
-}
-
 }  // namespace
