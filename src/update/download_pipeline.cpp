@@ -5,6 +5,7 @@
 #include "fs/posix_filesystem.h"
 #include "log/log_stream.h"
 #include "report/streams.h"
+#include "signing/manifest_signature.h"
 #include "tessel/release.h"
 
 using brelin::filesystem::path;
@@ -132,9 +133,19 @@ bool fetchReleaseManifest(brelin::net::NetQueue& queue, const UpdateEntry& entry
   request->setHandler(std::make_shared<CheckedManifestHandler>(
       entry.releaseManifestSha1, body,
       [progress = std::move(progress)](int, long long received, long long total) { progress(received, total); }));
-  if (runRequest(queue, request)) return true;
-  if (cause != nullptr) *cause = FailureCause::ofTransfer(*request);
-  return false;
+  if (!runRequest(queue, request)) {
+    if (cause != nullptr) *cause = FailureCause::ofTransfer(*request);
+    return false;
+  }
+  // Bytes that match the SHA-1 but not the signed SHA-256 were made to collide: asking again
+  // would give them again.
+  if (!entry.releaseManifestSha256.empty() && signing::sha256Hex(body) != entry.releaseManifestSha256) {
+    REPORT_EVENT << "The release manifest " << entry.releaseManifestUrl << " does not match its signed SHA-256.";
+    body.clear();
+    if (cause != nullptr) *cause = FailureCause::of(FailureCause::Kind::DamagedFile);
+    return false;
+  }
+  return true;
 }
 
 FailureCause causeOfDownload(const NetRequest& request) {

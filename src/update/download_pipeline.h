@@ -82,9 +82,10 @@ class TesselDownloadHandler : public brelin::net::NetHandler {
 // Queues a request and waits until it has finished; true when it ended successfully.
 bool runRequest(brelin::net::NetQueue& queue, const std::shared_ptr<brelin::net::NetRequest>& request);
 
-// Fetches the release manifest of `entry`, verified by its SHA-1, into `body` (empty after a
-// failure); `progress` receives (received, total) as the transfer reports them. After a
-// failure `cause`, when given, tells why.
+// Fetches the release manifest of `entry`, verified by its SHA-1 and, when the entry has
+// one, its signed SHA-256, into `body` (empty after a failure); `progress` receives
+// (received, total) as the transfer reports them. After a failure `cause`, when given,
+// tells why.
 bool fetchReleaseManifest(brelin::net::NetQueue& queue, const UpdateEntry& entry, std::string& body,
                           std::function<void(long long received, long long total)> progress,
                           FailureCause* cause = nullptr);

@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "report/streams.h"
 #include "update/download_pipeline.h"
+#include "update/product_signature.h"
 #include "update/version_file.h"
 
 using brelin::filesystem::path;
@@ -50,7 +51,8 @@ LauncherConfiguration::LauncherConfiguration(brelin::net::NetQueue& queue, Setti
     : LauncherConfiguration(queue, s, BuildConfig.manifestUrl) {}
 
 LauncherConfiguration::LauncherConfiguration(brelin::net::NetQueue& queue, Settings& s,
-                                             const std::string& releaseManifestUrl)
+                                             const std::string& releaseManifestUrl,
+                                             const std::vector<signing::PublicKey>& trustedKeys)
     : settings(s) {
   tessel::SelectionStrategy strategy{};
   unsigned int group = 0;
@@ -69,9 +71,18 @@ LauncherConfiguration::LauncherConfiguration(brelin::net::NetQueue& queue, Setti
     manifestProblem = FailureCause::ofTransfer(*request);
     return;
   }
-  const tessel::product product = tessel::product::fromTesselManifestContents(body);
+  ProductSignatureCheck signature(trustedKeys, settings.workDir);
+  if (!signature.verify(queue, manifestUrl, body)) {
+    manifestProblem = FailureCause::of(FailureCause::Kind::RefusedManifest);
+    return;
+  }
+  tessel::product product = tessel::product::fromTesselManifestContents(body);
   if (!product.valid) {
     REPORT_EVENT << "Launcher manifest was not valid while checking for updates.";
+    manifestProblem = FailureCause::of(FailureCause::Kind::RefusedManifest);
+    return;
+  }
+  if (!signature.accept(product)) {
     manifestProblem = FailureCause::of(FailureCause::Kind::RefusedManifest);
     return;
   }
@@ -113,7 +124,9 @@ void determineUpdateFor(const tessel::product& product, tessel::SelectionStrateg
     if (release == nullptr) {
       REPORT_CRUMB(Update, Warning) << "There is no " << name << " release to change to.";
     } else {
-      out.entry = UpdateEntry{release->version.name, release->manifest.url, release->manifest.sha1};
+      const auto signedSha256 = product.releaseManifestSha256.find(release->manifest.url);
+      out.entry = UpdateEntry{release->version.name, release->manifest.url, release->manifest.sha1,
+                              signedSha256 == product.releaseManifestSha256.end() ? "" : signedSha256->second};
       if (release->version.name == installedVersion) {
         REPORT_CRUMB(Update, Info) << "Version of " << name << " is current, no action is necessary.";
       } else {

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # End-to-end runs of the installed programs against nginx on loopback, serving what tessel
 # published. Builds its own copies of the launcher for a loopback manifest URL (one with the
-# configured build number, one with the next, for the bootstrap's self-update).
+# configured build number, one with the next, for the bootstrap's self-update, and one that
+# takes only product manifests signed with the studio's key). Every product manifest of the
+# tree is signed, so the builds without a key show that they never mind the signatures.
 #   e2e.sh SOURCE_DIR WORK_DIR
 set -euo pipefail
 # The runs answer no dialogs: a display of the caller would make message boxes wait for "OK".
@@ -16,6 +18,7 @@ port=$(free_port)
 base="http://127.0.0.1:$port"
 product_path="/v1/products/launcher/$(printf 'blockvale-e2e' | sha1sum | cut -c1-40)/linux.json"
 product="$base$product_path"
+signed_product="$base/v1/products/launcher/$(printf 'blockvale-e2e-signed' | sha1sum | cut -c1-40)/linux.json"
 sport=$(free_port)
 sbase="https://127.0.0.1:$sport"
 failures=0
@@ -25,9 +28,10 @@ check() {  # check DESCRIPTION COMMAND...
 
 # One build folder, configured three times: only the build configuration and the programs
 # are rebuilt between the copies.
-build() {  # build VERSION MANIFEST_URL: configure and build the programs the runs need
+build() {  # build VERSION MANIFEST_URL [KEY]: configure and build the programs the runs need
   cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBLOCKVALE_BUILD_TESTS=OFF \
-    -DBLOCKVALE_BUILD_BENCH=OFF -DBLOCKVALE_VERSION="$1" -DBLOCKVALE_MANIFEST_URL="$2" >/dev/null
+    -DBLOCKVALE_BUILD_BENCH=OFF -DBLOCKVALE_VERSION="$1" -DBLOCKVALE_MANIFEST_URL="$2" \
+    -DBLOCKVALE_MANIFEST_PUBLIC_KEY="${3:-}" >/dev/null
   cmake --build "$work/build" --target blockvale-launcher nativeUpdater tessel demo_core >/dev/null
 }
 install_bundle() {  # install_bundle DESTINATION: the bundle as cmake --install lays it out
@@ -36,12 +40,16 @@ install_bundle() {  # install_bundle DESTINATION: the bundle as cmake --install 
 }
 copy_bundle() { rm -rf "$2" && mkdir -p "$2" && cp -a "$1/Blockvale.app" "$2/"; }
 
-rm -rf "$work/releases" "$work/bin"
-mkdir -p "$work/releases/core" "$work/releases/runtime/bin" "$work/bin"
+rm -rf "$work/releases" "$work/bin" "$work/keys"
+mkdir -p "$work/releases/core" "$work/releases/runtime/bin" "$work/bin" "$work/keys"
 build 795 "$product"
 install_bundle "$work/releases/bootstrap-795"
 cp "$work/build/tools/tessel/tessel" "$work/bin/tessel"
 cp "$work/build/tools/demo-core/full/liblauncher.so" "$work/releases/core/"
+key="$work/keys/studio.key"
+public_key=$("$work/bin/tessel" keygen "$key")
+build 795 "$signed_product" "$public_key"
+install_bundle "$work/releases/bootstrap-signed"
 build 796 "$product"
 install_bundle "$work/releases/bootstrap-796"
 build 795 "$sbase$product_path"
@@ -54,7 +62,7 @@ rm -rf "$dist"
 publish() {  # publish FOLDER COMPONENT VERSION [tessel publish options...]
   local line
   line=$("$tessel" release "$1" --out "$dist" --base-url "$base")
-  "$tessel" publish "$dist" --component "$2" --version "$3" --manifest "${line%% *}" "${@:4}" >/dev/null
+  "$tessel" publish "$dist" --component "$2" --version "$3" --manifest "${line%% *}" --sign-key "$key" "${@:4}" >/dev/null
 }
 
 # The releases: the bootstrap of build 795, the demo core, a runtime whose java is a script.
@@ -69,6 +77,7 @@ publish "$work/releases/bootstrap-795/Blockvale.app" launcher-bootstrap 795
 publish "$work/releases/core" launcher-core 1.0
 publish "$work/releases/runtime" jre-x64 17
 check "tessel verify finds the tree sound" "$tessel" verify "$dist"
+check "tessel verify finds every signature sound" "$tessel" verify "$dist" --public-key "$public_key"
 
 # What tessel refuses.
 mkdir -p "$work/bad/fifo" "$work/bad/outside" "$work/bad/dist"
@@ -98,6 +107,8 @@ nginx_configure "$work/nginx" "server { listen 127.0.0.1:$port; root $dist; }" \
   "server { listen 127.0.0.1:$sport ssl; ssl_certificate $certs/server.pem; ssl_certificate_key $certs/server.key; root $sdist; }"
 nginx_start "$work/nginx"
 trap 'nginx_stop "$work/nginx"' EXIT
+signature_requests() { grep -c '\.sig ' "$work/nginx/access.log" || true; }
+signature_requests_before=$(signature_requests)
 
 export XDG_DATA_HOME="$work/data" TMPDIR="$work/tmp"
 unset BLOCKVALE_RELAUNCH_COUNT
@@ -205,7 +216,8 @@ echo "beta" > "$work/releases/core/notes.txt"
 publish "$work/releases/bootstrap-796/Blockvale.app" launcher-bootstrap 796 --channel beta
 publish "$work/releases/core" launcher-core 4.0-beta --channel beta
 runtime_line=$("$tessel" release "$work/releases/runtime" --out "$dist" --base-url "$base")
-channel_url=$("$tessel" publish "$dist" --component jre-x64 --version 17 --manifest "${runtime_line%% *}" --channel beta)
+channel_url=$("$tessel" publish "$dist" --component jre-x64 --version 17 --manifest "${runtime_line%% *}" --channel beta \
+  --sign-key "$key")
 run
 check "channel from launcher_settings.json: the beta release" file_is "$game/launcher/.version" 4.0-beta
 check "channel: the derived URL was asked for" grep -q "GET ${channel_url#"$base"} " "$work/nginx/access.log"
@@ -305,6 +317,68 @@ ro_out=$("${as_user[@]}" env XDG_DATA_HOME="$ro_folder/data" TMPDIR=/tmp \
 check "read-only bundle: exit status 255" test "$ro_status" -eq 255
 check "read-only bundle: the message asks to move the application" grep -q "please drag to Applications" <<<"$ro_out"
 chmod -R u+w "$ro_folder/Blockvale.app"
+
+# 8. A build that takes only product manifests signed with the studio's key: a signed update,
+# then an attacker's unsigned manifest, a replayed older signed one and an expired one, each
+# refused with the installed version starting as it is.
+check "builds without a key never ask for a signature" test "$(signature_requests)" -eq "$signature_requests_before"
+spublish() { publish "$1" "$2" "$3" --product-url "$signed_product" "${@:4}"; }
+signed_file="$dist${signed_product#"$base"}"
+echo "signed first" > "$work/releases/core/notes.txt"
+spublish "$work/releases/bootstrap-signed/Blockvale.app" launcher-bootstrap 795
+spublish "$work/releases/core" launcher-core 1.0
+spublish "$work/releases/runtime" jre-x64 17
+check "signed tree: tessel verify checks the signatures" "$tessel" verify "$dist" --product-url "$signed_product" \
+  --public-key "$public_key"
+rm -rf "$XDG_DATA_HOME" "$TMPDIR" && mkdir -p "$TMPDIR"
+copy_bundle "$work/releases/bootstrap-signed" "$work/installed"
+run
+check "signed: the core runs" has "demo core: launcher type blockvale"
+check "signed: the launcher version file" file_is "$game/launcher/.version" 1.0
+check "signed: the bootstrap checked the signature" grep -q "Product manifest signed, serial" "$game/launcher_log.txt"
+check "signed: so did the updater" grep -q "Product manifest signed, serial" "$game/updater_log.txt"
+check "signed: the accepted serial is kept" grep -q "serial" "$game/manifest_serials.json"
+cp "$signed_file" "$work/older.json" && cp "$signed_file.sig" "$work/older.json.sig"
+
+manifest_refused() {  # manifest_refused REASON: the last run refused the manifest and started the installed core
+  grep -q "Product manifest refused: $1" "$game/launcher_log.txt" && has "demo core: launcher type blockvale"
+}
+# The attacker edits a copy of the tree without the key and serves its product manifest.
+rm -rf "$work/attacker" && cp -a "$dist" "$work/attacker"
+rm -f "$work/attacker${signed_product#"$base"}.sig"
+echo "attacker" > "$work/releases/core/notes.txt"
+line=$("$tessel" release "$work/releases/core" --out "$work/attacker" --base-url "$base")
+"$tessel" publish "$work/attacker" --component launcher-core --version 6.6 --manifest "${line%% *}" \
+  --product-url "$signed_product" >/dev/null
+cp "$work/attacker${signed_product#"$base"}" "$signed_file"
+run
+check "attacker's manifest: refused" manifest_refused "The update information does not match its signature"
+check "attacker's manifest: nothing installed" file_is "$game/launcher/.version" 1.0
+mv "$signed_file.sig" "$work/signature.kept"
+run
+check "no signature: refused" manifest_refused "The update information is not signed"
+cp "$work/older.json" "$signed_file" && mv "$work/signature.kept" "$signed_file.sig"
+
+echo "signed second" > "$work/releases/core/notes.txt"
+spublish "$work/releases/core" launcher-core 1.1
+run
+check "signed update: 1.1 installed" file_is "$game/launcher/.version" 1.1
+cp "$work/older.json" "$signed_file" && cp "$work/older.json.sig" "$signed_file.sig"
+run
+check "replayed older manifest: refused" manifest_refused "The update information is older than what this installation has already seen"
+check "replayed older manifest: 1.1 stays" file_is "$game/launcher/.version" 1.1
+
+echo "signed third" > "$work/releases/core/notes.txt"
+spublish "$work/releases/core" launcher-core 1.2 --expires-in 1s
+sleep 2
+run
+check "expired manifest: refused" manifest_refused "The update information has expired"
+check "expired manifest: 1.1 stays" file_is "$game/launcher/.version" 1.1
+check "expired manifest: tessel verify says so" refused "$tessel" verify "$dist" --product-url "$signed_product" \
+  --public-key "$public_key"
+"$tessel" sign "$dist" --sign-key "$key" >/dev/null
+run
+check "signed again with a new expiry: 1.2 installed" file_is "$game/launcher/.version" 1.2
 
 echo "$failures e2e failures"
 [ "$failures" -eq 0 ]
