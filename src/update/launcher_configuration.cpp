@@ -36,8 +36,7 @@ void loadPreferences(const Settings& settings, tessel::SelectionStrategy& strate
   const path launcherSettings = settings.workDir / "launcher_settings.json";
   REPORT_CRUMB(Update, Info) << "Using update preferences at path: " << launcherSettings;
   if (LauncherConfiguration::readUpdatePreferences(launcherSettings, false, strategy, group, channel) == 0) {
-    REPORT_EVENT
-        << logging::log(LSeverity::Warning, __FILE__, __LINE__) << "Failed to read update preferences.";
+    REPORT_EVENT << "Failed to read update preferences.";
   }
 }
 
@@ -77,16 +76,24 @@ LauncherConfiguration::LauncherConfiguration(brelin::net::NetQueue& queue, Setti
   request->setHandler(std::make_shared<brelin::net::SaveToString>(&body, 0));
   if (!runRequest(queue, request)) {
     REPORT_EVENT << "Could not get manifest from tessel backend.";
+    manifestProblem = FailureCause::ofTransfer(*request);
     return;
   }
   ProductSignatureCheck signature(trustedKeys, settings.workDir);
-  if (!signature.verify(queue, manifestUrl, body)) return;
+  if (!signature.verify(queue, manifestUrl, body)) {
+    manifestProblem = FailureCause::of(FailureCause::Kind::RefusedManifest);
+    return;
+  }
   tessel::product product = tessel::product::fromTesselManifestContents(body);
   if (!product.valid) {
     REPORT_EVENT << "Launcher manifest was not valid while checking for updates.";
+    manifestProblem = FailureCause::of(FailureCause::Kind::RefusedManifest);
     return;
   }
-  if (!signature.accept(product)) return;
+  if (!signature.accept(product)) {
+    manifestProblem = FailureCause::of(FailureCause::Kind::RefusedManifest);
+    return;
+  }
 
   const UpdateBehaviour behaviour = settings.updateMode;
   determineUpdateFor(product, strategy, behaviour, group, "launcher-bootstrap", BuildConfig.version, bootstrap);
