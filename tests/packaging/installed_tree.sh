@@ -30,6 +30,7 @@ check "bin/blockvale-launcher leads to the bundle's entry" \
 cp -a "$usr" "$work/moved"
 check "moved to another prefix, the link leads into the moved bundle" \
   leads_to "$work/moved/bin/blockvale-launcher" "$work/moved/$libdir/blockvale/Blockvale.app/Contents/MacOS/blockvale-launcher"
+check "the command in bin runs the launcher" grep -q "^blockvale-launcher " <("$usr/bin/blockvale-launcher" --version)
 check "the tools in bin" test -x "$usr/bin/tessel" -a -x "$usr/bin/blockvale-logdecrypt"
 
 desktop=$usr/share/applications/$id.desktop
