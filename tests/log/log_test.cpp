@@ -9,6 +9,7 @@
 #include "fs/posix_filesystem.h"
 #include "log/log_stream.h"
 #include "log/log_system.h"
+#include "fresh_process.h"
 #include "log_capture.h"
 #include "temp_dir.h"
 
@@ -76,19 +77,8 @@ TEST(Log, PathsPrintInTheirUnixyForm) {
 // Each case runs in a child process, so that it starts with the log system as a program
 // starts with it. The child reports through its exit status.
 
-// Death tests of the threadsafe style start the test program again for the child, so that
-// its log system is the one of a program that has just started, whatever ran before.
-class FreshProcess {
- public:
-  FreshProcess() : style_(GTEST_FLAG_GET(death_test_style)) { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-  ~FreshProcess() { GTEST_FLAG_SET(death_test_style, style_); }
-
- private:
-  std::string style_;
-};
-
 TEST(LogFile, LinesBeforeOpenAreReplayedIntoANewFile) {
-  const FreshProcess fresh;
+  const testsupport::FreshProcess fresh;
   EXPECT_EXIT(
       {
         int result = 0;
@@ -119,7 +109,7 @@ TEST(LogFile, LinesBeforeOpenAreReplayedIntoANewFile) {
 }
 
 TEST(LogFile, ASecondHandleKeepsTheBufferedLines) {
-  const FreshProcess fresh;
+  const testsupport::FreshProcess fresh;
   EXPECT_EXIT(
       {
         for (int i = 1; i <= 200; ++i) logging::log(Severity::Info, "x.cpp", i) << "buffered " << i;
