@@ -94,7 +94,9 @@ bool LZMADecoder::write(const char* data, unsigned long size) {
     SizeT inSize = size - done;
     SizeT outSize = outputSize;
     ELzmaFinishMode finishMode = LZMA_FINISH_ANY;
-    if (sizeKnown_ && remaining_ <= 0xFFFF) {
+    // The round that produces the last bytes must also read the end marker after them, so it
+    // is asked to end the stream as soon as the rest fits in one chunk.
+    if (sizeKnown_ && remaining_ <= outputSize) {
       outSize = static_cast<SizeT>(remaining_);
       finishMode = LZMA_FINISH_END;
     }

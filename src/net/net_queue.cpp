@@ -1,6 +1,7 @@
 #include "net/net_queue.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -24,12 +25,45 @@ using LSeverity = logging::Severity;
 
 #define NET_LOG_INFO logging::log(LSeverity::Info, __FILE__, __LINE__)
 
+namespace {
+
+TransferProblem problemOf(CURLcode result, int osError) {
+  switch (result) {
+    case CURLE_OK: return TransferProblem::None;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return TransferProblem::HostNotFound;
+    case CURLE_COULDNT_CONNECT:
+      if (osError == ECONNREFUSED) return TransferProblem::ConnectionRefused;
+      if (osError == ETIMEDOUT) return TransferProblem::TimedOut;
+      return TransferProblem::NoRoute;
+    case CURLE_OPERATION_TIMEDOUT: return TransferProblem::TimedOut;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH: return TransferProblem::UntrustedCertificate;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE: return TransferProblem::SecureConnectionFailed;
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return TransferProblem::ConnectionLost;
+    case CURLE_WRITE_ERROR: return TransferProblem::StoppedByHandler;
+    case CURLE_ABORTED_BY_CALLBACK: return TransferProblem::Aborted;
+    default: return TransferProblem::Other;
+  }
+}
+
+}  // namespace
+
 class NetQueuePrivate {
  public:
   NetQueuePrivate(std::string agent, NetQueue::Limits limits)
       : maxActive(std::max(1, limits.transfers)), connectionsPerHost(limits.connectionsPerHost), userAgent(std::move(agent)) {}
 
   void queue_add(NetRequestInternal* record);
+  void wake();
   void thread_fn();
   bool startPending(CURLM* multi);
   void handle_curl_msg(CURLM* multi, CURLMsg* message);
@@ -114,6 +148,14 @@ void NetQueuePrivate::queue_add(NetRequestInternal* record) {
     pollingWithFreeSlot = false;
     CurlWrap::multi_wakeup(multi);
   }
+  wakeUp.notify_one();
+}
+
+void NetQueuePrivate::wake() {
+  std::lock_guard lock(mutex);
+  // The worker notices an abort at the next progress report of the transfer, which a
+  // wake-up makes come at once.
+  if (multi != nullptr) CurlWrap::multi_wakeup(multi);
   wakeUp.notify_one();
 }
 
@@ -255,6 +297,9 @@ void NetQueuePrivate::handle_curl_msg(CURLM* m, CURLMsg* message) {
 
   enum class Outcome { Ok, Failed, WriteFailed, TimedOut, Aborted } outcome = Outcome::Ok;
   std::string errorText;
+  long osError = 0;
+  CurlWrap::easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
+  request->problem = problemOf(result, static_cast<int>(osError));
   if (result != CURLE_OK) {
     errorText = record->errorBuffer;
     if (errorText.empty()) errorText = curl_easy_strerror(result);
@@ -273,6 +318,8 @@ void NetQueuePrivate::handle_curl_msg(CURLM* m, CURLMsg* message) {
                             << static_cast<int>(result) << ") : " << description;
       outcome = Outcome::Failed;
     }
+  } else if (code >= 400) {
+    REPORT_CRUMB(Network, Info) << "NetQueue: Action failed with HTTP status " << code << ": " << description;
   }
   request->httpCode = static_cast<std::int32_t>(code);
   switch (outcome) {
@@ -326,6 +373,7 @@ void NetQueuePrivate::applyVerdict(NetRequestInternal* record, int verdict) {
       REPORT_CRUMB(Network, Info) << "NetQueue: Action should retry: " << description;
       request->status = NetRequest::Pending;
       request->httpCode = -100;
+      request->problem = TransferProblem::None;
       request->errorText.clear();
       request->responseHeaders.clear();
       record->readPosition = 0;
@@ -363,5 +411,10 @@ NetQueue::NetQueue(const std::string& userAgent, Limits limits) : d(std::make_un
 NetQueue::~NetQueue() { d->shutdown(); }
 
 void NetQueue::queue_action(std::shared_ptr<NetRequest> request) { d->queue_add(new NetRequestInternal{std::move(request)}); }
+
+void NetQueue::abort(const std::shared_ptr<NetRequest>& request) {
+  request->abortRequested.store(1);
+  d->wake();
+}
 
 }  // namespace brelin::net

@@ -15,6 +15,7 @@
 #include "fs/filesystem.h"
 #include "net/net_queue.h"
 #include "tessel/update_solution.h"
+#include "update/failure_cause.h"
 #include "update/update_entry.h"
 
 using DownloadProgress = std::function<void(int index, long long received, long long total)>;
@@ -57,6 +58,8 @@ class TesselDownloadHandler : public brelin::net::NetHandler {
   int finish(brelin::net::NetRequest* request) override;
   bool write(brelin::net::NetRequest* request, const char* data, std::size_t size) override;
   void progress(brelin::net::NetRequest* request, long long received, long long total) override;
+  // The first error of writing the content's file, if one happened (a full disk, say).
+  const std::error_code& fileError() const { return fileError_; }
 
  private:
   bool openIfNotOpen();
@@ -73,15 +76,21 @@ class TesselDownloadHandler : public brelin::net::NetHandler {
   int retries_ = 0;
   const int maxRetries_ = 3;
   bool decompress_;
+  std::error_code fileError_;
 };
 
 // Queues a request and waits until it has finished; true when it ended successfully.
 bool runRequest(brelin::net::NetQueue& queue, const std::shared_ptr<brelin::net::NetRequest>& request);
 
-// Fetches the release manifest of `entry`, verified by its SHA-1, into `body` (empty after a
-// failure); `progress` receives (received, total) as the transfer reports them.
+// Fetches the release manifest of `entry`, verified by its SHA-1 and, when the entry has
+// one, its signed SHA-256, into `body` (empty after a failure); `progress` receives
+// (received, total) as the transfer reports them. After a failure `cause`, when given,
+// tells why.
 bool fetchReleaseManifest(brelin::net::NetQueue& queue, const UpdateEntry& entry, std::string& body,
-                          std::function<void(long long received, long long total)> progress);
+                          std::function<void(long long received, long long total)> progress,
+                          FailureCause* cause = nullptr);
+// Why a content's download failed: the error of writing its file, else its transfer's cause.
+FailureCause causeOfDownload(const brelin::net::NetRequest& request);
 
 // A request for one download into op.destination, not yet queued; empty for a compression
 // other than Raw or Lzma. `fs` outlives the request.

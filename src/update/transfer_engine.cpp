@@ -127,6 +127,9 @@ class ContentFetch : public std::enable_shared_from_this<ContentFetch> {
   void endWhole(bool transferred, NetRequest* request, const NetHandler::Conclude& conclude);
   bool restart();
   void end(bool verified);
+  // What failed the attempt: a transfer (refused by us when it succeeded), or the file.
+  void failedBy(const NetRequest& request, bool refused);
+  void fileFailed(const std::error_code& ec);
 
   TransferEngine& engine_;
   const ContentToFetch content_;
@@ -156,6 +159,10 @@ class ContentFetch : public std::enable_shared_from_this<ContentFetch> {
   std::uint64_t hashed_ = 0;
   std::map<std::uint64_t, std::uint64_t> ahead_;  // written beyond hashed_: begin -> end
   std::vector<char> readBack_;
+
+  // Set where the failure is seen (the queue's worker, the strands), read at the end.
+  std::mutex outcomeMutex_;
+  FetchResult outcome_;
 };
 
 namespace {
@@ -207,6 +214,8 @@ void ContentFetch::plan() {
   sha1_.reset();
   hashed_ = 0;
   ahead_.clear();
+  std::lock_guard outcomeLock(outcomeMutex_);
+  outcome_ = FetchResult{};
 }
 
 bool ContentFetch::openFile() {
@@ -214,9 +223,22 @@ bool ContentFetch::openFile() {
   file_ = engine_.fs_.create_file(content_.destination, false, ec);
   if (ec) {
     REPORT_CRUMB(Update, Error) << "Failed to open file " << content_.destination;
+    fileFailed(ec);
     return false;
   }
   return true;
+}
+
+void ContentFetch::failedBy(const NetRequest& request, bool refused) {
+  std::lock_guard lock(outcomeMutex_);
+  outcome_.status = refused ? NetRequest::Failed : request.status;
+  outcome_.httpCode = request.httpCode;
+  outcome_.problem = refused ? brelin::net::TransferProblem::None : request.problem;
+}
+
+void ContentFetch::fileFailed(const std::error_code& ec) {
+  std::lock_guard lock(outcomeMutex_);
+  if (!outcome_.fileError) outcome_.fileError = ec;
 }
 
 void ContentFetch::closeFile() {
@@ -277,7 +299,7 @@ bool ContentFetch::receive(std::size_t index, NetRequest* request, const char* d
   }
   // More than was asked for: the answer is not the content.
   if (size > range.end - (range.begin + range.received)) {
-    if (ranged_) broken_ = true;
+    broken_ = true;
     return true;
   }
   if (size == 0) return false;
@@ -291,6 +313,7 @@ bool ContentFetch::receive(std::size_t index, NetRequest* request, const char* d
       std::error_code ec;
       if (!engine_.fs_.write_at(file_, chunk->offset, chunk->bytes.get(), chunk->size, ec)) {
         writeFailed_ = true;
+        fileFailed(ec);
         abortAll();
       }
     }
@@ -327,6 +350,7 @@ int ContentFetch::decide(std::size_t index, NetRequest* request, NetHandler::Con
   const bool complete = transferred && !broken_ && range.begin + range.received == range.end;
   int verdict = NetHandler::Done;
   if (!complete) {
+    failedBy(*request, transferred || broken_);
     if (!broken_ && !writeFailed_ && range.retries < rangeRetries) {
       ++range.retries;
       range.checked = false;
@@ -373,6 +397,7 @@ void ContentFetch::catchUp() {
       const std::size_t got = engine_.fs_.read_at(file_, hashed_, readBack_.data(), want, ec);
       if (ec || got != want) {
         writeFailed_ = true;
+        fileFailed(ec ? ec : std::make_error_code(std::errc::io_error));
         return;
       }
       sha1_.update(readBack_.data(), static_cast<unsigned long>(got));
@@ -385,15 +410,19 @@ void ContentFetch::rangeEnded(bool complete) {
   anyIncomplete_ = anyIncomplete_ || !complete;
   if (++ended_ < started_.load()) return;
   // Every range of the attempt has ended; none is running.
-  const bool verified = !anyIncomplete_ && !writeFailed_ && !broken_ && hashed_ == content_.size &&
-                        sha1_.final() == content_.sha1;
-  if (verified) {
+  const bool whole = !anyIncomplete_ && !writeFailed_ && !broken_ && hashed_ == content_.size;
+  if (whole && sha1_.final() == content_.sha1) {
     std::error_code ec;
     engine_.fs_.close_file(file_, ec);
     if (!ec) {
       end(true);
       return;
     }
+    fileFailed(ec);
+  } else if (whole) {
+    std::lock_guard lock(outcomeMutex_);
+    outcome_.status = NetRequest::Failed;  // every range arrived, and their bytes do not match
+    outcome_.problem = brelin::net::TransferProblem::None;
   }
   if (restart()) {
     queueRange(0);
@@ -410,13 +439,18 @@ void ContentFetch::endWhole(bool transferred, NetRequest* request, const NetHand
       end(true);
       return;
     }
+    fileFailed(ec);
   }
+  // An answer stopped for being longer than the content was refused, as one that does not match.
+  failedBy(*request, transferred || broken_);
   if (!restart()) {
     conclude(NetHandler::Fail);
     end(false);
     return;
   }
+  // The same request goes again: whole, and no longer stopped.
   request->headers.erase("Range");
+  request->abortRequested = 0;
   conclude(NetHandler::Retry);
 }
 
@@ -429,7 +463,13 @@ bool ContentFetch::restart() {
 
 void ContentFetch::end(bool verified) {
   closeFile();
-  done_(verified);
+  FetchResult result;
+  {
+    std::lock_guard lock(outcomeMutex_);
+    result = outcome_;
+  }
+  result.verified = verified;
+  done_(result);
   engine_.finished();
 }
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 
 #include "fs/filesystem.h"
 #include "net/net_queue.h"
@@ -25,6 +26,17 @@ struct ContentToFetch {
   std::string sha1;    // of the bytes as downloaded
   std::uint64_t size;  // as downloaded; more bytes than this stop the transfer
   brelin::filesystem::path destination;  // a new file, made with create_file
+};
+
+// How a fetch ended: verified, or the first error of making or writing its file, or the
+// outcome of the transfer that failed it (a transfer that succeeded but whose bytes did not
+// match ends Failed with its HTTP code and no problem).
+struct FetchResult {
+  bool verified = false;
+  std::error_code fileError;
+  brelin::net::NetRequest::Status status = brelin::net::NetRequest::Pending;
+  std::int32_t httpCode = -100;
+  brelin::net::TransferProblem problem = brelin::net::TransferProblem::None;
 };
 
 class TransferEngine {
@@ -42,7 +54,7 @@ class TransferEngine {
     std::uint64_t rangeSize = 256u << 20;
   };
   using Progress = std::function<void(long long received, long long total)>;
-  using Done = std::function<void(bool verified)>;
+  using Done = std::function<void(const FetchResult& result)>;
 
   // `fs` and `queue` outlive the engine.
   TransferEngine(const brelin::filesystem::base_filesystem& fs, brelin::net::NetQueue& queue, Options options);
@@ -53,8 +65,8 @@ class TransferEngine {
   TransferEngine(const TransferEngine&) = delete;
   TransferEngine& operator=(const TransferEngine&) = delete;
 
-  // `done` is called exactly once: true when the file at the destination holds exactly the
-  // content, closed. On false the file holds whatever the last attempt wrote.
+  // `done` is called exactly once: verified when the file at the destination holds exactly
+  // the content, closed; otherwise the file holds whatever the last attempt wrote.
   void fetch(ContentToFetch content, Progress progress, Done done);
 
   // The most bytes that were on their way at once.

@@ -8,6 +8,9 @@ struct UpdateEntry {
   std::string versionName;
   std::string releaseManifestUrl;
   std::string releaseManifestSha1;
+  // The release manifest's SHA-256 as the signature of a signed product manifest lists it;
+  // empty when the product manifest was not signed.
+  std::string releaseManifestSha256 = {};
   // A repair: every installed file is hashed again, none is taken from the SHA-1 cache.
   bool verifyEverything = false;
 };

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <mutex>
 #include <iostream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -19,10 +20,22 @@
 
 using brelin::filesystem::file_type;
 using brelin::filesystem::path;
+using brelin::net::NetRequest;
 using tessel::update_operation;
 using LSeverity = logging::Severity;
 
 namespace {
+
+// Why a content's download failed: the error of making or writing its file, else the
+// transfer that failed it.
+FailureCause causeOf(const std::string& url, const FetchResult& result) {
+  if (result.fileError) return FailureCause::ofFileError(result.fileError);
+  NetRequest transfer(url);
+  transfer.status = result.status;
+  transfer.httpCode = result.httpCode;
+  transfer.problem = result.problem;
+  return FailureCause::ofTransfer(transfer);
+}
 
 // Where the SHA-1 cache of a component folder is kept: beside it, hidden.
 path hashCacheOf(const path& folder) {
@@ -70,6 +83,16 @@ UpdateExecutor& UpdateExecutor::recordingVersion() {
   return *this;
 }
 
+UpdateExecutor& UpdateExecutor::reportingTransfers(std::function<void(long long, long long)> transferred) {
+  transferred_ = std::move(transferred);
+  return *this;
+}
+
+bool UpdateExecutor::failed(FailureCause cause) {
+  failure_ = std::move(cause);
+  return false;
+}
+
 bool UpdateExecutor::run() {
   if (!fetch() || !inspect() || !download() || !apply()) return false;
   rememberHashes();
@@ -80,17 +103,21 @@ bool UpdateExecutor::run() {
 bool UpdateExecutor::fetch() {
   status_("Downloading manifest...");
   std::string body;
-  const bool fetched = fetchReleaseManifest(queue_, entry_, body, [this](long long received, long long total) {
-    progress_(total > 0 ? 5.0 * static_cast<double>(received) / static_cast<double>(total) : 0.0);
-  });
+  FailureCause cause;
+  const bool fetched = fetchReleaseManifest(
+      queue_, entry_, body,
+      [this](long long received, long long total) {
+        progress_(total > 0 ? 5.0 * static_cast<double>(received) / static_cast<double>(total) : 0.0);
+      },
+      &cause);
   if (!fetched) {
     REPORT_CRUMB(Update, Error) << "Could not get manifest from tessel backend.";
-    return false;
+    return failed(cause);
   }
   target_ = tessel::release::fromTesselManifestContents(body);
   if (!target_.valid) {
     REPORT_CRUMB(Update, Error) << "Specified file is not a valid manifest or there was an error while reading the file.";
-    return false;
+    return failed(FailureCause::of(FailureCause::Kind::RefusedManifest));
   }
   return true;
 }
@@ -120,7 +147,7 @@ bool UpdateExecutor::inspect() {
   FolderExchange::removeLeftovers(fs_, folder_);
   if (!fs_.recursive_mkdir(folder_, ec)) {
     REPORT_CRUMB(Update, Error) << targetFolder_ << " could not be created as a directory. Error: " << ec.message();
-    return false;
+    return failed(FailureCause::ofFileError(ec));
   }
   // The new version is built beside the folder, on the same filesystem.
   std::error_code aboveError;
@@ -145,7 +172,7 @@ bool UpdateExecutor::inspect() {
   }
   if (!current_.valid) {
     REPORT_CRUMB(Update, Error) << "Inspection of " << targetFolder_ << " failed. Error: " << ec.message();
-    return false;
+    return failed(FailureCause::ofFileError(ec));
   }
   // The version file is written with the files, not taken from the release.
   if (recordVersion_) current_.files.erase(path::fromAbstractPath(versionFileName));
@@ -154,7 +181,7 @@ bool UpdateExecutor::inspect() {
   const auto staging = privateStagingFolder(fs_, requestedStaging_, ec);
   if (!staging) {
     REPORT_CRUMB(Update, Error) << requestedStaging_ << " could not be created as a directory. Error: " << ec.message();
-    return false;
+    return failed(FailureCause::ofFileError(ec));
   }
   staging_ = *staging;
   solution_ = tessel::computeUpdateSolution(staging_, current_, target_);
@@ -178,16 +205,16 @@ bool UpdateExecutor::download() {
   }
 
   if (!nothingToDo()) {
-    if (!fits(false)) return false;
+    if (!fits(false)) return failed(FailureCause::of(FailureCause::Kind::DiskFull));
     std::error_code ec;
     if (!exchange_->create(ec)) {
       REPORT_CRUMB(Update, Error) << exchange_->tree() << " could not be created as a directory. Error: " << ec.message();
-      return false;
+      return failed(FailureCause::ofFileError(ec));
     }
-    path failed;
-    if (!KeptEntries::makeFolders(fs_, target_, exchange_->tree(), failed, ec)) {
-      REPORT_CRUMB(Update, Error) << "Update failed for: " << failed << ", Error: " << ec.message();
-      return false;
+    path folder;
+    if (!KeptEntries::makeFolders(fs_, target_, exchange_->tree(), folder, ec)) {
+      REPORT_CRUMB(Update, Error) << "Update failed for: " << folder << ", Error: " << ec.message();
+      return failed(FailureCause::ofFileError(ec));
     }
   }
 
@@ -204,14 +231,15 @@ bool UpdateExecutor::download() {
   // to run; each ended content comes back here, where its decoding may start.
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<std::pair<std::size_t, bool>> ended;
-  bool failed = false;
+  std::vector<std::pair<std::size_t, FetchResult>> ended;
+  std::optional<FailureCause> firstFailure;
   {
     TransferEngine engine(fs_, queue_);
     auto report = [this](std::size_t index, long long received, long long total) {
       tally_->report(index, received, total);
       const long long expected = tally_->expected();
       if (expected > 0) progress_(5.0 + 80.0 * static_cast<double>(tally_->received()) / static_cast<double>(expected));
+      if (transferred_) transferred_(tally_->received(), expected);
     };
     std::size_t next = 0;
     std::size_t running = 0;
@@ -222,32 +250,32 @@ bool UpdateExecutor::download() {
         const bool lzma = download.compression == tessel::CompressionType::Lzma;
         engine.fetch({download.url, lzma ? download.download_sha1 : download.sha1, download.size, staged_->destinationOf(i)},
                      [report, i](long long received, long long total) { report(i, received, total); },
-                     [&, i](bool verified) {
+                     [&, i](const FetchResult& result) {
                        std::lock_guard lock(mutex);
-                       ended.emplace_back(i, verified);
+                       ended.emplace_back(i, result);
                        changed.notify_one();
                      });
       }
-      std::vector<std::pair<std::size_t, bool>> batch;
+      std::vector<std::pair<std::size_t, FetchResult>> batch;
       {
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return !ended.empty(); });
         batch.swap(ended);
       }
-      for (const auto& [i, verified] : batch) {
+      for (const auto& [i, result] : batch) {
         --running;
-        if (!verified) {
+        if (!result.verified) {
           REPORT_CRUMB(Update, Error) << "Download of " << solution_.downloads[i].url << " failed.";
-          failed = true;
-        } else if (!failed) {
+          if (!firstFailure) firstFailure = causeOf(solution_.downloads[i].url, result);
+        } else if (!firstFailure) {
           staged_->downloaded(i);
         }
       }
     }
   }
-  if (failed) {
+  if (firstFailure) {
     REPORT_EVENT << "Some downloads failed, update will not proceed.";
-    return false;
+    return failed(*firstFailure);
   }
   return true;
 }
@@ -286,14 +314,14 @@ bool UpdateExecutor::apply() {
     std::cout << "OK\n" << std::flush;
     return true;
   }
-  if (!fits(true)) return false;
+  if (!fits(true)) return failed(FailureCause::of(FailureCause::Kind::DiskFull));
 
   const path& tree = exchange_->tree();
   std::error_code ec;
-  path failed;
-  if (!kept_.carry(fs_, folder_, tree, failed, ec)) {
-    REPORT_CRUMB(Update, Error) << "Update failed for: " << failed << ", Error: " << ec.message();
-    return false;
+  path entry;
+  if (!kept_.carry(fs_, folder_, tree, entry, ec)) {
+    REPORT_CRUMB(Update, Error) << "Update failed for: " << entry << ", Error: " << ec.message();
+    return failed(FailureCause::ofFileError(ec));
   }
   const std::size_t n = solution_.operations.size();
   for (std::size_t i = 0; i < n; ++i) {
@@ -306,7 +334,7 @@ bool UpdateExecutor::apply() {
     }
     if (ec) {
       REPORT_CRUMB(Update, Error) << "Update failed for: " << op.destination << ", Error: " << ec.message();
-      return false;
+      return failed(FailureCause::ofFileError(ec));
     }
     const double fraction = static_cast<double>(i) / static_cast<double>(n);
     progress_(85.0 + 0.15 * (fraction + 100.0 * fraction));
@@ -318,7 +346,7 @@ bool UpdateExecutor::apply() {
   }
   if (!exchange_->commit(ec)) {
     REPORT_CRUMB(Update, Error) << targetFolder_ << " could not be replaced by its new version. Error: " << ec.message();
-    return false;
+    return failed(FailureCause::ofFileError(ec));
   }
   std::cout << "OK\n" << std::flush;
   return true;

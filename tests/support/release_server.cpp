@@ -30,6 +30,10 @@ ReleaseServer::ReleaseServer() {
       res.set_content(product_, "application/octet-stream");
       return;
     }
+    if (req.path == "/v1/products/launcher/abc/linux.json.sig" && productSignature_) {
+      res.set_content(*productSignature_, "application/octet-stream");
+      return;
+    }
     if (auto f = failures_.find(req.path); f != failures_.end() && f->second > 0) {
       --f->second;
       res.status = 500;
@@ -97,6 +101,11 @@ UpdateEntry ReleaseServer::publishManifestText(const std::string& version, const
 void ReleaseServer::setProductManifest(const std::string& json) {
   std::lock_guard lock(mutex_);
   product_ = json;
+}
+
+void ReleaseServer::setProductSignature(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  productSignature_ = text;
 }
 
 void ReleaseServer::corrupt(const std::string& sha, bool lzmaCopy) {

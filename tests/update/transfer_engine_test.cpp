@@ -51,26 +51,26 @@ class TransferEngineTest : public ::testing::TestWithParam<bool> {
                                 : "listen 127.0.0.1:{port};\n";
     return block + "root " + (dir / "root").toUnixyPath() + ";\n" + extra;
   }
-  // Fetches one content; true when it was verified.
-  bool fetch(NginxServer& nginx, const std::string& urlPath, std::uint64_t size, TransferEngine::Options options,
-             std::uint64_t* peak = nullptr) {
+  // Fetches one content.
+  FetchResult fetch(NginxServer& nginx, const std::string& urlPath, std::uint64_t size,
+                    TransferEngine::Options options, std::uint64_t* peak = nullptr) {
     brelin::net::NetQueue queue("Test/1.0", brelin::net::NetQueue::contentLimits);
     std::mutex m;
     std::condition_variable cv;
-    std::optional<bool> verified;
+    std::optional<FetchResult> outcome;
     {
       TransferEngine engine(fs, queue, options);
-      engine.fetch({nginx.url(urlPath, https()), sha1(content), size, dir / "out"}, nullptr, [&](bool v) {
+      engine.fetch({nginx.url(urlPath, https()), sha1(content), size, dir / "out"}, nullptr, [&](const FetchResult& r) {
         std::lock_guard lock(m);
-        verified = v;
+        outcome = r;
         cv.notify_all();
       });
       std::unique_lock lock(m);
-      EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return verified.has_value(); }));
+      EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return outcome.has_value(); }));
       lock.unlock();
       if (peak != nullptr) *peak = engine.peakBuffered();
     }
-    return verified.value_or(false);
+    return outcome.value_or(FetchResult{});
   }
   // nginx logs a request once it has answered; the client may be faster.
   std::vector<NginxServer::Logged> logged(const NginxServer& nginx, std::size_t atLeast) const {
@@ -88,7 +88,7 @@ class TransferEngineTest : public ::testing::TestWithParam<bool> {
 
 TEST_P(TransferEngineTest, ALargeContentIsFetchedInRangesWrittenIntoOneFile) {
   NginxServer nginx(server(""));
-  ASSERT_TRUE(fetch(nginx, "/blobs/c", contentSize, ranged));
+  ASSERT_TRUE(fetch(nginx, "/blobs/c", contentSize, ranged).verified);
   EXPECT_EQ(testsupport::readFile(dir / "out"), content);
   const auto requests = logged(nginx, 8);
   ASSERT_EQ(requests.size(), 8u);
@@ -103,7 +103,9 @@ TEST_P(TransferEngineTest, ALargeContentIsFetchedInRangesWrittenIntoOneFile) {
 }
 
 // What the server answers decides how many requests the content takes and whether it is
-// installed; no answer that differs from the content is ever accepted.
+// installed; no answer that differs from the content is ever accepted, and one that is
+// refused fails the content as a transfer that succeeded, with its HTTP code (a damaged
+// file, not a network fault).
 TEST_P(TransferEngineTest, RangeAnswersThatCannotBeUsedFallBackToOneRequest) {
   struct Case {
     const char* what;
@@ -127,9 +129,15 @@ TEST_P(TransferEngineTest, RangeAnswersThatCannotBeUsedFallBackToOneRequest) {
     NginxServer nginx(server(c.config));
     TransferEngine::Options options = ranged;
     if (!c.ranges) options.rangesFrom = 2 * contentSize;
-    EXPECT_EQ(fetch(nginx, c.urlPath, c.size, options), c.verified) << c.what;
+    const FetchResult result = fetch(nginx, c.urlPath, c.size, options);
+    EXPECT_EQ(result.verified, c.verified) << c.what;
     if (c.verified) {
       EXPECT_EQ(testsupport::readFile(dir / "out"), content) << c.what;
+    } else {
+      EXPECT_EQ(result.status, brelin::net::NetRequest::Failed) << c.what;
+      EXPECT_EQ(result.httpCode, 200) << c.what;
+      EXPECT_EQ(result.problem, brelin::net::TransferProblem::None) << c.what;
+      EXPECT_FALSE(result.fileError) << c.what;
     }
     const auto requests = logged(nginx, c.requests);
     EXPECT_EQ(requests.size(), c.requests) << c.what;
@@ -147,7 +155,7 @@ TEST_P(TransferEngineTest, BufferedBytesStayWithinTheBudget) {
   small.bufferedBytes = 128u << 10;
   small.threads = 2;
   std::uint64_t peak = 0;
-  ASSERT_TRUE(fetch(nginx, "/blobs/c", contentSize, small, &peak));
+  ASSERT_TRUE(fetch(nginx, "/blobs/c", contentSize, small, &peak).verified);
   EXPECT_EQ(testsupport::readFile(dir / "out"), content);
   EXPECT_GT(peak, 0u);
   EXPECT_LE(peak, small.bufferedBytes);

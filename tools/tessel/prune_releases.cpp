@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "fs/posix_filesystem.h"
+#include "manifest_signing.h"
 #include "printable.h"
 #include "publisher.h"
 #include "reflection/json.h"
@@ -23,7 +24,7 @@ const cli::Command command{
     "its channels.",
     {{"keep", "N", "how many releases of each component stay (at least 1)", 0, true},
      {"dry-run", "", "only say what would be dropped"},
-     productUrlOption},
+     productUrlOption, signKeyOption, expiresInOption},
     {"DIST"},
     "A newer release than those N stays while it is the newest offered to everybody: it is what\n"
     "clients outside a partial rollout get. Contents and release manifests stay in the tree;\n"
@@ -50,6 +51,8 @@ int runPrune(int argc, char** argv) {
   const fs::path& dist = tree->dist;
   const ProductTarget& product = tree->product;
   const bool dryRun = tree->arguments.has("dry-run");
+  const auto choice = signingChoice(command, tree->arguments, dist, status);
+  if (!choice) return status;
 
   const fs::posix_filesystem filesystem;
   std::string error;
@@ -90,9 +93,24 @@ int runPrune(int argc, char** argv) {
     }
     if (changed) edits.emplace_back(relative, reflection::json::toStyledText(reflection::json::serialize(*manifest)));
   }
-  if (dryRun) return cli::success;
+  std::vector<std::optional<PreparedSignature>> signatures;
   for (const auto& [relative, text] : edits) {
-    if (!writeAtomically(filesystem, dist / relative, text, error)) return cli::fail(command.program, cli::printable(error));
+    if (!choice->key) {
+      if (const std::string refusal = signedWithoutKey(filesystem, dist, relative); !refusal.empty()) {
+        return cli::fail(command.program, refusal + "; nothing was pruned");
+      }
+      signatures.emplace_back();
+    } else if (!signatures.emplace_back(prepareSignature(filesystem, dist, relative, text, *choice, error))) {
+      return cli::fail(command.program, cli::printable(error) + "; nothing was pruned");
+    }
+  }
+  if (dryRun) return cli::success;
+  for (std::size_t i = 0; i < edits.size(); ++i) {
+    const auto& [relative, text] = edits[i];
+    if (!writeAtomically(filesystem, dist / relative, text, error) ||
+        (signatures[i] && !writeAtomically(filesystem, signatures[i]->file, signatures[i]->text, error))) {
+      return cli::fail(command.program, cli::printable(error));
+    }
   }
   if (edits.empty()) std::cout << "nothing to drop\n";
   return cli::success;

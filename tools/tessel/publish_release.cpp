@@ -7,6 +7,7 @@
 
 #include "codec/sha1.h"
 #include "fs/posix_filesystem.h"
+#include "manifest_signing.h"
 #include "printable.h"
 #include "publisher.h"
 #include "reflection/json.h"
@@ -33,7 +34,7 @@ const cli::Command command{
      {"channel", "C", "the update channel (default: release)"},
      {"group", "G", "rollout group, 0 to 4294967295 (default: 0)"},
      {"progress", "P", "rollout progress in per cent, 0 to 100 (default: 100)"},
-     productUrlOption},
+     productUrlOption, signKeyOption, expiresInOption},
     {"DIST"},
     "A release with --progress 30 reaches 30 of every 100 client groups; --group spreads the same\n"
     "progress over other clients."};
@@ -47,6 +48,7 @@ struct PublishJob {
   ProductTarget product;
   unsigned int group = 0;
   int progress = 100;
+  SigningChoice signing;
 };
 
 std::string nowUtc() {
@@ -93,6 +95,11 @@ int publishRelease(const PublishJob& job) {
   const auto lock = TreeLock::acquire(filesystem, job.dist, nullptr, error);
   if (!lock) return cli::fail(command.program, cli::printable(error));
   const fs::path productFile = job.dist / job.product.relative;
+  if (!job.signing.key) {
+    if (const std::string refusal = signedWithoutKey(filesystem, job.dist, job.product.relative); !refusal.empty()) {
+      return cli::fail(command.program, refusal + "; nothing was published");
+    }
+  }
   tessel::ProductManifest product;
   std::error_code ec;
   if (filesystem.symlink_status(productFile, ec).type != fs::file_type::not_found || ec) {
@@ -121,10 +128,18 @@ int publishRelease(const PublishJob& job) {
   if (!tessel::readProductManifest(written)) {
     return cli::fail(command.program, "the edited product manifest would not be readable; nothing was written");
   }
+  std::optional<PreparedSignature> signature;
+  if (job.signing.key &&
+      !(signature = prepareSignature(filesystem, job.dist, job.product.relative, written, job.signing, error))) {
+    return cli::fail(command.program, cli::printable(error) + "; nothing was published");
+  }
   fs::path folder = job.product.relative;
   folder.components.pop_back();
   if (!makeFolders(filesystem, job.dist, folder, error) || !writeAtomically(filesystem, productFile, written, error)) {
     return cli::fail(command.program, cli::printable(error));
+  }
+  if (signature && !writeAtomically(filesystem, signature->file, signature->text, error)) {
+    return cli::fail(command.program, cli::printable(error) + "; the product manifest is written but not signed: run 'tessel sign'");
   }
   std::cout << job.product.url << "\n";
   return cli::success;
@@ -218,6 +233,9 @@ int runPublish(int argc, char** argv) {
   if (args.has("base-url") && !(base = urlOption(command, args, "base-url", status))) return status;
   job.product = *channel == "release" ? tree->product : channelTarget(tree->product, *channel);
   if (!locateManifest(args, base, tree->product, job, status)) return status;
+  auto choice = signingChoice(command, args, job.dist, status);
+  if (!choice) return status;
+  job.signing = std::move(*choice);
   return publishRelease(job);
 }
 

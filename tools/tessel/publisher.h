@@ -19,6 +19,8 @@ int runList(int argc, char** argv);
 int runPrune(int argc, char** argv);
 int runGc(int argc, char** argv);
 int runVerify(int argc, char** argv);
+int runKeygen(int argc, char** argv);
+int runSign(int argc, char** argv);
 
 // The product manifest a command works on: the one of --product-url, or the build's.
 struct ProductTarget {

@@ -24,6 +24,8 @@ constexpr CommandEntry commands[] = {
     {"prune", publisher::runPrune, "drop old releases from the product manifests"},
     {"gc", publisher::runGc, "remove what no listed release uses"},
     {"verify", publisher::runVerify, "check that every listed release can be installed"},
+    {"keygen", publisher::runKeygen, "make a key pair for signing product manifests"},
+    {"sign", publisher::runSign, "sign the product manifests again, with a new expiry"},
 };
 
 std::string overview() {

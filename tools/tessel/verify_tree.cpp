@@ -12,6 +12,7 @@
 #include "codec/sha1.h"
 #include "content_store.h"
 #include "fs/posix_filesystem.h"
+#include "manifest_signing.h"
 #include "memory_budget.h"
 #include "printable.h"
 #include "publisher.h"
@@ -25,7 +26,9 @@ const cli::Command command{
     "tessel verify",
     "DIST [options]",
     "Checks that every release listed in DIST can be installed: manifests, contents, LZMA copies.",
-    {productUrlOption},
+    {productUrlOption,
+     {"public-key", "HEX", "also check that every product manifest is signed by this key (or one of several,\n"
+                           "separated by commas) and that no signature has expired"}},
     {"DIST"},
     "The product manifest (of --product-url, or the build's) must be in DIST; every other product\n"
     "manifest found in DIST is checked as well. Exit status 0 when there is no problem."};
@@ -101,6 +104,15 @@ int runVerify(int argc, char** argv) {
   const fs::path& dist = tree->dist;
   const ProductTarget& product = tree->product;
 
+  std::optional<std::vector<signing::PublicKey>> keys;
+  if (tree->arguments.has("public-key")) {
+    const std::string text = tree->arguments.value("public-key");
+    keys = signing::trustedKeysFromText(text);
+    if (!keys || keys->empty()) {
+      return cli::usageError(command, "--public-key must be 64 hexadecimal digits (several keys: separated by commas), not " +
+                                          cli::quoted(text));
+    }
+  }
   if (!treeExists(command, dist, status)) return status;
   const fs::posix_filesystem filesystem;
   std::error_code ec;
@@ -144,6 +156,16 @@ int runVerify(int argc, char** argv) {
     for (const std::string& f : found) {
       if (reported.insert(f + " " + r.what).second) problems.push_back(r.what + ": " + f);
     }
+  }
+
+  if (keys) {
+    std::vector<fs::path> products;
+    for (const ProductFile& p : index.products) products.push_back(p.relative);
+    const SignatureReport report =
+        checkSignatures(filesystem, dist, products, *keys,
+                        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+    for (const std::string& s : report.signatures) std::cout << s << "\n";
+    problems.insert(problems.end(), report.problems.begin(), report.problems.end());
   }
 
   for (const std::string& p : problems) std::cout << p << "\n";
