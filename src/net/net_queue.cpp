@@ -335,9 +335,6 @@ void NetQueuePrivate::handle_curl_msg(CURLM* m, CURLMsg* message) {
   CurlWrap::multi_remove_handle(m, easy);
   --running;
   if (record->hostState != nullptr) {
-    long version = 0;
-    CurlWrap::easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
-    if (version >= CURL_HTTP_VERSION_2_0) record->hostState->multiplexes = true;
     --record->hostState->running;
     record->hostState = nullptr;
   }

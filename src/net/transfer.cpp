@@ -44,8 +44,12 @@ int transferInfo(void* userdata, curl_off_t dlTotal, curl_off_t dlNow, curl_off_
 size_t header(char* data, size_t size, size_t count, void* userdata) {
   auto* record = static_cast<NetRequestInternal*>(userdata);
   if (data == nullptr || record == nullptr) return 0;
-  if (record->hostState != nullptr) record->hostState->answered = true;
   const std::string line(data, size * count);
+  if (record->hostState != nullptr) {
+    // The status line tells the protocol, and with it whether the connection multiplexes.
+    record->hostState->answered = true;
+    if (line.rfind("HTTP/2", 0) == 0 || line.rfind("HTTP/3", 0) == 0) record->hostState->multiplexes = true;
+  }
   const std::size_t colon = line.find(": ");
   if (colon != std::string::npos) record->request->responseHeaders[line.substr(0, colon)] = line.substr(colon + 1);
   return size * count;
