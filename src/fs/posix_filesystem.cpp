@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <vector>
 
 namespace brelin::filesystem {
@@ -297,7 +296,6 @@ bool posix_filesystem::rename(const path& from, const path& to, std::error_code&
 bool posix_filesystem::symlink(const path& link, const path& target, std::error_code& ec) const {
   const std::string targetText = target.toUnixyPath();
   const std::string linkText = link.toUnixyPath();
-  std::cerr << "Symlink " << targetText << " : " << linkText << '\n' << std::flush;
   if (::symlink(targetText.c_str(), linkText.c_str()) != 0) {
     setLastError(ec);
     return false;
@@ -318,7 +316,10 @@ bool posix_filesystem::set_executable(const path& p, bool executable, std::error
     return false;
   }
   const mode_t mode = executable ? (st.st_mode | 0111) : (st.st_mode & ~mode_t{0111});
-  if (mode == st.st_mode) return true;  // already so
+  if (mode == st.st_mode) {  // already so
+    ec.clear();
+    return true;
+  }
   if (::chmod(text.c_str(), mode & 07777) != 0) {
     setLastError(ec);
     return false;
@@ -451,6 +452,52 @@ bool posix_filesystem::set_file_pointer(file_handle& handle, std::uint64_t offse
   return true;
 }
 
+bool posix_filesystem::write_at(file_handle& handle, std::uint64_t offset, const char* data, std::size_t count,
+                                std::error_code& ec) const {
+  if (count == 0) return true;
+  if (!handle) {
+    ec = std::make_error_code(std::errc::invalid_argument);
+    return false;
+  }
+  const int fd = ::fileno(handle.file);
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::pwrite(fd, data + done, count - done, static_cast<off_t>(offset + done));
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && retryable(errno)) {
+      continue;
+    } else {
+      setErrno(ec, n < 0 ? errno : EIO);
+      return false;
+    }
+  }
+  return true;
+}
+
+std::size_t posix_filesystem::read_at(file_handle& handle, std::uint64_t offset, char* out, std::size_t count,
+                                      std::error_code& ec) const {
+  if (!handle) {
+    ec = std::make_error_code(std::errc::invalid_argument);
+    return 0;
+  }
+  const int fd = ::fileno(handle.file);
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::pread(fd, out + done, count - done, static_cast<off_t>(offset + done));
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (!retryable(errno)) {
+      setLastError(ec);
+      return done;
+    }
+  }
+  ec.clear();
+  return done;
+}
+
 bool posix_filesystem::remove_impl(const path& p, std::error_code& ec) const {
   if (std::remove(p.toUnixyPath().c_str()) != 0) {
     setLastError(ec);
@@ -487,7 +534,7 @@ file_handle posix_filesystem::create_file(const path& p, bool executable, std::e
   const mode_t mode = executable ? executable_file_mode : file_mode;
   int fd = -1;
   do {
-    fd = ::open(text.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    fd = ::open(text.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   } while (fd < 0 && retryable(errno));
   if (fd < 0) {
     setLastError(ec);
@@ -505,6 +552,31 @@ file_handle posix_filesystem::create_file(const path& p, bool executable, std::e
     setLastError(ec);
     ::close(fd);
     ::unlink(text.c_str());
+    return {};
+  }
+  ec.clear();
+  return file_handle{f};
+}
+
+file_handle posix_filesystem::open_own_file(const path& p, std::error_code& ec) const {
+  int fd = -1;
+  do {
+    fd = ::open(p.toUnixyPath().c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && retryable(errno));
+  if (fd < 0) {
+    setLastError(ec);
+    return {};
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    setErrno(ec, S_ISREG(st.st_mode) ? EPERM : EINVAL);
+    ::close(fd);
+    return {};
+  }
+  std::FILE* f = ::fdopen(fd, "r+b");
+  if (f == nullptr) {
+    setLastError(ec);
+    ::close(fd);
     return {};
   }
   ec.clear();

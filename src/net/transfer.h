@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -13,8 +14,18 @@
 
 namespace brelin::net {
 
+// What the queue knows of a host: whether an answer has come over TLS (so that the protocol
+// of its connection, and whether it multiplexes, is known), whether it multiplexes, and the
+// transfers running.
+struct HostState {
+  bool answered = false;
+  bool multiplexes = false;
+  int running = 0;
+};
+
 struct NetRequestInternal {
   std::shared_ptr<NetRequest> request;
+  HostState* hostState = nullptr;  // the queue's, while the transfer runs
   std::int64_t readPosition = 0;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   CURL* handle = nullptr;
@@ -23,6 +34,9 @@ struct NetRequestInternal {
   // Frees the easy handle and header list of the last attempt.
   void releaseTransfer();
 };
+
+// Whether the URL is reached over TLS, where the handshake tells the protocol.
+bool overTls(const std::string& url);
 
 // A fresh easy handle configured for the record's request; null when libcurl refuses.
 CURL* configureTransfer(NetRequestInternal* record, const std::string& queueUserAgent);

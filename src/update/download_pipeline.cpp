@@ -7,7 +7,6 @@
 #include "report/streams.h"
 #include "signing/manifest_signature.h"
 #include "tessel/release.h"
-#include "util/strings.h"
 
 using brelin::filesystem::path;
 using brelin::net::NetRequest;
@@ -49,79 +48,13 @@ TesselDownloadHandler::TesselDownloadHandler(const brelin::filesystem::base_file
 
 TesselDownloadHandler::~TesselDownloadHandler() { closeFile(); }
 
-namespace {
-
-brelin::filesystem::path partOf(const path& destination) {
-  path part = destination;
-  part.components.back() += ".part";
-  return part;
-}
-
-}  // namespace
-
-void TesselDownloadHandler::resumable(NetRequest& request, std::uint64_t size) {
-  resumable_ = true;
-  size_ = size;
-  resumedFrom_ = 0;
-  request.headers.erase("Range");
-  const path part = partOf(destination_);
-  std::error_code ec;
-  const auto details = fs_.symlink_details(part, ec);
-  if (ec || details.type != brelin::filesystem::file_type::regular) return;
-  const std::uint64_t have = fs_.file_size(part, ec);
-  if (ec || have == 0 || have >= size || decompress_) {
-    fs_.remove(part, ec);
-    return;
-  }
-  // The kept bytes are hashed again: the SHA-1 covers the whole content.
-  brelin::filesystem::file_handle in = fs_.open_file(part, "rb", ec);
-  std::string piece;
-  std::uint64_t read = 0;
-  while (!ec && read < have && fs_.read_file(in, piece, std::min<std::uint64_t>(1u << 20, have - read), ec) &&
-         !piece.empty()) {
-    check_.update(piece.data(), piece.size());
-    read += piece.size();
-  }
-  std::error_code ignored;
-  fs_.close_file(in, ignored);
-  if (ec || read != have) {
-    check_.reset();
-    fs_.remove(part, ignored);
-    return;
-  }
-  file_ = fs_.open_file(part, "ab", ec);
-  if (ec) {
-    check_.reset();
-    return;
-  }
-  resumedFrom_ = have;
-  request.headers["Range"] = "bytes=" + std::to_string(have) + "-";
-  REPORT_CRUMB(Update, Info) << "Resuming the download of " << request.url << " at byte " << have << " of " << size << ".";
-}
-
-// A resumed attempt continues only when the server sends the rest ("Content-Range: bytes
-// N-(size-1)/size"); with anything else the part is started over from these bytes.
-bool TesselDownloadHandler::acceptResumedAnswer(const NetRequest& request) {
-  std::string range;
-  for (const auto& [key, value] : request.responseHeaders) {
-    if (util::compareNoCase(key, "Content-Range")) range = util::trim(value);
-  }
-  const std::string expected = "bytes " + std::to_string(resumedFrom_) + "-" + std::to_string(size_ - 1) + "/" +
-                               std::to_string(size_);
-  if (range == expected) return true;
-  REPORT_CRUMB(Update, Info) << "The server sent the whole of " << request.url << "; its download starts over.";
-  closeFile();
-  check_.reset();
-  resumedFrom_ = 0;
-  return openIfNotOpen();
-}
-
 bool TesselDownloadHandler::openIfNotOpen() {
   if (file_) return true;
   std::error_code ec;
-  file_ = fs_.create_file(resumable_ ? partOf(destination_) : destination_, false, ec);
+  file_ = fs_.create_file(destination_, false, ec);
   if (ec) {
     REPORT_CRUMB(Update, Error) << "Failed to open file " << destination_;
+    if (!fileError_) fileError_ = ec;
     return false;
   }
   return true;
@@ -136,17 +69,14 @@ bool TesselDownloadHandler::writeDecoded(std::string_view chunk) {
   if (!openIfNotOpen()) return false;
   std::error_code ec;
   if (!fs_.write_file(file_, chunk.data(), chunk.size(), ec)) {
+    if (!fileError_) fileError_ = ec;
     closeFile();
     return false;
   }
   return true;
 }
 
-bool TesselDownloadHandler::write(NetRequest* request, const char* data, std::size_t size) {
-  if (resumedFrom_ > 0 && !answerChecked_) {
-    answerChecked_ = true;
-    if (!acceptResumedAnswer(*request)) return true;
-  }
+bool TesselDownloadHandler::write(NetRequest*, const char* data, std::size_t size) {
   check_.update(data, size);
   if (decompress_) return !decoder_.write(data, size);
   return !writeDecoded(std::string_view(data, size));
@@ -160,20 +90,11 @@ int TesselDownloadHandler::finish(NetRequest* request) {
   if (request->status == NetRequest::Succeeded && check_.matches() && (!decompress_ || decoder_.finish()) &&
       openIfNotOpen()) {
     std::error_code ec;
-    if (fs_.close_file(file_, ec) && (!resumable_ || fs_.rename(partOf(destination_), destination_, ec))) return Done;
+    if (fs_.close_file(file_, ec)) return Done;
   }
   check_.reset();
   decoder_.reset();
   closeFile();
-  // A failed transfer keeps its bytes for the next attempt or run, unless they were wrong.
-  std::error_code ignored;
-  if (resumable_ && request->status == NetRequest::Succeeded) fs_.remove(partOf(destination_), ignored);
-  if (resumable_ && request->status != NetRequest::Succeeded) {
-    resumable(*request, size_);
-  } else {
-    request->headers.erase("Range");
-  }
-  answerChecked_ = false;
   if (retries_ >= maxRetries_) return Fail;
   ++retries_;
   return Retry;
@@ -207,20 +128,30 @@ bool runRequest(brelin::net::NetQueue& queue, const std::shared_ptr<NetRequest>&
 }
 
 bool fetchReleaseManifest(brelin::net::NetQueue& queue, const UpdateEntry& entry, std::string& body,
-                          std::function<void(long long, long long)> progress) {
+                          std::function<void(long long, long long)> progress, FailureCause* cause) {
   auto request = std::make_shared<NetRequest>(entry.releaseManifestUrl);
   request->setHandler(std::make_shared<CheckedManifestHandler>(
       entry.releaseManifestSha1, body,
       [progress = std::move(progress)](int, long long received, long long total) { progress(received, total); }));
-  if (!runRequest(queue, request)) return false;
+  if (!runRequest(queue, request)) {
+    if (cause != nullptr) *cause = FailureCause::ofTransfer(*request);
+    return false;
+  }
   // Bytes that match the SHA-1 but not the signed SHA-256 were made to collide: asking again
   // would give them again.
   if (!entry.releaseManifestSha256.empty() && signing::sha256Hex(body) != entry.releaseManifestSha256) {
     REPORT_EVENT << "The release manifest " << entry.releaseManifestUrl << " does not match its signed SHA-256.";
     body.clear();
+    if (cause != nullptr) *cause = FailureCause::of(FailureCause::Kind::DamagedFile);
     return false;
   }
   return true;
+}
+
+FailureCause causeOfDownload(const NetRequest& request) {
+  const auto handler = std::dynamic_pointer_cast<TesselDownloadHandler>(request.getHandler());
+  if (handler && handler->fileError()) return FailureCause::ofFileError(handler->fileError());
+  return FailureCause::ofTransfer(request);
 }
 
 bool tesselGetSingleFile(brelin::net::NetQueue& queue, const UpdateEntry& entry, const path& file,

@@ -15,6 +15,7 @@
 #include "fs/filesystem.h"
 #include "net/net_queue.h"
 #include "tessel/update_solution.h"
+#include "update/failure_cause.h"
 #include "update/update_entry.h"
 
 using DownloadProgress = std::function<void(int index, long long received, long long total)>;
@@ -57,17 +58,11 @@ class TesselDownloadHandler : public brelin::net::NetHandler {
   int finish(brelin::net::NetRequest* request) override;
   bool write(brelin::net::NetRequest* request, const char* data, std::size_t size) override;
   void progress(brelin::net::NetRequest* request, long long received, long long total) override;
-
-  // Makes the download resumable: it is written to "<destination>.part", which is renamed
-  // to the destination once verified, and a part left by an earlier run (at most `size`
-  // bytes) is continued with "Range: bytes=N-"; a server that answers with the whole body
-  // starts it over. Every byte, old and new, counts towards the SHA-1. Called before the
-  // request is queued.
-  void resumable(brelin::net::NetRequest& request, std::uint64_t size);
+  // The first error of writing the content's file, if one happened (a full disk, say).
+  const std::error_code& fileError() const { return fileError_; }
 
  private:
   bool openIfNotOpen();
-  bool acceptResumedAnswer(const brelin::net::NetRequest& request);
   void closeFile();
   bool writeDecoded(std::string_view chunk);
 
@@ -81,10 +76,7 @@ class TesselDownloadHandler : public brelin::net::NetHandler {
   int retries_ = 0;
   const int maxRetries_ = 3;
   bool decompress_;
-  bool resumable_ = false;
-  std::uint64_t size_ = 0;          // expected, for a resumable download
-  std::uint64_t resumedFrom_ = 0;   // bytes kept from an earlier run in this attempt
-  bool answerChecked_ = false;
+  std::error_code fileError_;
 };
 
 // Queues a request and waits until it has finished; true when it ended successfully.
@@ -92,9 +84,13 @@ bool runRequest(brelin::net::NetQueue& queue, const std::shared_ptr<brelin::net:
 
 // Fetches the release manifest of `entry`, verified by its SHA-1 and, when the entry has
 // one, its signed SHA-256, into `body` (empty after a failure); `progress` receives
-// (received, total) as the transfer reports them.
+// (received, total) as the transfer reports them. After a failure `cause`, when given,
+// tells why.
 bool fetchReleaseManifest(brelin::net::NetQueue& queue, const UpdateEntry& entry, std::string& body,
-                          std::function<void(long long received, long long total)> progress);
+                          std::function<void(long long received, long long total)> progress,
+                          FailureCause* cause = nullptr);
+// Why a content's download failed: the error of writing its file, else its transfer's cause.
+FailureCause causeOfDownload(const brelin::net::NetRequest& request);
 
 // A request for one download into op.destination, not yet queued; empty for a compression
 // other than Raw or Lzma. `fs` outlives the request.

@@ -5,6 +5,7 @@
 #include "config/build_config.h"
 #include "fs/posix_filesystem.h"
 #include "log/log_stream.h"
+#include "platform/installation.h"
 #include "platform/platform.h"
 #include "report/streams.h"
 #include "update/download_pipeline.h"
@@ -35,8 +36,7 @@ void loadPreferences(const Settings& settings, tessel::SelectionStrategy& strate
   const path launcherSettings = settings.workDir / "launcher_settings.json";
   REPORT_CRUMB(Update, Info) << "Using update preferences at path: " << launcherSettings;
   if (LauncherConfiguration::readUpdatePreferences(launcherSettings, false, strategy, group, channel) == 0) {
-    REPORT_EVENT
-        << logging::log(LSeverity::Warning, __FILE__, __LINE__) << "Failed to read update preferences.";
+    REPORT_EVENT << "Failed to read update preferences.";
   }
 }
 
@@ -44,6 +44,13 @@ path absolute(const path& p) {
   std::error_code ignored;
   const path a = brelin::filesystem::posix_filesystem().absolute_path(p, ignored);
   return a.empty() ? p : a;
+}
+
+// A package installation: the package manager updates the bootstrap.
+bool bootstrapIsManaged(const Settings& settings) {
+  return brelin::platform::installationOf(brelin::filesystem::posix_filesystem(), settings.executablePath,
+                                          brelin::platform::effectiveUserId()) ==
+         brelin::platform::Installation::Managed;
 }
 
 }  // namespace
@@ -69,19 +76,34 @@ LauncherConfiguration::LauncherConfiguration(brelin::net::NetQueue& queue, Setti
   request->setHandler(std::make_shared<brelin::net::SaveToString>(&body, 0));
   if (!runRequest(queue, request)) {
     REPORT_EVENT << "Could not get manifest from tessel backend.";
+    manifestProblem = FailureCause::ofTransfer(*request);
     return;
   }
   ProductSignatureCheck signature(trustedKeys, settings.workDir);
-  if (!signature.verify(queue, manifestUrl, body)) return;
+  if (!signature.verify(queue, manifestUrl, body)) {
+    manifestProblem = FailureCause::of(FailureCause::Kind::RefusedManifest);
+    return;
+  }
   tessel::product product = tessel::product::fromTesselManifestContents(body);
   if (!product.valid) {
     REPORT_EVENT << "Launcher manifest was not valid while checking for updates.";
+    manifestProblem = FailureCause::of(FailureCause::Kind::RefusedManifest);
     return;
   }
-  if (!signature.accept(product)) return;
+  if (!signature.accept(product)) {
+    manifestProblem = FailureCause::of(FailureCause::Kind::RefusedManifest);
+    return;
+  }
 
   const UpdateBehaviour behaviour = settings.updateMode;
   determineUpdateFor(product, strategy, behaviour, group, "launcher-bootstrap", BuildConfig.version, bootstrap);
+  if (bootstrap.updateNeeded && bootstrapIsManaged(settings)) {
+    // Running the updater for it would fail on every start without changing anything.
+    REPORT_CRUMB(Update, Info) << "Bootstrap " << bootstrap.entry->versionName
+                               << " is published, but this installation cannot be changed by this user; whoever"
+                                  " installed it updates it.";
+    bootstrap.updateNeeded = false;
+  }
   std::string launcherVersion = "unknown";
   readComponentVersionFile(absolute(settings.launcherDir) / versionFileName, launcherVersion);
   if (brelin::platform::shouldUseJar()) {
@@ -138,6 +160,7 @@ void determineUpdateFor(const tessel::product& product, tessel::SelectionStrateg
   if (mode >= 2) {
     REPORT_CRUMB(Update, Info) << name << " update forced";
     out.updateNeeded = true;
+    out.entry->verifyEverything = true;
   } else if (mode == 0) {
     REPORT_CRUMB(Update, Info) << name << " update ignored because of command line options or previous update failure.";
     out.updateNeeded = false;

@@ -4,12 +4,14 @@
 // manifest problems are logged and leave every component without an update.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "config/settings.h"
 #include "fs/path.h"
 #include "net/net_queue.h"
 #include "tessel/manifests.h"
+#include "update/failure_cause.h"
 #include "update/product_signature.h"
 #include "update/update_entry.h"
 #include "update/version_file.h"
@@ -40,6 +42,8 @@ class LauncherConfiguration {
   ComponentUpdate javaRuntime;
   Settings& settings;
   std::string manifestUrl;  // the product manifest this run used
+  // Why the product manifest could not be had, when it could not: nothing was decided.
+  std::optional<FailureCause> manifestProblem;
 };
 
 void determineUpdateFor(const tessel::product& product, tessel::SelectionStrategy strategy, UpdateBehaviour behaviour,

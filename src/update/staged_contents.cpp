@@ -10,45 +10,57 @@ StagedContents::StagedContents(const brelin::filesystem::base_filesystem& fs, co
   bool anyLzma = false;
   for (std::size_t d = 0; d < contents_.size(); ++d) {
     const tessel::download_operation& download = solution.downloads[d];
-    Content& content = contents_[d];
-    content.size = download.size;
-    content.lzma = download.compression == tessel::CompressionType::Lzma;
-    anyLzma = anyLzma || content.lzma;
-    if (const std::size_t first = links_.first_use[d]; first != tessel::download_links::none) {
-      content.home = tree_ / solution.operations[first].destination;
-      content.homeExecutable = solution.operations[first].executable;
-    }
-    content.resumable = download.size >= resumableSize;
-    // A content no operation takes (there is none in a solution) stays in the staging folder.
-    content.received = content.lzma || content.resumable || content.home.empty() ? download.destination : content.home;
+    contents_[d].lzma = download.compression == tessel::CompressionType::Lzma;
+    contents_[d].resumable = download.size >= resumableSize;
+    anyLzma = anyLzma || contents_[d].lzma;
   }
   if (anyLzma) decoder_.emplace(fs_);
 }
 
+path StagedContents::homeOf(std::size_t download) const {
+  const std::size_t first = links_.first_use.at(download);
+  return first == tessel::download_links::none ? path() : tree_ / solution_.operations[first].destination;
+}
+
+bool StagedContents::homeExecutable(std::size_t download) const {
+  const std::size_t first = links_.first_use.at(download);
+  return first != tessel::download_links::none && solution_.operations[first].executable;
+}
+
+path StagedContents::destinationOf(std::size_t download) const {
+  // A content no operation takes (there is none in a solution) stays in the staging folder.
+  const Content& content = contents_.at(download);
+  if (content.lzma || content.resumable || links_.first_use[download] == tessel::download_links::none) {
+    return solution_.downloads[download].destination;
+  }
+  return homeOf(download);
+}
+
 void StagedContents::downloaded(std::size_t download) {
   Content& content = contents_.at(download);
-  if (!content.lzma && content.received != content.home && !content.home.empty()) {
+  if (!content.lzma && content.resumable && links_.first_use[download] != tessel::download_links::none) {
     // A raw content kept in the staging folder: a second name in the tree when both are on
     // one filesystem, a copy otherwise.
     std::error_code ec;
-    fs_.remove(content.home, ec);
-    if (!fs_.hard_link(content.received, content.home, ec)) {
-      fs_.copy_into_new_file(content.received, content.home, false, ec);
+    const path home = homeOf(download);
+    fs_.remove(home, ec);
+    if (!fs_.hard_link(destinationOf(download), home, ec)) {
+      fs_.copy_into_new_file(destinationOf(download), home, false, ec);
     }
     if (ec) placeError_ = ec;
   }
   content.arrived = true;
-  if (content.lzma && !content.decoded.valid() && !content.home.empty()) {
-    content.decoded = decoder_->decode(content.received, content.size, content.home, content.homeExecutable);
+  if (content.lzma && !content.decoded.valid() && links_.first_use[download] != tessel::download_links::none) {
+    content.decoded = decoder_->decode(destinationOf(download), solution_.downloads[download].size, homeOf(download),
+                                       homeExecutable(download));
   }
 }
 
 void StagedContents::placedAtHome(std::size_t download) {
   Content& content = contents_.at(download);
   content.lzma = false;
+  content.resumable = false;
   content.arrived = true;
-  content.modeSet = true;
-  content.received = content.home;
 }
 
 bool StagedContents::atHome(std::size_t download) const {
@@ -75,7 +87,7 @@ void StagedContents::place(std::size_t operation, std::error_code& ec) {
   if (content.lzma) {
     // Not started by its download: decoded now, ahead of the queue.
     if (!content.decoded.valid()) {
-      content.decoded = decoder_->decode(content.received, ~std::uint64_t{0}, content.home, content.homeExecutable);
+      content.decoded = decoder_->decode(destinationOf(index), ~std::uint64_t{0}, homeOf(index), homeExecutable(index));
     }
     ec = content.decoded.get();
     if (ec) return;
@@ -86,8 +98,8 @@ void StagedContents::place(std::size_t operation, std::error_code& ec) {
   }
   if (operation == links_.first_use[index]) {
     // A raw download was written as a plain file: the execute bits come now, on our own inode.
-    if (!content.lzma && !content.modeSet && op.executable) fs_.set_executable(destination, true, ec);
+    if (!content.lzma && op.executable) fs_.set_executable(destination, true, ec);
     return;
   }
-  fs_.copy_into_new_file(content.home, destination, op.executable, ec);
+  fs_.copy_into_new_file(homeOf(index), destination, op.executable, ec);
 }

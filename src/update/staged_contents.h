@@ -30,33 +30,30 @@ class StagedContents {
   StagedContents& operator=(const StagedContents&) = delete;
 
   const tessel::download_links& links() const { return links_; }
-  // The file in the tree that the content of that download goes to first, and its mode.
-  const brelin::filesystem::path& homeOf(std::size_t download) const { return contents_.at(download).home; }
-  bool homeExecutable(std::size_t download) const { return contents_.at(download).homeExecutable; }
-  // The content of that download was made whole at its home by other means (its chunks),
-  // with its mode set: nothing is downloaded or decoded for it.
-  void placedAtHome(std::size_t download);
+  // In the tree: the file the content of that download goes to first (empty for a content
+  // no operation takes), and its mode.
+  brelin::filesystem::path homeOf(std::size_t download) const;
+  bool homeExecutable(std::size_t download) const;
   // Whether the download of that index is kept in the staging folder until the update is
   // done, so that a run that fails or is killed leaves it to the next.
   bool resumable(std::size_t download) const { return contents_.at(download).resumable; }
   // Where the download of that index is to be written.
-  const brelin::filesystem::path& destinationOf(std::size_t download) const { return contents_.at(download).received; }
+  brelin::filesystem::path destinationOf(std::size_t download) const;
   // The download of that index has completed and been verified.
   void downloaded(std::size_t download);
+  // The content of that download was made whole at its home by other means (its chunks):
+  // nothing is downloaded or decoded for it.
+  void placedAtHome(std::size_t download);
   // Whether the content of that download is whole at its home.
   bool atHome(std::size_t download) const;
   // Applies the CopyFile or Decompress operation of that index: its file, whole, in the tree.
   void place(std::size_t operation, std::error_code& ec);
 
  private:
+  // Paths are worked out when asked for, not kept: an update may have many contents.
   struct Content {
-    brelin::filesystem::path home;      // in the tree
-    brelin::filesystem::path received;  // where the download is written: home, or the staged stream
-    std::uint64_t size = 0;             // as downloaded
     bool lzma = false;
-    bool homeExecutable = false;
     bool arrived = false;
-    bool modeSet = false;  // the home has its execute bits already
     bool resumable = false;
     std::shared_future<std::error_code> decoded;
   };

@@ -11,6 +11,8 @@ struct UpdateEntry {
   // The release manifest's SHA-256 as the signature of a signed product manifest lists it;
   // empty when the product manifest was not signed.
   std::string releaseManifestSha256 = {};
+  // A repair: every installed file is hashed again, none is taken from the SHA-1 cache.
+  bool verifyEverything = false;
 };
 
 struct ComponentUpdate {

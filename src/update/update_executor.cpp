@@ -1,18 +1,24 @@
 #include "update/update_executor.h"
 
 #include <algorithm>
-#include <future>
+#include <condition_variable>
 #include <iostream>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <vector>
 
 #include "codec/sha1.h"
 #include "log/log_stream.h"
+#include "platform/platform.h"
 #include "report/streams.h"
+#include "tessel/sha1_cacher.h"
 #include "update/disk_space.h"
 #include "update/delta_downloads.h"
 #include "update/download_pipeline.h"
 #include "update/private_staging.h"
+#include "update/transfer_engine.h"
 #include "update/version_file.h"
 
 using brelin::filesystem::file_type;
@@ -40,6 +46,45 @@ bool keptDownload(const brelin::filesystem::base_filesystem& fs, const path& fil
   fs.remove(file, ignored);
   return false;
 }
+
+// How many bytes of a download an earlier run left in its part: a regular file of ours,
+// shorter than the download; anything else is removed.
+std::uint64_t keptPart(const brelin::filesystem::base_filesystem& fs, const path& part, std::uint64_t size) {
+  std::error_code ec;
+  const auto details = fs.symlink_details(part, ec);
+  if (ec || details.type == file_type::not_found) return 0;
+  const std::uint64_t have = details.type == file_type::regular && details.owner == brelin::platform::effectiveUserId()
+                                 ? fs.file_size(part, ec)
+                                 : 0;
+  if (!ec && have > 0 && have < size) return have;
+  fs.remove(part, ec);
+  return 0;
+}
+
+path partOf(const path& destination) {
+  path part = destination;
+  part.components.back() += ".part";
+  return part;
+}
+
+// Why a content's download failed: the error of making or writing its file, else the
+// transfer that failed it.
+FailureCause causeOf(const std::string& url, const FetchResult& result) {
+  if (result.fileError) return FailureCause::ofFileError(result.fileError);
+  NetRequest transfer(url);
+  transfer.status = result.status;
+  transfer.httpCode = result.httpCode;
+  transfer.problem = result.problem;
+  return FailureCause::ofTransfer(transfer);
+}
+
+// Where the SHA-1 cache of a component folder is kept: beside it, hidden.
+path hashCacheOf(const path& folder) {
+  return folder.parent_path() / path::fromAbstractPath("." + folder.components.back() + ".sha1");
+}
+
+// Contents on their way at once: enough to keep the net queue's transfers busy.
+constexpr std::size_t downloadWindow = 512;
 
 std::string describe(const update_operation& op, const path& folder) {
   std::ostringstream out;
@@ -79,8 +124,19 @@ UpdateExecutor& UpdateExecutor::recordingVersion() {
   return *this;
 }
 
+UpdateExecutor& UpdateExecutor::reportingTransfers(std::function<void(long long, long long)> transferred) {
+  transferred_ = std::move(transferred);
+  return *this;
+}
+
+bool UpdateExecutor::failed(FailureCause cause) {
+  failure_ = std::move(cause);
+  return false;
+}
+
 bool UpdateExecutor::run() {
   if (!fetch() || !inspect() || !download() || !apply()) return false;
+  rememberHashes();
   cleanUp();
   return true;
 }
@@ -88,17 +144,21 @@ bool UpdateExecutor::run() {
 bool UpdateExecutor::fetch() {
   status_("Downloading manifest...");
   std::string body;
-  const bool fetched = fetchReleaseManifest(queue_, entry_, body, [this](long long received, long long total) {
-    progress_(total > 0 ? 5.0 * static_cast<double>(received) / static_cast<double>(total) : 0.0);
-  });
+  FailureCause cause;
+  const bool fetched = fetchReleaseManifest(
+      queue_, entry_, body,
+      [this](long long received, long long total) {
+        progress_(total > 0 ? 5.0 * static_cast<double>(received) / static_cast<double>(total) : 0.0);
+      },
+      &cause);
   if (!fetched) {
     REPORT_CRUMB(Update, Error) << "Could not get manifest from tessel backend.";
-    return false;
+    return failed(cause);
   }
   target_ = tessel::release::fromTesselManifestContents(body);
   if (!target_.valid) {
     REPORT_CRUMB(Update, Error) << "Specified file is not a valid manifest or there was an error while reading the file.";
-    return false;
+    return failed(FailureCause::of(FailureCause::Kind::RefusedManifest));
   }
   return true;
 }
@@ -128,7 +188,7 @@ bool UpdateExecutor::inspect() {
   FolderExchange::removeLeftovers(fs_, folder_);
   if (!fs_.recursive_mkdir(folder_, ec)) {
     REPORT_CRUMB(Update, Error) << targetFolder_ << " could not be created as a directory. Error: " << ec.message();
-    return false;
+    return failed(FailureCause::ofFileError(ec));
   }
   // The new version is built beside the folder, on the same filesystem.
   std::error_code aboveError;
@@ -139,10 +199,21 @@ bool UpdateExecutor::inspect() {
                                 << " is where a filesystem is mounted, so no new version can be built beside it.";
     return false;
   }
-  current_ = tessel::release::fromInspectedFolder(fs_, folder_, ec);
+  // Files whose time and size are those the cache recorded are not hashed again, unless
+  // this is a repair. Only a cache file of our own is read.
+  hashCache_ = hashCacheOf(folder_);
+  const auto cached = fs_.symlink_details(hashCache_, ec);
+  const bool trusted =
+      !ec && (cached.type == file_type::not_found ||
+              (cached.type == file_type::regular && cached.owner == brelin::platform::effectiveUserId()));
+  if (entry_.verifyEverything || !trusted) {
+    current_ = tessel::release::fromInspectedFolder(fs_, folder_, ec);
+  } else {
+    current_ = tessel::release::fromInspectedFolderWithPersistentCache(fs_, folder_, hashCache_, ec);
+  }
   if (!current_.valid) {
     REPORT_CRUMB(Update, Error) << "Inspection of " << targetFolder_ << " failed. Error: " << ec.message();
-    return false;
+    return failed(FailureCause::ofFileError(ec));
   }
   // The version file is written with the files, not taken from the release.
   if (recordVersion_) current_.files.erase(path::fromAbstractPath(versionFileName));
@@ -151,11 +222,16 @@ bool UpdateExecutor::inspect() {
   const auto staging = privateStagingFolder(fs_, requestedStaging_, ec);
   if (!staging) {
     REPORT_CRUMB(Update, Error) << requestedStaging_ << " could not be created as a directory. Error: " << ec.message();
-    return false;
+    return failed(FailureCause::ofFileError(ec));
   }
   staging_ = *staging;
   solution_ = tessel::computeUpdateSolution(staging_, current_, target_);
   if (!nothingToDo()) kept_ = KeptEntries::of(fs_, current_, target_, folder_);
+  // The plan holds what the rest needs: the folder as found, and the ways of obtaining each
+  // content, go now rather than stay for the downloads.
+  if (!nothingToDo()) deltaCandidates_ = deltaCandidates(current_, target_, folder_, solution_);
+  current_ = tessel::release{};
+  target_.sources = {};
   return true;
 }
 
@@ -163,118 +239,159 @@ bool UpdateExecutor::download() {
   exchange_.emplace(fs_, folder_);
   staged_.emplace(fs_, solution_, exchange_->tree());
   tally_ = std::make_unique<DownloadTally>(solution_.downloads);
-  auto report = [this](int index, long long received, long long total) {
-    tally_->report(static_cast<std::size_t>(index), received, total);
-    const long long expected = tally_->expected();
-    if (expected > 0) progress_(5.0 + 80.0 * static_cast<double>(tally_->received()) / static_cast<double>(expected));
-  };
-  std::vector<std::shared_ptr<NetRequest>> requests;
-  for (std::size_t i = 0; i < solution_.downloads.size(); ++i) {
-    tessel::download_operation download = solution_.downloads[i];
-    download.destination = staged_->destinationOf(i);
-    auto request = make_download_operation(fs_, download, static_cast<int>(i), report, false);
-    if (!request) {
+  for (const tessel::download_operation& download : solution_.downloads) {
+    if (download.compression != tessel::CompressionType::Raw && download.compression != tessel::CompressionType::Lzma) {
       REPORT_CRUMB(Update, Error) << "Could not construct download object for " << download.url;
       return false;
     }
-    requests.push_back(std::move(request));
   }
 
   if (!nothingToDo()) {
-    if (!fits(false)) return false;
+    if (!fits(false)) return failed(FailureCause::of(FailureCause::Kind::DiskFull));
     std::error_code ec;
     if (!exchange_->create(ec)) {
       REPORT_CRUMB(Update, Error) << exchange_->tree() << " could not be created as a directory. Error: " << ec.message();
-      return false;
+      return failed(FailureCause::ofFileError(ec));
     }
-    path failed;
-    if (!KeptEntries::makeFolders(fs_, target_, exchange_->tree(), failed, ec)) {
-      REPORT_CRUMB(Update, Error) << "Update failed for: " << failed << ", Error: " << ec.message();
-      return false;
+    path folder;
+    if (!KeptEntries::makeFolders(fs_, target_, exchange_->tree(), folder, ec)) {
+      REPORT_CRUMB(Update, Error) << "Update failed for: " << folder << ", Error: " << ec.message();
+      return failed(FailureCause::ofFileError(ec));
     }
   }
 
   status_("Downloading update files...");
+  const std::size_t count = solution_.downloads.size();
   // What an earlier run downloaded and verified is taken again once verified again; what it
-  // left unfinished is continued.
-  std::vector<bool> reused(requests.size(), false);
-  for (std::size_t i = 0; i < requests.size(); ++i) {
+  // left unfinished is continued; anything else it left goes.
+  keepOnlyResumable();
+  std::vector<bool> reused(count, false);
+  for (std::size_t i = 0; i < count; ++i) {
     if (!staged_->resumable(i)) continue;
     const tessel::download_operation& download = solution_.downloads[i];
     if (keptDownload(fs_, staged_->destinationOf(i), download)) {
       REPORT_CRUMB(Update, Info) << "Reusing " << download.url << ", downloaded and verified by an earlier run.";
       reused[i] = true;
       staged_->downloaded(i);
-      report(static_cast<int>(i), static_cast<long long>(download.size), static_cast<long long>(download.size));
-      continue;
-    }
-    if (auto handler = std::dynamic_pointer_cast<TesselDownloadHandler>(requests[i]->getHandler())) {
-      handler->resumable(*requests[i], download.size);
+      tally_->report(i, static_cast<long long>(download.size), static_cast<long long>(download.size));
     }
   }
   // Large contents whose chunk index the tree offers go by the chunks the installed files lack.
-  DeltaDownloads delta(fs_, queue_, current_, target_, folder_, solution_, *staged_,
-                       [&report](std::size_t index, long long received, long long total) {
-                         report(static_cast<int>(index), received, total);
-                       });
-  if (!nothingToDo()) delta.plan(reused);
-  const std::vector<std::shared_ptr<NetRequest>> ranges = delta.requests();
-  std::vector<std::future<void>> rangesDone;
-  for (const auto& request : ranges) {
-    rangesDone.push_back(request->completion.get_future());
-    queue_.queue_action(request);
-  }
+  const std::vector<std::shared_ptr<const ChunkedCopy>> chunked =
+      nothingToDo() ? std::vector<std::shared_ptr<const ChunkedCopy>>(count)
+                    : planChunkedCopies(fs_, queue_, deltaCandidates_, solution_, reused);
+  deltaCandidates_ = {};
 
-  // The largest LZMA contents go first: their decoding, which cannot be split, then starts
-  // while the rest download.
+  // The largest contents start first and the small ones fill the gaps behind them; a large
+  // LZMA stream then also starts decoding early, while the rest download.
   std::vector<std::size_t> order;
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    if (!delta.byChunks(i) && !reused[i]) order.push_back(i);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!reused[i]) order.push_back(i);
   }
   std::stable_sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
-    const tessel::download_operation& x = solution_.downloads[a];
-    const tessel::download_operation& y = solution_.downloads[b];
-    const bool xLzma = x.compression == tessel::CompressionType::Lzma;
-    const bool yLzma = y.compression == tessel::CompressionType::Lzma;
-    return xLzma != yLzma ? xLzma : xLzma && x.size > y.size;
+    return solution_.downloads[a].size > solution_.downloads[b].size;
   });
-  std::vector<std::future<void>> done(requests.size());
-  for (const std::size_t i : order) {
-    done[i] = requests[i]->completion.get_future();
-    queue_.queue_action(requests[i]);
-  }
-  // The LZMA contents lead the order and start decoding as each arrives; the raw ones are
-  // waited for from the last queued, so that thousands of them do not wake this thread
-  // one by one.
-  bool failed = false;
-  auto collect = [&](std::size_t i) {
-    done[i].wait();
-    if (requests[i]->status != NetRequest::Succeeded) {
-      REPORT_CRUMB(Update, Error) << "Download of " << requests[i]->url << " failed.";
-      failed = true;
-    } else if (!failed) {
-      staged_->downloaded(i);
+
+  // Contents are started a window at a time, so that requests exist only for what is about
+  // to run; each ended content comes back here, where its decoding may start.
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<std::size_t, FetchResult>> ended;
+  std::vector<bool> byChunks(count, false);
+  std::optional<FailureCause> firstFailure;
+  {
+    TransferEngine engine(fs_, queue_);
+    auto report = [this](std::size_t index, long long received, long long total) {
+      tally_->report(index, received, total);
+      const long long expected = tally_->expected();
+      if (expected > 0) progress_(5.0 + 80.0 * static_cast<double>(tally_->received()) / static_cast<double>(expected));
+      if (transferred_) transferred_(tally_->received(), expected);
+    };
+    auto start = [&](std::size_t i, bool whole) {
+      const tessel::download_operation& download = solution_.downloads[i];
+      ContentToFetch content;
+      if (chunked[i] && !whole) {
+        byChunks[i] = true;
+        content = {chunked[i]->url, download.sha1, chunked[i]->index.contentSize, staged_->homeOf(i)};
+        content.chunked = chunked[i];
+      } else {
+        byChunks[i] = false;
+        const bool lzma = download.compression == tessel::CompressionType::Lzma;
+        content = {download.url, lzma ? download.download_sha1 : download.sha1, download.size, staged_->destinationOf(i)};
+        if (staged_->resumable(i)) {
+          content.destination = partOf(content.destination);
+          content.kept = keptPart(fs_, content.destination, download.size);
+        }
+      }
+      engine.fetch(std::move(content), [report, i](long long received, long long total) { report(i, received, total); },
+                   [&, i](const FetchResult& result) {
+                     std::lock_guard lock(mutex);
+                     ended.emplace_back(i, result);
+                     changed.notify_one();
+                   });
+    };
+    std::size_t next = 0;
+    std::size_t running = 0;
+    while (next < order.size() || running > 0) {
+      for (; next < order.size() && running < downloadWindow; ++next, ++running) start(order[next], false);
+      std::vector<std::pair<std::size_t, FetchResult>> batch;
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return !ended.empty(); });
+        batch.swap(ended);
+      }
+      for (const auto& [i, result] : batch) {
+        const tessel::download_operation& download = solution_.downloads[i];
+        if (byChunks[i] && !result.verified && !firstFailure) {
+          // What could not be rebuilt from its chunks is downloaded whole, once.
+          REPORT_CRUMB(Update, Warning) << "Updating " << download.url << " by chunks failed ("
+                                        << (result.reason.empty() ? "a transfer failed" : result.reason)
+                                        << "); it is downloaded whole.";
+          start(i, true);
+          continue;
+        }
+        --running;
+        std::error_code ec;
+        if (result.verified && staged_->resumable(i) && !byChunks[i] &&
+            !fs_.rename(partOf(staged_->destinationOf(i)), staged_->destinationOf(i), ec)) {
+          if (!firstFailure) firstFailure = FailureCause::ofFileError(ec);
+        } else if (!result.verified) {
+          REPORT_CRUMB(Update, Error) << "Download of " << download.url << " failed.";
+          if (!firstFailure) firstFailure = causeOf(download.url, result);
+        } else if (!firstFailure) {
+          if (byChunks[i]) {
+            staged_->placedAtHome(i);
+          } else {
+            staged_->downloaded(i);
+          }
+        }
+      }
     }
-  };
-  const auto firstRaw = std::find_if(order.begin(), order.end(), [this](std::size_t i) {
-    return solution_.downloads[i].compression != tessel::CompressionType::Lzma;
-  });
-  std::for_each(order.begin(), firstRaw, collect);
-  if (firstRaw != order.end()) done[order.back()].wait();
-  std::for_each(firstRaw, order.end(), collect);
-  for (std::future<void>& f : rangesDone) f.wait();
-  // What could not be rebuilt from its chunks is downloaded whole, once.
-  const std::vector<std::size_t> whole = delta.complete();
-  for (const std::size_t i : whole) {
-    done[i] = requests[i]->completion.get_future();
-    queue_.queue_action(requests[i]);
   }
-  std::for_each(whole.rbegin(), whole.rend(), collect);
-  if (failed) {
+  if (firstFailure) {
     REPORT_EVENT << "Some downloads failed, update will not proceed.";
-    return false;
+    return failed(*firstFailure);
   }
   return true;
+}
+
+void UpdateExecutor::keepOnlyResumable() {
+  std::set<std::string> wanted;
+  for (std::size_t i = 0; i < solution_.downloads.size(); ++i) {
+    if (!staged_->resumable(i)) continue;
+    const std::string& name = solution_.downloads[i].destination.components.back();
+    wanted.insert(name);
+    wanted.insert(name + ".part");
+  }
+  std::error_code ec;
+  const auto listing = fs_.open_directory(staging_, ec);
+  if (!listing) return;
+  std::vector<path> unwanted;
+  std::string name;
+  while (listing->advance(ec, name)) {
+    if (wanted.count(name) == 0) unwanted.push_back(staging_ / path::fromAbstractPath(name));
+  }
+  for (const path& entry : unwanted) fs_.recursive_remove(entry, ec);
 }
 
 bool UpdateExecutor::perform(std::size_t index, std::error_code& ec) {
@@ -311,14 +428,14 @@ bool UpdateExecutor::apply() {
     std::cout << "OK\n" << std::flush;
     return true;
   }
-  if (!fits(true)) return false;
+  if (!fits(true)) return failed(FailureCause::of(FailureCause::Kind::DiskFull));
 
   const path& tree = exchange_->tree();
   std::error_code ec;
-  path failed;
-  if (!kept_.carry(fs_, folder_, tree, failed, ec)) {
-    REPORT_CRUMB(Update, Error) << "Update failed for: " << failed << ", Error: " << ec.message();
-    return false;
+  path entry;
+  if (!kept_.carry(fs_, folder_, tree, entry, ec)) {
+    REPORT_CRUMB(Update, Error) << "Update failed for: " << entry << ", Error: " << ec.message();
+    return failed(FailureCause::ofFileError(ec));
   }
   const std::size_t n = solution_.operations.size();
   for (std::size_t i = 0; i < n; ++i) {
@@ -331,7 +448,7 @@ bool UpdateExecutor::apply() {
     }
     if (ec) {
       REPORT_CRUMB(Update, Error) << "Update failed for: " << op.destination << ", Error: " << ec.message();
-      return false;
+      return failed(FailureCause::ofFileError(ec));
     }
     const double fraction = static_cast<double>(i) / static_cast<double>(n);
     progress_(85.0 + 0.15 * (fraction + 100.0 * fraction));
@@ -343,10 +460,27 @@ bool UpdateExecutor::apply() {
   }
   if (!exchange_->commit(ec)) {
     REPORT_CRUMB(Update, Error) << targetFolder_ << " could not be replaced by its new version. Error: " << ec.message();
-    return false;
+    return failed(FailureCause::ofFileError(ec));
   }
   std::cout << "OK\n" << std::flush;
   return true;
+}
+
+void UpdateExecutor::rememberHashes() {
+  std::error_code ec;
+  const auto cached = fs_.symlink_details(hashCache_, ec);
+  if (ec || (cached.type != file_type::not_found && cached.type != file_type::regular)) return;
+  // Entries of files that are gone go with the old file.
+  fs_.remove(hashCache_, ec);
+  Sha1Cacher cache(fs_, hashCache_);
+  for (const auto& [relative, file] : target_.files) {
+    const path where = folder_ / relative;
+    const auto time = fs_.last_write_time(where, ec);
+    if (ec) continue;
+    const std::uint64_t size = fs_.file_size(where, ec);
+    if (ec || size != file.size) continue;
+    cache.remember(relative, file.sha1, std::chrono::time_point_cast<std::chrono::microseconds>(time), size);
+  }
 }
 
 void UpdateExecutor::cleanUp() {

@@ -13,7 +13,9 @@
 #include "net/net_queue.h"
 #include "tessel/release.h"
 #include "tessel/update_solution.h"
+#include "update/delta_downloads.h"
 #include "update/download_tally.h"
+#include "update/failure_cause.h"
 #include "update/folder_exchange.h"
 #include "update/kept_entries.h"
 #include "update/staged_contents.h"
@@ -32,21 +34,35 @@ class UpdateExecutor {
   // The folder's version file is written too, holding the entry's version name, in the same
   // exchange as the files.
   UpdateExecutor& recordingVersion();
+  // `transferred` receives the bytes of all the downloads received so far and expected in
+  // all, as they arrive (on the net queue's worker thread).
+  UpdateExecutor& reportingTransfers(std::function<void(long long received, long long expected)> transferred);
   // True when the folder now holds the release.
   bool run();
 
   // The byte counts of the downloads, once they are planned.
   const DownloadTally* tally() const { return tally_.get(); }
+  // After run() failed: why, when the failure tells (the network, the disk, the server's
+  // files); the kind is Unknown otherwise.
+  const FailureCause& failure() const { return failure_; }
 
  private:
   bool fetch();
   bool inspect();
   bool download();
   bool apply();
+  // Records the SHA-1, time and size of every file of the folder as now installed, so that
+  // the next inspection hashes only what changes in between.
+  void rememberHashes();
   void cleanUp();
+  // Removes from the staging folder what an earlier run left that this update cannot take
+  // again: only large downloads of this release (and their parts) stay, to be verified.
+  void keepOnlyResumable();
 
   bool nothingToDo() const { return solution_.operations.empty() && solution_.downloads.empty(); }
   bool perform(std::size_t index, std::error_code& ec);
+  // Records why the update fails and returns false, for `return failed(...)`.
+  bool failed(FailureCause cause);
   // The bytes the new tree still has to write: all of them before the downloads, the rest after.
   std::uint64_t treeBytes(bool afterDownloads) const;
   bool fits(bool afterDownloads) const;
@@ -59,13 +75,17 @@ class UpdateExecutor {
   std::function<void(double)> progress_;
   std::function<void(const std::string&)> status_;
   bool recordVersion_ = false;
+  std::function<void(long long, long long)> transferred_;
+  FailureCause failure_;
 
   tessel::release target_;
   tessel::release current_;
   brelin::filesystem::path folder_;   // the target folder, or the folder its link leads to
   brelin::filesystem::path staging_;  // private
+  brelin::filesystem::path hashCache_;  // beside the folder
   tessel::update_solution solution_;
   KeptEntries kept_;
+  std::vector<DeltaCandidate> deltaCandidates_;
   std::unique_ptr<DownloadTally> tally_;
   // Declared in this order: the contents (and their decoders, which write into the tree) go
   // before the tree does.

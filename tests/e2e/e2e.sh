@@ -2,8 +2,9 @@
 # End-to-end runs of the installed programs against nginx on loopback, serving what tessel
 # published. Builds its own copies of the launcher for a loopback manifest URL (one with the
 # configured build number, one with the next, for the bootstrap's self-update, and one that
-# takes only product manifests signed with the studio's key). Every product manifest of the
-# tree is signed, so the builds without a key show that they never mind the signatures.
+# takes only product manifests signed with the studio's key), and the packages of the first
+# (cpack), which run from a scratch root. Every product manifest of the tree is signed, so the
+# builds without a key show that they never mind the signatures.
 #   e2e.sh SOURCE_DIR WORK_DIR
 set -euo pipefail
 # The runs answer no dialogs: a display of the caller would make message boxes wait for "OK".
@@ -34,9 +35,12 @@ build() {  # build VERSION MANIFEST_URL [KEY]: configure and build the programs 
     -DBLOCKVALE_MANIFEST_PUBLIC_KEY="${3:-}" >/dev/null
   cmake --build "$work/build" --target blockvale-launcher nativeUpdater tessel demo_core >/dev/null
 }
-install_bundle() {  # install_bundle DESTINATION: the bundle as cmake --install lays it out
-  rm -rf "$1"
-  cmake --install "$work/build" --prefix "$1" --component bundle >/dev/null
+install_bundle() {  # install_bundle DESTINATION: the bundle as cmake --install lays it out, alone in DESTINATION
+  local libdir
+  libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$work/build/CMakeCache.txt")
+  rm -rf "$1" "$work/prefix"
+  cmake --install "$work/build" --prefix "$work/prefix" --component bundle >/dev/null
+  mkdir -p "$1" && mv "$work/prefix/$libdir/blockvale/Blockvale.app" "$1/"
 }
 copy_bundle() { rm -rf "$2" && mkdir -p "$2" && cp -a "$1/Blockvale.app" "$2/"; }
 
@@ -44,6 +48,9 @@ rm -rf "$work/releases" "$work/bin" "$work/keys"
 mkdir -p "$work/releases/core" "$work/releases/runtime/bin" "$work/bin" "$work/keys"
 build 795 "$product"
 install_bundle "$work/releases/bootstrap-795"
+rm -rf "$work/package"
+cmake --build "$work/build" >/dev/null  # everything the packages hold
+(cd "$work/build" && cpack -G "DEB;TGZ" -B "$work/package" >/dev/null)
 cp "$work/build/tools/tessel/tessel" "$work/bin/tessel"
 cp "$work/build/tools/demo-core/full/liblauncher.so" "$work/releases/core/"
 key="$work/keys/studio.key"
@@ -106,7 +113,12 @@ rm -rf "$sdist"
 nginx_configure "$work/nginx" "server { listen 127.0.0.1:$port; root $dist; }" \
   "server { listen 127.0.0.1:$sport ssl; ssl_certificate $certs/server.pem; ssl_certificate_key $certs/server.key; root $sdist; }"
 nginx_start "$work/nginx"
-trap 'nginx_stop "$work/nginx"' EXIT
+scratch=()  # folders outside $work, removed at the end
+cleanup() {
+  nginx_stop "$work/nginx"
+  for folder in "${scratch[@]}"; do chmod -R u+w "$folder" && rm -rf "$folder"; done
+}
+trap cleanup EXIT
 signature_requests() { grep -c '\.sig ' "$work/nginx/access.log" || true; }
 signature_requests_before=$(signature_requests)
 
@@ -123,10 +135,10 @@ launcher="$work/installed/Blockvale.app/Contents/MacOS/blockvale-launcher"
 blob_requests() { grep -c ' /blobs/' "$work/nginx/access.log" || true; }
 
 status=0
-run() {  # run ARGS...: the launcher, and the instance it relaunches, to their end
+run_command() {  # run_command COMMAND...: a launcher, and the instance it relaunches, to their end
   : > "$out"
   status=0
-  "$launcher" "$@" >>"$out" 2>&1 || status=$?
+  "$@" >>"$out" 2>&1 || status=$?
   if [ "$status" -eq 0 ]; then
     for _ in $(seq 300); do
       grep -q "demo core: lock folder" "$out" && sleep 0.2 && return 0
@@ -135,8 +147,10 @@ run() {  # run ARGS...: the launcher, and the instance it relaunches, to their e
   fi
   return 0
 }
+run() { run_command "$launcher" "$@"; }  # run ARGS...: the installed launcher
 has() { grep -q -- "$1" "$out"; }
 not_has() { ! grep -q -- "$1" "$out"; }
+file_lacks() { ! grep -q -- "$2" "$1"; }
 file_is() { [ "$(cat "$1" 2>/dev/null)" = "$2" ]; }
 
 # 1. A fresh install, then a start that downloads nothing.
@@ -280,7 +294,7 @@ rm -f "$work/releases/runtime/lib/round.bin"
 check "3 launchers and 3 updaters at once: 10 of 10 rounds end with the release installed" test "$concurrent_ok" -eq 10
 check "3 launchers and 3 updaters at once: the later ones wait for the earlier ones" test "$waited" -gt 0
 
-# 9. Updates by chunks: of a large file changed in three places only the chunks around the
+# 10. Updates by chunks: of a large file changed in three places only the chunks around the
 # changes cross the wire, by Range requests (bytes as nginx's access log counts them).
 big="$work/releases/runtime/lib/big.bin"
 head -c 4000000 /dev/urandom > "$big"
@@ -300,6 +314,34 @@ check "chunks: fetched with Range requests" test "$(new_lines | grep -c "/blobs/
 check "chunks: the whole file was not fetched" test "$(new_lines | grep -c "/blobs/$big_sha HTTP")" -eq 0
 rm -f "$big"
 
+# 9. A release of 20,000 files, installed with little memory: the updater's high-water mark
+# of resident memory (VmHWM, as wait4 reports it at its end) stays within its bound. The
+# bound is 80 MiB while the release manifest is read through a whole JSON document tree,
+# which alone takes the updater to about 63 MiB here; the aim is 64 MiB.
+mkdir -p "$work/releases/many"
+python3 - "$work/releases/many" <<'PY'
+import os, sys
+for i in range(20000):
+    folder = os.path.join(sys.argv[1], str(i // 1000))
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, str(i % 1000)), "wb") as f:
+        f.write(os.urandom(4096))
+PY
+publish "$work/releases/bootstrap-796/Blockvale.app" launcher-bootstrap 796 --channel many
+publish "$work/releases/many" jre-x64 17 --channel many
+printf '{"channel": "many"}' > "$game/launcher_settings.json"
+peak_kib=$(python3 - "$nested" <<'PY'
+import os, subprocess, sys
+child = subprocess.Popen([sys.argv[1]], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+_, status, usage = os.wait4(child.pid, 0)
+print(usage.ru_maxrss if status == 0 else -1)
+PY
+)
+check "20,000 files: every one installed" test "$(find "$game/runtime/jre-x64" -type f ! -name .version | wc -l)" -eq 20000
+check "20,000 files: the updater's peak resident memory ($((peak_kib / 1024)) MiB) is at most 80 MiB" \
+  test "$peak_kib" -gt 0 -a "$peak_kib" -le $((80 * 1024))
+rm -f "$game/launcher_settings.json"
+
 # 6. HTTPS, with the test CA trusted, and with it not trusted.
 stessel="$work/bin/tessel-https"
 for item in "$work/releases/core:launcher-core:1.0" "$work/releases/runtime:jre-x64:17"; do
@@ -316,17 +358,19 @@ CURL_CA_BUNDLE="$certs/ca.pem" run
 check "https, trusted test CA: installed and running" has "demo core: launcher type blockvale"
 check "https: the version file" file_is "$game/launcher/.version" 1.0
 
-# 7. A bundle in a folder the user cannot write.
+# 7. A bundle of the user's own that the user cannot write (a read-only copy).
 publish "$work/releases/bootstrap-796/Blockvale.app" launcher-bootstrap 796
 # Root ignores permission bits, so as root the launcher runs as "nobody", from a copy of the
-# bundle in a folder of its own under /tmp: the work folder may lie where only root can enter.
+# bundle that nobody owns, in a folder of its own under /tmp: the work folder may lie where
+# only root can enter.
 ro_folder=$work/installed
 as_user=()
 if [ "$(id -u)" -eq 0 ]; then
   ro_copy=$(mktemp -d /tmp/blockvale-e2e-readonly.XXXXXX)
-  trap 'nginx_stop "$work/nginx"; chmod -R u+w "$ro_copy"; rm -rf "$ro_copy"' EXIT
+  scratch+=("$ro_copy")
   chmod 755 "$ro_copy"
   cp -a "$work/installed/Blockvale.app" "$ro_copy/"
+  chown -R 65534:65534 "$ro_copy/Blockvale.app"
   ro_folder=$ro_copy
   as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 fi
@@ -399,6 +443,69 @@ check "expired manifest: tessel verify says so" refused "$tessel" verify "$dist"
 "$tessel" sign "$dist" --sign-key "$key" >/dev/null
 run
 check "signed again with a new expiry: 1.2 installed" file_is "$game/launcher/.version" 1.2
+
+# 9. The packages a distribution ships, of build 795.
+deb=$(ls "$work/package"/*.deb)
+tgz=$(ls "$work/package"/*.tar.gz)
+if command -v lintian >/dev/null; then
+  lintian_ok() { lintian --fail-on error "$deb" >"$work/lintian.txt" 2>&1 || { cat "$work/lintian.txt"; false; }; }
+  check "the .deb: lintian finds no error" lintian_ok
+fi
+entry_link="../lib/blockvale/Blockvale.app/Contents/MacOS/blockvale-launcher"
+check "the .tar.gz: bin/blockvale-launcher leads into the bundle" \
+  grep -q "/bin/blockvale-launcher -> $entry_link\$" <(tar tvzf "$tgz")
+# Unpacked as the package manager would (files owned by root, folders 755) in a scratch
+# root under /tmp, which the second user below can enter.
+package_root=$(mktemp -d /tmp/blockvale-e2e-package.XXXXXX)
+scratch+=("$package_root")
+chmod 755 "$package_root"
+dpkg-deb -x "$deb" "$package_root/root"
+package_launcher="$package_root/root/usr/bin/blockvale-launcher"
+package_bundle="$package_root/root/usr/lib/blockvale/Blockvale.app"
+check "the .deb: /usr/bin/blockvale-launcher leads into the bundle" test "$(readlink "$package_launcher")" = "$entry_link"
+tree_sum() { (cd "$1" && find . -type f -exec sha1sum {} + | sort | sha1sum); }
+package_sum=$(tree_sum "$package_bundle")
+
+# Started through the link on a fresh game folder, it finds its bundle, runs the bundle's
+# updater and starts again as the bundle's entry, which runs the core.
+publish "$work/releases/bootstrap-795/Blockvale.app" launcher-bootstrap 795
+rm -rf "$XDG_DATA_HOME" "$TMPDIR" && mkdir -p "$TMPDIR"
+run_command "$package_launcher"
+check "package: started from /usr/bin, the core runs" has "demo core: bootstrap version 795"
+check "package: the bundle's updater ran" test -s "$game/updater_log.txt"
+check "package: the launcher started again as the bundle's entry" \
+  has "demo core: argument 0: $package_bundle/Contents/MacOS/blockvale-launcher"
+
+# Another user, who cannot write the root-owned bundle, with a newer bootstrap published: the
+# bootstrap is left to the package manager, the core and the runtime go to that user's
+# folder, and the next start runs no updater.
+if [ "$(id -u)" -eq 0 ]; then
+  publish "$work/releases/bootstrap-796/Blockvale.app" launcher-bootstrap 796
+  player="$package_root/player"
+  player_game="$player/data/blockvale"
+  mkdir -p "$player/data" "$player/tmp"
+  chown -R 65534:65534 "$player"
+  as_player=(setpriv --reuid=65534 --regid=65534 --clear-groups
+             env HOME="$player" XDG_DATA_HOME="$player/data" TMPDIR="$player/tmp" "$package_launcher")
+  run_command "${as_player[@]}"
+  check "package, another user: the core runs" has "demo core: bootstrap version 795"
+  check "package, another user: the launcher core is installed in that user's folder" \
+    test -s "$player_game/launcher/.version" -a "$(stat -c %u "$player_game/launcher/liblauncher.so")" = 65534
+  check "package, another user: the runtime is installed in that user's folder" \
+    test -s "$player_game/runtime/jre-x64/.version" -a "$(stat -c %u "$player_game/runtime/jre-x64/bin/java")" = 65534
+  check "package, another user: the bundle is untouched" test "$(tree_sum "$package_bundle")" = "$package_sum"
+  check "package, another user: the log says why the launcher does not update itself" \
+    grep -q "cannot be changed by this user, so it does not update itself" "$player_game/launcher_log.txt"
+  check "package, another user: the log names the bootstrap left to the package manager" \
+    grep -q "Bootstrap 796 is published, but this installation cannot be changed by this user" \
+    "$player_game/launcher_log.txt"
+  rm -f "$player_game/updater_log.txt"
+  run_command "${as_player[@]}"
+  check "package, another user, next start: the core runs" has "demo core: bootstrap version 795"
+  check "package, another user, next start: no updater runs" test ! -e "$player_game/updater_log.txt"
+  check "package, another user, next start: no update is started" \
+    file_lacks "$player_game/launcher_log.txt" "We need to update"
+fi
 
 echo "$failures e2e failures"
 [ "$failures" -eq 0 ]

@@ -78,6 +78,13 @@ ReleaseServer::ReleaseServer() {
       // the whole body with 200, as a server that ignores Range does.
       const_cast<httplib::Request&>(req).ranges.clear();
     }
+    if (!range.empty() && ranges_ == RangeAnswer::Shifted && !req.ranges.empty()) {
+      // The bytes one further on than asked for, under a Content-Range that says so.
+      auto& ranges = const_cast<httplib::Request&>(req).ranges;
+      ranges[0].first += 1;
+      if (ranges[0].second >= 0) ranges[0].second += 1;
+    }
+    if (rate > 0) return;  // counted as the slices go out
     std::uint64_t first = 0;
     std::uint64_t last = 0;
     if (!range.empty() && ranges_ == RangeAnswer::Honoured &&

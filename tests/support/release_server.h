@@ -43,8 +43,9 @@ class ReleaseServer {
   // Offers a chunked copy and its index for a content published before, as the publisher
   // writes them.
   void offerChunks(const std::string& content);
-  enum class RangeAnswer { Honoured, Ignored };
-  // Whether Range headers are honoured (206) or ignored (the whole body, 200).
+  enum class RangeAnswer { Honoured, Ignored, Shifted };
+  // Whether Range headers are honoured (206), ignored (the whole body, 200) or answered
+  // with the range one byte further on (206, with its own Content-Range).
   void answerRanges(RangeAnswer answer);
   // Bytes received for URL paths containing `part`, and the Range requests among them.
   long long bytesFor(const std::string& urlPathPart) const;

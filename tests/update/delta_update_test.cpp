@@ -83,7 +83,8 @@ TEST_F(DeltaUpdate, AFreshInstallFetchesTheWholeChunkedCopyInOneRequest) {
 }
 
 // Every failure of the chunked path ends with the whole content, downloaded once. The cases
-// run in this order on one server: the first finds no index at all.
+// run in this order on one server: the first finds no index at all, the last leaves the
+// chunked copy failing.
 TEST_F(DeltaUpdate, EveryFailureFallsBackToTheWholeContent) {
   using Server = testsupport::ReleaseServer;
   const std::string content = sha1(edited_);
@@ -120,6 +121,33 @@ TEST_F(DeltaUpdate, EveryFailureFallsBackToTheWholeContent) {
          s.addBlob(chunks::chunkedCopyOf(content), object);
        },
        "does not match its hash"},
+      {"a server that answers another range",
+       [&](Server& s) {
+         s.offerChunks(content);
+         s.answerRanges(Server::RangeAnswer::Shifted);
+       },
+       "answered another range"},
+      {"an index and chunks of other bytes than the content",
+       [&](Server& s) {
+         // Well formed and each chunk true to its hash, but of a file one byte off.
+         std::string other = edited_;
+         other[other.size() / 2] ^= 1;
+         const std::string forged = sha1(other);
+         s.addBlob(forged, other);
+         s.offerChunks(forged);
+         std::string error;
+         chunks::ChunkIndex index = chunks::parseIndex(s.blob(chunks::indexOf(forged)), error).value();
+         index.contentSha1 = content;
+         s.addBlob(chunks::indexOf(content), chunks::serializeIndex(index));
+         s.addBlob(chunks::chunkedCopyOf(content), s.blob(chunks::chunkedCopyOf(forged)));
+       },
+       "the rebuilt file has the wrong SHA-1"},
+      {"a chunked copy that cannot be fetched",
+       [&](Server& s) {
+         s.offerChunks(content);
+         s.failNext(chunks::chunkedCopyOf(content), 1000);
+       },
+       "a range could not be fetched"},
   };
   const UpdateEntry first = server.publish("1", items(base_));
   const UpdateEntry second = server.publish("2", items(edited_));

@@ -47,6 +47,7 @@ class SignedManifestTest : public UpdateTest {
   struct Decided {
     bool any;
     std::optional<UpdateEntry> core;
+    std::optional<FailureCause> problem;  // what a first start would tell the player
   };
   Decided decide(const std::vector<signing::PublicKey>& keys) {
     auto a = arguments();
@@ -55,7 +56,7 @@ class SignedManifestTest : public UpdateTest {
     testing::internal::CaptureStdout();
     LauncherConfiguration c(queue, settings, server.productManifestUrl(), keys);
     testing::internal::GetCapturedStdout();
-    return {c.needsUpdate(), c.launcherCore.entry};
+    return {c.needsUpdate(), c.launcherCore.entry, c.manifestProblem};
   }
   Decided decide() { return decide({key.publicKey()}); }
   unsigned long long acceptedSerial() {
@@ -124,6 +125,7 @@ TEST_F(SignedManifestTest, RefusedManifestsDecideNothing) {
     const Decided d = decide();
     EXPECT_FALSE(d.any) << c.name;
     EXPECT_FALSE(d.core) << c.name;
+    EXPECT_EQ(d.problem, FailureCause::of(FailureCause::Kind::RefusedManifest)) << c.name;
     EXPECT_TRUE(logged(std::string("Product manifest refused: ") + c.reason)) << c.name << ": " << log.lines().back();
     EXPECT_EQ(acceptedSerial(), 0u) << c.name;
   }

@@ -194,7 +194,7 @@ TEST_F(TesselUpdateTest, ACorruptLzmaStreamFailsWhenApplied) {
   const std::string url = server.addBlob(sha + ".lzma", broken);
   const std::string rawUrl = server.addBlob(sha, content);
   const std::string manifest = R"({"files": {"q": {"downloads": {"lzma": {"sha1": ")" + testsupport::releaseSha1(broken) +
-                               R"(", "size": 10, "url": ")" + url + R"("}, "raw": {"sha1": ")" + sha +
+                               R"(", "size": )" + std::to_string(broken.size()) + R"(, "url": ")" + url + R"("}, "raw": {"sha1": ")" + sha +
                                R"(", "size": 100000, "url": ")" + rawUrl + R"("}}}}})";
   const Outcome o = update(server.publishManifestText("1", manifest));
   EXPECT_FALSE(o.ok);
