@@ -1,4 +1,7 @@
-// The hash that names a chunk: BLAKE2b with a 32-byte digest (libsodium's generic hash).
+// The hash that names a chunk: BLAKE2b with a 16-byte digest (libsodium's generic hash at
+// its shortest). It finds the chunks an installed file shares with a new content and checks
+// every fetched chunk; 128 bits leave no second preimage within reach, and every rebuilt file
+// is checked whole by SHA-1 besides. Short, because every player fetches one per chunk.
 // Any thread may call.
 #pragma once
 
@@ -8,7 +11,7 @@
 
 namespace chunks {
 
-using ChunkHash = std::array<unsigned char, 32>;
+using ChunkHash = std::array<unsigned char, 16>;
 
 ChunkHash hashChunk(std::string_view bytes);
 ChunkHash hashChunk(const unsigned char* data, std::size_t size);

@@ -2,8 +2,8 @@
 // Binary, little-endian, versioned:
 //   "BVZCHUNK"  u32 version (1)  u32 minimum  u32 average  u32 maximum
 //   u64 content size  u64 object size  u32 chunk count  20 bytes content SHA-1
-//   per chunk: u32 length  u32 packed length  32 bytes BLAKE2b-256 of the chunk's bytes
-//   32 bytes BLAKE2b-256 of everything before
+//   per chunk: u32 length  u32 packed length  16 bytes BLAKE2b-128 of the chunk's bytes
+//   16 bytes BLAKE2b-128 of everything before
 // Offsets are the running sums of the lengths: in the content and in the object, where the
 // packed chunks (one Zstandard frame each) lie back to back. The parser refuses anything
 // odd: another magic or version, parameters outside the bounds a reader accepts, lengths
@@ -41,8 +41,8 @@ struct ChunkIndex {
 
 inline constexpr std::uint32_t indexVersion = 1;
 inline constexpr std::size_t indexHeaderSize = 64;
-inline constexpr std::size_t indexEntrySize = 40;
-inline constexpr std::size_t indexTrailerSize = 32;
+inline constexpr std::size_t indexEntrySize = 24;
+inline constexpr std::size_t indexTrailerSize = 16;
 
 // The largest index a content of `contentSize` bytes can have, for bounding its download.
 std::uint64_t indexSizeLimit(std::uint64_t contentSize);
