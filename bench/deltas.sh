@@ -179,8 +179,10 @@ printf '{"channel": "one"}' > "$game/launcher_settings.json"
 mark=$(log_mark)
 "$updater" --nativeStartupPath "$app" --workDir "$game" >/dev/null 2>&1 &
 pid=$!
+# The staging folder holds the downloads of 1 MiB or more as they arrive, as downloaded (LZMA
+# streams, raw parts): nearly all of a runtime's bytes over the wire.
 while kill -0 "$pid" 2>/dev/null; do
-  got=$({ du -sbc "$TMPDIR" "$game/runtime" 2>/dev/null || true; } | tail -n 1 | cut -f1)
+  got=$({ du -sb "$TMPDIR" 2>/dev/null || true; } | tail -n 1 | cut -f1)
   [ "${got:-0}" -ge $((release_bytes / 2)) ] && break
   sleep 0.02
 done

@@ -227,9 +227,10 @@ bool UpdateExecutor::inspect() {
   staging_ = *staging;
   solution_ = tessel::computeUpdateSolution(staging_, current_, target_);
   if (!nothingToDo()) kept_ = KeptEntries::of(fs_, current_, target_, folder_);
+  // The contents that may be rebuilt from chunks, and the installed files they replace.
+  if (!nothingToDo()) deltaCandidates_ = deltaCandidates(current_, target_, folder_, solution_);
   // The plan holds what the rest needs: the folder as found, and the ways of obtaining each
   // content, go now rather than stay for the downloads.
-  if (!nothingToDo()) deltaCandidates_ = deltaCandidates(current_, target_, folder_, solution_);
   current_ = tessel::release{};
   target_.sources = {};
   return true;
