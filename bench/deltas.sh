@@ -15,17 +15,10 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=../scripts/lib/serve.sh
 source "$top/scripts/lib/serve.sh"
 scratch=$1
-port=$(free_port)
+# shellcheck source=programs.sh
+source "$top/bench/programs.sh"
+build_programs "$scratch/build-deltas"
 rsync_port=$(free_port)
-base="http://127.0.0.1:$port"
-product="$base/v1/products/launcher/$(printf 'blockvale-bench' | sha1sum | cut -c1-40)/linux.json"
-build="$scratch/build-deltas"
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBLOCKVALE_BUILD_TESTS=OFF \
-  -DBLOCKVALE_BUILD_BENCH=OFF -DBLOCKVALE_MANIFEST_URL="$product" >/dev/null
-cmake --build "$build" --target nativeUpdater tessel >/dev/null
-tessel="$build/tools/tessel/tessel"
-updater="$build/src/app/nativeUpdater"
-version=$(grep -E '^BLOCKVALE_VERSION:' "$build/CMakeCache.txt" | cut -d= -f2)
 
 work="$scratch/deltas"
 rm -rf "$work" && mkdir -p "$work"
