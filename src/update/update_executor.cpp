@@ -61,6 +61,19 @@ std::uint64_t keptPart(const brelin::filesystem::base_filesystem& fs, const path
   return 0;
 }
 
+// Whether a transfer ended because the network failed, not because its bytes were refused.
+bool cutOff(const FetchResult& result) {
+  using brelin::net::TransferProblem;
+  switch (result.problem) {
+    case TransferProblem::HostNotFound:
+    case TransferProblem::ConnectionRefused:
+    case TransferProblem::NoRoute:
+    case TransferProblem::TimedOut:
+    case TransferProblem::ConnectionLost: return true;
+    default: return false;
+  }
+}
+
 path partOf(const path& destination) {
   path part = destination;
   part.components.back() += ".part";
@@ -357,6 +370,9 @@ bool UpdateExecutor::download() {
             !fs_.rename(partOf(staged_->destinationOf(i)), staged_->destinationOf(i), ec)) {
           if (!firstFailure) firstFailure = FailureCause::ofFileError(ec);
         } else if (!result.verified) {
+          // A part is kept for the next run only when the network cut it off: bytes that were
+          // refused go.
+          if (staged_->resumable(i) && !byChunks[i] && !cutOff(result)) fs_.remove(partOf(staged_->destinationOf(i)), ec);
           REPORT_CRUMB(Update, Error) << "Download of " << download.url << " failed.";
           if (!firstFailure) firstFailure = causeOf(download.url, result);
         } else if (!firstFailure) {

@@ -75,8 +75,18 @@ TEST_F(Resume, ContentsVerifiedByAFailedRunAreTakenAgainNotDownloaded) {
   const UpdateEntry entry = server.publish("1", {{ReleaseItem::File, "lib/big", big, true},
                                                  {ReleaseItem::File, "fails", "fails at first", false}});
   server.failNext(sha1(std::string("fails at first")), 4);
+  // What an earlier run of another release left is not kept.
+  std::error_code ec;
+  fs.recursive_mkdir(staging(), ec);
+  ASSERT_EQ(::chmod(staging().toUnixyPath().c_str(), 0700), 0);
+  const std::string stale = sha1(std::string("a content of another release"));
+  testsupport::writeFile(staging() / stale, std::string(2 << 20, 's'));
+  testsupport::writeFile(staging() / (stale + ".part"), std::string(1 << 20, 's'));
   EXPECT_FALSE(runHere(entry));
   EXPECT_EQ(wholeRequests(sha1(big)), 1);
+  EXPECT_FALSE(fs.exists(staging() / stale, ec));
+  EXPECT_FALSE(fs.exists(staging() / (stale + ".part"), ec));
+  EXPECT_TRUE(fs.exists(staging() / sha1(big), ec));
   EXPECT_TRUE(runHere(entry));
   EXPECT_EQ(wholeRequests(sha1(big)), 1);
   EXPECT_TRUE(logged("downloaded and verified by an earlier run"));
@@ -95,6 +105,16 @@ TEST_F(Resume, AKeptContentThatChangedIsDownloadedAgain) {
   EXPECT_TRUE(runHere(entry));
   EXPECT_EQ(wholeRequests(sha1(big)), 2);
   EXPECT_EQ(testsupport::readFile(dir / "component/lib/big"), big);
+}
+
+TEST_F(Resume, BytesThatWereRefusedAreNotKept) {
+  const std::string big = testsupport::pseudoRandomBytes(2 << 20, 16);
+  const UpdateEntry entry = server.publish("1", {{ReleaseItem::File, "lib/big", big, false}});
+  server.corrupt(sha1(big));
+  EXPECT_FALSE(runHere(entry));
+  std::error_code ec;
+  EXPECT_FALSE(fs.exists(staging() / (sha1(big) + ".part"), ec));
+  EXPECT_FALSE(fs.exists(staging() / sha1(big), ec));
 }
 
 TEST_F(Resume, AServerThatSendsTheWholeBodyStartsThePartOver) {
