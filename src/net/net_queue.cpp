@@ -189,7 +189,15 @@ void NetQueuePrivate::handle_curl_msg(CURLM* m, CURLMsg* message) {
   if (result != CURLE_OK) {
     errorText = record->errorBuffer;
     if (errorText.empty()) errorText = curl_easy_strerror(result);
-    if (result == CURLE_OPERATION_TIMEDOUT ||
+    if (result == CURLE_FILESIZE_EXCEEDED && record->stopReason.empty()) {
+      record->stopReason = "the server announced more than the " + std::to_string(request->maxBytes) + " bytes expected";
+    }
+    // We stopped it: a server that sent too much or too slowly.
+    if (!record->stopReason.empty()) {
+      errorText = record->stopReason;
+      REPORT_CRUMB(Network, Warning) << "NetQueue: " << errorText << ": " << description;
+    }
+    if (record->tooSlow || result == CURLE_OPERATION_TIMEDOUT ||
         (result == CURLE_COULDNT_CONNECT && errorText.find("Connection timed out") != std::string::npos)) {
       REPORT_CRUMB(Network, Info) << "NetQueue: Action timed out: " << description;
       outcome = Outcome::TimedOut;

@@ -46,6 +46,9 @@ class NetRequest {
   std::int64_t timeoutMs = 0;   // whole transfer; 0: none
   std::int64_t resumeFrom = 0;  // applied when > 0
   bool logHostOnly = false;
+  // The most body bytes one attempt may receive; a server that sends more fails the attempt
+  // at once. -1: no limit.
+  std::int64_t maxBytes = -1;
 
   Status status = Pending;
   std::int32_t httpCode = -100;

@@ -45,6 +45,7 @@ download_operation::download_operation(const file_entry& file, const source_entr
       download_sha1(source.sha1),
       url(source.url),
       size(source.size),
+      content_size(file.size),
       destination(to) {}
 
 update_solution computeUpdateSolution(const path& stagingFolder, const release& current, const release& target) {

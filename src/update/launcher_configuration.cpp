@@ -64,6 +64,7 @@ LauncherConfiguration::LauncherConfiguration(brelin::net::NetQueue& queue, Setti
 
   std::string body;
   auto request = std::make_shared<brelin::net::NetRequest>(manifestUrl);
+  request->maxBytes = maxProductManifestBytes;
   request->setHandler(std::make_shared<brelin::net::SaveToString>(&body, 0));
   if (!runRequest(queue, request)) {
     REPORT_EVENT << "Could not get manifest from tessel backend.";
@@ -112,7 +113,7 @@ void determineUpdateFor(const tessel::product& product, tessel::SelectionStrateg
     if (release == nullptr) {
       REPORT_CRUMB(Update, Warning) << "There is no " << name << " release to change to.";
     } else {
-      out.entry = UpdateEntry{release->version.name, release->manifest.url, release->manifest.sha1};
+      out.entry = UpdateEntry{release->version.name, release->manifest.url, release->manifest.sha1, release->manifest.size};
       if (release->version.name == installedVersion) {
         REPORT_CRUMB(Update, Info) << "Version of " << name << " is current, no action is necessary.";
       } else {

@@ -13,6 +13,7 @@ StagedContents::StagedContents(const brelin::filesystem::base_filesystem& fs, co
     Content& content = contents_[d];
     content.size = download.size;
     content.lzma = download.compression == tessel::CompressionType::Lzma;
+    content.expected = ExpectedContent{download.sha1, download.content_size};
     anyLzma = anyLzma || content.lzma;
     if (const std::size_t first = links_.first_use[d]; first != tessel::download_links::none) {
       content.home = tree_ / solution.operations[first].destination;
@@ -28,8 +29,37 @@ void StagedContents::downloaded(std::size_t download) {
   Content& content = contents_.at(download);
   content.arrived = true;
   if (content.lzma && !content.decoded.valid() && !content.home.empty()) {
-    content.decoded = decoder_->decode(content.received, content.size, content.home, content.homeExecutable);
+    content.decoded =
+        decoder_->decode(content.received, content.size, content.home, content.expected, content.homeExecutable);
   }
+}
+
+std::vector<std::pair<std::size_t, std::error_code>> StagedContents::undecodable() {
+  std::vector<std::pair<std::size_t, std::error_code>> broken;
+  for (std::size_t d = 0; d < contents_.size(); ++d) {
+    Content& content = contents_[d];
+    if (!content.lzma || content.home.empty()) continue;
+    if (!content.decoded.valid()) {
+      content.decoded =
+          decoder_->decode(content.received, content.size, content.home, content.expected, content.homeExecutable);
+    }
+    // A stream that matched its SHA-1 as it arrived and still cannot be decoded is the
+    // server's; a disk that is full is ours, and fails the update where the file is placed.
+    const std::error_code ec = content.decoded.get();
+    if (ec.category() == contentCategory() || ec == std::errc::no_message_available) broken.emplace_back(d, ec);
+  }
+  return broken;
+}
+
+const path& StagedContents::takeRaw(std::size_t download) {
+  Content& content = contents_.at(download);
+  std::error_code ignored;
+  fs_.remove(content.received, ignored);
+  content.lzma = false;
+  content.arrived = false;
+  content.decoded = {};
+  content.received = content.home;
+  return content.received;
 }
 
 bool StagedContents::atHome(std::size_t download) const {
@@ -46,7 +76,9 @@ void StagedContents::place(std::size_t operation, std::error_code& ec) {
   const std::size_t index = links_.download_of.at(operation);
   if (index == tessel::download_links::none) {  // not downloaded by this update: taken as it is
     if (decompress) {
-      ec = decompressFile(fs_, op.source, destination, op.executable);
+      // The staged file is named by the content's SHA-1.
+      const ExpectedContent expected{op.source.components.empty() ? std::string() : op.source.components.back()};
+      ec = decompressFile(fs_, op.source, destination, expected, op.executable);
     } else {
       fs_.copy_into_new_file(op.source, destination, op.executable, ec);
     }
@@ -56,7 +88,8 @@ void StagedContents::place(std::size_t operation, std::error_code& ec) {
   if (content.lzma) {
     // Not started by its download: decoded now, ahead of the queue.
     if (!content.decoded.valid()) {
-      content.decoded = decoder_->decode(content.received, ~std::uint64_t{0}, content.home, content.homeExecutable);
+      content.decoded =
+          decoder_->decode(content.received, ~std::uint64_t{0}, content.home, content.expected, content.homeExecutable);
     }
     ec = content.decoded.get();
     if (ec) return;

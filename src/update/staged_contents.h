@@ -9,6 +9,7 @@
 #include <future>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "fs/filesystem.h"
@@ -27,10 +28,18 @@ class StagedContents {
   const tessel::download_links& links() const { return links_; }
   // Where the download of that index is to be written.
   const brelin::filesystem::path& destinationOf(std::size_t download) const { return contents_.at(download).received; }
+  // Whether that download is an LZMA stream to decode.
+  bool lzma(std::size_t download) const { return contents_.at(download).lzma; }
   // The download of that index has completed and been verified.
   void downloaded(std::size_t download);
   // Whether the content of that download is whole at its home.
   bool atHome(std::size_t download) const;
+  // Waits for every LZMA content to be decoded, and gives the downloads whose stream could
+  // not be decoded into their file (refused, or not the file the release states), with why.
+  std::vector<std::pair<std::size_t, std::error_code>> undecodable();
+  // That content is to be downloaded raw after all: its stream is removed, and the raw copy
+  // goes to the returned place, its home.
+  const brelin::filesystem::path& takeRaw(std::size_t download);
   // Applies the CopyFile or Decompress operation of that index: its file, whole, in the tree.
   void place(std::size_t operation, std::error_code& ec);
 
@@ -41,6 +50,7 @@ class StagedContents {
     std::uint64_t size = 0;             // as downloaded
     bool lzma = false;
     bool homeExecutable = false;
+    ExpectedContent expected;
     bool arrived = false;
     std::shared_future<std::error_code> decoded;
   };

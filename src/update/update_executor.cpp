@@ -60,9 +60,13 @@ UpdateExecutor& UpdateExecutor::recordingVersion() {
 }
 
 bool UpdateExecutor::run() {
-  if (!fetch() || !inspect() || !download() || !apply()) return false;
-  cleanUp();
-  return true;
+  const bool done = fetch() && inspect() && download() && apply();
+  if (done) {
+    cleanUp();
+  } else {
+    discard();
+  }
+  return done;
 }
 
 bool UpdateExecutor::fetch() {
@@ -139,15 +143,17 @@ bool UpdateExecutor::inspect() {
   return true;
 }
 
+void UpdateExecutor::reportDownload(int index, long long received, long long total) {
+  tally_->report(static_cast<std::size_t>(index), received, total);
+  const long long expected = tally_->expected();
+  if (expected > 0) progress_(5.0 + 80.0 * static_cast<double>(tally_->received()) / static_cast<double>(expected));
+}
+
 bool UpdateExecutor::download() {
   exchange_.emplace(fs_, folder_);
   staged_.emplace(fs_, solution_, exchange_->tree());
   tally_ = std::make_unique<DownloadTally>(solution_.downloads);
-  auto report = [this](int index, long long received, long long total) {
-    tally_->report(static_cast<std::size_t>(index), received, total);
-    const long long expected = tally_->expected();
-    if (expected > 0) progress_(5.0 + 80.0 * static_cast<double>(tally_->received()) / static_cast<double>(expected));
-  };
+  auto report = [this](int index, long long received, long long total) { reportDownload(index, received, total); };
   std::vector<std::shared_ptr<NetRequest>> requests;
   for (std::size_t i = 0; i < solution_.downloads.size(); ++i) {
     tessel::download_operation download = solution_.downloads[i];
@@ -186,6 +192,10 @@ bool UpdateExecutor::download() {
     const bool yLzma = y.compression == tessel::CompressionType::Lzma;
     return xLzma != yLzma ? xLzma : xLzma && x.size > y.size;
   });
+  return runAll(requests, order) && downloadRawForUndecodable();
+}
+
+bool UpdateExecutor::runAll(std::vector<std::shared_ptr<NetRequest>>& requests, const std::vector<std::size_t>& order) {
   std::vector<std::future<void>> done(requests.size());
   for (const std::size_t i : order) {
     done[i] = requests[i]->completion.get_future();
@@ -203,10 +213,9 @@ bool UpdateExecutor::download() {
     } else if (!failed) {
       staged_->downloaded(i);
     }
+    requests[i].reset();
   };
-  const auto firstRaw = std::find_if(order.begin(), order.end(), [this](std::size_t i) {
-    return solution_.downloads[i].compression != tessel::CompressionType::Lzma;
-  });
+  const auto firstRaw = std::find_if(order.begin(), order.end(), [this](std::size_t i) { return !staged_->lzma(i); });
   std::for_each(order.begin(), firstRaw, collect);
   if (firstRaw != order.end()) done[order.back()].wait();
   std::for_each(firstRaw, order.end(), collect);
@@ -215,6 +224,40 @@ bool UpdateExecutor::download() {
     return false;
   }
   return true;
+}
+
+bool UpdateExecutor::downloadRawForUndecodable() {
+  const auto broken = staged_->undecodable();
+  if (broken.empty()) return true;
+  auto report = [this](int index, long long received, long long total) { reportDownload(index, received, total); };
+  // One request per download, at the download's own index, so that progress and the
+  // contents' records stay as they are.
+  std::vector<std::shared_ptr<NetRequest>> requests(solution_.downloads.size());
+  std::vector<std::size_t> order;
+  for (const auto& [d, error] : broken) {
+    const tessel::download_operation& download = solution_.downloads[d];
+    const tessel::source_entry* raw = nullptr;
+    if (const auto sources = target_.sources.find(download.sha1); sources != target_.sources.end()) {
+      for (const tessel::source_entry& source : sources->second) {
+        if (source.kind == tessel::source_entry::download && source.compression == tessel::CompressionType::Raw) {
+          raw = &source;
+          break;
+        }
+      }
+    }
+    if (raw == nullptr) {
+      REPORT_CRUMB(Update, Error) << "The LZMA copy " << download.url << " was refused (" << error.message()
+                                  << ") and the release offers no raw copy of it.";
+      return false;
+    }
+    REPORT_CRUMB(Update, Warning) << "The LZMA copy " << download.url << " was refused (" << error.message()
+                                  << "); the raw copy " << raw->url << " is downloaded instead.";
+    const tessel::file_entry content{download.sha1, false, download.content_size};
+    const tessel::download_operation op(content, *raw, staged_->takeRaw(d));
+    requests[d] = make_download_operation(fs_, op, static_cast<int>(d), report, false);
+    order.push_back(d);
+  }
+  return runAll(requests, order);
 }
 
 bool UpdateExecutor::perform(std::size_t index, std::error_code& ec) {
@@ -287,6 +330,17 @@ bool UpdateExecutor::apply() {
   }
   std::cout << "OK\n" << std::flush;
   return true;
+}
+
+void UpdateExecutor::discard() {
+  // The decoders write into the new tree and the staging folder: they stop first.
+  staged_.reset();
+  exchange_.reset();
+  if (staging_.empty()) return;
+  std::error_code ec;
+  if (!fs_.recursive_remove(staging_, ec)) {
+    REPORT_CRUMB(Update, Info) << "Failed to clean up the staging folder after the failed update. Error: " << ec.message();
+  }
 }
 
 void UpdateExecutor::cleanUp() {

@@ -1,13 +1,16 @@
 // Brings one component folder to the state of a release in named steps: fetch the manifest,
 // inspect and plan, download, build the new version beside the folder and exchange the two,
-// clean up. The old version stays whole until the new one is, whenever the run stops; the
-// caller holds the update lock (update_lock.h). Blocks; progress may come from the net thread.
+// clean up. The old version stays whole until the new one is, whenever the run stops, and a
+// run that fails removes what it staged; the caller holds the update lock (update_lock.h).
+// An LZMA copy that does not decode to its file is replaced by the raw copy, once.
+// Blocks; progress may come from the net thread.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "fs/filesystem.h"
 #include "net/net_queue.h"
@@ -42,8 +45,12 @@ class UpdateExecutor {
   bool fetch();
   bool inspect();
   bool download();
+  bool downloadRawForUndecodable();
   bool apply();
   void cleanUp();
+  void discard();
+  bool runAll(std::vector<std::shared_ptr<brelin::net::NetRequest>>& requests, const std::vector<std::size_t>& order);
+  void reportDownload(int index, long long received, long long total);
 
   bool nothingToDo() const { return solution_.operations.empty() && solution_.downloads.empty(); }
   bool perform(std::size_t index, std::error_code& ec);

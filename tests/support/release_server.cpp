@@ -15,8 +15,8 @@ std::string releaseSha1(const std::string& bytes) { return sha1(bytes); }
 
 std::string productRelease(const std::string& versionName, const UpdateEntry& entry) {
   return R"([{"availability": {"progress": 100}, "manifest": {"sha1": ")" + entry.releaseManifestSha1 +
-         R"(", "size": 1, "url": ")" + entry.releaseManifestUrl + R"("}, "version": {"name": ")" + versionName +
-         R"("}}])";
+         R"(", "size": )" + std::to_string(entry.releaseManifestSize) + R"(, "url": ")" + entry.releaseManifestUrl +
+         R"("}, "version": {"name": ")" + versionName + R"("}}])";
 }
 
 ReleaseServer::ReleaseServer() {
@@ -91,7 +91,7 @@ UpdateEntry ReleaseServer::publish(const std::string& version, const std::vector
 
 UpdateEntry ReleaseServer::publishManifestText(const std::string& version, const std::string& manifest) {
   const std::string url = addBlob("manifest-" + version + "-" + sha1(manifest) + ".json", manifest);
-  return UpdateEntry{version, url, sha1(manifest)};
+  return UpdateEntry{version, url, sha1(manifest), manifest.size()};
 }
 
 void ReleaseServer::setProductManifest(const std::string& json) {

@@ -1,0 +1,83 @@
+// Reads a release manifest as an update does (parse, check, build the release model, plan the
+// update of an empty folder) and prints the time it took and the peak resident memory.
+//   bench_manifest FILE [RUNS]          read FILE RUNS times (default 1)
+//   bench_manifest --make N FILE        write a manifest of N files, as the publisher would
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "codec/sha1.h"
+#include "tessel/release.h"
+#include "tessel/update_solution.h"
+
+namespace {
+
+std::string peakResident() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return line.substr(6);
+  }
+  return "?";
+}
+
+// 20 folders of N/20 files each, every tenth with an LZMA copy; compact JSON.
+int make(std::size_t n, const std::string& file) {
+  std::ofstream out(file, std::ios::binary);
+  out << "{\"files\":{";
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string sha = sha1(std::to_string(i));
+    out << (i ? "," : "") << "\"d" << i % 20 << "/file" << i << ".bin\":{\"downloads\":{";
+    if (i % 10 == 0) {
+      out << "\"lzma\":{\"sha1\":\"" << sha1(sha) << "\",\"size\":1200,\"url\":\"http://127.0.0.1:8080/blobs/" << sha
+          << ".lzma\"},";
+    }
+    out << "\"raw\":{\"sha1\":\"" << sha << "\",\"size\":4096,\"url\":\"http://127.0.0.1:8080/blobs/" << sha
+        << "\"}},\"executable\":false,\"type\":\"File\"}";
+  }
+  out << "}}";
+  return out ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--make") return make(std::stoul(argv[2]), argv[3]);
+  if (argc != 2 && argc != 3) {
+    std::cerr << "usage: bench_manifest FILE [RUNS] | bench_manifest --make N FILE\n";
+    return 2;
+  }
+  tessel::init();
+  std::ifstream in(argv[1], std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  const std::string text = buffer.str();
+  const int runs = argc == 3 ? std::stoi(argv[2]) : 1;
+  const tessel::release empty = [] {
+    tessel::release r;
+    r.valid = true;
+    r.directories.insert({});
+    return r;
+  }();
+  double best = 0;
+  std::size_t files = 0;
+  std::size_t operations = 0;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const tessel::release target = tessel::release::fromTesselManifestContents(text);
+    const tessel::update_solution plan = tessel::computeUpdateSolution(brelin::filesystem::path::fromUnixyPath("/s"), empty, target);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!target.valid) {
+      std::cerr << "the manifest was refused\n";
+      return 1;
+    }
+    best = i == 0 ? seconds : std::min(best, seconds);
+    files = target.files.size();
+    operations = plan.operations.size();
+  }
+  std::cout << files << " files, " << operations << " operations, " << text.size() << " bytes: " << best
+            << " s (best of " << runs << "), peak resident" << peakResident() << "\n";
+  return 0;
+}
