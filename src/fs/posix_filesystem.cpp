@@ -297,7 +297,7 @@ bool posix_filesystem::rename(const path& from, const path& to, std::error_code&
 bool posix_filesystem::symlink(const path& link, const path& target, std::error_code& ec) const {
   const std::string targetText = target.toUnixyPath();
   const std::string linkText = link.toUnixyPath();
-  std::cerr << "Symlink " << targetText << " : " << linkText << '\n' << std::flush;
+  std::cerr << "Symlink " << target << " : " << link << '\n' << std::flush;
   if (::symlink(targetText.c_str(), linkText.c_str()) != 0) {
     setLastError(ec);
     return false;

@@ -9,6 +9,7 @@
 
 #include "log/log_stream.h"
 #include "platform/platform.h"
+#include "util/escape.h"
 
 namespace brelin::platform {
 
@@ -61,7 +62,7 @@ path getAppDataFolder(const std::string& name) {
 path getApplicationExecutableName(const std::vector<std::string>& arguments) {
   for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
     if (arguments[i] == "--nativeExecutable") {
-      std::cerr << "Found executable path: " << arguments[i + 1] << '\n';
+      std::cerr << "Found executable path: " << util::escapeControl(arguments[i + 1]) << '\n';
       return path::fromUnixyPath(arguments[i + 1]);
     }
   }

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "tessel/release.h"
+#include "util/escape.h"
 #include "util/strings.h"
 
 namespace tessel {
@@ -54,6 +55,12 @@ release release::fromTesselManifest(const ReleaseManifest& manifest) {
   r.valid = true;
   path_set seen;
   for (const auto& [key, entry] : manifest.files) {
+    // A NUL would cut the name short where the system reads it; no name holds a control
+    // character.
+    if (util::hasControlCharacter(key)) {
+      refuse(r, "path " + util::escapeControl(key) + " holds a control character, refusing the release\n");
+      continue;
+    }
     const path p = path::fromUnixyPath(key);
     if (!seen.insert(p).second) {
       refuse(r, "we already have this path... " + text(p) + "\n");
@@ -71,6 +78,10 @@ release release::fromTesselManifest(const ReleaseManifest& manifest) {
       case SourceType::Link:
         if (!entry.target || entry.target->empty()) {
           refuse(r, "symlink " + text(p) + " target is empty...\n");
+          continue;
+        }
+        if (util::hasControlCharacter(*entry.target)) {
+          refuse(r, "symlink " + text(p) + " has a target holding a control character, refusing the release\n");
           continue;
         }
         addAncestors(r, p);
@@ -94,7 +105,8 @@ release release::fromTesselManifest(const ReleaseManifest& manifest) {
         bool added = false;
         for (const auto& [name, download] : entry.downloads) {
           if (download.url.empty()) {
-            std::cerr << "ignoring " << name << " source of " << p << " without an URL...\n" << std::flush;
+            std::cerr << "ignoring " << util::escapeControl(name) << " source of " << p << " without an URL...\n"
+                      << std::flush;
             continue;
           }
           r.sources[file.sha1].insert(
