@@ -2,11 +2,14 @@
 // update of an empty folder) and prints the time it took and the peak resident memory.
 //   bench_manifest FILE [RUNS]          read FILE RUNS times (default 1)
 //   bench_manifest --make N FILE        write a manifest of N files, as the publisher would
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "codec/sha1.h"
 #include "tessel/release.h"
@@ -23,13 +26,17 @@ std::string peakResident() {
   return "?";
 }
 
-// 20 folders of N/20 files each, every tenth with an LZMA copy; compact JSON.
+// 20 folders of N/20 files each, every tenth with an LZMA copy; compact JSON, keys in the
+// order the publisher writes them.
 int make(std::size_t n, const std::string& file) {
+  std::vector<std::pair<std::string, std::size_t>> keys;
+  for (std::size_t i = 0; i < n; ++i) keys.emplace_back("d" + std::to_string(i % 20) + "/file" + std::to_string(i) + ".bin", i);
+  std::sort(keys.begin(), keys.end());
   std::ofstream out(file, std::ios::binary);
   out << "{\"files\":{";
-  for (std::size_t i = 0; i < n; ++i) {
+  for (const auto& [key, i] : keys) {
     const std::string sha = sha1(std::to_string(i));
-    out << (i ? "," : "") << "\"d" << i % 20 << "/file" << i << ".bin\":{\"downloads\":{";
+    out << (&key == &keys.front().first ? "" : ",") << "\"" << key << "\":{\"downloads\":{";
     if (i % 10 == 0) {
       out << "\"lzma\":{\"sha1\":\"" << sha1(sha) << "\",\"size\":1200,\"url\":\"http://127.0.0.1:8080/blobs/" << sha
           << ".lzma\"},";
@@ -61,23 +68,29 @@ int main(int argc, char** argv) {
     r.directories.insert({});
     return r;
   }();
-  double best = 0;
+  using Clock = std::chrono::steady_clock;
+  const auto since = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
+  double bestRead = 0;
+  double bestPlan = 0;
   std::size_t files = 0;
   std::size_t operations = 0;
   for (int i = 0; i < runs; ++i) {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Clock::now();
     const tessel::release target = tessel::release::fromTesselManifestContents(text);
+    const double read = since(start);
+    const auto planned = Clock::now();
     const tessel::update_solution plan = tessel::computeUpdateSolution(brelin::filesystem::path::fromUnixyPath("/s"), empty, target);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double planning = since(planned);
     if (!target.valid) {
       std::cerr << "the manifest was refused\n";
       return 1;
     }
-    best = i == 0 ? seconds : std::min(best, seconds);
+    bestRead = i == 0 ? read : std::min(bestRead, read);
+    bestPlan = i == 0 ? planning : std::min(bestPlan, planning);
     files = target.files.size();
     operations = plan.operations.size();
   }
-  std::cout << files << " files, " << operations << " operations, " << text.size() << " bytes: " << best
-            << " s (best of " << runs << "), peak resident" << peakResident() << "\n";
+  std::cout << files << " files, " << operations << " operations, " << text.size() << " bytes: read " << bestRead
+            << " s, plan " << bestPlan << " s (best of " << runs << "), peak resident" << peakResident() << "\n";
   return 0;
 }
