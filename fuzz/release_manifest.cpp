@@ -2,6 +2,7 @@
 // streaming reader the updater uses must agree with the reference reader on every input.
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 
 #include "fuzz_support.h"
 #include "release_readers.h"
@@ -10,11 +11,14 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzzSetUp();
   const std::string text = fuzzText(data, size);
-  if (const std::string disagreement = testsupport::readersDisagree(text); !disagreement.empty()) {
+  std::cerr.setstate(std::ios::badbit);  // where the release builder reports each refusal
+  const std::string disagreement = testsupport::readersDisagree(text);
+  const tessel::release r = tessel::release::fromTesselManifestContents(text);
+  std::cerr.clear();
+  if (!disagreement.empty()) {
     std::fprintf(stderr, "%s", disagreement.c_str());
     std::abort();
   }
-  const tessel::release r = tessel::release::fromTesselManifestContents(text);
   if (!r.valid) return 0;
   // A valid release never names anything outside its folder, nor a staged file outside the
   // staging folder.

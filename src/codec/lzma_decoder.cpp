@@ -94,7 +94,9 @@ bool LZMADecoder::write(const char* data, unsigned long size) {
     SizeT inSize = size - done;
     SizeT outSize = outputSize;
     ELzmaFinishMode finishMode = LZMA_FINISH_ANY;
-    if (sizeKnown_ && remaining_ <= 0xFFFF) {
+    // The last chunk must end the stream: also when it fills the whole buffer, or a stream
+    // whose size is a multiple of the buffer's would never be seen to end.
+    if (sizeKnown_ && remaining_ <= outputSize) {
       outSize = static_cast<SizeT>(remaining_);
       finishMode = LZMA_FINISH_END;
     }

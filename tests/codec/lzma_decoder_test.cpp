@@ -59,6 +59,19 @@ TEST(LZMADecoder, DecodesWholeOrInPiecesWithKnownOrUnknownSize) {
   }
 }
 
+// A stream of known size ends with its last chunk, whether that fills the output buffer or not.
+TEST(LZMADecoder, AKnownSizeThatIsAMultipleOfTheBufferEnds) {
+  for (const std::size_t size : {LZMADecoder::outputSize - 1, LZMADecoder::outputSize, LZMADecoder::outputSize + 1,
+                                 2 * LZMADecoder::outputSize, std::size_t{1} << 20}) {
+    const std::string text(size, 'o');
+    for (const std::size_t piece : {std::size_t{1} << 20, std::size_t{7}}) {
+      const Decoded d = decodeInPieces(lzmaAlone(text), piece);
+      EXPECT_TRUE(d.finished) << size << " in pieces of " << piece << ": " << d.errors;
+      EXPECT_TRUE(d.out == text) << size;
+    }
+  }
+}
+
 TEST(LZMADecoder, HeaderSplitAnywhere) {
   const std::string text = "header split test";
   const std::string stream = lzmaAlone(text);

@@ -34,6 +34,9 @@ class ReleaseServer {
   UpdateEntry publishManifestText(const std::string& version, const std::string& manifest);
   // Serves bytes under a name; returns their URL.
   std::string addBlob(const std::string& name, const std::string& bytes);
+  // Requests for a URL path are answered by `answer` from now on (a hostile answer, say).
+  void answer(const std::string& urlPath, HttpFixture::Handler answer);
+  void forgetAnswers();
   void setProductManifest(const std::string& json);
   std::string productManifestUrl() const { return http.url("/v1/products/launcher/abc/linux.json"); }
 
@@ -52,6 +55,7 @@ class ReleaseServer {
   std::map<std::string, int> failures_;       // URL path -> failures left
   std::map<std::string, int> requests_;
   std::set<std::string> held_;  // URL paths
+  std::map<std::string, HttpFixture::Handler> answers_;  // URL path -> the test's own answer
   std::condition_variable released_;
   std::string product_ = "{}";
 
