@@ -1,7 +1,7 @@
 // Reads a release manifest as an update does (parse, check, build the release model, plan the
-// update of an empty folder) and prints the time it took and the peak resident memory.
-//   bench_manifest FILE [RUNS]          read FILE RUNS times (default 1)
-//   bench_manifest --make N FILE        write a manifest of N files, as the publisher would
+// update of an empty folder) and prints the time each step took and the peak resident memory.
+//   bench_manifest [--read-only] FILE [RUNS]   read (and plan) FILE RUNS times (default 1)
+//   bench_manifest --make N FILE               write a manifest of N files, as the publisher would
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -52,16 +52,18 @@ int make(std::size_t n, const std::string& file) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--make") return make(std::stoul(argv[2]), argv[3]);
-  if (argc != 2 && argc != 3) {
-    std::cerr << "usage: bench_manifest FILE [RUNS] | bench_manifest --make N FILE\n";
+  const bool plans = argc < 2 || std::string(argv[1]) != "--read-only";
+  const int first = plans ? 1 : 2;
+  if (argc - first != 1 && argc - first != 2) {
+    std::cerr << "usage: bench_manifest [--read-only] FILE [RUNS] | bench_manifest --make N FILE\n";
     return 2;
   }
   tessel::init();
-  std::ifstream in(argv[1], std::ios::binary);
+  std::ifstream in(argv[first], std::ios::binary);
   std::stringstream buffer;
   buffer << in.rdbuf();
   const std::string text = buffer.str();
-  const int runs = argc == 3 ? std::stoi(argv[2]) : 1;
+  const int runs = argc - first == 2 ? std::stoi(argv[first + 1]) : 1;
   const tessel::release empty = [] {
     tessel::release r;
     r.valid = true;
@@ -79,7 +81,9 @@ int main(int argc, char** argv) {
     const tessel::release target = tessel::release::fromTesselManifestContents(text);
     const double read = since(start);
     const auto planned = Clock::now();
-    const tessel::update_solution plan = tessel::computeUpdateSolution(brelin::filesystem::path::fromUnixyPath("/s"), empty, target);
+    const tessel::update_solution plan =
+        plans ? tessel::computeUpdateSolution(brelin::filesystem::path::fromUnixyPath("/s"), empty, target)
+              : tessel::update_solution{};
     const double planning = since(planned);
     if (!target.valid) {
       std::cerr << "the manifest was refused\n";

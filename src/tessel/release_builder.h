@@ -41,10 +41,11 @@ class ReleaseBuilder {
 
  private:
   void refuse(const std::string& message);
+  // False when an earlier key named the same path.
+  bool firstNaming(std::string_view key, const brelin::filesystem::path& p);
   void ancestors(const brelin::filesystem::path& p);
 
   struct PendingSource {
-    std::uint64_t prefix;   // of sha1, for ordering
     std::string_view sha1;  // of the content
     source_entry source;
   };
@@ -53,7 +54,9 @@ class ReleaseBuilder {
   std::vector<std::pair<brelin::filesystem::path, file_entry>> pendingFiles_;
   std::vector<PendingSource> pendingSources_;  // in the order of the entries
   // The paths named so far, by their text ("a//b" and "a/b" name one path).
+  std::vector<std::string_view> named_;
   std::unordered_set<std::string_view> seen_;
+  bool hashing_ = false;
   std::deque<std::string> seenTexts_;
   brelin::filesystem::path lastParent_;  // an entry whose folders are all in the release
 };

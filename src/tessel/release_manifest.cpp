@@ -24,11 +24,30 @@ void addAncestors(release& r, const path& p) {
   }
 }
 
-// The first eight bytes as a number that orders as the bytes do.
-std::uint64_t orderPrefix(std::string_view text) {
-  std::uint64_t prefix = 0;
-  for (std::size_t i = 0; i < 8; ++i) prefix = prefix << 8 | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
-  return prefix;
+// Eight bytes from `at` as a number that orders as the bytes do.
+std::uint64_t orderWord(std::string_view text, std::size_t at) {
+  std::uint64_t word = 0;
+  for (std::size_t i = at; i < at + 8; ++i) word = word << 8 | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
+  return word;
+}
+
+// What orders elements for a map filled one after the other: a rank, then the first sixteen
+// bytes of the text, then the order they came in.
+struct SortKey {
+  std::uint64_t rank;
+  std::uint64_t first;
+  std::uint64_t second;
+  std::uint32_t index;
+  bool operator<(const SortKey& o) const {
+    if (rank != o.rank) return rank < o.rank;
+    if (first != o.first) return first < o.first;
+    if (second != o.second) return second < o.second;
+    return index < o.index;
+  }
+};
+
+SortKey sortKey(std::uint64_t rank, std::string_view text, std::uint32_t index) {
+  return SortKey{rank, orderWord(text, 0), orderWord(text, 8), index};
 }
 
 bool sameParent(const path& a, const path& b) {
@@ -100,7 +119,27 @@ bool isSha1Text(std::string_view t) {
 
 ReleaseBuilder::ReleaseBuilder(std::size_t entries) {
   r_.valid = true;
-  seen_.reserve(entries);
+  named_.reserve(entries);
+}
+
+bool ReleaseBuilder::firstNaming(std::string_view key, const path& p) {
+  // Keys are unique, so only a key that is not the text of its own path ("a//b", "./a")
+  // can name a path twice. Until one comes, the keys are only kept; then they are hashed.
+  // A key whose length and root match its components joined by "/" is that text: a "."
+  // or an empty component would have made it longer.
+  const bool canonical = isCanonical(key, p);
+  if (!hashing_ && canonical) {
+    named_.push_back(key);
+    return true;
+  }
+  if (!hashing_) {
+    hashing_ = true;
+    seen_.reserve(named_.capacity());
+    seen_.insert(named_.begin(), named_.end());
+    named_ = {};
+  }
+  const std::string_view text = canonical ? key : std::string_view(seenTexts_.emplace_back(canonicalText(p)));
+  return seen_.insert(text).second;
 }
 
 void ReleaseBuilder::ancestors(const path& p) {
@@ -122,11 +161,8 @@ void ReleaseBuilder::add(std::string_view key, const EntryView& entry) {
     refuse("path " + util::escapeControl(key) + " holds a control character, refusing the release\n");
     return;
   }
-  const path p = unixyPath(key);
-  // A key whose length and root match its components joined by "/" is that text: a "."
-  // or an empty component would have made it longer.
-  const std::string_view named = isCanonical(key, p) ? key : std::string_view(seenTexts_.emplace_back(canonicalText(p)));
-  if (!seen_.insert(named).second) {
+  path p = unixyPath(key);
+  if (!firstNaming(key, p)) {
     refuse("we already have this path... " + text(p) + "\n");
     return;
   }
@@ -178,7 +214,7 @@ void ReleaseBuilder::add(std::string_view key, const EntryView& entry) {
           continue;
         }
         pendingSources_.push_back(PendingSource{
-            orderPrefix(raw->sha1), raw->sha1,
+            raw->sha1,
             source_entry{source_entry::download, compressionNamed(download.name), std::string(download.sha1),
                          std::string(download.url), download.size}});
         added = true;
@@ -188,7 +224,7 @@ void ReleaseBuilder::add(std::string_view key, const EntryView& entry) {
         return;
       }
       ancestors(p);
-      pendingFiles_.emplace_back(p, file);
+      pendingFiles_.emplace_back(std::move(p), file);
       return;
     }
   }
@@ -198,28 +234,29 @@ void ReleaseBuilder::add(std::string_view key, const EntryView& entry) {
 release ReleaseBuilder::finish() {
   // The maps are filled in their own order, each element after the one before: a map
   // filled in any other order costs a walk down the tree, a cache miss a level, per element.
-  std::vector<std::uint32_t> order(pendingSources_.size());
-  std::iota(order.begin(), order.end(), 0u);
-  std::stable_sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
-    const PendingSource& x = pendingSources_[a];
-    const PendingSource& y = pendingSources_[b];
-    return x.prefix != y.prefix ? x.prefix < y.prefix : x.sha1 < y.sha1;
-  });
+  // The order need only be nearly right: a hint that is wrong costs a walk, not a mistake.
+  // Sources of one content keep the order of their entries, which decides between equals.
+  std::vector<SortKey> keys;
+  keys.reserve(std::max(pendingSources_.size(), pendingFiles_.size()));
+  for (std::uint32_t i = 0; i < pendingSources_.size(); ++i) keys.push_back(sortKey(0, pendingSources_[i].sha1, i));
+  std::sort(keys.begin(), keys.end());
   auto sources = r_.sources.end();
-  for (const std::uint32_t i : order) {
-    PendingSource& s = pendingSources_[i];
+  for (const SortKey& k : keys) {
+    PendingSource& s = pendingSources_[k.index];
     if (sources == r_.sources.end() || sources->first != s.sha1) {
       sources = r_.sources.emplace_hint(r_.sources.end(), std::string(s.sha1), std::set<source_entry, source_entry_sorting>());
     }
     sources->second.insert(std::move(s.source));
   }
   pendingSources_ = {};
-  order.resize(pendingFiles_.size());
-  std::iota(order.begin(), order.end(), 0u);
-  const brelin::filesystem::fast_path_compare fileOrder;
-  std::sort(order.begin(), order.end(),
-            [&](std::uint32_t a, std::uint32_t b) { return fileOrder(pendingFiles_[a].first, pendingFiles_[b].first); });
-  for (const std::uint32_t i : order) r_.files.emplace_hint(r_.files.end(), std::move(pendingFiles_[i]));
+  // Files by the number of their components, then their name (fast_path_compare's order).
+  keys.clear();
+  for (std::uint32_t i = 0; i < pendingFiles_.size(); ++i) {
+    const path& p = pendingFiles_[i].first;
+    keys.push_back(sortKey(p.components.size(), p.components.empty() ? std::string_view() : p.components.back(), i));
+  }
+  std::sort(keys.begin(), keys.end());
+  for (const SortKey& k : keys) r_.files.emplace_hint(r_.files.end(), std::move(pendingFiles_[k.index]));
   pendingFiles_ = {};
 
   // A link may not stand where the release puts anything below it: writing there would
@@ -235,8 +272,9 @@ release ReleaseBuilder::finish() {
     }
   }
   if (r_.valid) r_.directories.insert(path());
-  seen_.clear();
-  seenTexts_.clear();
+  named_ = {};
+  seen_ = {};
+  seenTexts_ = {};
   return std::move(r_);
 }
 
