@@ -6,7 +6,6 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,10 +58,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   tessel::init();
-  std::ifstream in(argv[first], std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  const std::string text = buffer.str();
+  std::ifstream in(argv[first], std::ios::binary | std::ios::ate);
+  std::string text(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
   const int runs = argc - first == 2 ? std::stoi(argv[first + 1]) : 1;
   const tessel::release empty = [] {
     tessel::release r;

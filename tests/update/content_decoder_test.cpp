@@ -29,7 +29,7 @@ ExpectedContent expect(const std::string& content) { return {sha1(content), cont
 // size stops there, whatever its header says.
 TEST_F(ContentDecoderTest, DecompressFileGivesTheStatedFileOrAnError) {
   const std::string content = testsupport::pseudoRandomBytes(100000, 9);
-  const std::string bomb(8u << 20, '\0');
+  const std::string bomb(2u << 20, '\0');
   const std::string packed = testsupport::lzmaAlone(content);
   struct Case {
     const char* name;

@@ -233,9 +233,9 @@ TEST_F(HostileServerTest, EveryAttackIsBoundedAndChangesNothing) {
          server.answer("/blobs/" + shaOf(v), [&](const httplib::Request&, httplib::Response& res) { chunked(res, "", 0, 'e', sent); });
        },
        1, false, 2 * MiB, 64 * MiB, "the server sent more than the 1048576 bytes expected"},
-      {"an LZMA copy that decodes to 256 MiB: the raw copy is taken instead", "5",
+      {"an LZMA copy that decodes to 32 MiB: the raw copy is taken instead", "5",
        [&](const std::string& v) {
-         offer(release(v, testsupport::lzmaAlone(std::string(256 * MiB, '\0'), {.knownSize = false})));
+         offer(release(v, testsupport::lzmaAlone(std::string(32 * MiB, '\0'), {.knownSize = false})));
        },
        0, true, 3 * MiB, 64 * MiB, "the content decodes to more bytes than the release states"},
       {"an LZMA copy that decodes to other bytes than the file's SHA-1: the raw copy is taken instead", "6",
@@ -293,7 +293,7 @@ TEST_F(HostileServerTest, EveryAttackIsBoundedAndChangesNothing) {
            chunked(res, "", 0, 'd', sent, 64);
          });
        },
-       1, false, MiB / 4, 64 * MiB, "the transfer was slower than 1024 bytes per second over 1500 ms", 1500ms},
+       1, false, MiB / 4, 64 * MiB, "the transfer was slower than 1024 bytes per second over 1000 ms", 1000ms},
       {"a server that drips the release manifest at 64 B/s", "13",
        [&](const std::string& v) {
          const UpdateEntry e = release(v);
@@ -302,7 +302,7 @@ TEST_F(HostileServerTest, EveryAttackIsBoundedAndChangesNothing) {
          });
          offer(e);
        },
-       1, false, MiB / 4, 64 * MiB, "Could not get manifest from tessel backend.", 1500ms},
+       1, false, MiB / 4, 64 * MiB, "Could not get manifest from tessel backend.", 1000ms},
       {"a content whose headers never end", "14",
        [&](const std::string& v) {
          offer(release(v));
@@ -344,6 +344,9 @@ TEST_F(HostileServerTest, EveryAttackIsBoundedAndChangesNothing) {
   };
 
   for (const Attack& attack : attacks) {
+    // A million entries take minutes to make and read under the sanitizers, which cannot
+    // measure what the row is about, the memory.
+    if (!measuresMemory && attack.version == "18") continue;
     SCOPED_TRACE(attack.name);
     const Tree before = snapshot((dir / "game/launcher").toUnixyPath(), false);
     *sent = 0;

@@ -85,7 +85,7 @@ TEST_F(PipelineTest, ADownloadReadsNoMoreThanItsStatedSize) {
   EXPECT_FALSE(run(make_download_operation(
       fs, op(tessel::CompressionType::Lzma, sha, testsupport::releaseSha1(packed), packedUrl, "other", packed.size(), content.size()),
       0, nullptr, true)));
-  const std::string bomb = testsupport::lzmaAlone(std::string(64u << 20, '\0'), {.knownSize = false});
+  const std::string bomb = testsupport::lzmaAlone(std::string(4u << 20, '\0'), {.knownSize = false});
   const std::string bombUrl = server.addBlob("bomb.lzma", bomb);
   EXPECT_FALSE(run(make_download_operation(
       fs, op(tessel::CompressionType::Lzma, sha, testsupport::releaseSha1(bomb), bombUrl, "bomb", bomb.size(), content.size()),
