@@ -114,7 +114,7 @@ xz_baseline() {
   rm -rf "$work/xz" && mkdir -p "$work/xz" && cp -r "$jdk/." "$work/xz/" &&
     find "$work/xz" -type f -print0 | xargs -0 -P16 -n1 xz --format=lzma -k -f
 }
-tessel_publish() { rm -rf "$work/dist2"; "$tessel" release "$jdk" --out "$work/dist2" --base-url "$base" --lzma auto >/dev/null; }
+tessel_publish() { rm -rf "$work/dist2"; "$tessel" release "$jdk" --out "$work/dist2" --base-url "$base" --lzma auto --quiet >/dev/null; }
 
 seconds() { local s e; s=$(date +%s.%N); "$@" >/dev/null 2>&1; e=$(date +%s.%N); echo "$e - $s" | bc -l; }
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -150,7 +150,13 @@ peak_memory() {  # peak_memory CHANNEL: resident MiB at the peak of a fresh inst
   /usr/bin/time -v -o "$work/time.txt" "$updater" --nativeStartupPath "$app" --workDir "$game" >/dev/null 2>&1 || true
   echo "$(awk '/Maximum resident/ { print $NF }' "$work/time.txt") / 1024" | bc -l
 }
+publish_memory() {  # resident MiB at the peak of publishing the JDK
+  rm -rf "$work/dist2"
+  /usr/bin/time -v -o "$work/time.txt" "$tessel" release "$jdk" --out "$work/dist2" --base-url "$base" --quiet >/dev/null || true
+  echo "$(awk '/Maximum resident/ { print $NF }' "$work/time.txt") / 1024" | bc -l
+}
 if want memory; then
+  printf '%-34s %9.1f MiB %30s\n' "peak memory, publishing the JDK" "$(publish_memory)" "256 MiB"
   printf '%-34s %9.1f MiB %30s\n' "peak memory, JDK install" "$(peak_memory release)" "64 MiB"
   printf '%-34s %9.1f MiB %30s\n' "peak memory, LZMA JDK install" "$(peak_memory lzma)" "64 MiB"
   printf '%-34s %9.1f MiB %30s\n' "peak memory, 1 GiB file install" "$(peak_memory big)" "64 MiB"

@@ -28,3 +28,18 @@ string(LENGTH "${BLOCKVALE_LOG_PUBLIC_KEY}" _blockvale_key_length)
 if(NOT _blockvale_key_length EQUAL 64)
   message(FATAL_ERROR "BLOCKVALE_LOG_PUBLIC_KEY must be 64 hexadecimal digits")
 endif()
+
+# The keys product manifests must be signed by: empty (the default) for a build that takes
+# product manifests unsigned, as builds always have; otherwise 64 hex digits, or several
+# such keys separated by commas while the studio moves to a new key (README: signing).
+set(BLOCKVALE_MANIFEST_PUBLIC_KEY "" CACHE STRING
+  "Ed25519 public key(s) that must sign product manifests (64 hex digits, comma-separated; empty: none)")
+if(NOT BLOCKVALE_MANIFEST_PUBLIC_KEY STREQUAL "")
+  string(REPLACE "," ";" _blockvale_manifest_keys "${BLOCKVALE_MANIFEST_PUBLIC_KEY}")
+  foreach(_key IN LISTS _blockvale_manifest_keys)
+    string(LENGTH "${_key}" _blockvale_key_length)
+    if(NOT _key MATCHES "^[0-9a-fA-F]+$" OR NOT _blockvale_key_length EQUAL 64)
+      message(FATAL_ERROR "BLOCKVALE_MANIFEST_PUBLIC_KEY must be 64 hexadecimal digits (several keys: separated by commas)")
+    endif()
+  endforeach()
+endif()

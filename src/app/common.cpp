@@ -1,8 +1,12 @@
 #include "app/common.h"
 
+#include <algorithm>
 #include <clocale>
+#include <iostream>
 
 #include "config/build_config.h"
+#include "fs/posix_filesystem.h"
+#include "log/log_system.h"
 #include "log/log_stream.h"
 #include "platform/platform.h"
 #include "platform/proxy_information.h"
@@ -23,6 +27,26 @@ Settings commonSetup(std::vector<std::string>& arguments) {
   Settings settings(arguments);
   printRuntimeInfo(settings);
   return settings;
+}
+
+void openRunLog(const brelin::filesystem::path& file) {
+  const brelin::filesystem::posix_filesystem fs;
+  std::error_code ec;
+  if (!file.components.empty() && fs.symlink_status(file, ec).type == brelin::filesystem::file_type::regular) {
+    std::string name = file.components.back();
+    if (name.ends_with(".txt")) name.resize(name.size() - 4);
+    fs.rename(file, file.parent_path() / (name + ".previous.txt"), ec);
+  }
+  logging::open(fs, file, false);
+}
+
+bool asksForVersion(const std::vector<std::string>& arguments) {
+  return std::find(arguments.begin(), arguments.end(), "--version") != arguments.end();
+}
+
+void printVersion(const std::string& program) {
+  std::cout << program << " " << BuildConfig.version << "\ncommit " << BuildConfig.commitId << "\nbuilt "
+            << BuildConfig.buildTime << std::endl;
 }
 
 void printRuntimeInfo(const Settings& settings) {

@@ -6,32 +6,52 @@
 #include "platform/platform.h"
 #include "report/streams.h"
 #include "update/component_tasks.h"
+#include "update/failure_cause.h"
 #include "update/launcher_configuration.h"
 #include "update/update_lock.h"
 
 namespace {
 
-bool updateCommonComponents(brelin::net::NetQueue& queue, Settings& settings, Window& window,
-                            LauncherConfiguration& configuration) {
+enum class ComponentsUpdate { Done, Failed, InstalledKept };
+
+// Tells the player that a component could not be updated, and why: the installed versions
+// start when both are complete, else the run fails.
+ComponentsUpdate componentFailed(const Settings& settings, const std::string& displayName,
+                                 const std::string& failedMessage, const FailureCause& cause) {
+  if (hasInstalledVersion(settings.launcherDir) && hasInstalledVersion(settings.javaDir)) {
+    REPORT_CRUMB(Update, Warning) << "The " << displayName << " could not be updated; the installed version starts.";
+    brelin::platform::showMessageBox(
+        failureMessage("The " + displayName + " could not be updated; starting the installed version.", cause),
+        settings.messageBoxTitle);
+    return ComponentsUpdate::InstalledKept;
+  }
+  brelin::platform::showMessageBox(failureMessage(failedMessage, cause), settings.messageBoxTitle);
+  return ComponentsUpdate::Failed;
+}
+
+ComponentsUpdate updateCommonComponents(brelin::net::NetQueue& queue, Settings& settings, Window& window,
+                                        LauncherConfiguration& configuration) {
   const auto staging = stagingFolderOf(settings);
   if (configuration.shouldUpdateLauncher()) {
     REPORT_CRUMB(Update, Info) << "Game launcher outdated!";
     const bool jar = brelin::platform::shouldUseJar();
     const auto& entry = jar ? configuration.launcherJava.entry : configuration.launcherCore.entry;
-    if (!UpdateTesselComponent(queue, *entry, Settings::getApplicationName(), settings.launcherDir, staging, window)) {
-      brelin::platform::showMessageBox(jar ? settings.updateLauncherFailedMessage : settings.updateNativeLauncherFailedMessage,
-                                       settings.messageBoxTitle);
-      return false;
+    const std::string name = Settings::getApplicationName();
+    FailureCause cause;
+    if (!UpdateTesselComponent(queue, *entry, name, settings.launcherDir, staging, window, &cause)) {
+      // The launcher core is the game launcher, whichever form it takes.
+      return componentFailed(settings, name, settings.updateLauncherFailedMessage, cause);
     }
   }
   if (configuration.shouldUpdateJavaRuntime()) {
     REPORT_CRUMB(Update, Info) << "Runtime outdated!";
-    if (!UpdateTesselComponent(queue, *configuration.javaRuntime.entry, "Java runtime", settings.javaDir, staging, window)) {
-      brelin::platform::showMessageBox(settings.updateRuntimeFailedMessage, settings.messageBoxTitle);
-      return false;
+    FailureCause cause;
+    if (!UpdateTesselComponent(queue, *configuration.javaRuntime.entry, "Java runtime", settings.javaDir, staging, window,
+                               &cause)) {
+      return componentFailed(settings, "Java runtime", settings.updateRuntimeFailedMessage, cause);
     }
   }
-  return true;
+  return ComponentsUpdate::Done;
 }
 
 }  // namespace
@@ -69,18 +89,19 @@ int commonMain(brelin::net::NetQueue& queue, Window* window, std::vector<std::st
   LauncherConfiguration configuration(queue, settings, releaseManifestUrl);
   if (configuration.shouldUpdateBootstrap()) {
     REPORT_CRUMB(Update, Info) << "Updating bootstrap...";
-    if (!UpdateBootstrap(queue, *configuration.bootstrap.entry, *window, settings)) {
+    FailureCause cause;
+    if (!UpdateBootstrap(queue, *configuration.bootstrap.entry, *window, settings, &cause)) {
       REPORT_EVENT << "Updating bootstrap failed!";
-      brelin::platform::showMessageBox(settings.updateNativeLauncherFailedMessage, settings.messageBoxTitle);
+      brelin::platform::showMessageBox(failureMessage(settings.updateNativeLauncherFailedMessage, cause),
+                                       settings.messageBoxTitle);
       return 1;
     }
     // A new build takes over after the relaunch. A repair that re-verified the running
     // build has nothing to hand over, so the other components are brought up now.
     if (configuration.bootstrap.entry->versionName != BuildConfig.version) return 0;
   }
-  if (!updateCommonComponents(queue, settings, *window, configuration)) {
-    REPORT_EVENT << "Updating common component failed!";
-    return 1;
-  }
-  return 0;
+  const ComponentsUpdate components = updateCommonComponents(queue, settings, *window, configuration);
+  if (components == ComponentsUpdate::Done) return 0;
+  REPORT_EVENT << "Updating common component failed!";
+  return components == ComponentsUpdate::InstalledKept ? updateFailedInstalledKept : 1;
 }

@@ -1,14 +1,14 @@
-// blockvale-launcher: the entry. Sets up error reporting and the log, builds the run's
-// settings, refuses to run from a read-only place, decides, and either runs the updater of
-// its bundle and starts itself again, or starts the launcher core.
+#include "app/launcher_main.h"
+
 #include <cstdlib>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/common.h"
+#include "app/driver.h"
+#include "app/reporting.h"
 #include "config/build_config.h"
 #include "fs/posix_filesystem.h"
 #include "launch/credits.h"
@@ -18,13 +18,15 @@
 #include "net/curl_wrap.h"
 #include "net/net_queue.h"
 #include "platform/file.h"
+#include "platform/installation.h"
 #include "platform/platform.h"
+#include "report/client.h"
 #include "report/streams.h"
-#include "sentry/sentry_client.h"
 #include "tessel/manifests.h"
 #include "ui/desktop.h"
 #include "ui/desktop_window.h"
 #include "update/component_tasks.h"
+#include "update/failure_cause.h"
 #include "update/launcher_configuration.h"
 #include "update/update_lock.h"
 
@@ -44,25 +46,24 @@ int relaunchCount() {
 
 int relaunch(int argc, char** argv, Settings& settings) {
   REPORT_CRUMB(Update, Info) << "Bootstrap is relaunching because of an update.";
-  std::list<std::string> arguments;
-  // The repair has been done; asking for it again would repair and relaunch forever.
-  for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) != "--repair") arguments.emplace_back(argv[i]);
-  }
   File(settings.executablePath)
-      .launchDetached(arguments, {std::string(relaunchCountVariable) + "=" + std::to_string(relaunchCount() + 1)});
+      .launchDetached(relaunchArguments(argc, argv),
+                      {std::string(relaunchCountVariable) + "=" + std::to_string(relaunchCount() + 1)});
   return 0;
 }
 
-// Runs the updater of the bundle and waits for it; 0 on success.
-int runUpdater(int argc, char** argv, Settings& settings) {
+enum class UpdaterRun { Relaunched, Failed, StartInstalled };
+
+// Runs the updater of the bundle and waits for it; when it succeeded, starts the updated
+// launcher in place of this one.
+UpdaterRun runUpdater(int argc, char** argv, Settings& settings) {
   REPORT_CRUMB(Update, Info) << "We need to update - starting the updater.";
   const auto bundle = bootstrapFolder(settings);
   if (!bundle) {
     REPORT_CRUMB(Update, Error) << "The launcher is not inside an application bundle ("
                                        << settings.applicationDir << "), so its updater cannot be found.";
     brelin::platform::showMessageBox(settings.updateNativeLauncherFailedMessage, settings.messageBoxTitle);
-    return 1;
+    return UpdaterRun::Failed;
   }
   const File updater(brelin::platform::updaterOfBundle(*bundle));
   std::list<std::string> arguments{"--nativePath", bundle->toUnixyPath(), "--nativeStartupPath",
@@ -70,30 +71,40 @@ int runUpdater(int argc, char** argv, Settings& settings) {
                                    settings.executablePath.toUnixyPath()};
   for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
   const File::Launched run = updater.launch(arguments, bundle->toUnixyPath(), true);
+  if (run.exitStatus == updateFailedInstalledKept) {
+    REPORT_CRUMB(Update, Warning) << "The update failed; the installed version starts.";
+    return UpdaterRun::StartInstalled;
+  }
   if (!run.started || run.exitStatus != 0) {
     REPORT_EVENT << "Updater failed for some reason... exiting with error.";
-    return 1;
+    return UpdaterRun::Failed;
   }
   REPORT_CRUMB(Update, Info) << "Updater succeeded and exited.";
-  return relaunch(argc, argv, settings);
+  relaunch(argc, argv, settings);
+  return UpdaterRun::Relaunched;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const ui::DesktopSession desktop;  // message boxes are dialogs when there is a display
-  const std::string release = "launcher-bootstrap@" + BuildConfig.version;
-  {
-    std::lock_guard lock(sentry::Client::instanceMutex);
-    if (sentry::Client::instance == nullptr) {
-      sentry::Client::instance =
-          new sentry::SentryClient(release, BuildConfig.sentryHost, BuildConfig.sentryProject, BuildConfig.sentryKey);
-    }
+std::list<std::string> relaunchArguments(int argc, char** argv) {
+  std::list<std::string> arguments;
+  // The repair has been done; asking for it again would repair and relaunch forever.
+  for (int i = 1; i < argc; ++i) {
+    if (!Settings::isRepairOption(argv[i])) arguments.emplace_back(argv[i]);
   }
+  return arguments;
+}
+
+int launcherMain(int argc, char** argv, const Endpoints& endpoints) {
+  if (asksForVersion(std::vector<std::string>(argv, argv + argc))) {
+    printVersion("blockvale-launcher");
+    return 0;
+  }
+  const ui::DesktopSession desktop;  // message boxes are dialogs when there is a display
+  const ReportingSession reporting("launcher-bootstrap@" + BuildConfig.version, endpoints);
   REPORT_CRUMB(Startup, Info) << "Running launcher bootstrap (version " << BuildConfig.version << ")";
   registerLicenseTypes();
   const brelin::filesystem::posix_filesystem fs;
-  std::error_code ec;
   const path logPath = Settings::getAppDataFolder() / "launcher_log.txt";
 
   std::vector<std::string> arguments;
@@ -102,7 +113,7 @@ int main(int argc, char** argv) {
     arguments.emplace_back(argv[i]);
     launcherUi = launcherUi || arguments.back() == "--launcherui";
   }
-  if (!launcherUi) logging::open(fs, logPath, false);
+  if (!launcherUi) openRunLog(logPath);
 
   Settings settings = commonSetup(arguments);
   for (const path* folder :
@@ -112,11 +123,22 @@ int main(int argc, char** argv) {
     sentry::safeBlacklist(parent.toAbstractPath());
   }
 
-  if (!fs.is_writable(settings.executablePath, ec)) {
-    logging::log(logging::Severity::Error, __FILE__, __LINE__)
-        << "main executable is not writable: " << settings.executablePath;
-    brelin::platform::showMessageBox(settings.startFailedMessage, settings.messageBoxTitle);
-    return -1;
+  switch (brelin::platform::installationOf(fs, settings.executablePath, brelin::platform::effectiveUserId())) {
+    case brelin::platform::Installation::Writable:
+      break;
+    case brelin::platform::Installation::Managed:
+      // A package installation: the package manager replaces the bootstrap, and the
+      // player's own folders hold the rest.
+      REPORT_CRUMB(Startup, Info) << "The launcher at " << settings.executablePath
+                                  << " cannot be changed by this user, so it does not update itself: whoever installed"
+                                     " it (a package manager) does. The launcher core and the runtime are kept in "
+                                  << settings.workDir << ".";
+      break;
+    case brelin::platform::Installation::ReadOnly:
+      logging::log(logging::Severity::Error, __FILE__, __LINE__)
+          << "main executable is not writable: " << settings.executablePath;
+      brelin::platform::showMessageBox(settings.startFailedMessage, settings.messageBoxTitle);
+      return -1;
   }
   if (!brelin::net::initialize()) {
     brelin::platform::showMessageBox(settings.networkInitFailedMessage, settings.messageBoxTitle);
@@ -137,19 +159,28 @@ int main(int argc, char** argv) {
       waitWindow->setStatus(waitingForAnotherLauncherText);
       waitWindow->setIndeterminate(true);
     });
-    LauncherConfiguration configuration(queue, settings);
+    LauncherConfiguration configuration(queue, settings, endpoints.releaseManifestUrl);
     const bool update = configuration.needsUpdate();
     lock.reset();
     if (waitWindow) waitWindow->close();
+    bool start = !update;
     if (update && relaunchCount() < maxRelaunches) {
-      status = runUpdater(argc, argv, settings);
-    } else {
-      if (update) {
-        REPORT_EVENT << "Still out of date after " << relaunchCount()
-                     << " relaunches in a row; starting the launcher core with what is installed.";
-      }
+      const UpdaterRun run = runUpdater(argc, argv, settings);
+      start = run == UpdaterRun::StartInstalled;
+      status = run == UpdaterRun::Failed ? 1 : 0;
+    } else if (update) {
+      REPORT_EVENT << "Still out of date after " << relaunchCount()
+                   << " relaunches in a row; starting the launcher core with what is installed.";
+      start = true;
+    }
+    if (start) {
       ::unsetenv(relaunchCountVariable);  // the next start is a new series
       if (!StartLibrary(settings, argc, argv)) {
+        // Nothing could be started: on a first start without the service, say why.
+        if (configuration.manifestProblem) {
+          brelin::platform::showMessageBox(failureMessage(settings.downloadFailedMessage, configuration.manifestProblem),
+                                           settings.messageBoxTitle);
+        }
         configuration.invalidateVersions();
         status = 1;
       }

@@ -1,6 +1,8 @@
 #include "app/native_updater.h"
 
+#include "app/common.h"
 #include "app/driver.h"
+#include "app/reporting.h"
 #include "config/build_config.h"
 #include "config/settings.h"
 #include "fs/posix_filesystem.h"
@@ -12,13 +14,24 @@
 #include "ui/desktop_window.h"
 
 int nativeUpdaterMain(std::vector<std::string> arguments) {
-  return nativeUpdaterMain(std::move(arguments), BuildConfig.manifestUrl);
+  return nativeUpdaterMain(std::move(arguments), Endpoints::ofBuild());
 }
 
 int nativeUpdaterMain(std::vector<std::string> arguments, const std::string& releaseManifestUrl) {
+  Endpoints endpoints = Endpoints::ofBuild();
+  endpoints.releaseManifestUrl = releaseManifestUrl;
+  return nativeUpdaterMain(std::move(arguments), endpoints);
+}
+
+int nativeUpdaterMain(std::vector<std::string> arguments, const Endpoints& endpoints) {
+  if (asksForVersion(arguments)) {
+    printVersion("nativeUpdater");
+    return 0;
+  }
   brelin::platform::returnLargeBuffersToTheSystem();
   const ui::DesktopSession desktop;
-  logging::open(brelin::filesystem::posix_filesystem(), Settings::getAppDataFolder() / "updater_log.txt", false);
+  const ReportingSession reporting("launcher-updater@" + BuildConfig.version, endpoints);
+  openRunLog(Settings::getAppDataFolder() / "updater_log.txt");
   if (!brelin::net::initialize()) {
     brelin::platform::showMessageBox("Unable to initialize the network library.", Settings::getMessageBoxTitle());
     return 1;
@@ -26,7 +39,7 @@ int nativeUpdaterMain(std::vector<std::string> arguments, const std::string& rel
   tessel::init();
   brelin::net::NetQueue queue(brelin::platform::getUserAgent("BlockvaleLauncherBootstrap", BuildConfig.version));
   ui::DesktopWindow window(Settings::getMessageBoxTitle());
-  const int result = commonMain(queue, &window, arguments, releaseManifestUrl);
+  const int result = commonMain(queue, &window, arguments, endpoints.releaseManifestUrl);
   window.close();
   return result;
 }

@@ -94,8 +94,8 @@ bool LZMADecoder::write(const char* data, unsigned long size) {
     SizeT inSize = size - done;
     SizeT outSize = outputSize;
     ELzmaFinishMode finishMode = LZMA_FINISH_ANY;
-    // The last chunk must end the stream: also when it fills the whole buffer, or a stream
-    // whose size is a multiple of the buffer's would never be seen to end.
+    // The round that produces the last bytes must also read the end marker after them, so it
+    // is asked to end the stream as soon as the rest fits in one chunk.
     if (sizeKnown_ && remaining_ <= outputSize) {
       outSize = static_cast<SizeT>(remaining_);
       finishMode = LZMA_FINISH_END;

@@ -13,6 +13,7 @@ Config::Config()
       secondProductName("blockvale_vaultrun"),
       sentryHost(build_values::sentryHost),
       sentryProject(build_values::sentryProject),
-      sentryKey(build_values::sentryKey) {}
+      sentryKey(build_values::sentryKey),
+      manifestPublicKey(build_values::manifestPublicKey) {}
 
 const Config BuildConfig;

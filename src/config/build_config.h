@@ -18,6 +18,8 @@ struct Config {
   std::string sentryHost;
   std::string sentryProject;
   std::string sentryKey;
+  // The keys that must sign product manifests: empty, or 64 hex digits per key, comma-separated.
+  std::string manifestPublicKey;
 };
 
 extern const Config BuildConfig;

@@ -18,6 +18,8 @@ bool startsWithCaseInsensitive(const std::string& text, const std::string& prefi
 
 }  // namespace
 
+bool Settings::isRepairOption(const std::string& argument) { return startsWithCaseInsensitive(argument, "--repair"); }
+
 Settings::Settings(std::vector<std::string>& args)
     : executablePath(brelin::platform::getApplicationExecutableName(args)), launcherJarName("launcher.jar"), arguments(args) {
   appendedAt_ = arguments.size();
@@ -41,7 +43,7 @@ Settings::Settings(std::vector<std::string>& args)
       if (const auto value = parseCommandLineArgument(i)) lockDir = path::fromUnixyPath(*value);
     } else if (startsWithCaseInsensitive(a, "--skipUpdate")) {
       updateMode = UpdateBehaviour::Skip;
-    } else if (startsWithCaseInsensitive(a, "--repair")) {
+    } else if (isRepairOption(a)) {
       if (updateMode != UpdateBehaviour::Skip) updateMode = UpdateBehaviour::Repair;
     } else if (startsWithCaseInsensitive(a, "--launcherComponentDir")) {
       if (pathValue(launcherDir)) updateMode = UpdateBehaviour::Skip;

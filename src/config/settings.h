@@ -23,6 +23,9 @@ class Settings {
   // The title of every message box (and of the progress window): "<game> Launcher".
   static std::string getMessageBoxTitle();
   static std::string replaceString(std::string text, const std::string& from, const std::string& to);
+  // Whether the settings read an argument as the repair option: it begins with "--repair"
+  // in any letter case ("--REPAIR", "--repair=yes").
+  static bool isRepairOption(const std::string& argument);
   std::string getStringFromGame(const std::string& text) const;
   // The value of the option at `position`: after its "=", else the next element.
   std::optional<std::string> parseCommandLineArgument(std::size_t position) const;

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <vector>
 
 namespace brelin::filesystem {
@@ -297,7 +296,6 @@ bool posix_filesystem::rename(const path& from, const path& to, std::error_code&
 bool posix_filesystem::symlink(const path& link, const path& target, std::error_code& ec) const {
   const std::string targetText = target.toUnixyPath();
   const std::string linkText = link.toUnixyPath();
-  std::cerr << "Symlink " << target << " : " << link << '\n' << std::flush;
   if (::symlink(targetText.c_str(), linkText.c_str()) != 0) {
     setLastError(ec);
     return false;
@@ -318,7 +316,10 @@ bool posix_filesystem::set_executable(const path& p, bool executable, std::error
     return false;
   }
   const mode_t mode = executable ? (st.st_mode | 0111) : (st.st_mode & ~mode_t{0111});
-  if (mode == st.st_mode) return true;  // already so
+  if (mode == st.st_mode) {  // already so
+    ec.clear();
+    return true;
+  }
   if (::chmod(text.c_str(), mode & 07777) != 0) {
     setLastError(ec);
     return false;

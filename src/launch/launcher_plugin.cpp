@@ -25,6 +25,8 @@ LauncherPlugin::LauncherPlugin(const brelin::filesystem::path& file, LauncherTyp
   const PluginLibrary& lib = *library_;
   auto fail = [this](LoadStatus status) {
     status_ = status;
+    // Nothing may point into the library once it is closed.
+    getABIVersion_ = [] { return -1; };
     library_.reset();
   };
   if (!lib.loaded()) {

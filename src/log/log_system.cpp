@@ -26,8 +26,10 @@ void LogSystem::setHandler(LogHandler handler) {
   std::lock_guard lock(mutex_);
   handler_.swap(handler);
   if (handler_) {
-    for (const std::string& line : logBuffer) handler_(line);
-    logBuffer.clear();
+    // The buffer is taken out first: a buffering handler (a new handle's) appends to it.
+    std::vector<std::string> buffered;
+    buffered.swap(logBuffer);
+    for (const std::string& line : buffered) handler_(line);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "net/net_queue.h"
 
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -20,11 +21,44 @@ using LSeverity = logging::Severity;
 
 #define NET_LOG_INFO logging::log(LSeverity::Info, __FILE__, __LINE__)
 
+namespace {
+
+TransferProblem problemOf(CURLcode result, int osError) {
+  switch (result) {
+    case CURLE_OK: return TransferProblem::None;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return TransferProblem::HostNotFound;
+    case CURLE_COULDNT_CONNECT:
+      if (osError == ECONNREFUSED) return TransferProblem::ConnectionRefused;
+      if (osError == ETIMEDOUT) return TransferProblem::TimedOut;
+      return TransferProblem::NoRoute;
+    case CURLE_OPERATION_TIMEDOUT: return TransferProblem::TimedOut;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH: return TransferProblem::UntrustedCertificate;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE: return TransferProblem::SecureConnectionFailed;
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return TransferProblem::ConnectionLost;
+    case CURLE_WRITE_ERROR: return TransferProblem::StoppedByHandler;
+    case CURLE_ABORTED_BY_CALLBACK: return TransferProblem::Aborted;
+    default: return TransferProblem::Other;
+  }
+}
+
+}  // namespace
+
 class NetQueuePrivate {
  public:
   explicit NetQueuePrivate(std::string agent) : userAgent(std::move(agent)) {}
 
   void queue_add(NetRequestInternal* record);
+  void wake();
   void thread_fn();
   bool startPending(CURLM* multi);
   void handle_curl_msg(CURLM* multi, CURLMsg* message);
@@ -71,6 +105,14 @@ void NetQueuePrivate::queue_add(NetRequestInternal* record) {
     pollingWithFreeSlot = false;
     CurlWrap::multi_wakeup(multi);
   }
+  wakeUp.notify_one();
+}
+
+void NetQueuePrivate::wake() {
+  std::lock_guard lock(mutex);
+  // The worker notices an abort at the next progress report of the transfer, which a
+  // wake-up makes come at once.
+  if (multi != nullptr) CurlWrap::multi_wakeup(multi);
   wakeUp.notify_one();
 }
 
@@ -186,15 +228,20 @@ void NetQueuePrivate::handle_curl_msg(CURLM* m, CURLMsg* message) {
 
   enum class Outcome { Ok, Failed, WriteFailed, TimedOut, Aborted } outcome = Outcome::Ok;
   std::string errorText;
+  long osError = 0;
+  CurlWrap::easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
+  request->problem = problemOf(result, static_cast<int>(osError));
   if (result != CURLE_OK) {
     errorText = record->errorBuffer;
     if (errorText.empty()) errorText = curl_easy_strerror(result);
     if (result == CURLE_FILESIZE_EXCEEDED && record->stopReason.empty()) {
       record->stopReason = "the server announced more than the " + std::to_string(request->maxBytes) + " bytes expected";
     }
-    // We stopped it: a server that sent too much or too slowly.
+    // We stopped it: a server that sent too much (its answer is refused, as a damaged one
+    // is) or too slowly (it did not answer in time).
     if (!record->stopReason.empty()) {
       errorText = record->stopReason;
+      request->problem = record->tooSlow ? TransferProblem::TimedOut : TransferProblem::None;
       REPORT_CRUMB(Network, Warning) << "NetQueue: " << errorText << ": " << description;
     }
     if (record->tooSlow || result == CURLE_OPERATION_TIMEDOUT ||
@@ -212,6 +259,8 @@ void NetQueuePrivate::handle_curl_msg(CURLM* m, CURLMsg* message) {
                             << static_cast<int>(result) << ") : " << description;
       outcome = Outcome::Failed;
     }
+  } else if (code >= 400) {
+    REPORT_CRUMB(Network, Info) << "NetQueue: Action failed with HTTP status " << code << ": " << description;
   }
   request->httpCode = static_cast<std::int32_t>(code);
   switch (outcome) {
@@ -241,6 +290,7 @@ void NetQueuePrivate::handle_curl_msg(CURLM* m, CURLMsg* message) {
         REPORT_CRUMB(Network, Info) << "NetQueue: Action should retry: " << description;
         request->status = NetRequest::Pending;
         request->httpCode = -100;
+        request->problem = TransferProblem::None;
         request->errorText.clear();
         request->responseHeaders.clear();
         record->readPosition = 0;
@@ -277,5 +327,10 @@ NetQueue::NetQueue(const std::string& userAgent) : d(std::make_unique<NetQueuePr
 NetQueue::~NetQueue() { d->shutdown(); }
 
 void NetQueue::queue_action(std::shared_ptr<NetRequest> request) { d->queue_add(new NetRequestInternal{std::move(request)}); }
+
+void NetQueue::abort(const std::shared_ptr<NetRequest>& request) {
+  request->abortRequested.store(1);
+  d->wake();
+}
 
 }  // namespace brelin::net

@@ -26,6 +26,9 @@ class NetQueue {
   NetQueue& operator=(const NetQueue&) = delete;
 
   void queue_action(std::shared_ptr<NetRequest> request);
+  // Asks a queued request to stop: it ends as Aborted at once when it is running, as soon as
+  // it starts otherwise. Any thread.
+  void abort(const std::shared_ptr<NetRequest>& request);
 
  private:
   std::unique_ptr<NetQueuePrivate> d;

@@ -16,6 +16,22 @@ namespace brelin::net {
 
 class NetHandler;
 
+// What kept the last attempt of a transfer from completing, as far as the network tells;
+// None when it completed (its HTTP status may still be an error).
+enum class TransferProblem : std::int32_t {
+  None,
+  HostNotFound,
+  ConnectionRefused,
+  NoRoute,
+  TimedOut,
+  ConnectionLost,
+  UntrustedCertificate,
+  SecureConnectionFailed,
+  StoppedByHandler,  // the handler's write refused the data
+  Aborted,
+  Other,
+};
+
 class NetRequest {
  public:
   enum Method : std::int32_t { Get = 0, Post = 1, Put = 2, Delete = 3 };
@@ -52,6 +68,7 @@ class NetRequest {
 
   Status status = Pending;
   std::int32_t httpCode = -100;
+  TransferProblem problem = TransferProblem::None;
   std::string errorText;
   std::map<std::string, std::string> responseHeaders;
   std::promise<void> completion;

@@ -56,9 +56,10 @@ bool File::copy(const brelin::filesystem::path& target) const {
   std::ifstream in(path_.toUnixyPath(), std::ios::binary);
   std::ofstream out(target.toUnixyPath(), std::ios::binary | std::ios::trunc);
   if (!in || !out) return false;
-  out << in.rdbuf();
+  // Inserting an empty stream buffer sets the failure bit, though nothing went wrong.
+  if (in.peek() != std::ifstream::traits_type::eof()) out << in.rdbuf();
   out.flush();
-  return !out.fail() && !out.bad();
+  return !in.bad() && !out.fail() && !out.bad();
 }
 
 bool File::move(const brelin::filesystem::path& target) const {

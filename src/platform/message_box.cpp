@@ -1,5 +1,5 @@
 // Message boxes: the installed presenter when it can show one, else the terminal form (the
-// warning on standard error and in the log).
+// warning on standard error). The log tells what the player was shown either way.
 #include <atomic>
 #include <iostream>
 
@@ -19,9 +19,9 @@ void showMessageBox(std::string text, std::string title) {
   // The text may name a folder given on the command line; its lines are ours.
   text = util::escapeControl(text, true);
   title = util::escapeControl(title);
+  logging::log(logging::Severity::Error, __FILE__, __LINE__) << title << ": " << text;
   if (const MessageBoxPresenter show = presenter.load(); show != nullptr && show(text, title)) return;
   std::cerr << title << ": " << text << '\n' << std::flush;
-  logging::log(logging::Severity::Error, __FILE__, __LINE__) << title << ": " << text;
 }
 
 }  // namespace brelin::platform

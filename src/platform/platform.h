@@ -38,7 +38,7 @@ filesystem::path getJavaExecutablePath();
 
 // A warning with one "OK" button; returns when it is dismissed. It is shown by the
 // presenter the program installed; without one, or when the presenter cannot show it
-// (no desktop), the title and text go to standard error and to the log.
+// (no desktop), the title and text go to standard error. Both forms write them to the log.
 void showMessageBox(std::string text, std::string title);
 // Shows a message box and returns true once it is dismissed, or returns false at once
 // when it cannot be shown.

@@ -5,11 +5,9 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
 
 #include "log/log_stream.h"
 #include "platform/platform.h"
-#include "util/escape.h"
 
 namespace brelin::platform {
 
@@ -62,7 +60,7 @@ path getAppDataFolder(const std::string& name) {
 path getApplicationExecutableName(const std::vector<std::string>& arguments) {
   for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
     if (arguments[i] == "--nativeExecutable") {
-      std::cerr << "Found executable path: " << util::escapeControl(arguments[i + 1]) << '\n';
+      logging::log(logging::Severity::Info, __FILE__, __LINE__) << "Found executable path: " << arguments[i + 1];
       return path::fromUnixyPath(arguments[i + 1]);
     }
   }

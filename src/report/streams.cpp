@@ -71,8 +71,10 @@ SentryBreadCrumb& SentryBreadCrumb::operator<<(const brelin::filesystem::path& p
   const std::string filtered = safeFilter(full);
   if (filtered != full) {
     active() << filtered;
+  } else if (p.components.empty()) {
+    active() << p.root;
   } else {
-    active() << p.root << "/.../" << (p.components.empty() ? std::string() : p.components.back());
+    active() << p.root << "/.../" << p.components.back();
   }
   return *this;
 }

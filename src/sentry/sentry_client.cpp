@@ -1,8 +1,9 @@
 #include "sentry/sentry_client.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdlib>
+#include <string_view>
 
 #include "log/log_stream.h"
 #include "reflection/json.h"
@@ -20,7 +21,7 @@ SentryClient::SentryClient(const std::string& release, const std::string& host, 
 
 SentryClient::SentryClient(const std::string& release, const std::string& scheme, const std::string& host,
                            const std::string& project, const std::string& key)
-    : config(scheme, key, host, project) {
+    : config(scheme, key, host, project), queue(std::make_unique<brelin::net::NetQueue>()) {
   registerTypes();
   event.release = release;
 }
@@ -76,18 +77,27 @@ std::optional<std::string> SentryClient::makeEventBody(const std::string& text) 
     message = culprit + " " + filtered.substr(close + 2);
   }
 
-  std::string body;
+  details::SentryMessage stamped;
   {
     std::lock_guard lock(eventMutex);
     event.event_id = generateId();
     event.culprit = culprit;
     event.message = std::move(message);
     event.timestamp = secondsSinceEpoch();
-    body = reflection::json::toStyledText(reflection::json::serialize(event));
+    stamped = event;
   }
   // Tags, and breadcrumbs recorded before a folder was blacklisted, must not carry it out
-  // either; the doubled-backslash entries match the JSON spelling of Windows-style paths.
-  return filter(body);
+  // either. They are filtered as the texts they are: the JSON writer escapes characters
+  // beyond ASCII, and a blacklisted folder spelled so would no longer match.
+  stamped.culprit = filter(stamped.culprit);
+  for (auto& tag : stamped.tags) {
+    for (std::string& part : tag) part = filter(part);
+  }
+  for (auto& [key, crumbs] : stamped.breadcrumbs) {
+    for (details::SentryBreadCrumb& crumb : crumbs) crumb.message = filter(crumb.message);
+  }
+  for (auto& [key, value] : stamped.extra) value = filter(value);
+  return reflection::json::toStyledText(reflection::json::serialize(stamped));
 }
 
 void SentryClient::captureError(const std::string& text) {
@@ -101,7 +111,37 @@ void SentryClient::captureError(const std::string& text) {
   request->headers["X-Sentry-Auth"] = details::createAuthHeader(config.publicKey, SENTRY_CLIENT_NAME_AND_VERSION);
   request->body = std::move(*body);
   request->setHandler(std::make_shared<SentryHandler>(&backoff));
-  queue.queue_action(std::move(request));
+  std::shared_future<void> done = request->completion.get_future().share();
+  std::lock_guard lock(uploadsMutex);
+  if (!queue) return;  // the run is over
+  std::erase_if(uploads, [](const Upload& u) { return u.done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  uploads.push_back({request, std::move(done)});
+  queue->queue_action(std::move(request));
+}
+
+bool SentryClient::flush(std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  std::vector<std::shared_future<void>> waiting;
+  {
+    std::lock_guard lock(uploadsMutex);
+    for (const Upload& u : uploads) waiting.push_back(u.done);
+  }
+  bool answered = true;
+  for (const auto& done : waiting) answered = done.wait_until(deadline) == std::future_status::ready && answered;
+  return answered;
+}
+
+void SentryClient::shutdown() {
+  std::unique_ptr<brelin::net::NetQueue> stopping;
+  std::vector<Upload> stopped;
+  {
+    std::lock_guard lock(uploadsMutex);
+    stopping = std::move(queue);
+    stopped.swap(uploads);
+  }
+  if (!stopping) return;
+  for (const Upload& u : stopped) stopping->abort(u.request);
+  stopping.reset();  // returns once the queue's worker has ended
 }
 
 bool SentryHandler::write(brelin::net::NetRequest* request, const char* data, std::size_t length) {
@@ -113,10 +153,22 @@ bool SentryHandler::write(brelin::net::NetRequest* request, const char* data, st
 long long retryAfterSeconds(const std::map<std::string, std::string>& headers) {
   const auto it = headers.find("retry-after");
   if (it == headers.end() || it->second.empty()) return 60;
-  const char* text = it->second.c_str();
-  char* end = nullptr;
-  const double seconds = std::strtod(text, &end);
-  if (end == text || std::isnan(seconds)) return 60;
+  // Read the way the service writes it, whatever the user's locale says about decimal points.
+  std::string_view text = it->second;
+  while (!text.empty() && std::string_view(" \t\n\v\f\r").find(text.front()) != std::string_view::npos) {
+    text.remove_prefix(1);
+  }
+  if (text.starts_with('+')) text.remove_prefix(1);
+  double seconds = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (error == std::errc::result_out_of_range) {
+    // Too many digits either way: a negative exponent means no wait, any other an absurd one.
+    const std::string_view number(text.data(), static_cast<std::size_t>(end - text.data()));
+    seconds = number.find("e-") != std::string_view::npos || number.find("E-") != std::string_view::npos ? 0.0 : 1e300;
+    if (number.starts_with('-')) seconds = -seconds;
+  } else if (error != std::errc() || std::isnan(seconds)) {
+    return 60;
+  }
   // An absurd value must not overflow the back-off time; a day is the most we wait.
   if (!(seconds < 86400.0)) return 86400;
   if (seconds < 0) return 0;

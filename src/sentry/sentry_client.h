@@ -2,10 +2,15 @@
 // stamped and serialised for every captured error and posted on the client's own net
 // queue, with blacklisted texts replaced by "..." in everything it sends; rate-limiting
 // answers make it back off. Any thread may call; capturing never waits for the network.
-// eventMutex and blacklistMutex are never held together; the log system's lock may be
-// taken inside either.
+// At the end of a run, flush() gives the events on their way a bounded time to arrive and
+// shutdown() stops the client's queue, so that no thread of it still posts while the
+// process exits. eventMutex, blacklistMutex and uploadsMutex are never held together; the
+// log system's lock may be taken inside any of them.
 #pragma once
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,6 +40,13 @@ class SentryClient : public Client {
   void captureError(const std::string& text) override;
   void captureException(const std::string&) {}
 
+  // Waits until every event posted so far has been answered, or until `patience` has
+  // passed; true when none is left on its way. Returns at once when none is.
+  bool flush(std::chrono::milliseconds patience);
+  // Stops the uploads still on their way and ends the client's queue; events captured
+  // afterwards are dropped. Any thread; later calls do nothing.
+  void shutdown();
+
   // The request body for an error text: the template stamped as a new event. Empty when
   // the configuration is incomplete or the service asked us to back off.
   std::optional<std::string> makeEventBody(const std::string& text);
@@ -43,8 +55,15 @@ class SentryClient : public Client {
   details::Backoff& backoffState() { return backoff; }
 
  private:
+  struct Upload {
+    std::shared_ptr<brelin::net::NetRequest> request;
+    std::shared_future<void> done;
+  };
+
   details::Configuration config;
-  brelin::net::NetQueue queue;
+  std::unique_ptr<brelin::net::NetQueue> queue;  // null once shut down; guarded by uploadsMutex
+  std::vector<Upload> uploads;                   // posted and perhaps not answered yet
+  std::mutex uploadsMutex;
   details::Backoff backoff;
   details::SentryMessage event;
   std::mutex eventMutex;

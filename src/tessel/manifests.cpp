@@ -53,7 +53,7 @@ std::optional<ReleaseManifest> readReleaseManifest(const std::string& text) {
   return readManifest<ReleaseManifest>(text);
 }
 
-product product::fromTesselManifest(const ProductManifest& releases) { return product{releases, true}; }
+product product::fromTesselManifest(const ProductManifest& releases) { return product{releases, true, {}}; }
 
 product product::fromTesselManifestContents(const std::string& text) {
   if (text.empty()) return {};

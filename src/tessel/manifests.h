@@ -84,6 +84,9 @@ using ProductManifest = std::map<std::string, std::vector<Release>>;
 struct product {
   ProductManifest releases;
   bool valid = false;
+  // The SHA-256 of each release manifest, by URL, as a signed product manifest's signature
+  // lists them; empty for an unsigned one.
+  std::map<std::string, std::string> releaseManifestSha256;
 
   static product fromTesselManifest(const ProductManifest& releases);
   static product fromTesselManifestContents(const std::string& text);

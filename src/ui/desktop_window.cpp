@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "ui/desktop.h"
+#include "ui/transfer_figures.h"
 #include "ui/utf8_text.h"
 
 namespace ui {
@@ -24,6 +25,7 @@ enum class Backend { Undecided, Desktop, Terminal };
 struct State {
   std::string title;
   std::string status;
+  std::string figures;
   double progress = 0;
   bool indeterminate = false;
   bool shown = false;
@@ -68,6 +70,12 @@ struct DesktopWindow::Shared : std::enable_shared_from_this<DesktopWindow::Share
     return false;
   }
 
+  // A new title or status ends the figures of a download. Under the mutex.
+  void endFigures(State& s) {
+    meter.reset();
+    s.figures.clear();
+  }
+
   // Desktop thread: brings the screen to the recorded state.
   void flush() {
     State wanted;
@@ -83,6 +91,7 @@ struct DesktopWindow::Shared : std::enable_shared_from_this<DesktopWindow::Share
     if (view.window == nullptr) createView();
     if (wanted.title != view.drawn.title) gtk_label_set_text(GTK_LABEL(view.headline), validUtf8(wanted.title).c_str());
     if (wanted.status != view.drawn.status) gtk_label_set_text(GTK_LABEL(view.status), validUtf8(wanted.status).c_str());
+    if (wanted.figures != view.drawn.figures) gtk_label_set_text(GTK_LABEL(view.figures), wanted.figures.c_str());
     if (wanted.indeterminate && !view.drawn.indeterminate) {
       pulse(++view.pulses);
     } else if (!wanted.indeterminate && (view.drawn.indeterminate || wanted.progress != view.drawn.progress)) {
@@ -113,7 +122,10 @@ struct DesktopWindow::Shared : std::enable_shared_from_this<DesktopWindow::Share
     view.status = makeLabel(false);
     view.bar = gtk_progress_bar_new();
     gtk_progress_bar_set_pulse_step(GTK_PROGRESS_BAR(view.bar), 0.05);
-    for (GtkWidget* row : {view.headline, view.status, view.bar}) gtk_box_pack_start(GTK_BOX(rows), row, FALSE, FALSE, 0);
+    view.figures = makeLabel(false);
+    for (GtkWidget* row : {view.headline, view.status, view.bar, view.figures}) {
+      gtk_box_pack_start(GTK_BOX(rows), row, FALSE, FALSE, 0);
+    }
     gtk_container_add(GTK_CONTAINER(window), rows);
     gtk_widget_show_all(window);
     view.window = window;
@@ -135,6 +147,7 @@ struct DesktopWindow::Shared : std::enable_shared_from_this<DesktopWindow::Share
   Backend backend = Backend::Undecided;
   Desktop* desktop = nullptr;
   State state;
+  TransferMeter meter;  // makes state.figures
   bool flushPending = false;
 
   // The widgets, touched on the desktop thread only.
@@ -143,6 +156,7 @@ struct DesktopWindow::Shared : std::enable_shared_from_this<DesktopWindow::Share
     GtkWidget* headline = nullptr;
     GtkWidget* status = nullptr;
     GtkWidget* bar = nullptr;
+    GtkWidget* figures = nullptr;
     State drawn;
     unsigned pulses = 0;  // the current pulsing series; a new number stops the old one
   } view;
@@ -201,11 +215,30 @@ void DesktopWindow::setIndeterminate(bool indeterminate) {
 }
 
 void DesktopWindow::setTitle(std::string title) {
-  if (shared_->record([&title](State& s) { s.title = title; })) terminal_.setTitle(std::move(title));
+  if (shared_->record([this, &title](State& s) {
+        s.title = title;
+        shared_->endFigures(s);
+      })) {
+    terminal_.setTitle(std::move(title));
+  }
 }
 
 void DesktopWindow::setStatus(std::string status) {
-  if (shared_->record([&status](State& s) { s.status = status; })) terminal_.setStatus(std::move(status));
+  if (shared_->record([this, &status](State& s) {
+        s.status = status;
+        shared_->endFigures(s);
+      })) {
+    terminal_.setStatus(std::move(status));
+  }
+}
+
+void DesktopWindow::setTransferred(std::int64_t done, std::int64_t total) {
+  const auto now = TransferMeter::Clock::now();
+  if (shared_->record([this, done, total, now](State& s) {
+        if (auto text = shared_->meter.update(done, total, now)) s.figures = std::move(*text);
+      })) {
+    terminal_.setTransferred(done, total);
+  }
 }
 
 }  // namespace ui

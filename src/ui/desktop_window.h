@@ -1,5 +1,6 @@
-// The progress window of the updater: a GTK window (title, headline, status, progress bar)
-// when a desktop opens at the first show(), the terminal form otherwise. Calls from any
+// The progress window of the updater: a GTK window (title, headline, status, progress bar
+// and the figures of a download) when a desktop opens at the first show(), the terminal
+// form otherwise. Calls from any
 // thread only record the latest state; the desktop thread draws it at most once per frame,
 // so thousands of progress reports a second cost a lock each.
 #pragma once
@@ -27,6 +28,7 @@ class DesktopWindow : public Window {
   void setStatus(std::string status) override;
   void show() override;
   void setIndeterminate(bool indeterminate) override;
+  void setTransferred(std::int64_t done, std::int64_t total) override;
   // Returns once the window is gone from the screen.
   void close() override;
 

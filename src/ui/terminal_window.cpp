@@ -16,6 +16,8 @@ void TerminalWindow::show() {
 void TerminalWindow::setTitle(std::string title) {
   std::lock_guard lock(mutex_);
   title_ = std::move(title);
+  meter_.reset();
+  figures_.clear();
   if (!interactive_ && shown_) std::fprintf(out_, "%s\n", title_.c_str());
   draw(true);
 }
@@ -23,6 +25,8 @@ void TerminalWindow::setTitle(std::string title) {
 void TerminalWindow::setStatus(std::string status) {
   std::lock_guard lock(mutex_);
   status_ = std::move(status);
+  meter_.reset();
+  figures_.clear();
   if (!interactive_ && shown_ && !status_.empty()) std::fprintf(out_, "  %s\n", status_.c_str());
   draw(true);
 }
@@ -37,6 +41,14 @@ void TerminalWindow::setIndeterminate(bool indeterminate) {
   std::lock_guard lock(mutex_);
   indeterminate_ = indeterminate;
   draw(false);
+}
+
+void TerminalWindow::setTransferred(std::int64_t done, std::int64_t total) {
+  std::lock_guard lock(mutex_);
+  if (auto text = meter_.update(done, total, ui::TransferMeter::Clock::now())) {
+    figures_ = std::move(*text);
+    draw(true);
+  }
 }
 
 void TerminalWindow::close() {
@@ -59,7 +71,7 @@ void TerminalWindow::draw(bool force) {
   } else {
     std::fill(bar.begin(), bar.begin() + percent * width / 100, '#');
   }
-  std::string status = status_.size() > 40 ? status_.substr(0, 37) + "..." : status_;
+  std::string status = !figures_.empty() ? figures_ : status_.size() > 40 ? status_.substr(0, 37) + "..." : status_;
   std::fprintf(out_, "\r\033[K%s [%s] %3d%% %s", title_.c_str(), bar.c_str(), indeterminate_ ? 0 : percent, status.c_str());
   std::fflush(out_);
 }

@@ -1,12 +1,14 @@
-// The progress window on a terminal: one line on standard error with title, status and a
-// progress bar, redrawn in place when standard error is a terminal; plain lines (one per
-// title or status change) otherwise. Any thread may report progress.
+// The progress window on a terminal: one line on standard error with title, status (or,
+// while downloading, the figures of the download) and a progress bar, redrawn in place when
+// standard error is a terminal; plain lines (one per title or status change) otherwise.
+// Any thread may report progress.
 #pragma once
 
 #include <cstdio>
 #include <mutex>
 #include <string>
 
+#include "ui/transfer_figures.h"
 #include "update/window.h"
 
 class TerminalWindow : public Window {
@@ -19,6 +21,7 @@ class TerminalWindow : public Window {
   void setStatus(std::string status) override;
   void show() override;
   void setIndeterminate(bool indeterminate) override;
+  void setTransferred(std::int64_t done, std::int64_t total) override;
   void close() override;
 
  private:
@@ -34,4 +37,6 @@ class TerminalWindow : public Window {
   bool indeterminate_ = false;
   int spinner_ = 0;
   int lastDrawnPercent_ = -1;
+  ui::TransferMeter meter_;
+  std::string figures_;
 };

@@ -4,7 +4,6 @@
 #include "log/log_stream.h"
 #include "platform/bundle.h"
 #include "report/streams.h"
-#include "update/tessel_update.h"
 #include "update/update_executor.h"
 
 using brelin::filesystem::path;
@@ -33,6 +32,14 @@ std::function<void(const std::string&)> statusOf(Window& window) {
   return [&window](const std::string& text) { window.setStatus(text); };
 }
 
+// Runs the update with the window showing its progress and figures; tells why it failed.
+bool runShown(UpdateExecutor& executor, Window& window, FailureCause* cause) {
+  executor.reportingTransfers([&window](long long received, long long expected) { window.setTransferred(received, expected); });
+  if (executor.run()) return true;
+  if (cause != nullptr) *cause = executor.failure();
+  return false;
+}
+
 }  // namespace
 
 std::optional<path> bootstrapFolder(const Settings& settings) {
@@ -45,7 +52,8 @@ std::optional<path> bootstrapFolder(const Settings& settings) {
 
 path stagingFolderOf(const Settings& settings) { return settings.tmpDir / "TesselStaging"; }
 
-bool UpdateBootstrap(brelin::net::NetQueue& queue, const UpdateEntry& entry, Window& window, Settings& settings) {
+bool UpdateBootstrap(brelin::net::NetQueue& queue, const UpdateEntry& entry, Window& window, Settings& settings,
+                     FailureCause* cause) {
   prepare(window, "Updating launcher bootstrap...");
   const auto folder = bootstrapFolder(settings);
   if (!folder) {
@@ -54,7 +62,9 @@ bool UpdateBootstrap(brelin::net::NetQueue& queue, const UpdateEntry& entry, Win
                                 << "), so it cannot update itself.";
     return false;
   }
-  if (!tesselUpdate(queue, entry, *folder, stagingFolderOf(settings), progressOf(window), statusOf(window))) return false;
+  brelin::filesystem::posix_filesystem fs;
+  UpdateExecutor executor(fs, queue, entry, *folder, stagingFolderOf(settings), progressOf(window), statusOf(window));
+  if (!runShown(executor, window, cause)) return false;
   // The current folder was in the bundle that has just been replaced.
   std::error_code ec;
   brelin::filesystem::posix_filesystem().chdir(settings.applicationDir, ec);
@@ -62,14 +72,13 @@ bool UpdateBootstrap(brelin::net::NetQueue& queue, const UpdateEntry& entry, Win
 }
 
 bool UpdateTesselComponent(brelin::net::NetQueue& queue, const UpdateEntry& entry, const std::string& displayName,
-                           const path& folder, const path& stagingFolder, Window& window) {
+                           const path& folder, const path& stagingFolder, Window& window, FailureCause* cause) {
   prepare(window, "Updating " + displayName + "...");
   REPORT_CRUMB(Update, Info) << "Tessel update in folder " << folder << " from source " << entry.releaseManifestUrl
                              << " to version " << entry.versionName << " will run now.";
   brelin::filesystem::posix_filesystem fs;
   // The version file changes in the same step as the files, so no interruption leaves a
   // folder that disagrees with it.
-  return UpdateExecutor(fs, queue, entry, folder, stagingFolder, progressOf(window), statusOf(window))
-      .recordingVersion()
-      .run();
+  UpdateExecutor executor(fs, queue, entry, folder, stagingFolder, progressOf(window), statusOf(window));
+  return runShown(executor.recordingVersion(), window, cause);
 }

@@ -8,6 +8,7 @@
 #include "config/settings.h"
 #include "fs/path.h"
 #include "net/net_queue.h"
+#include "update/failure_cause.h"
 #include "update/update_entry.h"
 #include "update/window.h"
 
@@ -18,7 +19,10 @@ std::optional<brelin::filesystem::path> bootstrapFolder(const Settings& settings
 // Where the run's updates stage their downloads.
 brelin::filesystem::path stagingFolderOf(const Settings& settings);
 
-bool UpdateBootstrap(brelin::net::NetQueue& queue, const UpdateEntry& entry, Window& window, Settings& settings);
+// Both show the figures of the downloads in the window; after a failure `cause`, when
+// given, tells why.
+bool UpdateBootstrap(brelin::net::NetQueue& queue, const UpdateEntry& entry, Window& window, Settings& settings,
+                     FailureCause* cause = nullptr);
 bool UpdateTesselComponent(brelin::net::NetQueue& queue, const UpdateEntry& entry, const std::string& displayName,
                            const brelin::filesystem::path& folder, const brelin::filesystem::path& stagingFolder,
-                           Window& window);
+                           Window& window, FailureCause* cause = nullptr);

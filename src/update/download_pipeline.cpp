@@ -6,6 +6,7 @@
 #include "fs/posix_filesystem.h"
 #include "log/log_stream.h"
 #include "report/streams.h"
+#include "signing/manifest_signature.h"
 #include "tessel/release.h"
 
 using brelin::filesystem::path;
@@ -55,6 +56,7 @@ bool TesselDownloadHandler::openIfNotOpen() {
   file_ = fs_.create_file(destination_, false, ec);
   if (ec) {
     REPORT_CRUMB(Update, Error) << "Failed to open file " << destination_;
+    if (!fileError_) fileError_ = ec;
     return false;
   }
   return true;
@@ -69,6 +71,7 @@ bool TesselDownloadHandler::writeDecoded(std::string_view chunk) {
   if (!openIfNotOpen()) return false;
   std::error_code ec;
   if (!fs_.write_file(file_, chunk.data(), chunk.size(), ec)) {
+    if (!fileError_) fileError_ = ec;
     closeFile();
     return false;
   }
@@ -130,12 +133,13 @@ bool runRequest(brelin::net::NetQueue& queue, const std::shared_ptr<NetRequest>&
 }
 
 bool fetchReleaseManifest(brelin::net::NetQueue& queue, const UpdateEntry& entry, std::string& body,
-                          std::function<void(long long, long long)> progress) {
+                          std::function<void(long long, long long)> progress, FailureCause* cause) {
   body.clear();
   if (entry.releaseManifestSize > maxReleaseManifestBytes) {
     REPORT_CRUMB(Update, Error) << "The release manifest " << entry.releaseManifestUrl << " is stated to have "
                                 << entry.releaseManifestSize << " bytes, more than the " << maxReleaseManifestBytes
                                 << " an update reads.";
+    if (cause != nullptr) *cause = FailureCause::of(FailureCause::Kind::RefusedManifest);
     return false;
   }
   auto request = std::make_shared<NetRequest>(entry.releaseManifestUrl);
@@ -144,7 +148,25 @@ bool fetchReleaseManifest(brelin::net::NetQueue& queue, const UpdateEntry& entry
   request->setHandler(std::make_shared<CheckedManifestHandler>(
       entry.releaseManifestSha1, body,
       [progress = std::move(progress)](int, long long received, long long total) { progress(received, total); }));
-  return runRequest(queue, request);
+  if (!runRequest(queue, request)) {
+    if (cause != nullptr) *cause = FailureCause::ofTransfer(*request);
+    return false;
+  }
+  // Bytes that match the SHA-1 but not the signed SHA-256 were made to collide: asking again
+  // would give them again.
+  if (!entry.releaseManifestSha256.empty() && signing::sha256Hex(body) != entry.releaseManifestSha256) {
+    REPORT_EVENT << "The release manifest " << entry.releaseManifestUrl << " does not match its signed SHA-256.";
+    body.clear();
+    if (cause != nullptr) *cause = FailureCause::of(FailureCause::Kind::DamagedFile);
+    return false;
+  }
+  return true;
+}
+
+FailureCause causeOfDownload(const NetRequest& request) {
+  const auto handler = std::dynamic_pointer_cast<TesselDownloadHandler>(request.getHandler());
+  if (handler && handler->fileError()) return FailureCause::ofFileError(handler->fileError());
+  return FailureCause::ofTransfer(request);
 }
 
 bool tesselGetSingleFile(brelin::net::NetQueue& queue, const UpdateEntry& entry, const path& file,

@@ -17,6 +17,7 @@
 #include "net/net_queue.h"
 #include "tessel/update_solution.h"
 #include "update/content_decoder.h"
+#include "update/failure_cause.h"
 #include "update/update_entry.h"
 
 using DownloadProgress = std::function<void(int index, long long received, long long total)>;
@@ -59,6 +60,8 @@ class TesselDownloadHandler : public brelin::net::NetHandler {
   int finish(brelin::net::NetRequest* request) override;
   bool write(brelin::net::NetRequest* request, const char* data, std::size_t size) override;
   void progress(brelin::net::NetRequest* request, long long received, long long total) override;
+  // The first error of writing the content's file, if one happened (a full disk, say).
+  const std::error_code& fileError() const { return fileError_; }
 
  private:
   bool openIfNotOpen();
@@ -76,6 +79,7 @@ class TesselDownloadHandler : public brelin::net::NetHandler {
   int retries_ = 0;
   const int maxRetries_ = 3;
   bool decompress_;
+  std::error_code fileError_;
 };
 
 // Queues a request and waits until it has finished; true when it ended successfully.
@@ -86,11 +90,15 @@ bool runRequest(brelin::net::NetQueue& queue, const std::shared_ptr<brelin::net:
 // of a million files, the most a release may have, takes about 250 MB in compact form.
 inline constexpr std::uint64_t maxReleaseManifestBytes = 512u << 20;
 
-// Fetches the release manifest of `entry`, verified by its SHA-1, into `body` (empty after a
-// failure), reading no more than its stated size; `progress` receives (received, total) as
-// the transfer reports them.
+// Fetches the release manifest of `entry`, verified by its SHA-1 and, when the entry has
+// one, its signed SHA-256, into `body` (empty after a failure), reading no more than its
+// stated size; `progress` receives (received, total) as the transfer reports them. After a
+// failure `cause`, when given, tells why.
 bool fetchReleaseManifest(brelin::net::NetQueue& queue, const UpdateEntry& entry, std::string& body,
-                          std::function<void(long long received, long long total)> progress);
+                          std::function<void(long long received, long long total)> progress,
+                          FailureCause* cause = nullptr);
+// Why a content's download failed: the error of writing its file, else its transfer's cause.
+FailureCause causeOfDownload(const brelin::net::NetRequest& request);
 
 // A request for one download into op.destination, not yet queued, that reads no more than
 // op.size bytes; empty for a compression other than Raw or Lzma. `fs` outlives the request.

@@ -5,9 +5,11 @@
 #include "config/build_config.h"
 #include "fs/posix_filesystem.h"
 #include "log/log_stream.h"
+#include "platform/installation.h"
 #include "platform/platform.h"
 #include "report/streams.h"
 #include "update/download_pipeline.h"
+#include "update/product_signature.h"
 #include "update/version_file.h"
 
 using brelin::filesystem::path;
@@ -34,8 +36,7 @@ void loadPreferences(const Settings& settings, tessel::SelectionStrategy& strate
   const path launcherSettings = settings.workDir / "launcher_settings.json";
   REPORT_CRUMB(Update, Info) << "Using update preferences at path: " << launcherSettings;
   if (LauncherConfiguration::readUpdatePreferences(launcherSettings, false, strategy, group, channel) == 0) {
-    REPORT_EVENT
-        << logging::log(LSeverity::Warning, __FILE__, __LINE__) << "Failed to read update preferences.";
+    REPORT_EVENT << "Failed to read update preferences.";
   }
 }
 
@@ -45,13 +46,21 @@ path absolute(const path& p) {
   return a.empty() ? p : a;
 }
 
+// A package installation: the package manager updates the bootstrap.
+bool bootstrapIsManaged(const Settings& settings) {
+  return brelin::platform::installationOf(brelin::filesystem::posix_filesystem(), settings.executablePath,
+                                          brelin::platform::effectiveUserId()) ==
+         brelin::platform::Installation::Managed;
+}
+
 }  // namespace
 
 LauncherConfiguration::LauncherConfiguration(brelin::net::NetQueue& queue, Settings& s)
     : LauncherConfiguration(queue, s, BuildConfig.manifestUrl) {}
 
 LauncherConfiguration::LauncherConfiguration(brelin::net::NetQueue& queue, Settings& s,
-                                             const std::string& releaseManifestUrl)
+                                             const std::string& releaseManifestUrl,
+                                             const std::vector<signing::PublicKey>& trustedKeys)
     : settings(s) {
   tessel::SelectionStrategy strategy{};
   unsigned int group = 0;
@@ -68,16 +77,34 @@ LauncherConfiguration::LauncherConfiguration(brelin::net::NetQueue& queue, Setti
   request->setHandler(std::make_shared<brelin::net::SaveToString>(&body, 0));
   if (!runRequest(queue, request)) {
     REPORT_EVENT << "Could not get manifest from tessel backend.";
+    manifestProblem = FailureCause::ofTransfer(*request);
     return;
   }
-  const tessel::product product = tessel::product::fromTesselManifestContents(body);
+  ProductSignatureCheck signature(trustedKeys, settings.workDir);
+  if (!signature.verify(queue, manifestUrl, body)) {
+    manifestProblem = FailureCause::of(FailureCause::Kind::RefusedManifest);
+    return;
+  }
+  tessel::product product = tessel::product::fromTesselManifestContents(body);
   if (!product.valid) {
     REPORT_EVENT << "Launcher manifest was not valid while checking for updates.";
+    manifestProblem = FailureCause::of(FailureCause::Kind::RefusedManifest);
+    return;
+  }
+  if (!signature.accept(product)) {
+    manifestProblem = FailureCause::of(FailureCause::Kind::RefusedManifest);
     return;
   }
 
   const UpdateBehaviour behaviour = settings.updateMode;
   determineUpdateFor(product, strategy, behaviour, group, "launcher-bootstrap", BuildConfig.version, bootstrap);
+  if (bootstrap.updateNeeded && bootstrapIsManaged(settings)) {
+    // Running the updater for it would fail on every start without changing anything.
+    REPORT_CRUMB(Update, Info) << "Bootstrap " << bootstrap.entry->versionName
+                               << " is published, but this installation cannot be changed by this user; whoever"
+                                  " installed it updates it.";
+    bootstrap.updateNeeded = false;
+  }
   std::string launcherVersion = "unknown";
   readComponentVersionFile(absolute(settings.launcherDir) / versionFileName, launcherVersion);
   if (brelin::platform::shouldUseJar()) {
@@ -113,7 +140,10 @@ void determineUpdateFor(const tessel::product& product, tessel::SelectionStrateg
     if (release == nullptr) {
       REPORT_CRUMB(Update, Warning) << "There is no " << name << " release to change to.";
     } else {
-      out.entry = UpdateEntry{release->version.name, release->manifest.url, release->manifest.sha1, release->manifest.size};
+      const auto signedSha256 = product.releaseManifestSha256.find(release->manifest.url);
+      out.entry = UpdateEntry{release->version.name, release->manifest.url, release->manifest.sha1,
+                              signedSha256 == product.releaseManifestSha256.end() ? "" : signedSha256->second,
+                              release->manifest.size};
       if (release->version.name == installedVersion) {
         REPORT_CRUMB(Update, Info) << "Version of " << name << " is current, no action is necessary.";
       } else {

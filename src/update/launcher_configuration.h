@@ -5,12 +5,15 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "config/settings.h"
 #include "fs/path.h"
 #include "net/net_queue.h"
 #include "tessel/manifests.h"
+#include "update/failure_cause.h"
+#include "update/product_signature.h"
 #include "update/update_entry.h"
 #include "update/version_file.h"
 
@@ -22,8 +25,10 @@ inline constexpr std::int64_t maxProductManifestBytes = 4 << 20;
 class LauncherConfiguration {
  public:
   LauncherConfiguration(brelin::net::NetQueue& queue, Settings& settings);
-  // With another product-manifest URL for the "release" channel than the build's.
-  LauncherConfiguration(brelin::net::NetQueue& queue, Settings& settings, const std::string& releaseManifestUrl);
+  // With another product-manifest URL for the "release" channel than the build's, and other
+  // keys that product manifests must be signed by (none: they are taken unsigned).
+  LauncherConfiguration(brelin::net::NetQueue& queue, Settings& settings, const std::string& releaseManifestUrl,
+                        const std::vector<signing::PublicKey>& trustedKeys = buildTrustedKeys());
 
   bool shouldUpdateBootstrap() const { return bootstrap.updateNeeded; }
   bool shouldUpdateLauncher() const;
@@ -43,6 +48,8 @@ class LauncherConfiguration {
   ComponentUpdate javaRuntime;
   Settings& settings;
   std::string manifestUrl;  // the product manifest this run used
+  // Why the product manifest could not be had, when it could not: nothing was decided.
+  std::optional<FailureCause> manifestProblem;
 };
 
 void determineUpdateFor(const tessel::product& product, tessel::SelectionStrategy strategy, UpdateBehaviour behaviour,

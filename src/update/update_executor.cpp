@@ -59,6 +59,16 @@ UpdateExecutor& UpdateExecutor::recordingVersion() {
   return *this;
 }
 
+UpdateExecutor& UpdateExecutor::reportingTransfers(std::function<void(long long, long long)> transferred) {
+  transferred_ = std::move(transferred);
+  return *this;
+}
+
+bool UpdateExecutor::failed(FailureCause cause) {
+  failure_ = std::move(cause);
+  return false;
+}
+
 bool UpdateExecutor::run() {
   const bool done = fetch() && inspect() && download() && apply();
   if (done) {
@@ -72,17 +82,21 @@ bool UpdateExecutor::run() {
 bool UpdateExecutor::fetch() {
   status_("Downloading manifest...");
   std::string body;
-  const bool fetched = fetchReleaseManifest(queue_, entry_, body, [this](long long received, long long total) {
-    progress_(total > 0 ? 5.0 * static_cast<double>(received) / static_cast<double>(total) : 0.0);
-  });
+  FailureCause cause;
+  const bool fetched = fetchReleaseManifest(
+      queue_, entry_, body,
+      [this](long long received, long long total) {
+        progress_(total > 0 ? 5.0 * static_cast<double>(received) / static_cast<double>(total) : 0.0);
+      },
+      &cause);
   if (!fetched) {
     REPORT_CRUMB(Update, Error) << "Could not get manifest from tessel backend.";
-    return false;
+    return failed(cause);
   }
   target_ = tessel::release::fromTesselManifestContents(body);
   if (!target_.valid) {
     REPORT_CRUMB(Update, Error) << "Specified file is not a valid manifest or there was an error while reading the file.";
-    return false;
+    return failed(FailureCause::of(FailureCause::Kind::RefusedManifest));
   }
   return true;
 }
@@ -112,7 +126,7 @@ bool UpdateExecutor::inspect() {
   FolderExchange::removeLeftovers(fs_, folder_);
   if (!fs_.recursive_mkdir(folder_, ec)) {
     REPORT_CRUMB(Update, Error) << targetFolder_ << " could not be created as a directory. Error: " << ec.message();
-    return false;
+    return failed(FailureCause::ofFileError(ec));
   }
   // The new version is built beside the folder, on the same filesystem.
   std::error_code aboveError;
@@ -126,7 +140,7 @@ bool UpdateExecutor::inspect() {
   current_ = tessel::release::fromInspectedFolder(fs_, folder_, ec);
   if (!current_.valid) {
     REPORT_CRUMB(Update, Error) << "Inspection of " << targetFolder_ << " failed. Error: " << ec.message();
-    return false;
+    return failed(FailureCause::ofFileError(ec));
   }
   // The version file is written with the files, not taken from the release.
   if (recordVersion_) current_.files.erase(path::fromAbstractPath(versionFileName));
@@ -135,7 +149,7 @@ bool UpdateExecutor::inspect() {
   const auto staging = privateStagingFolder(fs_, requestedStaging_, ec);
   if (!staging) {
     REPORT_CRUMB(Update, Error) << requestedStaging_ << " could not be created as a directory. Error: " << ec.message();
-    return false;
+    return failed(FailureCause::ofFileError(ec));
   }
   staging_ = *staging;
   solution_ = tessel::computeUpdateSolution(staging_, current_, target_);
@@ -147,6 +161,7 @@ void UpdateExecutor::reportDownload(int index, long long received, long long tot
   tally_->report(static_cast<std::size_t>(index), received, total);
   const long long expected = tally_->expected();
   if (expected > 0) progress_(5.0 + 80.0 * static_cast<double>(tally_->received()) / static_cast<double>(expected));
+  if (transferred_) transferred_(tally_->received(), expected);
 }
 
 bool UpdateExecutor::download() {
@@ -167,16 +182,16 @@ bool UpdateExecutor::download() {
   }
 
   if (!nothingToDo()) {
-    if (!fits(false)) return false;
+    if (!fits(false)) return failed(FailureCause::of(FailureCause::Kind::DiskFull));
     std::error_code ec;
     if (!exchange_->create(ec)) {
       REPORT_CRUMB(Update, Error) << exchange_->tree() << " could not be created as a directory. Error: " << ec.message();
-      return false;
+      return failed(FailureCause::ofFileError(ec));
     }
-    path failed;
-    if (!KeptEntries::makeFolders(fs_, target_, exchange_->tree(), failed, ec)) {
-      REPORT_CRUMB(Update, Error) << "Update failed for: " << failed << ", Error: " << ec.message();
-      return false;
+    path folder;
+    if (!KeptEntries::makeFolders(fs_, target_, exchange_->tree(), folder, ec)) {
+      REPORT_CRUMB(Update, Error) << "Update failed for: " << folder << ", Error: " << ec.message();
+      return failed(FailureCause::ofFileError(ec));
     }
   }
 
@@ -204,13 +219,13 @@ bool UpdateExecutor::runAll(std::vector<std::shared_ptr<NetRequest>>& requests, 
   // The LZMA contents lead the order and start decoding as each arrives; the raw ones are
   // waited for from the last queued, so that thousands of them do not wake this thread
   // one by one.
-  bool failed = false;
+  std::optional<FailureCause> firstFailure;
   auto collect = [&](std::size_t i) {
     done[i].wait();
     if (requests[i]->status != NetRequest::Succeeded) {
       REPORT_CRUMB(Update, Error) << "Download of " << requests[i]->url << " failed.";
-      failed = true;
-    } else if (!failed) {
+      if (!firstFailure) firstFailure = causeOfDownload(*requests[i]);
+    } else if (!firstFailure) {
       staged_->downloaded(i);
     }
     requests[i].reset();
@@ -219,9 +234,9 @@ bool UpdateExecutor::runAll(std::vector<std::shared_ptr<NetRequest>>& requests, 
   std::for_each(order.begin(), firstRaw, collect);
   if (firstRaw != order.end()) done[order.back()].wait();
   std::for_each(firstRaw, order.end(), collect);
-  if (failed) {
+  if (firstFailure) {
     REPORT_EVENT << "Some downloads failed, update will not proceed.";
-    return false;
+    return failed(*firstFailure);
   }
   return true;
 }
@@ -248,7 +263,7 @@ bool UpdateExecutor::downloadRawForUndecodable() {
     if (raw == nullptr) {
       REPORT_CRUMB(Update, Error) << "The LZMA copy " << download.url << " was refused (" << error.message()
                                   << ") and the release offers no raw copy of it.";
-      return false;
+      return failed(FailureCause::of(FailureCause::Kind::DamagedFile));
     }
     REPORT_CRUMB(Update, Warning) << "The LZMA copy " << download.url << " was refused (" << error.message()
                                   << "); the raw copy " << raw->url << " is downloaded instead.";
@@ -294,14 +309,14 @@ bool UpdateExecutor::apply() {
     std::cout << "OK\n" << std::flush;
     return true;
   }
-  if (!fits(true)) return false;
+  if (!fits(true)) return failed(FailureCause::of(FailureCause::Kind::DiskFull));
 
   const path& tree = exchange_->tree();
   std::error_code ec;
-  path failed;
-  if (!kept_.carry(fs_, folder_, tree, failed, ec)) {
-    REPORT_CRUMB(Update, Error) << "Update failed for: " << failed << ", Error: " << ec.message();
-    return false;
+  path entry;
+  if (!kept_.carry(fs_, folder_, tree, entry, ec)) {
+    REPORT_CRUMB(Update, Error) << "Update failed for: " << entry << ", Error: " << ec.message();
+    return failed(FailureCause::ofFileError(ec));
   }
   const std::size_t n = solution_.operations.size();
   for (std::size_t i = 0; i < n; ++i) {
@@ -314,7 +329,7 @@ bool UpdateExecutor::apply() {
     }
     if (ec) {
       REPORT_CRUMB(Update, Error) << "Update failed for: " << op.destination << ", Error: " << ec.message();
-      return false;
+      return failed(FailureCause::ofFileError(ec));
     }
     const double fraction = static_cast<double>(i) / static_cast<double>(n);
     progress_(85.0 + 0.15 * (fraction + 100.0 * fraction));
@@ -326,7 +341,7 @@ bool UpdateExecutor::apply() {
   }
   if (!exchange_->commit(ec)) {
     REPORT_CRUMB(Update, Error) << targetFolder_ << " could not be replaced by its new version. Error: " << ec.message();
-    return false;
+    return failed(FailureCause::ofFileError(ec));
   }
   std::cout << "OK\n" << std::flush;
   return true;

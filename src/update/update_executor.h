@@ -17,6 +17,7 @@
 #include "tessel/release.h"
 #include "tessel/update_solution.h"
 #include "update/download_tally.h"
+#include "update/failure_cause.h"
 #include "update/folder_exchange.h"
 #include "update/kept_entries.h"
 #include "update/staged_contents.h"
@@ -35,11 +36,17 @@ class UpdateExecutor {
   // The folder's version file is written too, holding the entry's version name, in the same
   // exchange as the files.
   UpdateExecutor& recordingVersion();
+  // `transferred` receives the bytes of all the downloads received so far and expected in
+  // all, as they arrive (on the net queue's worker thread).
+  UpdateExecutor& reportingTransfers(std::function<void(long long received, long long expected)> transferred);
   // True when the folder now holds the release.
   bool run();
 
   // The byte counts of the downloads, once they are planned.
   const DownloadTally* tally() const { return tally_.get(); }
+  // After run() failed: why, when the failure tells (the network, the disk, the server's
+  // files); the kind is Unknown otherwise.
+  const FailureCause& failure() const { return failure_; }
 
  private:
   bool fetch();
@@ -54,6 +61,8 @@ class UpdateExecutor {
 
   bool nothingToDo() const { return solution_.operations.empty() && solution_.downloads.empty(); }
   bool perform(std::size_t index, std::error_code& ec);
+  // Records why the update fails and returns false, for `return failed(...)`.
+  bool failed(FailureCause cause);
   // The bytes the new tree still has to write: all of them before the downloads, the rest after.
   std::uint64_t treeBytes(bool afterDownloads) const;
   bool fits(bool afterDownloads) const;
@@ -66,6 +75,8 @@ class UpdateExecutor {
   std::function<void(double)> progress_;
   std::function<void(const std::string&)> status_;
   bool recordVersion_ = false;
+  std::function<void(long long, long long)> transferred_;
+  FailureCause failure_;
 
   tessel::release target_;
   tessel::release current_;

@@ -55,6 +55,14 @@ bool writeComponentVersionFile(const brelin::filesystem::base_filesystem& fs, co
   return true;
 }
 
+bool hasInstalledVersion(const path& folder) {
+  std::error_code ec;
+  const path absolute = brelin::filesystem::posix_filesystem().absolute_path(folder, ec);
+  std::string version;
+  if (!ec) readComponentVersionFile(absolute / versionFileName, version);
+  return !version.empty();
+}
+
 bool invalidateVersionFile(const path& folder, const char* name) {
   const brelin::filesystem::posix_filesystem fs;
   std::error_code ec;

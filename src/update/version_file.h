@@ -17,3 +17,6 @@ bool writeComponentVersionFile(const brelin::filesystem::base_filesystem& fs, co
                                const std::string& version);
 // Removes the version file of the component folder (`name` names it in the log).
 bool invalidateVersionFile(const brelin::filesystem::path& folder, const char* name);
+// Whether the folder holds a complete installed version: its version file, replaced only
+// together with the files of a finished update, names one.
+bool hasInstalledVersion(const brelin::filesystem::path& folder);

@@ -1,8 +1,9 @@
-// The progress window the update tasks drive. setProgress and setIndeterminate may arrive
-// from the net queue's worker thread as well as the driver's; the others only from the
-// driver's thread.
+// The progress window the update tasks drive. setProgress, setIndeterminate and
+// setTransferred may arrive from the net queue's worker thread as well as the driver's; the
+// others only from the driver's thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 class Window {
@@ -14,4 +15,7 @@ class Window {
   virtual void setStatus(std::string status) = 0;
   virtual void show() = 0;
   virtual void setIndeterminate(bool indeterminate) = 0;
+  // The bytes of the running downloads received so far and expected in all, shown as
+  // figures beside the progress until the next title or status.
+  virtual void setTransferred(std::int64_t /*done*/, std::int64_t /*total*/) {}
 };

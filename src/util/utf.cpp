@@ -19,9 +19,29 @@ std::string narrow(const std::wstring& wide) {
   return out;
 }
 
+namespace {
+
+// The length of the input that holds whole sequences, as the unchecked converter counts
+// them from their lead bytes (a byte that leads nothing counts as one).
+std::size_t wholeSequences(const std::string& utf8) {
+  std::size_t at = 0;
+  while (at < utf8.size()) {
+    const auto lead = static_cast<unsigned char>(utf8[at]);
+    const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
+    if (length > utf8.size() - at) break;
+    at += length;
+  }
+  return at;
+}
+
+}  // namespace
+
 std::wstring widen(const std::string& utf8) {
+  // A sequence cut off at the end would make the unchecked converter read past it.
+  const std::size_t whole = wholeSequences(utf8);
   std::u16string units;
-  utf8::unchecked::utf8to16(utf8.begin(), utf8.end(), std::back_inserter(units));
+  utf8::unchecked::utf8to16(utf8.begin(), utf8.begin() + static_cast<std::ptrdiff_t>(whole), std::back_inserter(units));
+  if (whole < utf8.size()) units.push_back(0xFFFD);
   return std::wstring(units.begin(), units.end());
 }
 

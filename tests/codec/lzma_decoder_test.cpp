@@ -59,15 +59,17 @@ TEST(LZMADecoder, DecodesWholeOrInPiecesWithKnownOrUnknownSize) {
   }
 }
 
-// A stream of known size ends with its last chunk, whether that fills the output buffer or not.
-TEST(LZMADecoder, AKnownSizeThatIsAMultipleOfTheBufferEnds) {
-  for (const std::size_t size : {LZMADecoder::outputSize - 1, LZMADecoder::outputSize, LZMADecoder::outputSize + 1,
-                                 2 * LZMADecoder::outputSize, std::size_t{1} << 20}) {
-    const std::string text(size, 'o');
-    for (const std::size_t piece : {std::size_t{1} << 20, std::size_t{7}}) {
-      const Decoded d = decodeInPieces(lzmaAlone(text), piece);
-      EXPECT_TRUE(d.finished) << size << " in pieces of " << piece << ": " << d.errors;
-      EXPECT_TRUE(d.out == text) << size;
+// A round that may stop anywhere can produce exactly the bytes still missing; the end marker
+// after them must still be read, or a sound stream is refused at its end.
+TEST(LZMADecoder, AKnownSizeEndingOnAFullOutputChunkStillReadsItsEndMarker) {
+  for (std::size_t size : {LZMADecoder::outputSize, 2 * LZMADecoder::outputSize, LZMADecoder::outputSize + 1,
+                           3 * LZMADecoder::outputSize - 1}) {
+    const std::string text = testsupport::pseudoRandomBytes(size, 3);
+    const std::string stream = lzmaAlone(text, LzmaOptions{true, true});
+    for (std::size_t piece : {stream.size(), std::size_t{1000}, std::size_t{1}}) {
+      const Decoded d = decodeInPieces(stream, piece);
+      EXPECT_TRUE(d.finished) << "size " << size << " piece " << piece << ": " << d.errors;
+      EXPECT_TRUE(d.out == text) << "size " << size << " piece " << piece;
     }
   }
 }

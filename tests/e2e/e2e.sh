@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # End-to-end runs of the installed programs against nginx on loopback, serving what tessel
 # published. Builds its own copies of the launcher for a loopback manifest URL (one with the
-# configured build number, one with the next, for the bootstrap's self-update).
+# configured build number, one with the next, for the bootstrap's self-update, and one that
+# takes only product manifests signed with the studio's key), and the packages of the first
+# (cpack), which run from a scratch root. Every product manifest of the tree is signed, so the
+# builds without a key show that they never mind the signatures.
 #   e2e.sh SOURCE_DIR WORK_DIR
 set -euo pipefail
 # The runs answer no dialogs: a display of the caller would make message boxes wait for "OK".
@@ -16,6 +19,7 @@ port=$(free_port)
 base="http://127.0.0.1:$port"
 product_path="/v1/products/launcher/$(printf 'blockvale-e2e' | sha1sum | cut -c1-40)/linux.json"
 product="$base$product_path"
+signed_product="$base/v1/products/launcher/$(printf 'blockvale-e2e-signed' | sha1sum | cut -c1-40)/linux.json"
 sport=$(free_port)
 sbase="https://127.0.0.1:$sport"
 failures=0
@@ -25,23 +29,34 @@ check() {  # check DESCRIPTION COMMAND...
 
 # One build folder, configured three times: only the build configuration and the programs
 # are rebuilt between the copies.
-build() {  # build VERSION MANIFEST_URL: configure and build the programs the runs need
+build() {  # build VERSION MANIFEST_URL [KEY]: configure and build the programs the runs need
   cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBLOCKVALE_BUILD_TESTS=OFF \
-    -DBLOCKVALE_BUILD_BENCH=OFF -DBLOCKVALE_VERSION="$1" -DBLOCKVALE_MANIFEST_URL="$2" >/dev/null
+    -DBLOCKVALE_BUILD_BENCH=OFF -DBLOCKVALE_VERSION="$1" -DBLOCKVALE_MANIFEST_URL="$2" \
+    -DBLOCKVALE_MANIFEST_PUBLIC_KEY="${3:-}" >/dev/null
   cmake --build "$work/build" --target blockvale-launcher nativeUpdater tessel demo_core >/dev/null
 }
-install_bundle() {  # install_bundle DESTINATION: the bundle as cmake --install lays it out
-  rm -rf "$1"
-  cmake --install "$work/build" --prefix "$1" --component bundle >/dev/null
+install_bundle() {  # install_bundle DESTINATION: the bundle as cmake --install lays it out, alone in DESTINATION
+  local libdir
+  libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$work/build/CMakeCache.txt")
+  rm -rf "$1" "$work/prefix"
+  cmake --install "$work/build" --prefix "$work/prefix" --component bundle >/dev/null
+  mkdir -p "$1" && mv "$work/prefix/$libdir/blockvale/Blockvale.app" "$1/"
 }
 copy_bundle() { rm -rf "$2" && mkdir -p "$2" && cp -a "$1/Blockvale.app" "$2/"; }
 
-rm -rf "$work/releases" "$work/bin"
-mkdir -p "$work/releases/core" "$work/releases/runtime/bin" "$work/bin"
+rm -rf "$work/releases" "$work/bin" "$work/keys"
+mkdir -p "$work/releases/core" "$work/releases/runtime/bin" "$work/bin" "$work/keys"
 build 795 "$product"
 install_bundle "$work/releases/bootstrap-795"
+rm -rf "$work/package"
+cmake --build "$work/build" >/dev/null  # everything the packages hold
+(cd "$work/build" && cpack -G "DEB;TGZ" -B "$work/package" >/dev/null)
 cp "$work/build/tools/tessel/tessel" "$work/bin/tessel"
 cp "$work/build/tools/demo-core/full/liblauncher.so" "$work/releases/core/"
+key="$work/keys/studio.key"
+public_key=$("$work/bin/tessel" keygen "$key")
+build 795 "$signed_product" "$public_key"
+install_bundle "$work/releases/bootstrap-signed"
 build 796 "$product"
 install_bundle "$work/releases/bootstrap-796"
 build 795 "$sbase$product_path"
@@ -54,7 +69,7 @@ rm -rf "$dist"
 publish() {  # publish FOLDER COMPONENT VERSION [tessel publish options...]
   local line
   line=$("$tessel" release "$1" --out "$dist" --base-url "$base")
-  "$tessel" publish "$dist" --component "$2" --version "$3" --manifest "${line%% *}" "${@:4}" >/dev/null
+  "$tessel" publish "$dist" --component "$2" --version "$3" --manifest "${line%% *}" --sign-key "$key" "${@:4}" >/dev/null
 }
 
 # The releases: the bootstrap of build 795, the demo core, a runtime whose java is a script.
@@ -69,6 +84,7 @@ publish "$work/releases/bootstrap-795/Blockvale.app" launcher-bootstrap 795
 publish "$work/releases/core" launcher-core 1.0
 publish "$work/releases/runtime" jre-x64 17
 check "tessel verify finds the tree sound" "$tessel" verify "$dist"
+check "tessel verify finds every signature sound" "$tessel" verify "$dist" --public-key "$public_key"
 
 # What tessel refuses.
 mkdir -p "$work/bad/fifo" "$work/bad/outside" "$work/bad/dist"
@@ -97,7 +113,14 @@ rm -rf "$sdist"
 nginx_configure "$work/nginx" "server { listen 127.0.0.1:$port; root $dist; }" \
   "server { listen 127.0.0.1:$sport ssl; ssl_certificate $certs/server.pem; ssl_certificate_key $certs/server.key; root $sdist; }"
 nginx_start "$work/nginx"
-trap 'nginx_stop "$work/nginx"' EXIT
+scratch=()  # folders outside $work, removed at the end
+cleanup() {
+  nginx_stop "$work/nginx"
+  for folder in "${scratch[@]}"; do chmod -R u+w "$folder" && rm -rf "$folder"; done
+}
+trap cleanup EXIT
+signature_requests() { grep -c '\.sig ' "$work/nginx/access.log" || true; }
+signature_requests_before=$(signature_requests)
 
 export XDG_DATA_HOME="$work/data" TMPDIR="$work/tmp"
 unset BLOCKVALE_RELAUNCH_COUNT
@@ -112,10 +135,10 @@ launcher="$work/installed/Blockvale.app/Contents/MacOS/blockvale-launcher"
 blob_requests() { grep -c ' /blobs/' "$work/nginx/access.log" || true; }
 
 status=0
-run() {  # run ARGS...: the launcher, and the instance it relaunches, to their end
+run_command() {  # run_command COMMAND...: a launcher, and the instance it relaunches, to their end
   : > "$out"
   status=0
-  "$launcher" "$@" >>"$out" 2>&1 || status=$?
+  "$@" >>"$out" 2>&1 || status=$?
   if [ "$status" -eq 0 ]; then
     for _ in $(seq 300); do
       grep -q "demo core: lock folder" "$out" && sleep 0.2 && return 0
@@ -124,8 +147,10 @@ run() {  # run ARGS...: the launcher, and the instance it relaunches, to their e
   fi
   return 0
 }
+run() { run_command "$launcher" "$@"; }  # run ARGS...: the installed launcher
 has() { grep -q -- "$1" "$out"; }
 not_has() { ! grep -q -- "$1" "$out"; }
+file_lacks() { ! grep -q -- "$2" "$1"; }
 file_is() { [ "$(cat "$1" 2>/dev/null)" = "$2" ]; }
 
 # 1. A fresh install, then a start that downloads nothing.
@@ -205,7 +230,8 @@ echo "beta" > "$work/releases/core/notes.txt"
 publish "$work/releases/bootstrap-796/Blockvale.app" launcher-bootstrap 796 --channel beta
 publish "$work/releases/core" launcher-core 4.0-beta --channel beta
 runtime_line=$("$tessel" release "$work/releases/runtime" --out "$dist" --base-url "$base")
-channel_url=$("$tessel" publish "$dist" --component jre-x64 --version 17 --manifest "${runtime_line%% *}" --channel beta)
+channel_url=$("$tessel" publish "$dist" --component jre-x64 --version 17 --manifest "${runtime_line%% *}" --channel beta \
+  --sign-key "$key")
 run
 check "channel from launcher_settings.json: the beta release" file_is "$game/launcher/.version" 4.0-beta
 check "channel: the derived URL was asked for" grep -q "GET ${channel_url#"$base"} " "$work/nginx/access.log"
@@ -284,17 +310,19 @@ CURL_CA_BUNDLE="$certs/ca.pem" run
 check "https, trusted test CA: installed and running" has "demo core: launcher type blockvale"
 check "https: the version file" file_is "$game/launcher/.version" 1.0
 
-# 7. A bundle in a folder the user cannot write.
+# 7. A bundle of the user's own that the user cannot write (a read-only copy).
 publish "$work/releases/bootstrap-796/Blockvale.app" launcher-bootstrap 796
 # Root ignores permission bits, so as root the launcher runs as "nobody", from a copy of the
-# bundle in a folder of its own under /tmp: the work folder may lie where only root can enter.
+# bundle that nobody owns, in a folder of its own under /tmp: the work folder may lie where
+# only root can enter.
 ro_folder=$work/installed
 as_user=()
 if [ "$(id -u)" -eq 0 ]; then
   ro_copy=$(mktemp -d /tmp/blockvale-e2e-readonly.XXXXXX)
-  trap 'nginx_stop "$work/nginx"; chmod -R u+w "$ro_copy"; rm -rf "$ro_copy"' EXIT
+  scratch+=("$ro_copy")
   chmod 755 "$ro_copy"
   cp -a "$work/installed/Blockvale.app" "$ro_copy/"
+  chown -R 65534:65534 "$ro_copy/Blockvale.app"
   ro_folder=$ro_copy
   as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 fi
@@ -305,6 +333,131 @@ ro_out=$("${as_user[@]}" env XDG_DATA_HOME="$ro_folder/data" TMPDIR=/tmp \
 check "read-only bundle: exit status 255" test "$ro_status" -eq 255
 check "read-only bundle: the message asks to move the application" grep -q "please drag to Applications" <<<"$ro_out"
 chmod -R u+w "$ro_folder/Blockvale.app"
+
+# 8. A build that takes only product manifests signed with the studio's key: a signed update,
+# then an attacker's unsigned manifest, a replayed older signed one and an expired one, each
+# refused with the installed version starting as it is.
+check "builds without a key never ask for a signature" test "$(signature_requests)" -eq "$signature_requests_before"
+spublish() { publish "$1" "$2" "$3" --product-url "$signed_product" "${@:4}"; }
+signed_file="$dist${signed_product#"$base"}"
+echo "signed first" > "$work/releases/core/notes.txt"
+spublish "$work/releases/bootstrap-signed/Blockvale.app" launcher-bootstrap 795
+spublish "$work/releases/core" launcher-core 1.0
+spublish "$work/releases/runtime" jre-x64 17
+check "signed tree: tessel verify checks the signatures" "$tessel" verify "$dist" --product-url "$signed_product" \
+  --public-key "$public_key"
+rm -rf "$XDG_DATA_HOME" "$TMPDIR" && mkdir -p "$TMPDIR"
+copy_bundle "$work/releases/bootstrap-signed" "$work/installed"
+run
+check "signed: the core runs" has "demo core: launcher type blockvale"
+check "signed: the launcher version file" file_is "$game/launcher/.version" 1.0
+check "signed: the bootstrap checked the signature" grep -q "Product manifest signed, serial" "$game/launcher_log.txt"
+check "signed: so did the updater" grep -q "Product manifest signed, serial" "$game/updater_log.txt"
+check "signed: the accepted serial is kept" grep -q "serial" "$game/manifest_serials.json"
+cp "$signed_file" "$work/older.json" && cp "$signed_file.sig" "$work/older.json.sig"
+
+manifest_refused() {  # manifest_refused REASON: the last run refused the manifest and started the installed core
+  grep -q "Product manifest refused: $1" "$game/launcher_log.txt" && has "demo core: launcher type blockvale"
+}
+# The attacker edits a copy of the tree without the key and serves its product manifest.
+rm -rf "$work/attacker" && cp -a "$dist" "$work/attacker"
+rm -f "$work/attacker${signed_product#"$base"}.sig"
+echo "attacker" > "$work/releases/core/notes.txt"
+line=$("$tessel" release "$work/releases/core" --out "$work/attacker" --base-url "$base")
+"$tessel" publish "$work/attacker" --component launcher-core --version 6.6 --manifest "${line%% *}" \
+  --product-url "$signed_product" >/dev/null
+cp "$work/attacker${signed_product#"$base"}" "$signed_file"
+run
+check "attacker's manifest: refused" manifest_refused "The update information does not match its signature"
+check "attacker's manifest: nothing installed" file_is "$game/launcher/.version" 1.0
+mv "$signed_file.sig" "$work/signature.kept"
+run
+check "no signature: refused" manifest_refused "The update information is not signed"
+cp "$work/older.json" "$signed_file" && mv "$work/signature.kept" "$signed_file.sig"
+
+echo "signed second" > "$work/releases/core/notes.txt"
+spublish "$work/releases/core" launcher-core 1.1
+run
+check "signed update: 1.1 installed" file_is "$game/launcher/.version" 1.1
+cp "$work/older.json" "$signed_file" && cp "$work/older.json.sig" "$signed_file.sig"
+run
+check "replayed older manifest: refused" manifest_refused "The update information is older than what this installation has already seen"
+check "replayed older manifest: 1.1 stays" file_is "$game/launcher/.version" 1.1
+
+echo "signed third" > "$work/releases/core/notes.txt"
+spublish "$work/releases/core" launcher-core 1.2 --expires-in 1s
+sleep 2
+run
+check "expired manifest: refused" manifest_refused "The update information has expired"
+check "expired manifest: 1.1 stays" file_is "$game/launcher/.version" 1.1
+check "expired manifest: tessel verify says so" refused "$tessel" verify "$dist" --product-url "$signed_product" \
+  --public-key "$public_key"
+"$tessel" sign "$dist" --sign-key "$key" >/dev/null
+run
+check "signed again with a new expiry: 1.2 installed" file_is "$game/launcher/.version" 1.2
+
+# 9. The packages a distribution ships, of build 795.
+deb=$(ls "$work/package"/*.deb)
+tgz=$(ls "$work/package"/*.tar.gz)
+if command -v lintian >/dev/null; then
+  lintian_ok() { lintian --fail-on error "$deb" >"$work/lintian.txt" 2>&1 || { cat "$work/lintian.txt"; false; }; }
+  check "the .deb: lintian finds no error" lintian_ok
+fi
+entry_link="../lib/blockvale/Blockvale.app/Contents/MacOS/blockvale-launcher"
+check "the .tar.gz: bin/blockvale-launcher leads into the bundle" \
+  grep -q "/bin/blockvale-launcher -> $entry_link\$" <(tar tvzf "$tgz")
+# Unpacked as the package manager would (files owned by root, folders 755) in a scratch
+# root under /tmp, which the second user below can enter.
+package_root=$(mktemp -d /tmp/blockvale-e2e-package.XXXXXX)
+scratch+=("$package_root")
+chmod 755 "$package_root"
+dpkg-deb -x "$deb" "$package_root/root"
+package_launcher="$package_root/root/usr/bin/blockvale-launcher"
+package_bundle="$package_root/root/usr/lib/blockvale/Blockvale.app"
+check "the .deb: /usr/bin/blockvale-launcher leads into the bundle" test "$(readlink "$package_launcher")" = "$entry_link"
+tree_sum() { (cd "$1" && find . -type f -exec sha1sum {} + | sort | sha1sum); }
+package_sum=$(tree_sum "$package_bundle")
+
+# Started through the link on a fresh game folder, it finds its bundle, runs the bundle's
+# updater and starts again as the bundle's entry, which runs the core.
+publish "$work/releases/bootstrap-795/Blockvale.app" launcher-bootstrap 795
+rm -rf "$XDG_DATA_HOME" "$TMPDIR" && mkdir -p "$TMPDIR"
+run_command "$package_launcher"
+check "package: started from /usr/bin, the core runs" has "demo core: bootstrap version 795"
+check "package: the bundle's updater ran" test -s "$game/updater_log.txt"
+check "package: the launcher started again as the bundle's entry" \
+  has "demo core: argument 0: $package_bundle/Contents/MacOS/blockvale-launcher"
+
+# Another user, who cannot write the root-owned bundle, with a newer bootstrap published: the
+# bootstrap is left to the package manager, the core and the runtime go to that user's
+# folder, and the next start runs no updater.
+if [ "$(id -u)" -eq 0 ]; then
+  publish "$work/releases/bootstrap-796/Blockvale.app" launcher-bootstrap 796
+  player="$package_root/player"
+  player_game="$player/data/blockvale"
+  mkdir -p "$player/data" "$player/tmp"
+  chown -R 65534:65534 "$player"
+  as_player=(setpriv --reuid=65534 --regid=65534 --clear-groups
+             env HOME="$player" XDG_DATA_HOME="$player/data" TMPDIR="$player/tmp" "$package_launcher")
+  run_command "${as_player[@]}"
+  check "package, another user: the core runs" has "demo core: bootstrap version 795"
+  check "package, another user: the launcher core is installed in that user's folder" \
+    test -s "$player_game/launcher/.version" -a "$(stat -c %u "$player_game/launcher/liblauncher.so")" = 65534
+  check "package, another user: the runtime is installed in that user's folder" \
+    test -s "$player_game/runtime/jre-x64/.version" -a "$(stat -c %u "$player_game/runtime/jre-x64/bin/java")" = 65534
+  check "package, another user: the bundle is untouched" test "$(tree_sum "$package_bundle")" = "$package_sum"
+  check "package, another user: the log says why the launcher does not update itself" \
+    grep -q "cannot be changed by this user, so it does not update itself" "$player_game/launcher_log.txt"
+  check "package, another user: the log names the bootstrap left to the package manager" \
+    grep -q "Bootstrap 796 is published, but this installation cannot be changed by this user" \
+    "$player_game/launcher_log.txt"
+  rm -f "$player_game/updater_log.txt"
+  run_command "${as_player[@]}"
+  check "package, another user, next start: the core runs" has "demo core: bootstrap version 795"
+  check "package, another user, next start: no updater runs" test ! -e "$player_game/updater_log.txt"
+  check "package, another user, next start: no update is started" \
+    file_lacks "$player_game/launcher_log.txt" "We need to update"
+fi
 
 echo "$failures e2e failures"
 [ "$failures" -eq 0 ]

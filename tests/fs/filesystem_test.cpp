@@ -78,6 +78,13 @@ TEST_F(FilesystemTest, PermissionsTellWhetherTheOwnerMayExecute) {
   EXPECT_TRUE(fs.set_executable(dir / "tool", false, ec));
   ASSERT_EQ(::stat((dir / "tool").toUnixyPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0111, 0u);
+  // A file that already has the wanted bits still clears an error left from before.
+  for (const bool executable : {false, true}) {
+    EXPECT_TRUE(fs.set_executable(dir / "tool", executable, ec));
+    ec = std::make_error_code(std::errc::io_error);
+    EXPECT_TRUE(fs.set_executable(dir / "tool", executable, ec));  // nothing to change
+    EXPECT_FALSE(ec) << executable;
+  }
 
   EXPECT_FALSE(fs.set_executable(dir.path(), true, ec));  // only regular files change
   EXPECT_TRUE(isErrno(ec, std::errc::invalid_argument));
@@ -224,14 +231,12 @@ TEST_F(FilesystemTest, MkdirRmdirRenameAndSymlink) {
   EXPECT_FALSE(fs.rename(dir / "d", dir / "f", ec));
   EXPECT_TRUE(isErrno(ec, std::errc::no_such_file_or_directory));
 
+  // Silently: a runtime has hundreds of links, and the terminal shows the progress line.
   testing::internal::CaptureStderr();
   EXPECT_TRUE(fs.symlink(dir / "lnk", path::fromUnixyPath("e"), ec));
-  const std::string said = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(said, "Symlink e : " + (dir / "lnk").toUnixyPath() + "\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(fs.read_symlink(dir / "lnk", ec), path::fromUnixyPath("e"));
-  testing::internal::CaptureStderr();
   EXPECT_FALSE(fs.symlink(dir / "lnk", path::fromUnixyPath("e"), ec));
-  testing::internal::GetCapturedStderr();
   EXPECT_TRUE(isErrno(ec, std::errc::file_exists));
 
   EXPECT_TRUE(fs.rmdir(dir / "e", ec));

@@ -53,6 +53,12 @@ TEST(LauncherPlugin, TypesAndDefaults) {
   EXPECT_EQ(missing.GetABIVersion(), -1);
   EXPECT_EQ(missing.RunLauncher("", "", "", 0, nullptr), 1);
   missing.SetUpdateManifestURL("ignored");  // refused quietly rather than calling nothing
+
+  // The library of another interface version is closed; the plug-in calls nothing in it.
+  LauncherPlugin abi2(core("abi2"), LauncherPlugin::Blockvale);
+  ASSERT_EQ(abi2.status(), LoadStatus::LoadErrorABIMismatch);
+  EXPECT_EQ(abi2.GetABIVersion(), -1);
+  EXPECT_EQ(abi2.RunLauncher("", "", "", 0, nullptr), 1);
 }
 
 TEST(LoadStatus, Names) {

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include "config/build_config.h"
 #include "fake_install.h"
+#include "fresh_process.h"
 #include "fs/posix_filesystem.h"
 #include "log_capture.h"
 #include "temp_dir.h"
@@ -88,12 +91,19 @@ TEST_F(StartLibraryTest, TheLogIsHandedOverOnlyWhenAFileIsOpen) {
 }
 
 TEST_F(StartLibraryTest, NoLoggerWithoutALogFile) {
-  // Each test runs in a process of its own, where no destination has been chosen yet.
-  ASSERT_FALSE(logging::isOpen());
-  V a = args("full");
-  const Run r = start(a);
-  ASSERT_TRUE(r.started);
-  for (const std::string& line : logging::logBuffer) EXPECT_EQ(line.find("demo core:"), std::string::npos) << line;
+  // In a process of its own, where no destination has been chosen yet.
+  const testsupport::FreshProcess fresh;
+  EXPECT_EXIT(
+      {
+        int result = logging::isOpen() ? 1 : 0;
+        V a = args("full");
+        if (result == 0 && !start(a).started) result = 2;
+        for (const std::string& line : logging::logBuffer) {
+          if (result == 0 && line.find("demo core:") != std::string::npos) result = 3;
+        }
+        std::exit(result);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST_F(StartLibraryTest, AMissingJavaRuntimeFailsAtTheJavaStep) {

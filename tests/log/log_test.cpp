@@ -9,6 +9,7 @@
 #include "fs/posix_filesystem.h"
 #include "log/log_stream.h"
 #include "log/log_system.h"
+#include "fresh_process.h"
 #include "log_capture.h"
 #include "temp_dir.h"
 
@@ -84,25 +85,50 @@ TEST(Log, AStatementIsOneLineWithControlCharactersEscaped) {
 
 // Each case runs in a child process, so that it starts with the log system as a program
 // starts with it. The child reports through its exit status.
+
 TEST(LogFile, LinesBeforeOpenAreReplayedIntoANewFile) {
-  testsupport::TempDir dir;
-  testsupport::writeFile(dir / "launcher_log.txt", "old content\n");
+  const testsupport::FreshProcess fresh;
   EXPECT_EXIT(
       {
-        for (int i = 1; i <= 3; ++i) logging::log(Severity::Info, "x.cpp", i) << "early " << i;
-        if (logging::isOpen()) std::exit(1);
-        logging::open(brelin::filesystem::posix_filesystem(), dir / "launcher_log.txt", false);
-        if (!logging::isOpen()) std::exit(2);
-        logging::log(Severity::Info, "x.cpp", 4) << "late";
-        logging::flush();
-        const auto got = lines(readFile(dir / "launcher_log.txt"));
-        if (got.size() != 4) std::exit(3);
-        for (int i = 0; i < 3; ++i) {
-          if (!got[i].ends_with("early " + std::to_string(i + 1))) std::exit(4);
+        int result = 0;
+        {
+          // The child runs this test again from its start, so its folder is made here.
+          testsupport::TempDir dir;
+          testsupport::writeFile(dir / "launcher_log.txt", "old content\n");
+          for (int i = 1; i <= 3; ++i) logging::log(Severity::Info, "x.cpp", i) << "early " << i;
+          if (logging::isOpen()) result = 1;
+          logging::open(brelin::filesystem::posix_filesystem(), dir / "launcher_log.txt", false);
+          if (!logging::isOpen()) result = 2;
+          logging::log(Severity::Info, "x.cpp", 4) << "late";
+          logging::flush();
+          const auto got = lines(readFile(dir / "launcher_log.txt"));
+          if (got.size() != 4) {
+            result = 3;
+          } else {
+            for (int i = 0; i < 3; ++i) {
+              if (!got[i].ends_with("early " + std::to_string(i + 1))) result = 4;
+            }
+            if (!got[3].ends_with("late")) result = 5;
+          }
+          if (!logging::logBuffer.empty()) result = 6;
         }
-        if (!got[3].ends_with("late")) std::exit(5);
-        if (!logging::logBuffer.empty()) std::exit(6);
-        std::exit(0);
+        std::exit(result);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(LogFile, ASecondHandleKeepsTheBufferedLines) {
+  const testsupport::FreshProcess fresh;
+  EXPECT_EXIT(
+      {
+        for (int i = 1; i <= 200; ++i) logging::log(Severity::Info, "x.cpp", i) << "buffered " << i;
+        {
+          // A launcher core may make a handle of its own while the bootstrap still buffers.
+          const logging::LogHandle second;
+        }
+        int result = logging::logBuffer.size() == 200 ? 0 : 1;
+        if (result == 0 && !logging::logBuffer.back().ends_with("buffered 200")) result = 2;
+        std::exit(result);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -362,6 +362,48 @@ TEST_F(NetQueueTest, BrokenServersAndUrlsEndAsAStatus) {
   EXPECT_GE(log.messages("NetQueue: Action failed with result \"").size(), 5u);
 }
 
+TEST_F(NetQueueTest, WhatStoppedAFailedTransferIsNamed) {
+  http.on("/cut", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(100000, "application/octet-stream", [](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset > 0) return false;
+      sink.write(std::string(1000, 'c').data(), 1000);
+      return true;
+    });
+  });
+  http.on("/gone", [](const httplib::Request&, httplib::Response& res) { res.status = 410; });
+  https.on("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  testsupport::SilentServer silent;
+  using brelin::net::TransferProblem;
+  struct Row {
+    std::string url;
+    TransferProblem problem;
+    std::int32_t httpCode;
+    std::string caBundle;  // empty: the test CA
+    std::int64_t timeoutMs = 0;
+  };
+  const Row rows[] = {
+      {http.url("/gone"), TransferProblem::None, 410, ""},
+      {http.url("/cut"), TransferProblem::ConnectionLost, 200, ""},
+      {"http://127.0.0.1:1/refused", TransferProblem::ConnectionRefused, 0, ""},
+      {https.url("/x"), TransferProblem::UntrustedCertificate, 0, "/etc/ssl/certs/ca-certificates.crt"},
+      {"http://127.0.0.1:" + std::to_string(silent.port()) + "/", TransferProblem::TimedOut, 0, "", 300},
+  };
+  const std::string testCa = std::getenv("CURL_CA_BUNDLE");
+  for (const Row& row : rows) {
+    ::setenv("CURL_CA_BUNDLE", row.caBundle.empty() ? testCa.c_str() : row.caBundle.c_str(), 1);
+    NetQueue queue;
+    auto r = request(row.url);
+    r->timeoutMs = row.timeoutMs;
+    run(queue, r);
+    EXPECT_NE(r->status, NetRequest::Succeeded) << row.url;
+    EXPECT_EQ(r->problem, row.problem) << row.url << ": " << r->errorText;
+    EXPECT_EQ(r->httpCode, row.httpCode) << row.url;
+  }
+  ::setenv("CURL_CA_BUNDLE", testCa.c_str(), 1);
+  // A refused HTTP request names its status in the log, as a failed transfer names its cause.
+  EXPECT_EQ(log.messages("NetQueue: Action failed with HTTP status 410: " + http.url("/gone")).size(), 1u);
+}
+
 TEST_F(NetQueueTest, GarbageFromARawSocketIsAFailure) {
   httplib::Server unused;  // the raw server below is a plain socket speaking nonsense
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -5,6 +5,7 @@
 
 #include "environment.h"
 #include "fs/posix_filesystem.h"
+#include "log_capture.h"
 #include "platform/file.h"
 #include "platform/proxy_information.h"
 #include "temp_dir.h"
@@ -59,9 +60,12 @@ TEST(Platform, BundleRules) {
 }
 
 TEST(Platform, ExactOptionsForExecutableAndStartupPath) {
+  testsupport::LogCapture log;
   testing::internal::CaptureStderr();
   EXPECT_EQ(platform::getApplicationExecutableName({"x", "--nativeExecutable", "/a/b"}), path::fromUnixyPath("/a/b"));
-  testing::internal::GetCapturedStderr();
+  // A note for the log only: the terminal shows the progress line.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(log.contains("] Found executable path: /a/b"));
   EXPECT_EQ(platform::getApplicationExecutableName({"x", "--nativeExecutable"}).components.back(), "platform_test");
   EXPECT_EQ(platform::getApplicationDir({"x", "--nativeStartupPath", "/s"}), path::fromUnixyPath("/s"));
   EXPECT_NE(platform::getApplicationDir({"x", "--nativeStartupPath=/s"}), path::fromUnixyPath("/s"));
@@ -136,6 +140,12 @@ TEST(File, Operations) {
   EXPECT_TRUE(data.isFile());
   EXPECT_TRUE(data.copy(dir / "copy.bin"));
   EXPECT_EQ(testsupport::readFile(dir / "copy.bin"), "abc");
+  testsupport::writeFile(dir / "empty.bin", "");
+  testsupport::writeFile(dir / "stale.bin", "old");
+  EXPECT_TRUE(File(dir / "empty.bin").copy(dir / "stale.bin"));  // an empty file copies too
+  EXPECT_EQ(testsupport::readFile(dir / "stale.bin"), "");
+  EXPECT_FALSE(File(dir / "missing").copy(dir / "nowhere.bin"));
+  EXPECT_FALSE(File(dir / "empty.bin").copy(dir / "no/such/folder/x"));
   EXPECT_TRUE(File(dir / "copy.bin").move(dir / "moved.bin"));
   EXPECT_FALSE(File(dir / "copy.bin").exist());
   EXPECT_FALSE(File(dir / "missing").move(dir / "x"));

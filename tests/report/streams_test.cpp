@@ -79,6 +79,13 @@ TEST_F(StreamsTest, PathsInBreadCrumbsAreShortenedUnlessTheBlacklistChangedThem)
   sentry::logBreadCrumb(Severity::Info, "f.cpp", 3, Category::File, "default")
       << logging::log(LS::Info, "f.cpp", 3) << "[" << path() << "]";
   EXPECT_TRUE(log.lines()[2].ends_with("] []")) << log.lines()[2];
+
+  // A path of its root alone is written as that root.
+  for (const path& root : {path::fromUnixyPath("/"), path::fromWindowsPath("D:\\")}) {
+    sentry::logBreadCrumb(Severity::Info, "f.cpp", 4, Category::File, "default")
+        << logging::log(LS::Info, "f.cpp", 4) << "[" << root << "]";
+    EXPECT_TRUE(log.lines().back().ends_with("] [" + root.root + "]")) << log.lines().back();
+  }
 }
 
 TEST_F(StreamsTest, HiddenMessagesAreNotReportedInTheClear) {

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
+#include <regex>
 #include <sstream>
 #include <tuple>
 
+#include "comma_locale.h"
 #include "reflection/json.h"
-
-#include <regex>
 
 namespace {
 
@@ -167,6 +167,43 @@ TEST(SentryClient, ResponseBodyReadsTheEchoedId) {
   reflection::json::fromString(answer, R"({"id": "fc6d8c0c43fc4630ad850ee518f1b9d0"})", context);
   EXPECT_FALSE(context.hasErrors());
   EXPECT_EQ(answer.id, "fc6d8c0c43fc4630ad850ee518f1b9d0");
+}
+
+TEST(SentryClient, TextsBeyondAsciiAreFilteredBeforeTheyAreEscaped) {
+  SentryClient client = makeClient();
+  // Recorded before the folder was blacklisted, as the start-up's first breadcrumbs are.
+  SentryBreadCrumb early("info", "config", "default");
+  early.message = "Game data directory: /home/j\xc3\xbcrgen/.local/share/blockvale";
+  client.addBreadCrumb(std::move(early));
+  client.addTag("home", "/home/j\xc3\xbcrgen");
+  client.blacklist("/home/j\xc3\xbcrgen");
+  const auto body = client.makeEventBody("[Error: main.cpp(3)] cannot write /home/j\xc3\xbcrgen/x");
+  ASSERT_TRUE(body.has_value());
+  for (const char* spelling : {"j\xc3\xbcrgen", "j\\u00fcrgen", "rgen"}) {
+    EXPECT_EQ(body->find(spelling), std::string::npos) << spelling << " in " << *body;
+  }
+  const Json::Value v = parse(*body);
+  EXPECT_EQ(v["breadcrumbs"]["values"][0]["message"].asString(), "Game data directory: .../.local/share/blockvale");
+  EXPECT_EQ(v["tags"][0][1].asString(), "...");
+  EXPECT_EQ(v["message"].asString(), "main.cpp(3) cannot write .../x");
+}
+
+TEST(SentryClient, RetryAfterIsReadAlikeInEveryLocale) {
+  struct Row {
+    const char* value;
+    long long seconds;
+  };
+  const Row rows[] = {{" 120\r\n", 120}, {"2.5", 3}, {" 2.4", 2}, {"+7", 7}, {"0.4", 0}, {"-5", 0},
+                      {"soon", 60},      {"", 60},   {"nan", 60}, {"1e999", 86400}, {"1e-999", 0}};
+  auto check = [&rows](const char* locale) {
+    for (const Row& r : rows) {
+      EXPECT_EQ(sentry::retryAfterSeconds({{"retry-after", r.value}}), r.seconds) << locale << " '" << r.value << "'";
+    }
+  };
+  check("C");
+  const testsupport::CommaLocale comma;
+  if (!comma.ok()) GTEST_SKIP() << "no locale with decimal commas could be made";
+  check("de_DE.UTF-8");
 }
 
 }  // namespace

@@ -158,4 +158,29 @@ TEST_F(SentryPostingTest, AnUnreachableServiceIsOnlyLogged) {
   EXPECT_TRUE(logged("NetQueue: Action failed with result"));
 }
 
+TEST_F(SentryPostingTest, TheEndOfARunWaitsForAnswersThenStopsWhatIsLeft) {
+  receiver.on("/api/42/store/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"id": "fc6d8c0c43fc4630ad850ee518f1b9d0"})", "application/json");
+  });
+  {
+    SentryClient client("r", "http", host(), "42", "k");
+    EXPECT_TRUE(client.flush(std::chrono::milliseconds(0)));  // nothing on its way
+    for (int i = 0; i < 3; ++i) client.captureError("[Error: a.cpp(1)] sent " + std::to_string(i));
+    EXPECT_TRUE(client.flush(std::chrono::seconds(20)));
+    EXPECT_EQ(receiver.received().size(), 3u);  // answered means received
+    client.shutdown();
+    client.captureError("[Error: a.cpp(2)] after the end");
+    client.shutdown();  // again: nothing left to do
+  }
+  EXPECT_EQ(receiver.received().size(), 3u);
+
+  testsupport::SilentServer silent;
+  SentryClient client("r", "http", "127.0.0.1:" + std::to_string(silent.port()), "42", "k");
+  client.captureError("[Error: a.cpp(3)] never answered");
+  EXPECT_FALSE(client.flush(std::chrono::milliseconds(200)));
+  client.shutdown();  // stops the upload instead of waiting for its time-out
+  EXPECT_TRUE(logged("NetQueue: Action aborted: "));
+  EXPECT_TRUE(client.flush(std::chrono::milliseconds(0)));
+}
+
 }  // namespace

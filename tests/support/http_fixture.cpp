@@ -1,6 +1,10 @@
 #include "http_fixture.h"
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -123,6 +127,41 @@ std::vector<ReceivedRequest> HttpFixture::received() const {
 bool HttpFixture::waitForRequests(std::size_t count) const {
   std::unique_lock lock(mutex_);
   return arrived_.wait_for(lock, std::chrono::seconds(20), [&] { return received_.size() >= count; });
+}
+
+SilentServer::SilentServer() {
+  socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(socket_, 64) != 0 || ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("cannot listen for the silent server");
+  }
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] {
+    while (!stopping_.load()) {
+      pollfd waiting{socket_, POLLIN, 0};
+      if (::poll(&waiting, 1, 50) <= 0 || (waiting.revents & POLLIN) == 0) continue;
+      const int connection = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) continue;
+      std::lock_guard lock(mutex_);
+      connections_.push_back(connection);
+    }
+  });
+}
+
+SilentServer::~SilentServer() {
+  stopping_.store(true);
+  thread_.join();
+  ::close(socket_);
+  for (const int c : connections_) ::close(c);
+}
+
+int SilentServer::accepted() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(connections_.size());
 }
 
 }  // namespace testsupport

@@ -4,6 +4,7 @@
 // registered with on() is recorded.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -72,6 +73,27 @@ class HttpFixture {
   mutable std::mutex mutex_;
   mutable std::condition_variable arrived_;
   std::vector<ReceivedRequest> received_;
+};
+
+// A server on 127.0.0.1 that accepts connections and never answers them (nor closes them
+// until it goes away): a service that hangs.
+class SilentServer {
+ public:
+  SilentServer();
+  ~SilentServer();
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+
+  int port() const { return port_; }
+  int accepted() const;
+
+ private:
+  int socket_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<int> connections_;
 };
 
 }  // namespace testsupport

@@ -36,6 +36,10 @@ ReleaseServer::ReleaseServer() {
       res.set_content(product_, "application/octet-stream");
       return;
     }
+    if (req.path == "/v1/products/launcher/abc/linux.json.sig" && productSignature_) {
+      res.set_content(*productSignature_, "application/octet-stream");
+      return;
+    }
     if (auto f = failures_.find(req.path); f != failures_.end() && f->second > 0) {
       --f->second;
       res.status = 500;
@@ -97,7 +101,7 @@ UpdateEntry ReleaseServer::publish(const std::string& version, const std::vector
 
 UpdateEntry ReleaseServer::publishManifestText(const std::string& version, const std::string& manifest) {
   const std::string url = addBlob("manifest-" + version + "-" + sha1(manifest) + ".json", manifest);
-  return UpdateEntry{version, url, sha1(manifest), manifest.size()};
+  return UpdateEntry{version, url, sha1(manifest), "", manifest.size()};
 }
 
 void ReleaseServer::answer(const std::string& urlPath, HttpFixture::Handler handler) {
@@ -113,6 +117,11 @@ void ReleaseServer::forgetAnswers() {
 void ReleaseServer::setProductManifest(const std::string& json) {
   std::lock_guard lock(mutex_);
   product_ = json;
+}
+
+void ReleaseServer::setProductSignature(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  productSignature_ = text;
 }
 
 void ReleaseServer::corrupt(const std::string& sha, bool lzmaCopy) {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -39,6 +40,8 @@ class ReleaseServer {
   void forgetAnswers();
   void setProductManifest(const std::string& json);
   std::string productManifestUrl() const { return http.url("/v1/products/launcher/abc/linux.json"); }
+  // The signature document served beside the product manifest; none (404) until set.
+  void setProductSignature(const std::string& text);
 
   // The bytes served for a content SHA-1 (raw, or the LZMA copy) are replaced.
   void corrupt(const std::string& sha1, bool lzmaCopy = false);
@@ -58,6 +61,7 @@ class ReleaseServer {
   std::map<std::string, HttpFixture::Handler> answers_;  // URL path -> the test's own answer
   std::condition_variable released_;
   std::string product_ = "{}";
+  std::optional<std::string> productSignature_;
 
  public:
   // Declared last, so that the server stops before the state its handlers use goes away.

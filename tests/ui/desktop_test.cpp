@@ -3,6 +3,7 @@
 // key presses through the X tools. Without a usable display the same runs must take the
 // terminal forms. Screenshots are kept in the build folder (UI_ARTEFACTS).
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +19,8 @@
 #include "child_process.h"
 #include "config/build_config.h"
 #include "fs/posix_filesystem.h"
+#include "http_fixture.h"
+#include "installed_bundle.h"
 #include "release_server.h"
 #include "temp_dir.h"
 #include "x_display.h"
@@ -127,6 +130,35 @@ class DesktopTest : public ::testing::Test {
 
   Environment onDisplay() const { return {{"DISPLAY", display->name()}}; }
 
+  // The window host with these texts: four threads report a million progress values and
+  // then a download; the window takes them all, keeps its width and is drawn where it
+  // stands (`shot`). Returns what the host wrote on standard error.
+  std::string showWindowHost(const std::string& title, const std::string& status, const std::string& shot) {
+    const std::string go = (dir / "go").toUnixyPath();
+    std::error_code ec;
+    fs.remove(dir / "go", ec);
+    ChildProcess host({WINDOW_HOST, title, status, go},
+                      {{"DISPLAY", display->name()}, {"NO_AT_BRIDGE", "1"}, {"LSAN_OPTIONS", "print_suppressions=0:suppressions=" UI_LSAN_SUPPRESSIONS}},
+                      (dir / "out").toUnixyPath());
+    const auto windows = display->waitForWindows(windowTitle, 1, patience);
+    EXPECT_TRUE(windows.has_value()) << host.errors();
+    for (int i = 0; i < 3000 && host.output().find("flooded") == std::string::npos && host.running(); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_NE(host.output().find("flooded"), std::string::npos) << host.errors();
+    if (windows) {
+      const auto geometry = display->geometry(windows->front());
+      EXPECT_TRUE(geometry.has_value());
+      if (geometry) {
+        EXPECT_EQ(geometry->width, windowWidth);
+        EXPECT_EQ(paintedScreenshot(*display, artefact(shot), geometry), geometry) << shot;
+      }
+    }
+    testsupport::writeFile(dir / "go", "");
+    EXPECT_EQ(host.wait(patience), std::optional<int>(0)) << host.errors();
+    return host.errors();
+  }
+
   std::string installed(const std::string& file) const {
     return testsupport::readFile(dir / "game/launcher" / file);
   }
@@ -174,28 +206,14 @@ TEST_F(DesktopTest, TheProgressWindowShowsTheDownloadAndClosesWhenItEnds) {
 }
 
 TEST_F(DesktopTest, LongAndBrokenTextsAreShortenedAndNeverWidenTheWindow) {
-  const std::string go = (dir / "go").toUnixyPath();
   const std::string title = "Mise à jour de Blockvale — ブロックヴェイル 🎮 " + std::string(300, 'T');
   const std::string status = "Downloading \xff\xfe invalid bytes and a very long path /" + std::string(4000, 's');
-  ChildProcess host({WINDOW_HOST, title, status, go},
-                    {{"DISPLAY", display->name()}, {"NO_AT_BRIDGE", "1"}, {"LSAN_OPTIONS", "print_suppressions=0:suppressions=" UI_LSAN_SUPPRESSIONS}},
-                    (dir / "out").toUnixyPath());
-  const auto windows = display->waitForWindows(windowTitle, 1, patience);
-  ASSERT_TRUE(windows.has_value()) << host.errors();
-  // Four threads report a million progress values; the window takes them all.
-  for (int i = 0; i < 3000 && host.output().find("flooded") == std::string::npos; ++i) {
-    ASSERT_TRUE(host.running()) << host.errors();
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_NE(host.output().find("flooded"), std::string::npos);
-  const auto geometry = display->geometry(windows->front());
-  ASSERT_TRUE(geometry.has_value());
-  EXPECT_EQ(geometry->width, windowWidth);
-  const std::string shot = artefact("long-texts.png");
-  EXPECT_EQ(paintedScreenshot(*display, shot, geometry), geometry);
-  testsupport::writeFile(dir / "go", "");
-  EXPECT_EQ(host.wait(patience), std::optional<int>(0)) << host.errors();
-  EXPECT_EQ(host.errors(), "");  // no GTK warnings about the texts
+  EXPECT_EQ(showWindowHost(title, status, "long-texts.png"), "");  // no GTK warnings about the texts
+}
+
+TEST_F(DesktopTest, TheFiguresOfADownloadAreShownUnderTheBar) {
+  // The screenshot of the README.
+  showWindowHost("Updating Java runtime...", "Downloading update files...", "progress-figures.png");
 }
 
 // Failures the player is told about with a message box: the box waits for "OK".
@@ -240,9 +258,49 @@ TEST_P(MessageBoxTest, WithoutADisplayItGoesToTheTerminal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, MessageBoxTest,
-                         ::testing::Values(MessageCase{"update", true, false, "Unable to update the Blockvale Native Launcher"},
+                         ::testing::Values(MessageCase{"update", true, false, "Unable to update the Blockvale Game Launcher"},
                                            MessageCase{"work-folder", false, true, "Cannot start Blockvale in"}),
                          [](const auto& param) { return std::string(param.param.name) == "update" ? "UpdateFails" : "UnusableWorkFolder"; });
+
+// A first start without the download service: the entry tells why in a dialog, and its log
+// keeps what the dialog said.
+TEST_F(DesktopTest, AFirstStartWithoutTheServiceShowsWhyInADialog) {
+  testsupport::HttpFixture untrusted(true);
+  untrusted.on("/linux.json", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  const testsupport::InstalledBundle bundle(dir / "installed");
+  struct Row {
+    const char* name;
+    std::string manifestUrl;
+    std::string caBundle;
+    std::string cause;
+  };
+  for (const Row& r : {Row{"offline", testsupport::serviceDownUrl(), testsupport::TestCertificates::get().caFile,
+                           "Could not reach the Blockvale download service (connection refused)."},
+                       Row{"untrusted", untrusted.url("/linux.json"), "/etc/ssl/certs/ca-certificates.crt",
+                           "The download service's certificate is not trusted."}}) {
+    SCOPED_TRACE(r.name);
+    const testsupport::Player player(dir / r.name);
+    testsupport::Environment environment = player.environment(r.manifestUrl, std::nullopt);
+    environment["DISPLAY"] = display->name();
+    environment["CURL_CA_BUNDLE"] = r.caBundle;
+    environment["NO_AT_BRIDGE"] = "1";
+    environment["LSAN_OPTIONS"] = "print_suppressions=0:suppressions=" UI_LSAN_SUPPRESSIONS;
+    ChildProcess launcher({bundle.launcher()}, environment, (dir / "out").toUnixyPath());
+    const std::string dialog = display->waitForDialog(windowTitle, patience).value_or("");
+    ASSERT_FALSE(dialog.empty()) << launcher.errors();
+    EXPECT_TRUE(paintedScreenshot(*display, artefact(std::string("first-start-") + r.name + ".png"), std::nullopt));
+    EXPECT_TRUE(launcher.running()) << "the launcher did not wait for the dialog";
+    ASSERT_TRUE(display->pressKey(dialog, "Return"));
+    EXPECT_EQ(launcher.wait(patience), std::optional<int>(1)) << launcher.errors();
+    const std::string log = player.log();
+    // One statement is one line of the log: the dialog's line breaks are written escaped.
+    EXPECT_NE(log.find("Unable to download Blockvale. Please try again later.\\n\\n" + r.cause + "\\n\\nHelp: " +
+                       BuildConfig.helpUrl),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(launcher.errors().find("Unable to download Blockvale"), std::string::npos) << "not in the terminal form too";
+  }
+}
 
 // Displays that cannot be used: the update runs with the terminal form, silently.
 TEST_F(DesktopTest, WithoutAUsableDisplayTheTerminalFormIsUsed) {

@@ -1,8 +1,11 @@
 // Shows the desktop progress window with the texts it is given and floods it with progress
-// reports from several threads, then keeps it open until the file GO exists:
+// reports from several threads, then reports a download of 305 MB at 41 MB/s for a moment
+// and keeps the window open until the file GO exists:
 //   window_host TITLE STATUS GO
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdint>
 #include <iostream>
 #include <thread>
 #include <vector>
@@ -29,7 +32,16 @@ int main(int argc, char** argv) {
     });
   }
   for (std::thread& r : reporters) r.join();
-  window.setProgress(60);
+  // The download, as the update reports it: thousands of byte counts a second.
+  constexpr std::int64_t total = 305'000'000;
+  const auto started = std::chrono::steady_clock::now();
+  for (auto elapsed = std::chrono::duration<double>(0); elapsed.count() < 1.3;
+       elapsed = std::chrono::steady_clock::now() - started) {
+    const auto done = static_cast<std::int64_t>(12.3e6 + 41e6 * elapsed.count());
+    window.setTransferred(done, total);
+    window.setProgress(5.0 + 80.0 * static_cast<double>(done) / total);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   std::cout << "flooded" << std::endl;
   struct stat info {};
   while (::stat(argv[3], &info) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -102,6 +102,30 @@ TEST_F(ConfigurationTest, NothingIsDecidedWithoutAValidManifest) {
   testing::internal::GetCapturedStdout();
   EXPECT_FALSE(unreachable.needsUpdate());
   EXPECT_TRUE(logged("Could not get manifest from tessel backend."));
+  ASSERT_TRUE(unreachable.manifestProblem.has_value());
+  EXPECT_EQ(unreachable.manifestProblem->detail, "connection refused");
+
+  server.setProductManifest("{ not json");
+  testing::internal::CaptureStdout();
+  LauncherConfiguration refused(queue, settings, server.productManifestUrl());
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(refused.manifestProblem, FailureCause::of(FailureCause::Kind::RefusedManifest));
+}
+
+TEST_F(ConfigurationTest, UnreadablePreferencesAreOneErrorLineAndAnEvent) {
+  server.setProductManifest(productWith(BuildConfig.version, "1.0", "17"));
+  std::error_code ec;
+  fs.recursive_mkdir(dir / "game", ec);
+  testsupport::writeFile(dir / "game/launcher_settings.json", "{ not json");
+  decide();
+  const auto lines = log.lines();
+  std::vector<std::string> reported;
+  for (const std::string& line : lines) {
+    if (line.find("Failed to read update preferences.") != std::string::npos) reported.push_back(line);
+  }
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_TRUE(reported[0].starts_with("[Error: ")) << reported[0];
+  for (const std::string& line : lines) EXPECT_FALSE(line.ends_with(")] ")) << "an empty line: " << line;
 }
 
 TEST_F(ConfigurationTest, ChannelsOtherThanReleaseUseTheDerivedUrl) {

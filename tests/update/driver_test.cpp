@@ -20,6 +20,9 @@ class RecordingWindow : public Window {
   void setStatus(std::string s) override { record("status " + s); }
   void show() override { record("show"); }
   void setIndeterminate(bool b) override { record(b ? "indeterminate" : "determinate"); }
+  void setTransferred(std::int64_t done, std::int64_t total) override {
+    record("transferred " + std::to_string(done) + " of " + std::to_string(total));
+  }
 
   std::vector<std::string> titlesAndShows() const {
     std::lock_guard lock(mutex_);
@@ -96,16 +99,40 @@ TEST_F(DriverTest, UpdatesTheLauncherCoreAndTheRuntime) {
   EXPECT_EQ(testsupport::readFile(dir / "game/launcher/.version"), "2");
   EXPECT_EQ(testsupport::readFile(dir / "game/runtime/jre-x64/.version"), "18");
   EXPECT_EQ(testsupport::readFile(dir / "game/runtime/jre-x64/bin/java"), "java 18");
+
+  // Each task's window is given the bytes of its downloads, up to all of them.
+  std::vector<std::string> lastFigures;
+  for (const std::string& c : calls) {
+    if (c == "show") lastFigures.emplace_back();
+    if (c.starts_with("transferred ")) lastFigures.back() = c;
+  }
+  EXPECT_EQ(lastFigures, (std::vector<std::string>{"transferred 6 of 6", "transferred 7 of 7"}));  // "core 2", "java 18"
 }
 
 TEST_F(DriverTest, ARuntimeFailureAfterALauncherSuccess) {
   publishAll(BuildConfig.version, "2", "18", true);
   const Run r = run(arguments());
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("Blockvale Launcher: Unable to update the Blockvale Runtime Environment\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Blockvale Launcher: Unable to update the Blockvale Runtime Environment\n\n"
+                       "The server sent a damaged file.\n\nHelp: " + BuildConfig.helpUrl + "\n"),
+            std::string::npos)
+      << r.err;
   EXPECT_EQ(testsupport::readFile(dir / "game/launcher/.version"), "2");  // the launcher's update stays
   std::error_code ec;
   EXPECT_FALSE(fs.exists(dir / "game/runtime/jre-x64/.version", ec));
+}
+
+TEST_F(DriverTest, AFailureWithCompleteInstalledVersionsLetsThemStart) {
+  publishAll(BuildConfig.version, "2", "18", true);
+  install("game/launcher", "1");
+  install("game/runtime/jre-x64", "17");
+  const Run r = run(arguments());
+  EXPECT_EQ(r.code, updateFailedInstalledKept);
+  EXPECT_NE(r.err.find("Blockvale Launcher: The Java runtime could not be updated; starting the installed version.\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(testsupport::readFile(dir / "game/runtime/jre-x64/.version"), "17");
+  EXPECT_TRUE(logged("Updating common component failed!"));  // still reported
 }
 
 TEST_F(DriverTest, FolderProblemsAreShownAndEndTheRun) {
@@ -119,6 +146,10 @@ TEST_F(DriverTest, FolderProblemsAreShownAndEndTheRun) {
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("Blockvale Launcher: Cannot access application directory"), std::string::npos) << r.err;
   EXPECT_TRUE(window.calls().empty());
+  // Each reported failure is one error line in the log.
+  for (const char* event : {"] Invalid start directory!", "] Could not access application directory."}) {
+    EXPECT_EQ(countLogged(event), 1) << event;
+  }
 }
 
 // A folder named on the command line reaches standard error, the log and the message box

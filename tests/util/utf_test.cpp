@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+
 namespace {
 
 TEST(Utf, WellFormedTextRoundTrips) {
@@ -21,6 +24,21 @@ TEST(Utf, ATrailingLeadSurrogateDoesNotReadPastTheEnd) {
   // Under AddressSanitizer a read past the end of the input would fail this test.
   const std::wstring wide(1, static_cast<wchar_t>(0xD800));
   EXPECT_FALSE(brelin::platform::narrow(wide).empty());
+}
+
+TEST(Utf, ACutOffSequenceDoesNotReadPastTheEnd) {
+  // Under AddressSanitizer a read past the end of the input would fail this test. The input
+  // is copied into a buffer of its own size, so any such read leaves the allocation.
+  struct Case {
+    std::string utf8;
+    std::wstring wide;
+  };
+  for (const Case& c : {Case{"\xc3", L"\xFFFD"}, Case{"ab\xe2\x82", L"ab\xFFFD"}, Case{"\xf0\x9f\x8e", L"\xFFFD"},
+                        Case{"x\xf0", L"x\xFFFD"}, Case{"\xe2\x82\xac\xe2", L"\x20AC\xFFFD"}}) {
+    const auto copy = std::make_unique<char[]>(c.utf8.size());
+    std::copy(c.utf8.begin(), c.utf8.end(), copy.get());
+    EXPECT_EQ(brelin::platform::widen(std::string(copy.get(), c.utf8.size())), c.wide);
+  }
 }
 
 }  // namespace

@@ -2,40 +2,24 @@
 
 #include <sodium.h>
 
-#include <cctype>
+#include <algorithm>
 #include <sstream>
-#include <vector>
+
+#include "log/hidden_message.h"
+#include "util/hex.h"
+#include "util/strings.h"
 
 namespace logdecrypt {
 namespace {
 
-constexpr std::string_view marker = "[DATA]";
 constexpr std::string_view headerEnd = ")] ";
 
-std::optional<std::vector<unsigned char>> fromHex(std::string_view hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
-  std::vector<unsigned char> out(hex.size() / 2);
-  std::size_t written = 0;
-  const char* end = nullptr;
-  if (sodium_hex2bin(out.data(), out.size(), hex.data(), hex.size(), nullptr, &written, &end) != 0 ||
-      written != out.size() || end != hex.data() + hex.size()) {
-    return std::nullopt;
-  }
-  return out;
-}
-
 std::optional<Key> keyFromHex(std::string_view hex) {
-  const auto bytes = fromHex(hex);
+  const auto bytes = util::fromHex(hex);
   if (!bytes || bytes->size() != 32) return std::nullopt;
   Key key{};
   std::copy(bytes->begin(), bytes->end(), key.begin());
   return key;
-}
-
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
 }
 
 bool initSodium() { return sodium_init() >= 0; }
@@ -48,13 +32,6 @@ KeyPair generateKeyPair() {
   return pair;
 }
 
-std::string toHex(const Key& key) {
-  std::string out(2 * key.size() + 1, '\0');
-  sodium_bin2hex(out.data(), out.size(), key.data(), key.size());
-  out.pop_back();
-  return out;
-}
-
 std::optional<KeyPair> parseKeyFile(std::string_view text, std::string& error) {
   if (!initSodium()) {
     error = "the cryptography library could not be initialised";
@@ -64,11 +41,11 @@ std::optional<KeyPair> parseKeyFile(std::string_view text, std::string& error) {
   std::string line;
   std::optional<Key> privateKey;
   while (std::getline(lines, line)) {
-    std::string value = trimmed(line);
+    std::string value = util::trim(line);
     if (value.empty() || value.front() == '#') continue;
     if (const std::size_t colon = value.find(':'); colon != std::string::npos) {
-      if (trimmed(std::string_view(value).substr(0, colon)) != "private-key") continue;
-      value = trimmed(std::string_view(value).substr(colon + 1));
+      if (util::trim(std::string_view(value).substr(0, colon)) != "private-key") continue;
+      value = util::trim(std::string_view(value).substr(colon + 1));
     }
     privateKey = keyFromHex(value);
     if (!privateKey) {
@@ -107,38 +84,27 @@ std::string LogDecryptor::decryptLine(const std::string& line, bool& failed) {
   const std::size_t header = line.find(headerEnd);
   if (header == std::string::npos) return line;
   const std::size_t messageStart = header + headerEnd.size();
-  if (line.compare(messageStart, marker.size(), marker) != 0) return line;
+  if (line.compare(messageStart, logging::hiddenMarker.size(), logging::hiddenMarker) != 0) return line;
 
   const std::string prefix = line.substr(0, messageStart);
-  const std::string_view payload = std::string_view(line).substr(messageStart + marker.size());
+  const std::string_view payload = std::string_view(line).substr(messageStart + logging::hiddenMarker.size());
   constexpr std::size_t packetDigits = 2 * crypto_kx_PUBLICKEYBYTES;
   constexpr std::size_t overhead = crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES;
 
   failed = true;
   if (payload.size() < packetDigits) return prefix + "[cannot decrypt: damaged data]";
   const auto key = receiveKeyFor(std::string(payload.substr(0, packetDigits)));
-  const auto box = fromHex(payload.substr(packetDigits));
+  const auto box = util::fromHex(payload.substr(packetDigits));
   if (!key || !box || box->size() < overhead) return prefix + "[cannot decrypt: damaged data]";
 
+  const auto* sealed = reinterpret_cast<const unsigned char*>(box->data());
   std::string plain(box->size() - overhead, '\0');
-  if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()),
-                                 box->data() + crypto_secretbox_NONCEBYTES, box->size() - crypto_secretbox_NONCEBYTES,
-                                 box->data(), key->data()) != 0) {
+  if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()), sealed + crypto_secretbox_NONCEBYTES,
+                                 box->size() - crypto_secretbox_NONCEBYTES, sealed, key->data()) != 0) {
     return prefix + "[cannot decrypt: wrong key or damaged data]";
   }
   failed = false;
   return prefix + plain;
-}
-
-std::size_t LogDecryptor::decryptStream(std::istream& in, std::ostream& out) {
-  std::size_t failures = 0;
-  std::string line;
-  while (std::getline(in, line)) {
-    bool failed = false;
-    out << decryptLine(line, failed) << '\n';
-    if (failed) ++failures;
-  }
-  return failures;
 }
 
 }  // namespace logdecrypt

@@ -4,10 +4,8 @@
 #pragma once
 
 #include <array>
-#include <istream>
 #include <map>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -21,7 +19,6 @@ struct KeyPair {
 };
 
 KeyPair generateKeyPair();
-std::string toHex(const Key& key);
 
 // Reads a key file: the output of "keygen", or a file holding only the private key's 64
 // hexadecimal digits. Empty with `error` set when the text holds no usable key.
@@ -33,8 +30,6 @@ class LogDecryptor {
 
   // The line with its hidden message replaced by the text, or by a note saying why not.
   std::string decryptLine(const std::string& line, bool& failed);
-  // Every line of `in` to `out`; returns how many hidden messages failed.
-  std::size_t decryptStream(std::istream& in, std::ostream& out);
 
  private:
   std::optional<Key> receiveKeyFor(const std::string& packetHex);

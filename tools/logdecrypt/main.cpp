@@ -8,57 +8,107 @@
 #include <sstream>
 #include <string>
 
+#include "command_line.h"
 #include "log_decryptor.h"
+#include "printable.h"
+#include "util/hex.h"
 
 namespace {
 
-int usage() {
-  std::cerr << "usage: blockvale-logdecrypt keygen\n"
-               "       blockvale-logdecrypt decrypt --key FILE LOG\n";
-  return 2;
+const cli::Command keygenCommand{
+    "blockvale-logdecrypt keygen", "", "Prints a new key pair for hidden log messages.", {}, {},
+    "Build with -DBLOCKVALE_LOG_PUBLIC_KEY=<public-key> and keep the file private: its private key\n"
+    "reads every hidden message of those builds."};
+
+const cli::Command decryptCommand{
+    "blockvale-logdecrypt decrypt",
+    "--key FILE LOG",
+    "Prints the log LOG with its hidden messages decrypted.",
+    {{"key", "FILE", "the key file that keygen wrote, or a file holding only the private key", 0, true}},
+    {"LOG"},
+    "A line that cannot be decrypted (another key, damaged text) says so in place; the others\n"
+    "still decode. Exit status 0 when every hidden message decrypted, 1 when some did not, 2 on\n"
+    "bad usage or a file that cannot be read."};
+
+std::string overview() {
+  return "Usage: blockvale-logdecrypt COMMAND [options]\n"
+         "Reads the hidden messages of Blockvale launcher logs.\n\n"
+         "Commands:\n"
+         "  keygen    print a new key pair\n"
+         "  decrypt   print a log with its hidden messages decrypted\n\n"
+         "'blockvale-logdecrypt COMMAND --help' tells more of each.\n"
+         "  -h, --help     show this help and exit\n"
+         "  --version      show the version and exit\n";
 }
 
-int keygen() {
+std::string keyHex(const logdecrypt::Key& key) { return util::toHex(key.data(), key.size()); }
+
+int keygen(int argc, char** argv) {
+  const cli::Parsed parsed = cli::parse(keygenCommand, argc, argv);
+  if (!parsed.arguments) return parsed.status;
   const logdecrypt::KeyPair pair = logdecrypt::generateKeyPair();
   std::cout << "# Build with -DBLOCKVALE_LOG_PUBLIC_KEY=<public-key>; keep this file private.\n"
-            << "public-key: " << logdecrypt::toHex(pair.publicKey) << '\n'
-            << "private-key: " << logdecrypt::toHex(pair.privateKey) << '\n';
-  return 0;
+            << "public-key: " << keyHex(pair.publicKey) << '\n'
+            << "private-key: " << keyHex(pair.privateKey) << '\n';
+  return cli::success;
 }
 
-int decrypt(const std::string& keyFile, const std::string& logFile) {
+int decrypt(int argc, char** argv) {
+  const cli::Parsed parsed = cli::parse(decryptCommand, argc, argv);
+  if (!parsed.arguments) return parsed.status;
+  const std::string keyFile = parsed.arguments->value("key");
+  const std::string logFile = parsed.arguments->operands()[0];
   std::ifstream keyStream(keyFile);
   if (!keyStream) {
-    std::cerr << "blockvale-logdecrypt: cannot read key file " << keyFile << '\n';
-    return 2;
+    cli::fail(decryptCommand.program, "cannot read the key file " + cli::quoted(keyFile));
+    return cli::usage;
   }
   std::ostringstream keyText;
   keyText << keyStream.rdbuf();
   std::string error;
   const auto keys = logdecrypt::parseKeyFile(keyText.str(), error);
   if (!keys) {
-    std::cerr << "blockvale-logdecrypt: " << keyFile << ": " << error << '\n';
-    return 2;
+    cli::fail(decryptCommand.program, cli::quoted(keyFile) + ": " + error);
+    return cli::usage;
   }
   std::ifstream log(logFile);
   if (!log) {
-    std::cerr << "blockvale-logdecrypt: cannot read log file " << logFile << '\n';
-    return 2;
+    cli::fail(decryptCommand.program, "cannot read the log file " + cli::quoted(logFile));
+    return cli::usage;
   }
   logdecrypt::LogDecryptor decryptor(*keys);
-  const std::size_t failures = decryptor.decryptStream(log, std::cout);
-  if (failures > 0) {
-    std::cerr << "blockvale-logdecrypt: " << failures << " hidden message(s) could not be decrypted\n";
-    return 1;
+  std::size_t failures = 0;
+  std::string line;
+  while (std::getline(log, line)) {
+    bool failed = false;
+    // A player's log, hidden messages included, may carry anything: no control character
+    // of it reaches the reader's terminal.
+    std::cout << cli::printable(decryptor.decryptLine(line, failed)) << '\n';
+    failures += failed ? 1 : 0;
   }
-  return 0;
+  if (failures > 0) {
+    return cli::fail(decryptCommand.program, std::to_string(failures) + (failures == 1 ? " hidden message" : " hidden messages") +
+                                                 " could not be decrypted");
+  }
+  return cli::success;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
-  if (command == "keygen" && argc == 2) return keygen();
-  if (command == "decrypt" && argc == 5 && std::string(argv[2]) == "--key") return decrypt(argv[3], argv[4]);
-  return usage();
+  if (command == "--help" || command == "-h" || command == "help") {
+    std::cout << overview();
+    return cli::success;
+  }
+  if (command == "--version") {
+    std::cout << cli::versionText("blockvale-logdecrypt") << '\n';
+    return cli::success;
+  }
+  if (command == "keygen") return keygen(argc - 1, argv + 1);
+  if (command == "decrypt") return decrypt(argc - 1, argv + 1);
+  std::cerr << "blockvale-logdecrypt: "
+            << (command.empty() ? std::string("a command is needed") : "unknown command " + cli::quoted(command)) << "\n"
+            << overview();
+  return cli::usage;
 }

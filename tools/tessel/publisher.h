@@ -1,40 +1,60 @@
-// The publisher's three jobs over a static distribution tree DIST that any web server serves
-// as it is:
-//   DIST/blobs/<sha1>        every content once, named by its SHA-1
-//   DIST/blobs/<sha1>.lzma   its LZMA-alone copy, where that is smaller (or always)
-//   DIST/manifests/<sha1>.json   release manifests, named by their own SHA-1
-//   DIST/<path of the product-manifest URL>   product manifests, one per channel
-// Each job prints what it did and returns a process exit status; errors name what is wrong.
+// The publisher's commands over a distribution tree (dist_tree.h). Each takes its
+// arguments as `tessel <command> ...` would, prints what it did, and returns the process's
+// exit status: 0 done, 1 failed (every problem named), 2 a usage error (the bad option or
+// value named).
 #pragma once
 
+#include <optional>
 #include <string>
 
-enum class LzmaMode { Auto, Always, Never };
+#include "command_line.h"
+#include "dist_tree.h"
+#include "urls.h"
 
-struct ReleaseOptions {
-  std::string folder;
-  std::string dist;
-  std::string baseUrl;
-  LzmaMode lzma = LzmaMode::Auto;
+namespace publisher {
+
+int runRelease(int argc, char** argv);
+int runPublish(int argc, char** argv);
+int runList(int argc, char** argv);
+int runPrune(int argc, char** argv);
+int runGc(int argc, char** argv);
+int runVerify(int argc, char** argv);
+int runKeygen(int argc, char** argv);
+int runSign(int argc, char** argv);
+
+// The product manifest a command works on: the one of --product-url, or the build's.
+struct ProductTarget {
+  std::string url;
+  fs::path relative;  // where it lies in the tree: its URL's path
 };
+inline const cli::Option productUrlOption{
+    "product-url", "URL", "the product manifest to work on (default: the one this build's launchers read)"};
+std::optional<ProductTarget> productTarget(const cli::Command& command, const cli::Arguments& arguments, int& status);
+// The target of a channel other than "release", derived from the release channel's URL as
+// the launchers derive it.
+ProductTarget channelTarget(const ProductTarget& release, const std::string& channel);
 
-struct PublishOptions {
-  std::string dist;
-  std::string component;
-  std::string version;
-  std::string manifest;  // URL of a release manifest in DIST, or the manifest file itself
-  std::string baseUrl;   // needed when `manifest` is a file
-  std::string channel = "release";
-  unsigned int group = 0;
-  int progress = 100;
+// An option's value checked to be an http or https URL; the message names the option.
+std::optional<WebUrl> urlOption(const cli::Command& command, const cli::Arguments& arguments, std::string_view option,
+                                int& status);
+
+// The tree folder of a command: the operand made absolute.
+std::optional<fs::path> treeFolder(const cli::Command& command, const std::string& operand, int& status);
+
+// What every command on a tree starts with: its arguments parsed, the tree (its first
+// operand) made absolute, the product manifest for the commands that take --product-url,
+// and the libraries' log lines sent to standard error. Empty with `status` set otherwise.
+struct TreeCommand {
+  cli::Arguments arguments;
+  fs::path dist;
+  ProductTarget product;
 };
+std::optional<TreeCommand> startTreeCommand(const cli::Command& command, int argc, char** argv, int& status);
+// False, with the failure reported, when the tree is not an existing folder.
+bool treeExists(const cli::Command& command, const fs::path& dist, int& status);
 
-int releaseFolder(const ReleaseOptions& options);
-int publishRelease(const PublishOptions& options);
-int verifyTree(const std::string& dist);
+// Sends the log lines of the libraries (manifest parse errors among them) to standard
+// error, as "<program>: <message>", made printable.
+void logToStandardError(const std::string& program);
 
-// The file inside DIST that a URL of the tree names (its path part), or empty.
-std::string fileForUrl(const std::string& dist, const std::string& url);
-
-// A whole file's bytes; empty when it cannot be read.
-std::string readAll(const std::string& file);
+}  // namespace publisher

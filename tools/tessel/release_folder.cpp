@@ -1,165 +1,246 @@
-// tessel release: turns a folder into a release of the distribution tree.
-#include <json/value.h>
-#include <json/writer.h>
-#include <sys/stat.h>
-
-#include <atomic>
-#include <filesystem>
-#include <fstream>
+// tessel release: turns a folder into a release of the distribution tree. The folder is
+// scanned and hashed whole first; anything a release cannot carry stops the run before the
+// tree is touched. Then, under the tree's lock, every missing content is stored (largest
+// first, LZMA encoders within one memory budget) and the release manifest is written.
+#include <algorithm>
+#include <future>
 #include <iostream>
 #include <map>
-#include <sstream>
+#include <thread>
 
 #include "codec/sha1.h"
-#include "lzma_encoder.h"
+#include "content_store.h"
+#include "folder_scan.h"
+#include "fs/posix_filesystem.h"
+#include "printable.h"
+#include "progress.h"
 #include "publisher.h"
+#include "reflection/json.h"
+#include "tessel/release.h"
 #include "threadpool/executer.h"
+#include "tree_lock.h"
 
-namespace fs = std::filesystem;
-
+namespace publisher {
 namespace {
 
-// Writes through a temporary file, so that a served file is only ever whole. Two files with
-// the same content may be stored at once: each writer has a temporary of its own.
-bool writeAtomically(const fs::path& p, const std::string& bytes) {
-  static std::atomic<unsigned long> serial{0};
-  const fs::path temporary = p.string() + ".tmp" + std::to_string(serial++);
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    if (!out.flush()) return false;
-  }
-  std::error_code ec;
-  fs::rename(temporary, p, ec);
-  if (ec) fs::remove(temporary, ec);
-  return fs::exists(p, ec);
-}
+// What the encoders of one run may hold at once, and the dictionary of the largest contents
+// (the one of xz's default level): with every core busy the process stays below 256 MiB.
+constexpr std::uint64_t encoderBudget = 208ull << 20;
+constexpr std::uint32_t largestDictionary = 8u << 20;
 
-struct Content {
-  std::string sha1;
-  std::uint64_t size = 0;
-  std::string lzmaSha1;  // empty: no LZMA copy is offered
-  std::uint64_t lzmaSize = 0;
-  bool ok = true;
+const cli::Command command{
+    "tessel release",
+    "DIR --out DIST --base-url URL [options]",
+    "Makes a release of the folder DIR in the distribution tree DIST and prints the release\n"
+    "manifest's URL, SHA-1 and size.",
+    {{"out", "DIST", "the distribution tree to write (made when missing; not inside DIR)", 0, true},
+     {"base-url", "URL", "where DIST is served (http or https)", 0, true},
+     {"lzma", "MODE", "LZMA copies: auto (where smaller, the default), always or never"},
+     {"quiet", "", "no progress and no summary", 'q'}},
+    {"DIR"},
+    "Every content is stored once, as DIST/blobs/<sha1>, with its LZMA copy <sha1>.lzma where\n"
+    "that is smaller. DIR is scanned and hashed whole before anything is written: an unreadable\n"
+    "file, a link out of DIR, a pipe, socket or device, or a name that is not UTF-8 stops the\n"
+    "run with every such entry listed, and DIST is left as it was."};
+
+struct ReleaseJob {
+  fs::path folder;
+  fs::path dist;
+  std::string baseUrl;
+  LzmaMode lzma = LzmaMode::Auto;
+  bool quiet = false;
 };
 
-// Stores one file's content (once per SHA-1) and its LZMA copy; runs on the pool.
-Content store(const fs::path& file, const fs::path& blobs, LzmaMode mode) {
-  Content c;
-  const std::string bytes = readAll(file);
-  c.sha1 = sha1(bytes);
-  c.size = bytes.size();
-  const fs::path raw = blobs / c.sha1;
-  if (!fs::exists(raw) && !writeAtomically(raw, bytes)) c.ok = false;
-  if (mode == LzmaMode::Never) return c;
-  const fs::path packedPath = blobs / (c.sha1 + ".lzma");
-  std::string packed = fs::exists(packedPath) ? readAll(packedPath) : lzma_alone::encode(bytes);
-  if (packed.empty()) {
-    c.ok = false;
-    return c;
-  }
-  if (mode == LzmaMode::Auto && packed.size() >= bytes.size()) return c;  // not worth it
-  if (!fs::exists(packedPath) && !writeAtomically(packedPath, packed)) c.ok = false;
-  c.lzmaSha1 = sha1(packed);
-  c.lzmaSize = packed.size();
-  return c;
+unsigned threadCount() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+void report(const std::vector<std::string>& problems, const std::string& closing) {
+  for (const std::string& p : problems) std::cerr << command.program << ": " << p << "\n";
+  std::cerr << command.program << ": " << problems.size() << (problems.size() == 1 ? " problem" : " problems") << "; "
+            << closing << "\n";
 }
 
-// Whether a link's target, read relative to the link's folder, stays inside the release.
-bool staysInside(const fs::path& relativeLink, const fs::path& target) {
-  if (target.is_absolute()) return false;
-  const fs::path resolved = (relativeLink.parent_path() / target).lexically_normal();
-  return !resolved.empty() && *resolved.begin() != "..";
+// Fills in every file's SHA-1; read failures become problems.
+void hashAll(const fs::base_filesystem& filesystem, const ReleaseJob& job, FolderScan& scan, Progress& progress) {
+  std::uint64_t bytes = 0;
+  for (const ScannedFile& f : scan.files) bytes += f.size;
+  progress.phase("hashing", scan.files.size(), bytes);
+  std::vector<std::future<Digest>> digests;
+  {
+    threadpool::Executer pool("tessel_hash", static_cast<int>(threadCount()));
+    for (const ScannedFile& f : scan.files) {
+      const fs::path file = job.folder / f.relative;
+      digests.push_back(pool.addTask(
+          [&filesystem, file, &progress] {
+            Digest d = hashFile(filesystem, file, [&progress](std::uint64_t n) { progress.addBytes(n); });
+            progress.addItem();
+            return d;
+          },
+          -static_cast<long long>(f.size)));
+    }
+  }
+  for (std::size_t i = 0; i < scan.files.size(); ++i) {
+    ScannedFile& f = scan.files[i];
+    Digest d = digests[i].get();
+    if (!d.error.empty()) {
+      scan.problems.push_back(cli::printable(f.relative.toUnixyPath()) + " " + d.error);
+    } else if (d.size != f.size) {
+      scan.problems.push_back(cli::printable(f.relative.toUnixyPath()) + " changed while it was being read");
+    } else {
+      f.sha1 = std::move(d.sha1);
+    }
+  }
+  progress.finish();
+}
+
+struct Outcome {
+  std::map<std::string, Stored> stored;  // by content SHA-1
+  std::vector<std::string> problems;
+};
+
+Outcome storeAll(const fs::base_filesystem& filesystem, const ReleaseJob& job, const FolderScan& scan,
+                 Progress& progress) {
+  std::map<std::string, const ScannedFile*> contents;  // each content once, from its first file
+  for (const ScannedFile& f : scan.files) contents.emplace(f.sha1, &f);
+  std::vector<const ScannedFile*> order;
+  for (const auto& [sha1, file] : contents) order.push_back(file);
+  std::stable_sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->size > b->size; });
+
+  const fs::path blobs = job.dist / std::string(blobsFolder);
+  std::uint64_t bytes = 0;
+  for (const ScannedFile* f : order) bytes += bytesToStore(filesystem, blobs, {f->sha1, f->size}, job.lzma);
+  progress.phase("storing", order.size(), bytes);
+
+  MemoryBudget budget(encoderBudget);
+  const StoreOptions options{job.lzma, largestDictionary, &budget};
+  std::vector<std::future<Stored>> results;
+  {
+    threadpool::Executer pool("tessel_store", static_cast<int>(threadCount()));
+    for (const ScannedFile* f : order) {
+      const fs::path source = job.folder / f->relative;
+      results.push_back(pool.addTask(
+          [&, source, f] {
+            Stored s = storeContent(filesystem, source, {f->sha1, f->size}, blobs, options,
+                                    [&progress](std::uint64_t n) { progress.addBytes(n); });
+            progress.addItem();
+            return s;
+          },
+          -static_cast<long long>(f->size)));
+    }
+  }
+  progress.finish();
+  Outcome outcome;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    Stored s = results[i].get();
+    if (!s.error.empty()) outcome.problems.push_back(cli::printable(order[i]->relative.toUnixyPath()) + " " + s.error);
+    outcome.stored.emplace(order[i]->sha1, std::move(s));
+  }
+  return outcome;
+}
+
+tessel::ReleaseManifest manifestOf(const ReleaseJob& job, const FolderScan& scan, const Outcome& outcome) {
+  tessel::ReleaseManifest manifest;
+  for (const fs::path& folder : scan.folders) manifest.files[folder.toUnixyPath()].type = tessel::SourceType::Directory;
+  for (const auto& [link, target] : scan.links) {
+    tessel::SourceEntry& entry = manifest.files[link.toUnixyPath()];
+    entry.type = tessel::SourceType::Link;
+    entry.target = target.toUnixyPath();
+  }
+  for (const ScannedFile& f : scan.files) {
+    tessel::SourceEntry& entry = manifest.files[f.relative.toUnixyPath()];
+    entry.type = tessel::SourceType::File;
+    entry.executable = f.executable;
+    const std::string blob = job.baseUrl + "/" + std::string(blobsFolder) + "/" + f.sha1;
+    entry.downloads["raw"] = {{}, f.sha1, f.size, blob};
+    const Stored& s = outcome.stored.at(f.sha1);
+    if (!s.lzmaSha1.empty()) entry.downloads["lzma"] = {{}, s.lzmaSha1, s.lzmaSize, blob + ".lzma"};
+  }
+  return manifest;
+}
+
+void printSummary(const FolderScan& scan, const Outcome& outcome, std::chrono::steady_clock::duration took) {
+  std::uint64_t bytes = 0;
+  for (const ScannedFile& f : scan.files) bytes += f.size;
+  std::size_t raw = 0;
+  std::size_t packed = 0;
+  for (const auto& [content, s] : outcome.stored) {
+    raw += s.wroteRaw ? 1 : 0;
+    packed += s.wroteLzma ? 1 : 0;
+  }
+  char summary[256];
+  std::snprintf(summary, sizeof summary,
+                "%zu files (%s), %zu contents: %zu stored, %zu LZMA copies made; %.1f s, peak memory %llu MiB",
+                scan.files.size(), byteText(bytes).c_str(), outcome.stored.size(), raw, packed,
+                std::chrono::duration<double>(took).count(),
+                static_cast<unsigned long long>(peakResidentMemory() >> 20));
+  std::cerr << command.program << ": " << summary << "\n";
+}
+
+int releaseFolder(const ReleaseJob& job) {
+  const auto started = std::chrono::steady_clock::now();
+  const fs::posix_filesystem filesystem;
+  Progress progress(command.program, job.quiet);
+  FolderScan scan = scanFolder(filesystem, job.folder);
+  if (scan.problems.empty()) hashAll(filesystem, job, scan, progress);
+  if (!scan.problems.empty()) {
+    report(scan.problems, "nothing was written");
+    return cli::failure;
+  }
+
+  std::string error;
+  const auto lock = TreeLock::acquire(filesystem, job.dist, [&] {
+    if (!job.quiet) std::cerr << command.program << ": waiting for another tessel working on this tree\n";
+  }, error);
+  if (!lock || !makeFolders(filesystem, job.dist, fs::path::fromUnixyPath(std::string(blobsFolder)), error) ||
+      !makeFolders(filesystem, job.dist, fs::path::fromUnixyPath(std::string(manifestsFolder)), error)) {
+    return cli::fail(command.program, cli::printable(error));
+  }
+  const Outcome outcome = storeAll(filesystem, job, scan, progress);
+  if (!outcome.problems.empty()) {
+    report(outcome.problems, "no release manifest was written");
+    return cli::failure;
+  }
+
+  const std::string text = reflection::json::toStyledText(reflection::json::serialize(manifestOf(job, scan, outcome)));
+  if (!tessel::release::fromTesselManifestContents(text).valid) {
+    return cli::fail(command.program, "the release manifest would not be accepted by the launcher; nothing was written");
+  }
+  const std::string digest = sha1(text);
+  const fs::path target = job.dist / std::string(manifestsFolder) / (digest + ".json");
+  if (!writeAtomically(filesystem, target, text, error)) return cli::fail(command.program, cli::printable(error));
+  std::cout << job.baseUrl << "/" << manifestsFolder << "/" << digest << ".json " << digest << " " << text.size() << "\n";
+
+  if (!job.quiet) printSummary(scan, outcome, std::chrono::steady_clock::now() - started);
+  return cli::success;
 }
 
 }  // namespace
 
-int releaseFolder(const ReleaseOptions& o) {
-  const fs::path root(o.folder);
+int runRelease(int argc, char** argv) {
+  cli::Parsed parsed = cli::parse(command, argc, argv);
+  if (!parsed.arguments) return parsed.status;
+  const cli::Arguments& args = *parsed.arguments;
+  int status = cli::success;
+  const auto base = urlOption(command, args, "base-url", status);
+  if (!base) return status;
+  const auto lzma = cli::oneOf(command, args, "lzma", {"auto", "always", "never"}, "auto", status);
+  if (!lzma) return status;
+
+  const fs::posix_filesystem filesystem;
+  const std::string& operand = args.operands()[0];
   std::error_code ec;
-  if (!fs::is_directory(root, ec)) {
-    std::cerr << "tessel: " << o.folder << " is not a folder\n";
-    return 2;
+  const fs::path folder = filesystem.canonical(fs::path::fromUnixyPath(operand), ec);
+  if (ec || filesystem.status(folder, ec).type != fs::file_type::directory) {
+    return cli::usageError(command, cli::quoted(operand) + " is not a folder");
   }
-  const fs::path blobs = fs::path(o.dist) / "blobs";
-  const fs::path manifests = fs::path(o.dist) / "manifests";
-  fs::create_directories(blobs, ec);
-  fs::create_directories(manifests, ec);
-  if (ec) {
-    std::cerr << "tessel: cannot create " << o.dist << ": " << ec.message() << "\n";
-    return 2;
+  const auto dist = treeFolder(command, args.value("out"), status);
+  if (!dist) return status;
+  const fs::path distResolved = filesystem.weakly_canonical(*dist, ec);
+  if (!ec && filesystem.is_in_subtree(folder, distResolved, ec)) {
+    return cli::usageError(command, "--out must lie outside the folder being released, not in " + cli::quoted(operand));
   }
-
-  Json::Value files(Json::objectValue);
-  std::map<std::string, std::future<Content>> pending;
-  std::map<std::string, bool> executables;
-  bool refused = false;
-  {
-    threadpool::Executer pool("tessel", static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      const fs::path relative = it->path().lexically_relative(root);
-      const std::string key = relative.generic_string();
-      const auto status = it->symlink_status();
-      Json::Value entry(Json::objectValue);
-      if (fs::is_symlink(status)) {
-        const fs::path target = fs::read_symlink(it->path());
-        if (!staysInside(relative, target)) {
-          std::cerr << "tessel: link " << key << " points outside the release (" << target.string() << ")\n";
-          refused = true;
-          continue;
-        }
-        entry["type"] = "Link";
-        entry["target"] = target.generic_string();
-        files[key] = entry;
-      } else if (fs::is_directory(status)) {
-        entry["type"] = "Directory";
-        files[key] = entry;
-      } else if (fs::is_regular_file(status)) {
-        executables[key] = (status.permissions() & fs::perms::owner_exec) != fs::perms::none;
-        const fs::path file = it->path();
-        pending.emplace(key, pool.addTask([file, blobs, mode = o.lzma] { return store(file, blobs, mode); },
-                                          static_cast<long long>(fs::file_size(file, ec))));
-      } else {
-        std::cerr << "tessel: " << key << " is neither a file, a folder nor a link\n";
-        refused = true;
-      }
-    }
-    if (ec) {
-      std::cerr << "tessel: cannot read " << o.folder << ": " << ec.message() << "\n";
-      refused = true;
-    }
-    for (auto& [key, future] : pending) {
-      const Content c = future.get();
-      if (!c.ok) {
-        std::cerr << "tessel: cannot store the content of " << key << "\n";
-        refused = true;
-        continue;
-      }
-      Json::Value entry(Json::objectValue);
-      entry["type"] = "File";
-      entry["executable"] = executables[key];
-      entry["downloads"]["raw"]["sha1"] = c.sha1;
-      entry["downloads"]["raw"]["size"] = Json::UInt64(c.size);
-      entry["downloads"]["raw"]["url"] = o.baseUrl + "/blobs/" + c.sha1;
-      if (!c.lzmaSha1.empty()) {
-        entry["downloads"]["lzma"]["sha1"] = c.lzmaSha1;
-        entry["downloads"]["lzma"]["size"] = Json::UInt64(c.lzmaSize);
-        entry["downloads"]["lzma"]["url"] = o.baseUrl + "/blobs/" + c.sha1 + ".lzma";
-      }
-      files[key] = entry;
-    }
-  }
-  if (refused) return 1;
-
-  Json::Value manifest(Json::objectValue);
-  manifest["files"] = files;
-  const std::string text = Json::writeString(Json::StreamWriterBuilder(), manifest);
-  const std::string digest = sha1(text);
-  if (!writeAtomically(manifests / (digest + ".json"), text)) {
-    std::cerr << "tessel: cannot write the release manifest\n";
-    return 2;
-  }
-  std::cout << o.baseUrl << "/manifests/" << digest << ".json " << digest << " " << text.size() << "\n";
-  return 0;
+  logToStandardError(command.program);
+  const LzmaMode mode = *lzma == "always" ? LzmaMode::Always : *lzma == "never" ? LzmaMode::Never : LzmaMode::Auto;
+  return releaseFolder({folder, *dist, base->origin + base->path, mode, args.has("quiet")});
 }
+
+}  // namespace publisher

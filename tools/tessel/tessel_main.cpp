@@ -1,84 +1,81 @@
-// tessel: the publisher. Turns folders into releases of a static distribution tree and
-// edits its product manifests; any web server, CDN or object store serves the tree as it is.
-//   tessel release DIR --out DIST --base-url URL [--lzma auto|always|never]
-//   tessel publish DIST --component NAME --version V --manifest URL|FILE [--base-url URL]
-//                       [--channel C] [--group G] [--progress P]
-//   tessel verify DIST
-#include <cstdlib>
+// tessel: the publisher. Turns folders into releases of a static distribution tree, offers
+// them in its product manifests, and looks after the tree; any web server, CDN or object
+// store serves the tree as it is.
 #include <iostream>
-#include <map>
-#include <string>
+#include <string_view>
 
+#include "platform/platform.h"
+#include "printable.h"
 #include "publisher.h"
+#include "tessel/manifests.h"
 
 namespace {
 
-int usage() {
-  std::cerr << "usage: tessel release DIR --out DIST --base-url URL [--lzma auto|always|never]\n"
-               "       tessel publish DIST --component NAME --version V --manifest URL|FILE [--base-url URL]\n"
-               "                          [--channel C] [--group G] [--progress P]\n"
-               "       tessel verify DIST\n";
-  return 2;
-}
+struct CommandEntry {
+  std::string_view name;
+  int (*run)(int argc, char** argv);
+  std::string_view summary;
+};
 
-// "--name value" pairs after the positional argument; false on a stray word.
-bool options(int argc, char** argv, int from, std::map<std::string, std::string>& out) {
-  for (int i = from; i < argc; i += 2) {
-    const std::string name = argv[i];
-    if (name.rfind("--", 0) != 0 || i + 1 >= argc) return false;
-    out[name.substr(2)] = argv[i + 1];
+constexpr CommandEntry commands[] = {
+    {"release", publisher::runRelease, "make a release of a folder"},
+    {"publish", publisher::runPublish, "offer a release in a channel's product manifest"},
+    {"list", publisher::runList, "list the releases of the product manifests"},
+    {"prune", publisher::runPrune, "drop old releases from the product manifests"},
+    {"gc", publisher::runGc, "remove what no listed release uses"},
+    {"verify", publisher::runVerify, "check that every listed release can be installed"},
+    {"keygen", publisher::runKeygen, "make a key pair for signing product manifests"},
+    {"sign", publisher::runSign, "sign the product manifests again, with a new expiry"},
+};
+
+std::string overview() {
+  std::string text =
+      "Usage: tessel COMMAND [options]\n"
+      "The publisher of Blockvale releases: writes a distribution tree that any web server serves.\n\n"
+      "Commands:\n";
+  for (const CommandEntry& c : commands) {
+    text += "  " + std::string(c.name) + std::string(10 - c.name.size(), ' ') + std::string(c.summary) + "\n";
   }
-  return true;
+  text +=
+      "\n'tessel COMMAND --help' tells more of each.\n"
+      "  -h, --help     show this help and exit\n"
+      "  --version      show the version and exit\n";
+  return text;
 }
 
-bool number(const std::string& text, long long& out) {
-  char* end = nullptr;
-  out = std::strtoll(text.c_str(), &end, 10);
-  return !text.empty() && *end == '\0';
+int usage(std::string_view problem) {
+  std::cerr << "tessel: " << problem << "\n" << overview();
+  return cli::usage;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) return usage();
-  const std::string command = argv[1];
-  std::map<std::string, std::string> o;
-  if (!options(argc, argv, 3, o)) return usage();
-
-  if (command == "release") {
-    ReleaseOptions r{argv[2], o["out"], o["base-url"], LzmaMode::Auto};
-    while (!r.baseUrl.empty() && r.baseUrl.back() == '/') r.baseUrl.pop_back();
-    if (r.dist.empty() || r.baseUrl.empty()) return usage();
-    const std::string lzma = o.count("lzma") ? o["lzma"] : "auto";
-    if (lzma == "always") {
-      r.lzma = LzmaMode::Always;
-    } else if (lzma == "never") {
-      r.lzma = LzmaMode::Never;
-    } else if (lzma != "auto") {
-      return usage();
+  if (argc < 2) return usage("a command is needed");
+  const std::string_view word = argv[1];
+  if (word == "--help" || word == "-h" || word == "help") {
+    if (word == "help" && argc > 2) {
+      for (const CommandEntry& c : commands) {
+        if (c.name == argv[2]) {
+          char help[] = "--help";
+          char* helpArgv[] = {argv[2], help, nullptr};
+          return c.run(2, helpArgv);
+        }
+      }
+      return usage("unknown command " + cli::quoted(argv[2]));
     }
-    return releaseFolder(r);
+    std::cout << overview();
+    return cli::success;
   }
-  if (command == "publish") {
-    PublishOptions p;
-    p.dist = argv[2];
-    p.component = o["component"];
-    p.version = o["version"];
-    p.manifest = o["manifest"];
-    p.baseUrl = o["base-url"];
-    if (o.count("channel")) p.channel = o["channel"];
-    long long n = 0;
-    if (o.count("group")) {
-      if (!number(o["group"], n) || n < 0 || n > 0xFFFFFFFFLL) return usage();
-      p.group = static_cast<unsigned int>(n);
-    }
-    if (o.count("progress")) {
-      if (!number(o["progress"], n) || n < 0 || n > 100) return usage();
-      p.progress = static_cast<int>(n);
-    }
-    if (p.manifest.empty()) return usage();
-    return publishRelease(p);
+  if (word == "--version") {
+    std::cout << cli::versionText("tessel") << "\n";
+    return cli::success;
   }
-  if (command == "verify" && argc == 3) return verifyTree(argv[2]);
-  return usage();
+  tessel::init();
+  // Encoders come and go on many threads; their freed tables must not stay resident.
+  brelin::platform::returnLargeBuffersToTheSystem();
+  for (const CommandEntry& c : commands) {
+    if (c.name == word) return c.run(argc - 1, argv + 1);
+  }
+  return usage((word.rfind("-", 0) == 0 ? "unknown option " : "unknown command ") + cli::quoted(word));
 }

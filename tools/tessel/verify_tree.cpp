@@ -1,68 +1,181 @@
-// tessel verify: every manifest of the tree parses and every content it names is there with
-// the right SHA-1 and size.
-#include <filesystem>
-#include <fstream>
+// tessel verify: every product manifest of the tree and every release manifest it lists
+// parse, every content they name is there with the SHA-1 and size they say, and every LZMA
+// copy decodes to its content. Orphans (what 'tessel gc' would remove) are listed too;
+// they do not make the tree unsound.
+#include <future>
 #include <iostream>
+#include <map>
 #include <set>
-#include <sstream>
+#include <thread>
 
+#include "codec/lzma_decoder.h"
 #include "codec/sha1.h"
-#include "log/log_system.h"
+#include "content_store.h"
+#include "fs/posix_filesystem.h"
+#include "manifest_signing.h"
+#include "memory_budget.h"
+#include "printable.h"
 #include "publisher.h"
-#include "tessel/manifests.h"
+#include "threadpool/executer.h"
+#include "tree_index.h"
 
-namespace fs = std::filesystem;
+namespace publisher {
+namespace {
 
-int verifyTree(const std::string& dist) {
-  tessel::init();
-  logging::setLogHandler([](std::string_view line) { std::cerr << line << "\n"; });
-  std::vector<std::string> problems;
-  std::set<std::string> checked;
-  auto checkContent = [&](const std::string& url, const std::string& sha, unsigned long long size, const std::string& what) {
-    if (!checked.insert(url + " " + sha).second) return;
-    const std::string file = fileForUrl(dist, url);
-    std::error_code ec;
-    if (file.empty() || !fs::is_regular_file(file, ec)) {
-      problems.push_back(what + ": " + url + " is missing");
-      return;
-    }
-    const std::string bytes = readAll(file);
-    if (bytes.size() != size) problems.push_back(what + ": " + url + " has " + std::to_string(bytes.size()) + " bytes, not " + std::to_string(size));
-    if (sha1(bytes) != sha) problems.push_back(what + ": " + url + " has the wrong SHA-1");
-  };
+const cli::Command command{
+    "tessel verify",
+    "DIST [options]",
+    "Checks that every release listed in DIST can be installed: manifests, contents, LZMA copies.",
+    {productUrlOption,
+     {"public-key", "HEX", "also check that every product manifest is signed by this key (or one of several,\n"
+                           "separated by commas) and that no signature has expired"}},
+    {"DIST"},
+    "The product manifest (of --product-url, or the build's) must be in DIST; every other product\n"
+    "manifest found in DIST is checked as well. Exit status 0 when there is no problem."};
 
+// The decoders of one run share this; a hostile header cannot ask for more.
+constexpr std::uint64_t decoderBudget = 256ull << 20;
+
+struct Check {
+  Digest digest;        // of the file as it is
+  Digest decoded;       // of what an LZMA copy decodes to; error set when it does not decode
+};
+
+std::string plural(std::size_t n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); }
+
+Check checkFile(const fs::base_filesystem& filesystem, const fs::path& file, bool lzma, MemoryBudget& budget) {
+  Check check;
+  if (!lzma) {
+    check.digest = hashFile(filesystem, file, nullptr);
+    return check;
+  }
+  // The dictionary the stream asks for, from its header, is what its decoder holds.
+  std::string error;
+  fs::file_handle handle;
   std::error_code ec;
-  std::size_t releases = 0;
-  std::size_t products = 0;
-  for (auto it = fs::recursive_directory_iterator(dist, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (!it->is_regular_file() || it->path().extension() != ".json") continue;
-    const std::string text = readAll(it->path());
-    const std::string name = it->path().lexically_relative(dist).generic_string();
-    if (name.rfind("manifests/", 0) == 0) {
-      ++releases;
-      const auto manifest = tessel::readReleaseManifest(text);
-      if (!manifest) {
-        problems.push_back(name + " is not a valid release manifest");
-        continue;
-      }
-      for (const auto& [path, entry] : manifest->files) {
-        for (const auto& [kind, download] : entry.downloads) checkContent(download.url, download.sha1, download.size, name + " " + path);
-      }
-    } else {
-      ++products;
-      const auto product = tessel::readProductManifest(text);
-      if (!product) {
-        problems.push_back(name + " is not a valid product manifest");
-        continue;
-      }
-      for (const auto& [component, list] : *product) {
-        for (const auto& r : list) checkContent(r.manifest.url, r.manifest.sha1, r.manifest.size, name + " " + component + " " + r.version.name);
-      }
+  handle = filesystem.open_file(file, "rb", ec);
+  std::string header;
+  if (!ec) filesystem.read_file(handle, header, LZMADecoder::headerSize, ec);
+  filesystem.close_file(handle, ec);
+  std::uint64_t dictionary = 0;
+  for (std::size_t i = 0; i < 4 && i + 1 < header.size(); ++i) {
+    dictionary |= static_cast<std::uint64_t>(static_cast<unsigned char>(header[i + 1])) << (8 * i);
+  }
+  const BudgetShare share(budget, dictionary + (1u << 20));
+
+  SHA1 decodedHash;
+  std::uint64_t decodedSize = 0;
+  LZMADecoder decoder([&](std::string_view chunk) {
+    decodedHash.update(chunk.data(), chunk.size());
+    decodedSize += chunk.size();
+    return true;
+  });
+  bool decodes = true;
+  SHA1 packedHash;
+  std::uint64_t packedSize = 0;
+  handle = filesystem.open_file(file, "rb", ec);
+  std::string piece;
+  while (!ec && filesystem.read_file(handle, piece, 256 * 1024, ec) && !piece.empty()) {
+    packedHash.update(piece.data(), piece.size());
+    packedSize += piece.size();
+    decodes = decodes && decoder.write(piece);
+  }
+  std::error_code ignored;
+  filesystem.close_file(handle, ignored);
+  if (ec) {
+    check.digest.error = "cannot read: " + ec.message();
+    return check;
+  }
+  check.digest = {packedHash.final(), packedSize, {}};
+  if (decodes && decoder.finish()) {
+    check.decoded = {decodedHash.final(), decodedSize, {}};
+  } else {
+    check.decoded.error = "is not an LZMA stream that the launcher decodes";
+  }
+  return check;
+}
+
+}  // namespace
+
+int runVerify(int argc, char** argv) {
+  int status = cli::success;
+  const auto tree = startTreeCommand(command, argc, argv, status);
+  if (!tree) return status;
+  const fs::path& dist = tree->dist;
+  const ProductTarget& product = tree->product;
+
+  std::optional<std::vector<signing::PublicKey>> keys;
+  if (tree->arguments.has("public-key")) {
+    const std::string text = tree->arguments.value("public-key");
+    keys = signing::trustedKeysFromText(text);
+    if (!keys || keys->empty()) {
+      return cli::usageError(command, "--public-key must be 64 hexadecimal digits (several keys: separated by commas), not " +
+                                          cli::quoted(text));
     }
   }
-  if (ec) problems.push_back("cannot read " + dist + ": " + ec.message());
+  if (!treeExists(command, dist, status)) return status;
+  const fs::posix_filesystem filesystem;
+  std::error_code ec;
+  const TreeIndex index = indexTree(filesystem, dist);
+  std::vector<std::string> problems = index.problems;
+  if (filesystem.symlink_status(dist / product.relative, ec).type != fs::file_type::regular) {
+    problems.push_back("no product manifest at " + cli::printable(product.url) + " (" +
+                       cli::printable(product.relative.toUnixyPath()) + " in the tree)");
+  }
+
+  // Each file is read once, however many references it has.
+  std::map<std::string, bool> files;  // tree file -> read as an LZMA copy
+  for (const Reference& r : index.references) {
+    if (index.files.count(r.treeFile) != 0) files[r.treeFile] = files[r.treeFile] || r.lzma;
+  }
+  std::map<std::string, std::shared_future<Check>> checks;
+  MemoryBudget budget(decoderBudget);
+  {
+    threadpool::Executer pool("tessel_verify", static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    for (const auto& [treeFile, lzma] : files) {
+      const fs::path file = dist / fs::path::fromUnixyPath(treeFile);
+      checks.emplace(treeFile, pool.addTask([&, file, lzma = lzma] { return checkFile(filesystem, file, lzma, budget); }, 0).share());
+    }
+  }
+  std::set<std::string> reported;
+  for (const Reference& r : index.references) {
+    const auto it = checks.find(r.treeFile);
+    if (it == checks.end()) continue;  // missing: already a problem of the index
+    const Check& c = it->second.get();
+    std::vector<std::string> found;
+    if (!c.digest.error.empty()) {
+      found.push_back(r.treeFile + " " + c.digest.error);
+    } else {
+      if (c.digest.size != r.size) found.push_back(r.treeFile + " has " + plural(c.digest.size, "byte", "bytes") + ", not " + std::to_string(r.size));
+      if (c.digest.sha1 != r.sha1) found.push_back(r.treeFile + " has the wrong SHA-1");
+      if (r.lzma && !c.decoded.error.empty()) found.push_back(r.treeFile + " " + c.decoded.error);
+      if (r.lzma && c.decoded.error.empty() && (c.decoded.sha1 != r.rawSha1 || c.decoded.size != r.rawSize)) {
+        found.push_back(r.treeFile + " does not decode to the file's content");
+      }
+    }
+    for (const std::string& f : found) {
+      if (reported.insert(f + " " + r.what).second) problems.push_back(r.what + ": " + f);
+    }
+  }
+
+  if (keys) {
+    std::vector<fs::path> products;
+    for (const ProductFile& p : index.products) products.push_back(p.relative);
+    const SignatureReport report =
+        checkSignatures(filesystem, dist, products, *keys,
+                        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+    for (const std::string& s : report.signatures) std::cout << s << "\n";
+    problems.insert(problems.end(), report.problems.begin(), report.problems.end());
+  }
+
   for (const std::string& p : problems) std::cout << p << "\n";
-  std::cout << releases << " release manifests, " << products << " product manifests, " << checked.size()
-            << " contents checked, " << problems.size() << " problems\n";
-  return problems.empty() ? 0 : 1;
+  for (const std::string& o : index.orphans) std::cout << "orphan: " << cli::printable(o) << " (no listed release uses it)\n";
+  std::cout << plural(index.releases.size(), "release manifest", "release manifests") << ", "
+            << plural(index.products.size(), "product manifest", "product manifests") << ", "
+            << plural(checks.size(), "file checked", "files checked") << ", "
+            << plural(problems.size(), "problem", "problems") << ", " << plural(index.orphans.size(), "orphan", "orphans")
+            << (index.orphans.empty() ? "" : " (tessel gc removes them)") << "\n";
+  return problems.empty() ? cli::success : cli::failure;
 }
+
+}  // namespace publisher

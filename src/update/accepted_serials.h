@@ -1,0 +1,36 @@
+// The highest serial of a signed product manifest that this game data folder has accepted,
+// per manifest URL, kept in "manifest_serials.json" there. A manifest signed with a lower
+// serial is an older release replayed, and is refused. The file is replaced atomically: a
+// new file of ours in the same folder, then a rename over the old one. One thread; two
+// processes that raise serials at once may lose one raise (never a serial already written
+// by both).
+#pragma once
+
+#include <map>
+#include <string>
+#include <system_error>
+
+#include "fs/filesystem.h"
+
+class AcceptedSerials {
+ public:
+  // The largest file read; a file of 64 KiB holds some five hundred URLs.
+  static constexpr std::size_t maxFileSize = 64 * 1024;
+
+  static constexpr const char* fileName = "manifest_serials.json";
+
+  AcceptedSerials(const brelin::filesystem::base_filesystem& fs, brelin::filesystem::path folder);
+
+  // 0 when nothing was accepted for `url` yet, and when the file is missing. A file that
+  // cannot be read or is not such a document counts as empty: `problem` says why.
+  unsigned long long highest(const std::string& url, std::string& problem) const;
+  // Records `serial` for `url` unless a higher one is recorded; true when the file holds it.
+  bool raise(const std::string& url, unsigned long long serial, std::error_code& ec) const;
+
+ private:
+  std::map<std::string, unsigned long long> read(std::string& problem) const;
+
+  const brelin::filesystem::base_filesystem& fs_;
+  brelin::filesystem::path folder_;
+  brelin::filesystem::path file_;
+};

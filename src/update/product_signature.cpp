@@ -1,0 +1,116 @@
+#include "update/product_signature.h"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <memory>
+
+#include "config/build_config.h"
+#include "fs/posix_filesystem.h"
+#include "log/log_stream.h"
+#include "report/streams.h"
+#include "update/accepted_serials.h"
+#include "update/download_pipeline.h"
+
+using brelin::net::NetRequest;
+
+namespace {
+
+// Collects a response body of at most `limit` bytes; a longer one stops the transfer.
+class BoundedBody : public brelin::net::NetHandler {
+ public:
+  explicit BoundedBody(std::size_t limit) : limit_(limit) {}
+  bool write(NetRequest*, const char* data, std::size_t length) override {
+    if (length > limit_ - body.size()) {
+      oversized = true;
+      return true;
+    }
+    body.append(data, length);
+    return false;
+  }
+
+  std::string body;
+  bool oversized = false;
+
+ private:
+  std::size_t limit_;
+};
+
+}  // namespace
+
+const std::vector<signing::PublicKey>& buildTrustedKeys() {
+  // CMake accepts only well-formed key lists, so the text always reads.
+  static const std::vector<signing::PublicKey> keys =
+      signing::trustedKeysFromText(BuildConfig.manifestPublicKey).value_or(std::vector<signing::PublicKey>{});
+  return keys;
+}
+
+std::string urlPath(const std::string& url) {
+  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  char* text = nullptr;
+  std::string out;
+  if (curl_url_get(handle.get(), CURLUPART_PATH, &text, 0) == CURLUE_OK) out = text;
+  curl_free(text);
+  return out;
+}
+
+ProductSignatureCheck::ProductSignatureCheck(std::vector<signing::PublicKey> keys, brelin::filesystem::path dataFolder)
+    : keys_(std::move(keys)), dataFolder_(std::move(dataFolder)) {}
+
+bool ProductSignatureCheck::refuse(signing::Refusal refusal, const std::string& detail) {
+  verdict_.refusal = refusal;
+  verdict_.detail = detail;
+  REPORT_EVENT << "Product manifest refused: " << signing::describe(refusal) << " (" << detail << ").";
+  return false;
+}
+
+bool ProductSignatureCheck::verify(brelin::net::NetQueue& queue, const std::string& url, const std::string& manifest) {
+  url_ = url;
+  if (!required()) return true;
+  auto handler = std::make_shared<BoundedBody>(signing::maxSignatureDocumentSize);
+  auto request = std::make_shared<NetRequest>(url + ".sig");
+  request->setHandler(handler);
+  if (!runRequest(queue, request)) {
+    if (handler->oversized) {
+      return refuse(signing::Refusal::Malformed, "the signature file is larger than " +
+                                                     std::to_string(signing::maxSignatureDocumentSize) + " bytes");
+    }
+    return refuse(signing::Refusal::Missing, request->httpCode >= 400
+                                                 ? "the signature file answered HTTP " + std::to_string(request->httpCode)
+                                                 : "the signature file could not be fetched: " + request->errorText);
+  }
+
+  const brelin::filesystem::posix_filesystem fs;
+  std::string problem;
+  const unsigned long long highest = AcceptedSerials(fs, dataFolder_).highest(url, problem);
+  if (!problem.empty()) {
+    REPORT_CRUMB(Update, Warning) << "The accepted serials of " << dataFolder_ << " are not used: " << problem;
+  }
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  verdict_ = signing::checkManifest(keys_, {manifest, urlPath(url), handler->body}, now, highest);
+  if (!verdict_.accepted()) return refuse(verdict_.refusal, verdict_.detail);
+  return true;
+}
+
+bool ProductSignatureCheck::accept(tessel::product& product) {
+  if (!required()) return true;
+  for (const auto& [component, releases] : product.releases) {
+    for (const tessel::Release& release : releases) {
+      if (verdict_.signature.releaseManifests.count(release.manifest.url) == 0) {
+        return refuse(signing::Refusal::Uncovered,
+                      "the release manifest of " + component + " " + release.version.name + " has no signed SHA-256");
+      }
+    }
+  }
+  product.releaseManifestSha256 = verdict_.signature.releaseManifests;
+  const brelin::filesystem::posix_filesystem fs;
+  std::error_code ec;
+  if (!AcceptedSerials(fs, dataFolder_).raise(url_, verdict_.signature.serial, ec)) {
+    // The manifest is sound; only the next run's rollback check stays at the older serial.
+    REPORT_CRUMB(Update, Warning) << "Could not record the accepted serial in " << dataFolder_ << ": " << ec.message();
+  }
+  REPORT_CRUMB(Update, Info) << "Product manifest signed, serial " << verdict_.signature.serial << ", expires "
+                             << verdict_.signature.expires;
+  return true;
+}

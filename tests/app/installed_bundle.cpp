@@ -1,0 +1,81 @@
+#include "installed_bundle.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "config/build_config.h"
+#include "http_fixture.h"
+#include "temp_dir.h"
+
+namespace testsupport {
+
+using brelin::filesystem::path;
+
+namespace {
+
+void copyExecutable(const std::string& from, const path& to) {
+  std::filesystem::create_directories(to.parent_path().toUnixyPath());
+  std::filesystem::copy_file(from, to.toUnixyPath(), std::filesystem::copy_options::overwrite_existing);
+  ::chmod(to.toUnixyPath().c_str(), 0755);
+}
+
+}  // namespace
+
+InstalledBundle::InstalledBundle(const path& folder) : bundle_(folder / "Blockvale.app") {
+  copyExecutable(APP_HOST, bundle_ / "Contents/MacOS/blockvale-launcher");
+  copyExecutable(APP_HOST, bundle_ / "Contents/Blockvale Updater.app/Contents/MacOS/nativeUpdater");
+}
+
+Player::Player(const path& folder) : data_(folder / "data"), tmp_(folder / "tmp") {
+  std::filesystem::create_directories(data_.toUnixyPath());
+  std::filesystem::create_directories(tmp_.toUnixyPath());
+}
+
+Environment Player::environment(const std::string& manifestUrl, const std::optional<std::string>& reports) const {
+  return {{"XDG_DATA_HOME", data_.toUnixyPath()},
+          {"TMPDIR", tmp_.toUnixyPath()},
+          {"DISPLAY", std::nullopt},
+          {"WAYLAND_DISPLAY", std::nullopt},
+          {"BLOCKVALE_RELAUNCH_COUNT", std::nullopt},
+          {"CURL_CA_BUNDLE", TestCertificates::get().caFile},
+          {"APP_HOST_MANIFEST_URL", manifestUrl},
+          {"APP_HOST_REPORTS", reports}};
+}
+
+void Player::installComponents(const std::string& coreVersion, const std::string& runtimeVersion) const {
+  copyExecutable(DEMO_CORE, game() / "launcher/liblauncher.so");
+  writeFile(game() / "launcher/.version", coreVersion);
+  std::filesystem::create_directories((game() / "runtime/jre-x64/bin").toUnixyPath());
+  writeFile(game() / "runtime/jre-x64/bin/java", "#!/bin/sh\necho java\n");
+  ::chmod((game() / "runtime/jre-x64/bin/java").toUnixyPath().c_str(), 0755);
+  writeFile(game() / "runtime/jre-x64/.version", runtimeVersion);
+}
+
+void publishBrokenCore(ReleaseServer& server) {
+  const UpdateEntry b = server.publish("b", {{ReleaseItem::File, "Contents/MacOS/blockvale-launcher", "x", true}});
+  UpdateEntry c = server.publish("c1", {{ReleaseItem::File, "liblauncher.so", "core", false}});
+  c.releaseManifestSha1 = std::string(40, 'e');
+  server.setProductManifest("{\"launcher-bootstrap\": " + productRelease(BuildConfig.version, b) +
+                            ", \"launcher-core\": " + productRelease("1", c) + "}");
+}
+
+std::string serviceDownUrl() {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(s);
+  return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/v1/products/launcher/abc/linux.json";
+}
+
+std::string Player::log(const std::string& name) const { return readFile(game() / name); }
+
+}  // namespace testsupport

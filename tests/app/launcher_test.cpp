@@ -1,0 +1,160 @@
+// The bundle's programs as the player meets them, run as processes of their own against
+// a release server: what they say when they cannot go on, what they leave for the next
+// start, and what they do with the options that end a run at once.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+
+#include "app/launcher_main.h"
+#include "child_process.h"
+#include "config/settings.h"
+#include "config/build_config.h"
+#include "fs/posix_filesystem.h"
+#include "http_fixture.h"
+#include "installed_bundle.h"
+#include "release_server.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ChildProcess;
+using testsupport::Player;
+using testsupport::serviceDownUrl;
+
+class LauncherTest : public ::testing::Test {
+ protected:
+  struct Run {
+    std::optional<int> status;
+    std::string output;
+    std::string errors;
+  };
+
+  // The launcher (or, with `program`, another file of the bundle), to its end.
+  Run run(const std::vector<std::string>& arguments, const std::string& manifestUrl,
+          const std::string& program = std::string(), const testsupport::Environment& changes = {}) {
+    std::vector<std::string> argv{program.empty() ? bundle.launcher() : program};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    testsupport::Environment environment = player.environment(manifestUrl, std::nullopt);
+    for (const auto& [name, value] : changes) environment[name] = value;
+    ChildProcess child(argv, environment, dir.str());
+    Run r{child.wait(60s), "", ""};
+    r.output = child.output();
+    r.errors = child.errors();
+    return r;
+  }
+  std::string updater() const {
+    return (bundle.bundle() / "Contents/Blockvale Updater.app/Contents/MacOS/nativeUpdater").toUnixyPath();
+  }
+
+  testsupport::TempDir dir;
+  testsupport::InstalledBundle bundle{dir / "installed"};
+  Player player{dir / "player"};
+  testsupport::ReleaseServer server;
+};
+
+TEST(Relaunch, LeavesOutEveryArgumentReadAsTheRepair) {
+  struct Row {
+    const char* argument;
+    bool kept;
+  };
+  for (const Row& r : {Row{"--repair", false}, Row{"--REPAIR", false}, Row{"--repair=yes", false},
+                       Row{"--Repairing", false}, Row{"-repair", true}, Row{"x--repair", true},
+                       Row{"--skipUpdate", true}, Row{"--workDir=/x", true}}) {
+    std::string program = "/b/Blockvale.app/Contents/MacOS/blockvale-launcher";
+    std::string argument = r.argument;
+    std::string other = "--lockDir=/l";
+    char* argv[] = {program.data(), argument.data(), other.data()};
+    const std::list<std::string> expected =
+        r.kept ? std::list<std::string>{r.argument, "--lockDir=/l"} : std::list<std::string>{"--lockDir=/l"};
+    EXPECT_EQ(relaunchArguments(3, argv), expected) << r.argument;
+    EXPECT_EQ(Settings::isRepairOption(r.argument), !r.kept) << r.argument;
+  }
+}
+
+// A first start that cannot have the product manifest has nothing to start: the player is
+// told why, in the terminal form here (the desktop form is the desktop tests').
+TEST_F(LauncherTest, AFirstStartWithoutTheServiceSaysWhy) {
+  testsupport::HttpFixture untrusted(true);
+  untrusted.on("/linux.json", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  struct Row {
+    const char* name;
+    std::string manifestUrl;
+    testsupport::Environment environment;
+    std::string cause;
+  };
+  for (const Row& r : {Row{"service down", serviceDownUrl(), {}, "Could not reach the Blockvale download service (connection refused)"},
+                       Row{"untrusted certificate", untrusted.url("/linux.json"),
+                           {{"CURL_CA_BUNDLE", "/etc/ssl/certs/ca-certificates.crt"}},
+                           "The download service's certificate is not trusted"}}) {
+    SCOPED_TRACE(r.name);
+    const Run first = run({}, r.manifestUrl, "", r.environment);
+    EXPECT_EQ(first.status, std::optional<int>(1));
+    EXPECT_NE(first.errors.find("Blockvale Launcher: Unable to download Blockvale. Please try again later.\n\n" + r.cause +
+                                ".\n\nHelp: " + BuildConfig.helpUrl + "\n"),
+              std::string::npos)
+        << first.errors;
+  }
+}
+
+TEST_F(LauncherTest, AFailedUpdateStartsTheCompleteInstalledVersion) {
+  player.installComponents("0.9", "17");
+  testsupport::publishBrokenCore(server);
+  const Run r = run({"--keep-me"}, server.productManifestUrl());
+  EXPECT_EQ(r.status, std::optional<int>(0)) << r.errors;
+  EXPECT_NE(r.errors.find("Blockvale Launcher: The Blockvale launcher could not be updated; starting the installed version."
+                          "\n\nThe server sent a damaged file."),
+            std::string::npos)
+      << r.errors;
+  EXPECT_NE(r.output.find("demo core: argument 1: --keep-me"), std::string::npos) << r.output;
+  EXPECT_EQ(testsupport::readFile(player.game() / "launcher/.version"), "0.9");  // still the installed one
+  EXPECT_NE(player.log().find("The update failed; the installed version starts."), std::string::npos);
+}
+
+TEST_F(LauncherTest, AFailedUpdateWithNothingInstalledEndsTheRun) {
+  testsupport::publishBrokenCore(server);
+  const Run r = run({}, server.productManifestUrl());
+  EXPECT_EQ(r.status, std::optional<int>(1)) << r.errors;
+  // The launcher core is the game launcher, not the bootstrap ("Native Launcher").
+  EXPECT_NE(r.errors.find("Blockvale Launcher: Unable to update the Blockvale Game Launcher\n"), std::string::npos) << r.errors;
+  EXPECT_EQ(r.output.find("demo core:"), std::string::npos);
+}
+
+TEST_F(LauncherTest, VersionPrintsTheBuildAndDoesNothingElse) {
+  testsupport::publishBrokenCore(server);
+  for (const std::string& program : {bundle.launcher(), updater()}) {
+    SCOPED_TRACE(program);
+    const Run r = run({"--version"}, server.productManifestUrl(), program);
+    EXPECT_EQ(r.status, std::optional<int>(0)) << r.errors;
+    const std::string name = program == updater() ? "nativeUpdater" : "blockvale-launcher";
+    EXPECT_EQ(r.output, name + " " + BuildConfig.version + "\ncommit " + BuildConfig.commitId + "\nbuilt " +
+                            BuildConfig.buildTime + "\n");
+  }
+  EXPECT_EQ(server.http.received().size(), 0u);  // nothing decided, nothing updated
+  std::error_code ec;
+  EXPECT_FALSE(brelin::filesystem::posix_filesystem().exists(player.game(), ec)) << "no log, no folders";
+}
+
+TEST_F(LauncherTest, ThePreviousRunsLogIsKeptBesideTheNewOne) {
+  testsupport::publishBrokenCore(server);
+  const Run first = run({}, server.productManifestUrl());
+  ASSERT_EQ(first.status, std::optional<int>(1)) << first.errors;
+  const std::string firstLauncherLog = player.log();
+  const std::string firstUpdaterLog = player.log("updater_log.txt");
+  ASSERT_NE(firstLauncherLog.find("Updater failed for some reason"), std::string::npos) << firstLauncherLog;
+  ASSERT_NE(firstUpdaterLog.find("Updating common component failed!"), std::string::npos) << firstUpdaterLog;
+
+  const Run second = run({"--skipUpdate"}, server.productManifestUrl());
+  EXPECT_EQ(second.status, std::optional<int>(1)) << second.errors;  // nothing installed to start
+  EXPECT_EQ(player.log("launcher_log.previous.txt"), firstLauncherLog);
+  EXPECT_NE(player.log(), firstLauncherLog);
+  EXPECT_NE(player.log().find("update ignored because of command line options"), std::string::npos) << player.log();
+  // The updater did not run the second time: its logs are as the first run left them.
+  EXPECT_EQ(player.log("updater_log.txt"), firstUpdaterLog);
+
+  run({}, server.productManifestUrl());
+  EXPECT_EQ(player.log("updater_log.previous.txt"), firstUpdaterLog);
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+// Why an update failed, as the executor tells it for the player's message box: every way the
+// network, the service, the disk or the files can stop an update, each named by its cause.
+#include <functional>
+
+#include "faulty_filesystem.h"
+#include "lzma_streams.h"
+#include "update/update_executor.h"
+#include "update_fixture.h"
+
+namespace {
+
+using testsupport::ReleaseItem;
+using Kind = FailureCause::Kind;
+
+class UpdateFailureTest : public UpdateTest {
+ protected:
+  // The update's cause of failure (nullopt: it succeeded).
+  std::optional<FailureCause> update(const UpdateEntry& entry, brelin::filesystem::base_filesystem& with) {
+    brelin::net::NetQueue queue;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    UpdateExecutor executor(with, queue, entry, dir / "component", dir / "tmp/TesselStaging", nullptr, nullptr);
+    const bool ok = executor.recordingVersion().run();
+    testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    if (ok) return std::nullopt;
+    return executor.failure();
+  }
+};
+
+TEST_F(UpdateFailureTest, EachFailureIsNamedByItsCause) {
+  // Each row publishes a release of a content of its own, so that what one row did to the
+  // server's copy does not reach the next.
+  unsigned seed = 0;
+  std::string sha;
+  std::vector<ReleaseItem> items;
+  const auto next = [&] {
+    const std::string content = testsupport::pseudoRandomBytes(20000, ++seed);
+    sha = testsupport::releaseSha1(content);
+    items = {{ReleaseItem::File, "lib/content", content, false}};
+  };
+  struct Row {
+    const char* name;
+    std::function<UpdateEntry(testsupport::FaultyFilesystem&)> setUp;
+    Kind kind;
+    int httpStatus = 0;
+  };
+  const Row rows[] = {
+      {"the service is down",
+       [&](auto&) {
+         UpdateEntry e = server.publish("1", items);
+         e.releaseManifestUrl = "http://127.0.0.1:1/manifest.json";
+         return e;
+       },
+       Kind::Unreachable},
+      {"the manifest is not there",
+       [&](auto&) {
+         UpdateEntry e = server.publish("1", items);
+         e.releaseManifestUrl += ".gone";
+         return e;
+       },
+       Kind::HttpStatus, 404},
+      {"the manifest does not match its SHA-1",
+       [&](auto&) {
+         UpdateEntry e = server.publish("1", items);
+         e.releaseManifestSha1 = std::string(40, '0');
+         return e;
+       },
+       Kind::DamagedFile},
+      {"the manifest is not valid", [&](auto&) { return server.publishManifestText("1", R"({"files": 7})"); },
+       Kind::RefusedManifest},
+      {"a content answers 500",
+       [&](auto&) {
+         server.failNext(sha, 10);
+         return server.publish("1", items);
+       },
+       Kind::HttpStatus, 500},
+      {"a content does not match its SHA-1",
+       [&](auto&) {
+         const UpdateEntry e = server.publish("1", items);
+         server.corrupt(sha);
+         return e;
+       },
+       Kind::DamagedFile},
+      {"the disk is full as a content is written",
+       [&](testsupport::FaultyFilesystem& faulty) {
+         faulty.failChanges("write", 0, std::errc::no_space_on_device);
+         return server.publish("1", items);
+       },
+       Kind::DiskFull},
+      {"the update does not fit",
+       [&](testsupport::FaultyFilesystem& faulty) {
+         faulty.reportAvailable(0);
+         return server.publish("1", items);
+       },
+       Kind::DiskFull},
+      {"no file may be made",
+       [&](testsupport::FaultyFilesystem& faulty) {
+         faulty.failChanges("create", 0, std::errc::permission_denied);
+         return server.publish("1", items);
+       },
+       Kind::PermissionDenied},
+      {"the folder may not be replaced",
+       [&](testsupport::FaultyFilesystem& faulty) {
+         faulty.failChanges("exchange", 0, std::errc::read_only_file_system);
+         return server.publish("1", items);
+       },
+       Kind::PermissionDenied},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::error_code ec;
+    fs.recursive_remove(dir / "component", ec);
+    testsupport::FaultyFilesystem faulty;
+    next();
+    const UpdateEntry entry = row.setUp(faulty);
+    const auto cause = update(entry, faulty);
+    ASSERT_TRUE(cause.has_value());
+    EXPECT_EQ(cause->kind, row.kind) << cause->sentence();
+    EXPECT_EQ(cause->httpStatus, row.httpStatus);
+    if (row.kind == Kind::HttpStatus) {
+      EXPECT_EQ(cause->host, "127.0.0.1");
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+// tessel keygen: makes the key pair that signs product manifests. tessel sign: signs every
+// product manifest of a tree again, with a later expiry and the next serial, without a new
+// release.
+#include <iostream>
+
+#include "fs/posix_filesystem.h"
+#include "manifest_signing.h"
+#include "printable.h"
+#include "publisher.h"
+#include "secret_file.h"
+#include "tree_index.h"
+#include "tree_lock.h"
+
+namespace publisher {
+namespace {
+
+const cli::Command keygenCommand{
+    "tessel keygen",
+    "KEYFILE",
+    "Makes a key pair for signing product manifests: writes the secret key to KEYFILE (a new\n"
+    "file, readable by you alone) and prints the public key.",
+    {},
+    {"KEYFILE"},
+    "Build the launchers with -DBLOCKVALE_MANIFEST_PUBLIC_KEY=<the printed key>; they then take\n"
+    "only product manifests signed with KEYFILE ('tessel publish --sign-key KEYFILE'). Keep\n"
+    "KEYFILE out of the tree and out of version control."};
+
+const cli::Command signCommand{
+    "tessel sign",
+    "DIST --sign-key FILE [options]",
+    "Signs every product manifest of DIST again, with the next serial and a new expiry.",
+    {{signKeyOption.name, signKeyOption.valueName, signKeyOption.help, 0, true}, expiresInOption},
+    {"DIST"},
+    "Launchers built with a key refuse a product manifest whose signature has expired; sign the\n"
+    "tree again well before that (a weekly job, say)."};
+
+}  // namespace
+
+int runKeygen(int argc, char** argv) {
+  cli::Parsed parsed = cli::parse(keygenCommand, argc, argv);
+  if (!parsed.arguments) return parsed.status;
+  const std::string file = parsed.arguments->operands()[0];
+  const signing::SigningKey key = signing::SigningKey::generate();
+  std::string text = key.keyFileText();
+  std::string error;
+  const bool written = writeNewSecretFile(file, text, error);
+  signing::wipe(text);
+  if (!written) return cli::fail(keygenCommand.program, cli::printable(error));
+  std::cout << signing::toHex(key.publicKey()) << "\n";
+  return cli::success;
+}
+
+int runSign(int argc, char** argv) {
+  int status = cli::success;
+  const auto tree = startTreeCommand(signCommand, argc, argv, status);
+  if (!tree) return status;
+  const auto choice = signingChoice(signCommand, tree->arguments, tree->dist, status);
+  if (!choice) return status;
+
+  const fs::posix_filesystem filesystem;
+  std::string error;
+  const auto lock = TreeLock::acquire(filesystem, tree->dist, nullptr, error);
+  if (!lock) return cli::fail(signCommand.program, cli::printable(error));
+  const TreeIndex index = indexTree(filesystem, tree->dist);
+  if (index.products.empty()) return cli::fail(signCommand.program, "no product manifest in this tree");
+
+  // Every signature is made before any is written: all or nothing.
+  std::vector<PreparedSignature> prepared;
+  for (const ProductFile& product : index.products) {
+    const auto text = readBounded(filesystem, tree->dist / product.relative, manifestLimit, error);
+    auto signature = text ? prepareSignature(filesystem, tree->dist, product.relative, *text, *choice, error) : std::nullopt;
+    if (!signature) return cli::fail(signCommand.program, cli::printable(error) + "; nothing was signed");
+    prepared.push_back(std::move(*signature));
+  }
+  for (std::size_t i = 0; i < prepared.size(); ++i) {
+    if (!writeAtomically(filesystem, prepared[i].file, prepared[i].text, error)) {
+      return cli::fail(signCommand.program, cli::printable(error));
+    }
+    std::cout << cli::printable(index.products[i].relative.toUnixyPath()) << ": serial " << prepared[i].serial
+              << ", expires " << prepared[i].expires << "\n";
+  }
+  return cli::success;
+}
+
+}  // namespace publisher

@@ -1,0 +1,58 @@
+// What a distribution tree holds and what of it is in use: every product manifest found in
+// the tree, the release manifests they list and the contents those name. Whatever lies in
+// blobs/ or manifests/ and nothing listed uses is an orphan, as is a temporary left by a
+// run that was killed. Problems are what would make a listed release fail to install:
+// product or release manifests that are missing, unreadable or invalid, and URLs that do
+// not point into the tree. Reading only; the contents themselves are not read here.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dist_tree.h"
+#include "tessel/manifests.h"
+
+namespace publisher {
+
+struct ProductFile {
+  fs::path relative;  // its place in the tree, the path of its URL
+  tessel::ProductManifest manifest;
+};
+
+// One thing a listed manifest says about a file of the tree.
+struct Reference {
+  std::string treeFile;  // "blobs/<name>" or "manifests/<name>"
+  std::string sha1;
+  std::uint64_t size = 0;
+  std::string what;      // who names it, for messages
+  // For an LZMA copy: the content it must decode to.
+  bool lzma = false;
+  std::string rawSha1;
+  std::uint64_t rawSize = 0;
+};
+
+struct TreeIndex {
+  std::vector<ProductFile> products;
+  std::map<std::string, tessel::ReleaseManifest> releases;  // listed ones that could be read, by tree file
+  std::set<std::string> files;     // every file of blobs/ and manifests/
+  std::set<std::string> used;      // the tree files that listed releases use
+  std::vector<std::string> orphans;
+  std::vector<Reference> references;
+  std::vector<std::string> problems;
+};
+
+TreeIndex indexTree(const fs::base_filesystem& filesystem, const fs::path& dist);
+
+// The product manifests of one family, as paths in the tree: the manifest at
+// `productRelative` when it exists, first, then its channels' manifests beside it (the same
+// name in another channel folder).
+std::vector<fs::path> familyFiles(const fs::base_filesystem& filesystem, const fs::path& dist,
+                                  const fs::path& productRelative);
+
+// Manifests are small; anything larger than this is not one.
+inline constexpr std::uint64_t manifestLimit = 256ull << 20;
+
+}  // namespace publisher
