@@ -2,7 +2,8 @@
 # Benchmarks of the whole update path: nativeUpdater installing components published with
 # tessel and served by nginx on loopback, against curl, sha1sum and xz doing the same work.
 #   bench/update_path.sh SCRATCH RUNS [COMPARISON...]
-# COMPARISON is one of raw small big lzma nothing publish memory (default: all).
+# COMPARISON is one of raw small big lzma nothing publish memory rsync scale link (default:
+# all).
 set -euo pipefail
 # Measured without a desktop: the terminal progress line, as the curl baselines have.
 unset DISPLAY WAYLAND_DISPLAY
@@ -65,7 +66,8 @@ done
 raw_manifest=$(publish "$jdk" jre-x64 17 release --lzma never)
 small_manifest=$(publish "$work/small" jre-x64 17 small --lzma never)
 big_manifest=$(publish "$work/big" jre-x64 17 big --lzma never)
-lzma_manifest=$(publish "$jdk" jre-x64 17 lzma --lzma always)
+# LZMA copies take a minute to make: only for the rows that use them.
+if want lzma || want memory; then lzma_manifest=$(publish "$jdk" jre-x64 17 lzma --lzma always); fi
 
 nginx_configure "$work/nginx" "server { listen 127.0.0.1:$port; root $dist; access_log off; }"
 nginx_start "$work/nginx"
@@ -100,12 +102,12 @@ PY
 curl_config "$raw_manifest" raw "$work/raw.curl"
 curl_config "$small_manifest" raw "$work/small.curl"
 curl_config "$big_manifest" raw "$work/big.curl"
-curl_config "$lzma_manifest" lzma "$work/lzma.curl"
-curl_fetch() {  # curl_fetch CONFIG: into a fresh folder, then sha1sum or xz over it
+[ -z "${lzma_manifest:-}" ] || curl_config "$lzma_manifest" lzma "$work/lzma.curl"
+curl_fetch() {  # curl_fetch CONFIG [AT_ONCE]: into a fresh folder, then sha1sum or xz over it
   rm -rf "$work/fetched" && mkdir -p "$work/fetched" && cd "$work/fetched"
-  curl -s --parallel --parallel-max 6 -K "$1"
+  curl -s --parallel --parallel-max "${2:-6}" -K "$1"
 }
-baseline_raw() { curl_fetch "$1" && find . -type f -print0 | xargs -0 sha1sum >/dev/null; }
+baseline_raw() { curl_fetch "$1" "${2:-6}" && find . -type f -print0 | xargs -0 sha1sum >/dev/null; }
 baseline_lzma() {
   curl_fetch "$work/lzma.curl" && find . -type f -print0 | xargs -0 -P6 -n1 sh -c 'xz --format=lzma -dc "$0" > "$0.out"'
 }
@@ -134,11 +136,33 @@ ours_nothing() { updater_run release; }
 base_raw() { baseline_raw "$work/raw.curl"; }
 base_small() { baseline_raw "$work/small.curl"; }
 base_big() { baseline_raw "$work/big.curl"; }
+base_small16() { baseline_raw "$work/small.curl" 16; }
+
+# rsync from a local daemon serving the same folders, into an empty folder each time.
+rsync_port=$(free_port)
+cat > "$work/rsyncd.conf" <<CONF
+use chroot = no
+read only = yes
+pid file = $work/rsyncd.pid
+[jdk]
+  path = $jdk
+[big]
+  path = $work/big
+CONF
+rsync --daemon --no-detach --config="$work/rsyncd.conf" --port="$rsync_port" --address=127.0.0.1 &
+rsync_pid=$!
+trap 'nginx_stop "$work/nginx"; kill "$rsync_pid" 2>/dev/null || true' EXIT
+rsync_fetch() { rm -rf "$work/rsynced" && rsync -a "rsync://127.0.0.1:$rsync_port/$1/" "$work/rsynced/"; }
+rsync_jdk() { rsync_fetch jdk; }
+rsync_big() { rsync_fetch big; }
 
 want raw && compare "fresh install, raw contents" "1.0" ours_raw base_raw
 want small && compare "fresh install, 20,000 small files" "1.2" ours_small base_small
+want small && compare "  the same, curl 16 at a time" "1.0" ours_small base_small16
 want big && compare "fresh install, one 1 GiB file" "1.0" ours_big base_big
 want lzma && compare "fresh install, LZMA contents" "1.0" ours_lzma baseline_lzma
+want rsync && compare "fresh install, JDK, against rsync" "1.0" ours_raw rsync_jdk
+want rsync && compare "fresh install, 1 GiB, against rsync" "1.0" ours_big rsync_big
 if want nothing; then
   fresh release
   compare "nothing to do" "1.0" ours_nothing nothing_baseline
@@ -160,4 +184,14 @@ if want memory; then
   printf '%-34s %9.1f MiB %30s\n' "peak memory, JDK install" "$(peak_memory release)" "64 MiB"
   printf '%-34s %9.1f MiB %30s\n' "peak memory, LZMA JDK install" "$(peak_memory lzma)" "64 MiB"
   printf '%-34s %9.1f MiB %30s\n' "peak memory, 1 GiB file install" "$(peak_memory big)" "64 MiB"
+  printf '%-34s %9.1f MiB %30s\n' "peak memory, 20,000 small files" "$(peak_memory small)" "64 MiB"
+fi
+if want scale; then
+  # shellcheck source=scale.sh
+  source "$top/bench/scale.sh"
+fi
+# Last: it builds the updater again, for the line's address.
+if want link; then
+  # shellcheck source=link.sh
+  source "$top/bench/link.sh"
 fi

@@ -37,7 +37,9 @@ int nativeUpdaterMain(std::vector<std::string> arguments, const Endpoints& endpo
     return 1;
   }
   tessel::init();
-  brelin::net::NetQueue queue(brelin::platform::getUserAgent("BlockvaleLauncherBootstrap", BuildConfig.version));
+  // The updater's transfers go to the content service, built for many at once.
+  brelin::net::NetQueue queue(brelin::platform::getUserAgent("BlockvaleLauncherBootstrap", BuildConfig.version),
+                              brelin::net::NetQueue::contentLimits);
   ui::DesktopWindow window(Settings::getMessageBoxTitle());
   const int result = commonMain(queue, &window, arguments, endpoints.releaseManifestUrl);
   window.close();

@@ -49,6 +49,12 @@ bool base_filesystem::close_file(file_handle&, std::error_code& ec) const { retu
 bool base_filesystem::read_file(file_handle&, std::string&, std::size_t, std::error_code& ec) const { return notSupported(ec), false; }
 bool base_filesystem::write_file(file_handle&, const char*, std::size_t, std::error_code& ec) const { return notSupported(ec), false; }
 bool base_filesystem::set_file_pointer(file_handle&, std::uint64_t, std::error_code& ec) const { return notSupported(ec), false; }
+bool base_filesystem::write_at(file_handle&, std::uint64_t, const char*, std::size_t, std::error_code& ec) const {
+  return notSupported(ec), false;
+}
+std::size_t base_filesystem::read_at(file_handle&, std::uint64_t, char*, std::size_t, std::error_code& ec) const {
+  return notSupported(ec), 0;
+}
 bool base_filesystem::remove_impl(const path&, std::error_code& ec) const { return notSupported(ec), false; }
 file_details base_filesystem::symlink_details(const path&, std::error_code& ec) const {
   notSupported(ec);

@@ -110,6 +110,14 @@ class base_filesystem {
     return write_file(handle, data.data(), data.size(), ec);
   }
   virtual bool set_file_pointer(file_handle& handle, std::uint64_t offset, std::error_code& ec) const;
+  // Writes all `count` bytes at `offset`, leaving the stream's position alone, so that several
+  // threads may write different parts of one file at once. Not to be mixed with write_file on
+  // the same handle. Leaves `ec` untouched on success.
+  virtual bool write_at(file_handle& handle, std::uint64_t offset, const char* data, std::size_t count,
+                        std::error_code& ec) const;
+  // Reads up to `count` bytes at `offset` into `out` (fewer only at the end of the file).
+  virtual std::size_t read_at(file_handle& handle, std::uint64_t offset, char* out, std::size_t count,
+                              std::error_code& ec) const;
   virtual bool remove_impl(const path& p, std::error_code& ec) const;
 
   // Like symlink_status, with owner, mode, device and link count; a missing path gives
@@ -117,7 +125,7 @@ class base_filesystem {
   virtual file_details symlink_details(const path& p, std::error_code& ec) const;
   // A new file of ours for writing: whatever is at `p` (a file or a link, never followed) is
   // removed first, then the file is created exclusively (O_CREAT|O_EXCL|O_NOFOLLOW) with
-  // file_mode, or executable_file_mode, exactly.
+  // file_mode, or executable_file_mode, exactly. The handle may also read (read_at).
   virtual file_handle create_file(const path& p, bool executable, std::error_code& ec) const;
   // A new folder with exactly `mode`; an existing entry at `p` is an error.
   virtual bool create_directory(const path& p, std::uint32_t mode, std::error_code& ec) const;

@@ -452,6 +452,52 @@ bool posix_filesystem::set_file_pointer(file_handle& handle, std::uint64_t offse
   return true;
 }
 
+bool posix_filesystem::write_at(file_handle& handle, std::uint64_t offset, const char* data, std::size_t count,
+                                std::error_code& ec) const {
+  if (count == 0) return true;
+  if (!handle) {
+    ec = std::make_error_code(std::errc::invalid_argument);
+    return false;
+  }
+  const int fd = ::fileno(handle.file);
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::pwrite(fd, data + done, count - done, static_cast<off_t>(offset + done));
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && retryable(errno)) {
+      continue;
+    } else {
+      setErrno(ec, n < 0 ? errno : EIO);
+      return false;
+    }
+  }
+  return true;
+}
+
+std::size_t posix_filesystem::read_at(file_handle& handle, std::uint64_t offset, char* out, std::size_t count,
+                                      std::error_code& ec) const {
+  if (!handle) {
+    ec = std::make_error_code(std::errc::invalid_argument);
+    return 0;
+  }
+  const int fd = ::fileno(handle.file);
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::pread(fd, out + done, count - done, static_cast<off_t>(offset + done));
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (!retryable(errno)) {
+      setLastError(ec);
+      return done;
+    }
+  }
+  ec.clear();
+  return done;
+}
+
 bool posix_filesystem::remove_impl(const path& p, std::error_code& ec) const {
   if (std::remove(p.toUnixyPath().c_str()) != 0) {
     setLastError(ec);
@@ -488,7 +534,7 @@ file_handle posix_filesystem::create_file(const path& p, bool executable, std::e
   const mode_t mode = executable ? executable_file_mode : file_mode;
   int fd = -1;
   do {
-    fd = ::open(text.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    fd = ::open(text.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   } while (fd < 0 && retryable(errno));
   if (fd < 0) {
     setLastError(ec);

@@ -33,6 +33,10 @@ class posix_filesystem : public base_filesystem {
   bool read_file(file_handle& handle, std::string& out, std::size_t count, std::error_code& ec) const override;
   bool write_file(file_handle& handle, const char* data, std::size_t count, std::error_code& ec) const override;
   bool set_file_pointer(file_handle& handle, std::uint64_t offset, std::error_code& ec) const override;
+  bool write_at(file_handle& handle, std::uint64_t offset, const char* data, std::size_t count,
+                std::error_code& ec) const override;
+  std::size_t read_at(file_handle& handle, std::uint64_t offset, char* out, std::size_t count,
+                      std::error_code& ec) const override;
   bool remove_impl(const path& p, std::error_code& ec) const override;
   file_details symlink_details(const path& p, std::error_code& ec) const override;
   file_handle create_file(const path& p, bool executable, std::error_code& ec) const override;

@@ -60,6 +60,10 @@ CURLMsg* multi_info_read(CURLM* m, int* left) {
 CURLMcode multi_add_handle(CURLM* m, CURL* e) { return ready ? curl_multi_add_handle(m, e) : CURLM_BAD_HANDLE; }
 CURLMcode multi_remove_handle(CURLM* m, CURL* e) { return ready ? curl_multi_remove_handle(m, e) : CURLM_BAD_HANDLE; }
 
+CURLMcode multi_setopt(CURLM* m, CURLMoption option, long value) {
+  return ready ? curl_multi_setopt(m, option, value) : CURLM_BAD_HANDLE;
+}
+
 CURLMcode multi_timeout(CURLM* m, long* timeoutMs) {
   if (ready) return curl_multi_timeout(m, timeoutMs);
   *timeoutMs = -1;

@@ -24,6 +24,7 @@ CURLMsg* multi_info_read(CURLM* multi, int* messagesLeft);
 CURLMcode multi_add_handle(CURLM* multi, CURL* easy);
 CURLMcode multi_remove_handle(CURLM* multi, CURL* easy);
 CURLMcode multi_timeout(CURLM* multi, long* timeoutMs);
+CURLMcode multi_setopt(CURLM* multi, CURLMoption option, long value);
 CURLMcode multi_fdset(CURLM* multi, fd_set* read, fd_set* write, fd_set* except, int* maxfd);
 
 CURL* easy_init();

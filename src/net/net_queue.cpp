@@ -1,11 +1,15 @@
 #include "net/net_queue.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "log/log_stream.h"
 #include "net/curl_wrap.h"
@@ -55,13 +59,19 @@ TransferProblem problemOf(CURLcode result, int osError) {
 
 class NetQueuePrivate {
  public:
-  explicit NetQueuePrivate(std::string agent) : userAgent(std::move(agent)) {}
+  NetQueuePrivate(std::string agent, NetQueue::Limits limits)
+      : maxActive(std::max(1, limits.transfers)), connectionsPerHost(limits.connectionsPerHost), userAgent(std::move(agent)) {}
 
   void queue_add(NetRequestInternal* record);
   void wake();
   void thread_fn();
   bool startPending(CURLM* multi);
   void handle_curl_msg(CURLM* multi, CURLMsg* message);
+  // The handler's verdict on a finished attempt: done, failed or queued again.
+  void applyVerdict(NetRequestInternal* record, int verdict);
+  // A verdict given later, from any thread.
+  void conclude(NetRequestInternal* record, int verdict);
+  void applyConcluded();
   void shutdown();
 
   std::mutex mutex;
@@ -69,14 +79,47 @@ class NetQueuePrivate {
   int stopRequested = 0;
   std::deque<NetRequestInternal*> pending;
   std::condition_variable wakeUp;
-  const int maxActive = 6;
+  const int maxActive;
+  const int connectionsPerHost;
   const std::string userAgent;
   CURLM* multi = nullptr;  // the worker's, while it runs; guarded by mutex for wake-ups
   // Guarded by mutex: the worker is about to wait in curl_multi_poll with a slot free, so a
   // new request needs a wake-up. Requests queued in a burst wake it once.
   bool pollingWithFreeSlot = false;
+  // Guarded by mutex: the worker is about to wait in curl_multi_poll; a verdict given later
+  // wakes it once.
+  bool polling = false;
   int running = 0;
+  // Guarded by mutex: attempts whose handler answered Later, and the verdicts given since.
+  int deferred = 0;
+  std::vector<std::pair<NetRequestInternal*, int>> concluded;
+  // The worker's: the hosts of the transfers, and whether the next request waits for its
+  // host (a first answer, or a free connection).
+  std::map<std::string, HostState> hosts;
+  bool waitingForAnswer = false;
 };
+
+void NetQueuePrivate::conclude(NetRequestInternal* record, int verdict) {
+  std::lock_guard lock(mutex);
+  concluded.emplace_back(record, verdict);
+  if (multi != nullptr && polling) {
+    polling = false;
+    pollingWithFreeSlot = false;
+    CurlWrap::multi_wakeup(multi);
+  }
+  wakeUp.notify_one();
+}
+
+void NetQueuePrivate::applyConcluded() {
+  std::vector<std::pair<NetRequestInternal*, int>> verdicts;
+  {
+    std::lock_guard lock(mutex);
+    if (concluded.empty()) return;
+    verdicts.swap(concluded);
+    deferred -= static_cast<int>(verdicts.size());
+  }
+  for (const auto& [record, verdict] : verdicts) applyVerdict(record, verdict);
+}
 
 void NetQueuePrivate::queue_add(NetRequestInternal* record) {
   std::unique_lock lock(mutex);
@@ -118,8 +161,22 @@ void NetQueuePrivate::wake() {
 
 bool NetQueuePrivate::startPending(CURLM* m) {
   std::lock_guard lock(mutex);
+  waitingForAnswer = false;
   if (pending.empty()) return false;
   NetRequestInternal* record = pending.back();
+  HostState& host = hosts[record->request->host];
+  // Until the first transfer to a host over TLS has been answered, libcurl cannot tell
+  // whether its connection multiplexes, and every transfer started meanwhile would open a
+  // connection of its own. A host that does not multiplex gets no more transfers than it may
+  // have connections: the rest would wait inside libcurl, which walks them on every call.
+  const bool tls = overTls(record->request->url);
+  if ((tls && !host.answered && host.running > 0) ||
+      (!host.multiplexes && connectionsPerHost > 0 && host.running >= connectionsPerHost)) {
+    waitingForAnswer = true;
+    return false;
+  }
+  ++host.running;
+  record->hostState = &host;
   pending.pop_back();
   NET_LOG_INFO << "NetQueue: Starting net action " << record->request->getDescription();
   record->readPosition = 0;
@@ -132,6 +189,7 @@ bool NetQueuePrivate::startPending(CURLM* m) {
     r.status = NetRequest::Failed;
     r.errorText = "NetQueue: the transfer could not be set up";
     record->releaseTransfer();
+    if (record->hostState != nullptr) --record->hostState->running;
     const auto request = record->request;
     delete record;
     request->completion.set_value();
@@ -145,12 +203,20 @@ void NetQueuePrivate::thread_fn() {
   utils::set_thread_name("NetQueue::thread_fn");
   REPORT_CRUMB(Network, Info) << "NetQueue: worker thread started.";
   CURLM* m = CurlWrap::multi_init();
+  // Many streams on one connection where the server speaks HTTP/2; libcurl waits for a
+  // connection that can multiplex rather than opening one per transfer (CURLOPT_PIPEWAIT).
+  CurlWrap::multi_setopt(m, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  // As many streams on one connection as common servers take (nginx: 128); libcurl's own
+  // limit of 100 would open a connection for every transfer beyond it.
+  CurlWrap::multi_setopt(m, CURLMOPT_MAX_CONCURRENT_STREAMS, 128);
+  if (connectionsPerHost > 0) CurlWrap::multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, connectionsPerHost);
   {
     std::lock_guard lock(mutex);
     multi = m;
   }
   bool stopping = false;
   while (!stopping) {
+    applyConcluded();
     // Fill the free transfer slots in queuing order.
     while (running < maxActive && startPending(m)) {
     }
@@ -160,24 +226,27 @@ void NetQueuePrivate::thread_fn() {
     int messagesLeft = 0;
     while (CURLMsg* message = CurlWrap::multi_info_read(m, &messagesLeft)) handle_curl_msg(m, message);
 
-    bool startable = false;
+    bool busy = false;
     {
       std::lock_guard lock(mutex);
-      startable = !pending.empty() && running < maxActive;
-      pollingWithFreeSlot = running > 0 && !startable && running < maxActive;
+      busy = (!pending.empty() && running < maxActive && !waitingForAnswer) || !concluded.empty();
+      polling = running > 0 && !busy;
+      pollingWithFreeSlot = polling && running < maxActive;
     }
-    if (running > 0 && !startable) {
-      // Socket activity, a new request (multi_wakeup) or the 1000 ms limit ends the wait.
+    if (running > 0 && !busy) {
+      // Socket activity, a new request or verdict (multi_wakeup) or the 1000 ms limit ends
+      // the wait.
       int fds = 0;
       CurlWrap::multi_poll(m, 1000, &fds);
       std::lock_guard lock(mutex);
+      polling = false;
       pollingWithFreeSlot = false;
       continue;
     }
     if (running == 0) {
       std::unique_lock lock(mutex);
-      while (pending.empty()) {
-        if (stopRequested == 1) {
+      while (pending.empty() && concluded.empty()) {
+        if (stopRequested == 1 && deferred == 0) {
           stopRequested = 0;
           stopping = true;
           break;
@@ -231,6 +300,7 @@ void NetQueuePrivate::handle_curl_msg(CURLM* m, CURLMsg* message) {
   long osError = 0;
   CurlWrap::easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
   request->problem = problemOf(result, static_cast<int>(osError));
+  request->overLimit = false;
   if (result != CURLE_OK) {
     errorText = record->errorBuffer;
     if (errorText.empty()) errorText = curl_easy_strerror(result);
@@ -242,6 +312,7 @@ void NetQueuePrivate::handle_curl_msg(CURLM* m, CURLMsg* message) {
     if (!record->stopReason.empty()) {
       errorText = record->stopReason;
       request->problem = record->tooSlow ? TransferProblem::TimedOut : TransferProblem::None;
+      request->overLimit = !record->tooSlow;
       REPORT_CRUMB(Network, Warning) << "NetQueue: " << errorText << ": " << description;
     }
     if (record->tooSlow || result == CURLE_OPERATION_TIMEDOUT ||
@@ -275,31 +346,51 @@ void NetQueuePrivate::handle_curl_msg(CURLM* m, CURLMsg* message) {
 
   CurlWrap::multi_remove_handle(m, easy);
   --running;
-  if (handler) {
-    switch (handler->finish(request.get())) {
-      case NetHandler::Done:
-        REPORT_CRUMB(Network, Info) << "NetQueue: Action finalized: " << description;
-        request->status = NetRequest::Succeeded;
-        break;
-      case NetHandler::Fail:
-        REPORT_CRUMB(Network, Info) << "NetQueue: Action failed in finalization: " << description;
-        request->status = NetRequest::Failed;
-        break;
-      case NetHandler::Retry: {
-        std::lock_guard lock(mutex);
-        REPORT_CRUMB(Network, Info) << "NetQueue: Action should retry: " << description;
-        request->status = NetRequest::Pending;
-        request->httpCode = -100;
-        request->problem = TransferProblem::None;
-        request->errorText.clear();
-        request->responseHeaders.clear();
-        record->readPosition = 0;
-        record->releaseTransfer();
-        pending.push_front(record);
-        return;
-      }
-      default: break;
+  if (record->hostState != nullptr) {
+    --record->hostState->running;
+    record->hostState = nullptr;
+  }
+  if (!handler) {
+    applyVerdict(record, -1);
+    return;
+  }
+  const int verdict = handler->decide(request.get(), [this, record](int later) { conclude(record, later); });
+  if (verdict != NetHandler::Later) {
+    applyVerdict(record, verdict);
+    return;
+  }
+  // The attempt holds no libcurl state while its verdict is awaited.
+  record->releaseTransfer();
+  std::lock_guard lock(mutex);
+  ++deferred;
+}
+
+void NetQueuePrivate::applyVerdict(NetRequestInternal* record, int verdict) {
+  const std::shared_ptr<NetRequest> request = record->request;
+  const std::string& description = request->getDescription();
+  switch (verdict) {
+    case NetHandler::Done:
+      REPORT_CRUMB(Network, Info) << "NetQueue: Action finalized: " << description;
+      request->status = NetRequest::Succeeded;
+      break;
+    case NetHandler::Fail:
+      REPORT_CRUMB(Network, Info) << "NetQueue: Action failed in finalization: " << description;
+      request->status = NetRequest::Failed;
+      break;
+    case NetHandler::Retry: {
+      std::lock_guard lock(mutex);
+      REPORT_CRUMB(Network, Info) << "NetQueue: Action should retry: " << description;
+      request->status = NetRequest::Pending;
+      request->httpCode = -100;
+      request->problem = TransferProblem::None;
+      request->errorText.clear();
+      request->responseHeaders.clear();
+      record->readPosition = 0;
+      record->releaseTransfer();
+      pending.push_front(record);
+      return;
     }
+    default: break;
   }
   record->releaseTransfer();
   delete record;
@@ -320,7 +411,9 @@ void NetQueuePrivate::shutdown() {
 
 NetQueue::NetQueue() : NetQueue(defaultUserAgent) {}
 
-NetQueue::NetQueue(const std::string& userAgent) : d(std::make_unique<NetQueuePrivate>(userAgent)) {
+NetQueue::NetQueue(const std::string& userAgent) : NetQueue(userAgent, Limits{}) {}
+
+NetQueue::NetQueue(const std::string& userAgent, Limits limits) : d(std::make_unique<NetQueuePrivate>(userAgent, limits)) {
   NET_LOG_INFO << "NetQueue: Setting up.";
 }
 

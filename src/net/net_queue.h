@@ -1,8 +1,10 @@
-// Runs requests on one worker thread that drives up to six libcurl transfers at once.
-// Requests start in the order they were queued; the outcome is classified into the
-// request's status, the handler decides whether it is done, failed or retried (retries go
-// to the back of the line), and the completion promise is fulfilled last. Any thread may
-// queue. The destructor returns only after every queued request has finished.
+// Runs requests on one worker thread that drives up to six libcurl transfers at once (more
+// for a queue made with larger limits). Requests start in the order they were queued; the
+// outcome is classified into the request's status, the handler decides whether it is done,
+// failed or retried (retries go to the back of the line), now or later (NetHandler::Later),
+// and the completion promise is fulfilled last. HTTP/2 is used where a server offers it,
+// many transfers sharing one connection. Any thread may queue. The destructor returns only
+// after every queued request has finished.
 // REQUIRES: brelin::net::initialize() before the first request is queued.
 #pragma once
 
@@ -19,8 +21,17 @@ class NetQueue {
  public:
   static constexpr const char* defaultUserAgent = "BlockvaleLauncher/1.0";
 
+  struct Limits {
+    int transfers = 6;           // running at once
+    int connectionsPerHost = 0;  // 0: as many as transfers
+  };
+  // For the content service: transfers enough to keep a long line full with small files,
+  // multiplexed over HTTP/2; over HTTP/1.1 at most 16 connections to one host.
+  static constexpr Limits contentLimits{512, 16};
+
   NetQueue();
   explicit NetQueue(const std::string& userAgent);
+  NetQueue(const std::string& userAgent, Limits limits);
   ~NetQueue();
   NetQueue(const NetQueue&) = delete;
   NetQueue& operator=(const NetQueue&) = delete;

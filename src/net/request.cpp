@@ -36,6 +36,7 @@ std::string NetRequest::debugGetRequestString() const {
 }
 
 int NetHandler::finish(NetRequest* request) { return request->status == NetRequest::Succeeded ? Done : Fail; }
+int NetHandler::decide(NetRequest* request, Conclude) { return finish(request); }
 bool NetHandler::write(NetRequest*, const char*, std::size_t) { return false; }
 void NetHandler::progress(NetRequest*, long long, long long) {}
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -61,6 +62,9 @@ class NetRequest {
   std::shared_ptr<NetHandler> handler;
   std::int64_t timeoutMs = 0;   // whole transfer; 0: none
   std::int64_t resumeFrom = 0;  // applied when > 0
+  // Bytes libcurl receives at once for this transfer (at most 512 KiB); 0: its default of
+  // 16 KiB. Larger for large downloads: fewer calls into the handler.
+  std::int64_t receiveBufferSize = 0;
   bool logHostOnly = false;
   // The most body bytes one attempt may receive; a server that sends more fails the attempt
   // at once. -1: no limit.
@@ -69,6 +73,9 @@ class NetRequest {
   Status status = Pending;
   std::int32_t httpCode = -100;
   TransferProblem problem = TransferProblem::None;
+  // The last attempt's answer passed a bound (maxBytes, or the size of its headers) and was
+  // stopped: refused, as a damaged answer is.
+  bool overLimit = false;
   std::string errorText;
   std::map<std::string, std::string> responseHeaders;
   std::promise<void> completion;
@@ -76,11 +83,18 @@ class NetRequest {
 
 class NetHandler {
  public:
-  enum Verdict : int { Done = 0, Fail = 1, Retry = 2 };
+  // Later: the verdict comes afterwards, through the Conclude given to decide().
+  enum Verdict : int { Done = 0, Fail = 1, Retry = 2, Later = 3 };
+  // Delivers a verdict (Done, Fail or Retry) once, from any thread.
+  using Conclude = std::function<void(int verdict)>;
 
   virtual ~NetHandler() = default;
   // 0 done, 1 failed, 2 retry. By default: done when the transfer succeeded.
   virtual int finish(NetRequest* request);
+  // What the queue asks when a transfer has ended. A handler whose verdict waits on work
+  // elsewhere (bytes still being written on other threads) answers Later and calls
+  // `conclude` exactly once; the request stays unfinished until then. By default: finish().
+  virtual int decide(NetRequest* request, Conclude conclude);
   // Received data; true stops the transfer.
   virtual bool write(NetRequest* request, const char* data, std::size_t length);
   virtual void progress(NetRequest* request, long long now, long long total);

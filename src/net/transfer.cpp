@@ -7,6 +7,7 @@
 #include "log/log_stream.h"
 #include "net/curl_wrap.h"
 #include "report/streams.h"
+#include "util/strings.h"
 
 namespace brelin::net {
 
@@ -98,6 +99,11 @@ size_t header(char* data, size_t size, size_t count, void* userdata) {
     return 0;
   }
   const std::string line(data, size * count);
+  if (record->hostState != nullptr) {
+    // The status line tells the protocol, and with it whether the connection multiplexes.
+    record->hostState->answered = true;
+    if (line.rfind("HTTP/2", 0) == 0 || line.rfind("HTTP/3", 0) == 0) record->hostState->multiplexes = true;
+  }
   const std::size_t colon = line.find(": ");
   if (colon != std::string::npos) record->request->responseHeaders[line.substr(0, colon)] = line.substr(colon + 1);
   return size * count;
@@ -141,6 +147,8 @@ int seek(void* userdata, curl_off_t offset, int origin) {
 
 }  // namespace callbacks
 
+bool overTls(const std::string& url) { return util::toLower(std::string_view(url).substr(0, 8)) == "https://"; }
+
 CURL* configureTransfer(NetRequestInternal* record, const std::string& queueUserAgent) {
   NetRequest& r = *record->request;
   CURL* h = CurlWrap::easy_init();
@@ -153,7 +161,12 @@ CURL* configureTransfer(NetRequestInternal* record, const std::string& queueUser
   record->stopReason.clear();
   record->tooSlow = false;
 
-  CurlWrap::easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  // HTTP/2 where the server offers it over TLS, HTTP/1.1 otherwise. Over TLS a transfer
+  // waits for a connection it can share rather than opening one of its own: the handshake
+  // tells at once whether the server multiplexes. (Over plain HTTP that is known only from a
+  // first answer, so waiting there would hold every transfer behind a slow one.)
+  CurlWrap::easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  if (overTls(r.url)) CurlWrap::easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
   CurlWrap::easy_setopt(h, CURLOPT_ERRORBUFFER, static_cast<void*>(record->errorBuffer));
   CurlWrap::easy_setopt(h, CURLOPT_USERAGENT, r.userAgent.empty() ? queueUserAgent : r.userAgent);
   CurlWrap::easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 30L);
@@ -210,6 +223,7 @@ CURL* configureTransfer(NetRequestInternal* record, const std::string& queueUser
   if (r.resumeFrom > 0) CurlWrap::easy_setopt(h, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(r.resumeFrom));
   // A stated length beyond the limit fails before the body; the write callback holds the rest.
   if (r.maxBytes > 0) CurlWrap::easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(r.maxBytes));
+  if (r.receiveBufferSize > 0) CurlWrap::easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(r.receiveBufferSize));
 
   switch (r.method) {
     case NetRequest::Post:

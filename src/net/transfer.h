@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -31,10 +32,20 @@ void setSpeedFloor(const SpeedFloor& floor);
 inline constexpr std::int64_t maxHeaderBytes = 256 * 1024;
 inline constexpr long maxRedirects = 30;
 
+// What the queue knows of a host: whether an answer has come over TLS (so that the protocol
+// of its connection, and whether it multiplexes, is known), whether it multiplexes, and the
+// transfers running.
+struct HostState {
+  bool answered = false;
+  bool multiplexes = false;
+  int running = 0;
+};
+
 struct NetRequestInternal {
   using Clock = std::chrono::steady_clock;
 
   std::shared_ptr<NetRequest> request;
+  HostState* hostState = nullptr;  // the queue's, while the transfer runs
   std::int64_t readPosition = 0;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   CURL* handle = nullptr;
@@ -51,6 +62,9 @@ struct NetRequestInternal {
   // Frees the easy handle and header list of the last attempt.
   void releaseTransfer();
 };
+
+// Whether the URL is reached over TLS, where the handshake tells the protocol.
+bool overTls(const std::string& url);
 
 // A fresh easy handle configured for the record's request; null when libcurl refuses.
 CURL* configureTransfer(NetRequestInternal* record, const std::string& queueUserAgent);

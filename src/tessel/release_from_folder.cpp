@@ -36,7 +36,7 @@ class Inspection {
         }
         const bool executable = status.permissions == 1;
         workers_.addWork(
-            [this, r, f, executable, size] { return HashResult{r, file_entry{cache_.getHash(f, r), executable, size}}; },
+            [this, r, f, executable, size] { return HashResult{r, file_entry{cache_.getHash(f, r, size), executable, size}}; },
             static_cast<long long>(size));
         return true;
       }

@@ -1,5 +1,6 @@
 #include "tessel/sha1_cacher.h"
 
+#include <cctype>
 #include <sstream>
 
 #include "codec/sha1.h"
@@ -20,14 +21,18 @@ Sha1Cacher::~Sha1Cacher() { saveNow(); }
 
 namespace {
 
-// One line of the cache file: key, separator, hash, one space, microseconds. Nothing may
-// follow the time.
-bool parseLine(std::string_view line, path& key, std::string& hash, long long& micros) {
+// One line of the cache file: key, separator, hash, one space, microseconds, and then one
+// space and the size in bytes (lines written before sizes were kept end at the time).
+// Nothing else may follow.
+bool parseLine(std::string_view line, path& key, std::string& hash, long long& micros, long long& size) {
   const std::size_t at = line.find(Sha1Cacher::separator);
   if (at == std::string_view::npos) return false;
   key = path::fromAbstractPath(std::string(line.substr(0, at)));
   std::istringstream rest(std::string(line.substr(at + Sha1Cacher::separator.size())));
   if (!(rest >> hash >> micros)) return false;
+  size = Sha1Cacher::unknownSize;
+  if (rest.peek() == std::char_traits<char>::eof()) return true;
+  if (rest.get() != ' ' || !std::isdigit(rest.peek()) || !(rest >> size)) return false;
   return rest.peek() == std::char_traits<char>::eof();
 }
 
@@ -48,7 +53,8 @@ void Sha1Cacher::load() {
     path key;
     std::string hash;
     long long micros = 0;
-    if (!parseLine(line, key, hash, micros)) {
+    long long size = unknownSize;
+    if (!parseLine(line, key, hash, micros, size)) {
       map_.clear();
       sentry::logBreadCrumb(sentry::details::Severity::Error, __FILE__, __LINE__, sentry::details::Category::File,
                             "default")
@@ -57,28 +63,42 @@ void Sha1Cacher::load() {
       sentry::logMessage(sentry::details::Severity::Error, __FILE__, __LINE__) << "Failed to read sha1 line";
       return;
     }
-    map_[key] = {std::move(hash), Time(std::chrono::microseconds(micros))};
+    map_[key] = {std::move(hash), Time(std::chrono::microseconds(micros)), size};
   }
 }
 
-std::string Sha1Cacher::getHash(const path& file, const path& key) {
+std::string Sha1Cacher::getHash(const path& file, const path& key) { return hashWith(file, key, unknownSize); }
+
+std::string Sha1Cacher::getHash(const path& file, const path& key, std::uint64_t size) {
+  return hashWith(file, key, static_cast<std::int64_t>(size));
+}
+
+std::string Sha1Cacher::hashWith(const path& file, const path& key, std::int64_t size) {
   std::string cached;
   Time cachedTime{};
+  std::int64_t cachedSize = unknownSize;
   {
     std::lock_guard lock(mutex_);
     if (const auto it = map_.find(key); it != map_.end()) {
-      cached = it->second.first;
-      cachedTime = it->second.second;
+      cached = it->second.sha1;
+      cachedTime = it->second.time;
+      cachedSize = it->second.size;
     }
   }
   std::error_code ignored;
   const Time current = std::chrono::time_point_cast<std::chrono::microseconds>(fs_.last_write_time(file, ignored));
-  if (current == cachedTime) return cached;
+  // A size asked about must be the size the entry was made for.
+  if (current == cachedTime && (size == unknownSize || size == cachedSize)) return cached;
 
   std::string hash = SHA1::from_file(file.toUnixyPath());
   std::lock_guard lock(mutex_);
-  map_[key] = {hash, current};
+  map_[key] = {hash, current, size};
   return hash;
+}
+
+void Sha1Cacher::remember(const path& key, std::string sha1, Time time, std::uint64_t size) {
+  std::lock_guard lock(mutex_);
+  map_[key] = {std::move(sha1), time, static_cast<std::int64_t>(size)};
 }
 
 void Sha1Cacher::saveNow() {
@@ -88,14 +108,19 @@ void Sha1Cacher::saveNow() {
   for (const auto& [key, entry] : map_) {
     text += key.toAbstractPath();
     text += separator;
-    text += entry.first;
+    text += entry.sha1;
     text += ' ';
-    text += std::to_string(entry.second.time_since_epoch().count());
+    text += std::to_string(entry.time.time_since_epoch().count());
+    if (entry.size != unknownSize) {
+      text += ' ';
+      text += std::to_string(entry.size);
+    }
     text += '\n';
   }
   const path temporary = path::fromAbstractPath(cacheFile_.toAbstractPath() + "_tmp");
   std::error_code ec;
-  brelin::filesystem::file_handle handle = fs_.open_file(temporary, "w", ec);
+  // Made afresh: whatever was left at the temporary name (a link, say) is not written through.
+  brelin::filesystem::file_handle handle = fs_.create_file(temporary, false, ec);
   if (ec) return;
   fs_.write_file(handle, text, ec);
   std::error_code closeError;

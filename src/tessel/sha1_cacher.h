@@ -1,10 +1,11 @@
-// Remembers the SHA-1 of files by path and last-write time, so that an inspection hashes
-// only what changed. In-memory, or persistent: loaded from a text file when made, written
-// back (atomically, through "<file>_tmp") when destroyed. getHash may run on many threads
-// at once; the lock guards only the map, never the hashing.
+// Remembers the SHA-1 of files by path, last-write time and size, so that an inspection
+// hashes only what changed. In-memory, or persistent: loaded from a text file when made,
+// written back (atomically, through "<file>_tmp", made afresh) when destroyed. getHash may
+// run on many threads at once; the lock guards only the map, never the hashing.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -15,7 +16,13 @@
 class Sha1Cacher {
  public:
   using Time = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
-  using Map = std::map<brelin::filesystem::path, std::pair<std::string, Time>, brelin::filesystem::fast_path_compare>;
+  static constexpr std::int64_t unknownSize = -1;
+  struct Entry {
+    std::string sha1;
+    Time time;
+    std::int64_t size = unknownSize;  // a line of the older form carries none
+  };
+  using Map = std::map<brelin::filesystem::path, Entry, brelin::filesystem::fast_path_compare>;
 
   static constexpr std::string_view separator = " /#// ";
 
@@ -29,6 +36,10 @@ class Sha1Cacher {
 
   // The SHA-1 of the file at `file`, from the entry under `key` when its time is the file's.
   std::string getHash(const brelin::filesystem::path& file, const brelin::filesystem::path& key);
+  // The same, trusting the entry only when its size is `size` too (what an inspection asks).
+  std::string getHash(const brelin::filesystem::path& file, const brelin::filesystem::path& key, std::uint64_t size);
+  // Records what is known of a file without hashing it (a file just written and verified).
+  void remember(const brelin::filesystem::path& key, std::string sha1, Time time, std::uint64_t size);
   // Writes the cache file now (the persistent form only); failures keep the old file.
   void saveNow();
 
@@ -37,6 +48,8 @@ class Sha1Cacher {
 
  private:
   void load();
+  std::string hashWith(const brelin::filesystem::path& file, const brelin::filesystem::path& key,
+                       std::int64_t size);
 
   bool persistent_;
   const brelin::filesystem::base_filesystem& fs_;

@@ -112,8 +112,10 @@ update_solution computeUpdateSolution(const path& stagingFolder, const release& 
   }
 
   auto& ops = solution.operations;
+  // Sized once: a release may have many files, and a growing vector holds two copies.
   ops.reserve(toRemove.size() + dirsToRemove.size() + dirsToCreate.size() + toCreate.size() + linksToCreate.size() +
               permissionChanges.size());
+  solution.downloads.reserve(toCreate.size());
   for (const path* p : toRemove) ops.push_back({update_operation::DeleteFile, {}, *p, false});
   for (const path& d : dirsToRemove) ops.push_back({update_operation::Rmdir, {}, d, false});
   for (const path& d : dirsToCreate) ops.push_back({update_operation::Mkdir, {}, d, false});

@@ -162,6 +162,7 @@ void determineUpdateFor(const tessel::product& product, tessel::SelectionStrateg
   if (mode >= 2) {
     REPORT_CRUMB(Update, Info) << name << " update forced";
     out.updateNeeded = true;
+    out.entry->verifyEverything = true;
   } else if (mode == 0) {
     REPORT_CRUMB(Update, Info) << name << " update ignored because of command line options or previous update failure.";
     out.updateNeeded = false;

@@ -9,28 +9,41 @@ StagedContents::StagedContents(const brelin::filesystem::base_filesystem& fs, co
   contents_.resize(solution.downloads.size());
   bool anyLzma = false;
   for (std::size_t d = 0; d < contents_.size(); ++d) {
-    const tessel::download_operation& download = solution.downloads[d];
-    Content& content = contents_[d];
-    content.size = download.size;
-    content.lzma = download.compression == tessel::CompressionType::Lzma;
-    content.expected = ExpectedContent{download.sha1, download.content_size};
-    anyLzma = anyLzma || content.lzma;
-    if (const std::size_t first = links_.first_use[d]; first != tessel::download_links::none) {
-      content.home = tree_ / solution.operations[first].destination;
-      content.homeExecutable = solution.operations[first].executable;
-    }
-    // A content no operation takes (there is none in a solution) stays in the staging folder.
-    content.received = content.lzma || content.home.empty() ? download.destination : content.home;
+    contents_[d].lzma = solution.downloads[d].compression == tessel::CompressionType::Lzma;
+    anyLzma = anyLzma || contents_[d].lzma;
   }
   if (anyLzma) decoder_.emplace(fs_);
+}
+
+path StagedContents::homeOf(std::size_t download) const {
+  const std::size_t first = links_.first_use.at(download);
+  return first == tessel::download_links::none ? path() : tree_ / solution_.operations[first].destination;
+}
+
+bool StagedContents::homeExecutable(std::size_t download) const {
+  const std::size_t first = links_.first_use.at(download);
+  return first != tessel::download_links::none && solution_.operations[first].executable;
+}
+
+ExpectedContent StagedContents::expectedOf(std::size_t download) const {
+  const tessel::download_operation& op = solution_.downloads.at(download);
+  return ExpectedContent{op.sha1, op.content_size};
+}
+
+path StagedContents::destinationOf(std::size_t download) const {
+  // A content no operation takes (there is none in a solution) stays in the staging folder.
+  if (contents_.at(download).lzma || links_.first_use[download] == tessel::download_links::none) {
+    return solution_.downloads[download].destination;
+  }
+  return homeOf(download);
 }
 
 void StagedContents::downloaded(std::size_t download) {
   Content& content = contents_.at(download);
   content.arrived = true;
-  if (content.lzma && !content.decoded.valid() && !content.home.empty()) {
-    content.decoded =
-        decoder_->decode(content.received, content.size, content.home, content.expected, content.homeExecutable);
+  if (content.lzma && !content.decoded.valid() && links_.first_use[download] != tessel::download_links::none) {
+    content.decoded = decoder_->decode(destinationOf(download), solution_.downloads[download].size, homeOf(download),
+                                       expectedOf(download), homeExecutable(download));
   }
 }
 
@@ -38,10 +51,10 @@ std::vector<std::pair<std::size_t, std::error_code>> StagedContents::undecodable
   std::vector<std::pair<std::size_t, std::error_code>> broken;
   for (std::size_t d = 0; d < contents_.size(); ++d) {
     Content& content = contents_[d];
-    if (!content.lzma || content.home.empty()) continue;
+    if (!content.lzma || links_.first_use[d] == tessel::download_links::none) continue;
     if (!content.decoded.valid()) {
-      content.decoded =
-          decoder_->decode(content.received, content.size, content.home, content.expected, content.homeExecutable);
+      content.decoded = decoder_->decode(destinationOf(d), solution_.downloads[d].size, homeOf(d), expectedOf(d),
+                                         homeExecutable(d));
     }
     // A stream that matched its SHA-1 as it arrived and still cannot be decoded is the
     // server's; a disk that is full is ours, and fails the update where the file is placed.
@@ -51,15 +64,14 @@ std::vector<std::pair<std::size_t, std::error_code>> StagedContents::undecodable
   return broken;
 }
 
-const path& StagedContents::takeRaw(std::size_t download) {
+path StagedContents::takeRaw(std::size_t download) {
   Content& content = contents_.at(download);
   std::error_code ignored;
-  fs_.remove(content.received, ignored);
+  fs_.remove(destinationOf(download), ignored);
   content.lzma = false;
   content.arrived = false;
   content.decoded = {};
-  content.received = content.home;
-  return content.received;
+  return destinationOf(download);
 }
 
 bool StagedContents::atHome(std::size_t download) const {
@@ -88,8 +100,8 @@ void StagedContents::place(std::size_t operation, std::error_code& ec) {
   if (content.lzma) {
     // Not started by its download: decoded now, ahead of the queue.
     if (!content.decoded.valid()) {
-      content.decoded =
-          decoder_->decode(content.received, ~std::uint64_t{0}, content.home, content.expected, content.homeExecutable);
+      content.decoded = decoder_->decode(destinationOf(index), ~std::uint64_t{0}, homeOf(index), expectedOf(index),
+                                         homeExecutable(index));
     }
     ec = content.decoded.get();
     if (ec) return;
@@ -99,5 +111,5 @@ void StagedContents::place(std::size_t operation, std::error_code& ec) {
     if (!content.lzma && op.executable) fs_.set_executable(destination, true, ec);
     return;
   }
-  fs_.copy_into_new_file(content.home, destination, op.executable, ec);
+  fs_.copy_into_new_file(homeOf(index), destination, op.executable, ec);
 }

@@ -27,9 +27,7 @@ class StagedContents {
 
   const tessel::download_links& links() const { return links_; }
   // Where the download of that index is to be written.
-  const brelin::filesystem::path& destinationOf(std::size_t download) const { return contents_.at(download).received; }
-  // Whether that download is an LZMA stream to decode.
-  bool lzma(std::size_t download) const { return contents_.at(download).lzma; }
+  brelin::filesystem::path destinationOf(std::size_t download) const;
   // The download of that index has completed and been verified.
   void downloaded(std::size_t download);
   // Whether the content of that download is whole at its home.
@@ -39,21 +37,22 @@ class StagedContents {
   std::vector<std::pair<std::size_t, std::error_code>> undecodable();
   // That content is to be downloaded raw after all: its stream is removed, and the raw copy
   // goes to the returned place, its home.
-  const brelin::filesystem::path& takeRaw(std::size_t download);
+  brelin::filesystem::path takeRaw(std::size_t download);
   // Applies the CopyFile or Decompress operation of that index: its file, whole, in the tree.
   void place(std::size_t operation, std::error_code& ec);
 
  private:
+  // Paths are worked out when asked for, not kept: an update may have many contents.
   struct Content {
-    brelin::filesystem::path home;      // in the tree
-    brelin::filesystem::path received;  // where the download is written: home, or the staged stream
-    std::uint64_t size = 0;             // as downloaded
     bool lzma = false;
-    bool homeExecutable = false;
-    ExpectedContent expected;
     bool arrived = false;
     std::shared_future<std::error_code> decoded;
   };
+  // In the tree; empty for a content no operation takes.
+  brelin::filesystem::path homeOf(std::size_t download) const;
+  bool homeExecutable(std::size_t download) const;
+  // What the content of that download must decode to.
+  ExpectedContent expectedOf(std::size_t download) const;
 
   const brelin::filesystem::base_filesystem& fs_;
   const tessel::update_solution& solution_;

@@ -15,6 +15,8 @@ struct UpdateEntry {
   // The size the product manifest states for the release manifest; 0 when it states none.
   // No more than this is read.
   std::uint64_t releaseManifestSize = 0;
+  // A repair: every installed file is hashed again, none is taken from the SHA-1 cache.
+  bool verifyEverything = false;
 };
 
 struct ComponentUpdate {

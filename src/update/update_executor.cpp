@@ -1,16 +1,21 @@
 #include "update/update_executor.h"
 
 #include <algorithm>
-#include <future>
+#include <condition_variable>
 #include <iostream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <vector>
 
 #include "log/log_stream.h"
+#include "platform/platform.h"
 #include "report/streams.h"
+#include "tessel/sha1_cacher.h"
 #include "update/disk_space.h"
 #include "update/download_pipeline.h"
 #include "update/private_staging.h"
+#include "update/transfer_engine.h"
 #include "update/version_file.h"
 
 using brelin::filesystem::file_type;
@@ -20,6 +25,25 @@ using tessel::update_operation;
 using LSeverity = logging::Severity;
 
 namespace {
+
+// Why a content's download failed: the error of making or writing its file, else the
+// transfer that failed it.
+FailureCause causeOf(const std::string& url, const FetchResult& result) {
+  if (result.fileError) return FailureCause::ofFileError(result.fileError);
+  NetRequest transfer(url);
+  transfer.status = result.status;
+  transfer.httpCode = result.httpCode;
+  transfer.problem = result.problem;
+  return FailureCause::ofTransfer(transfer);
+}
+
+// Where the SHA-1 cache of a component folder is kept: beside it, hidden.
+path hashCacheOf(const path& folder) {
+  return folder.parent_path() / path::fromAbstractPath("." + folder.components.back() + ".sha1");
+}
+
+// Contents on their way at once: enough to keep the net queue's transfers busy.
+constexpr std::size_t downloadWindow = 512;
 
 std::string describe(const update_operation& op, const path& folder) {
   std::ostringstream out;
@@ -72,6 +96,7 @@ bool UpdateExecutor::failed(FailureCause cause) {
 bool UpdateExecutor::run() {
   const bool done = fetch() && inspect() && download() && apply();
   if (done) {
+    rememberHashes();
     cleanUp();
   } else {
     discard();
@@ -137,7 +162,18 @@ bool UpdateExecutor::inspect() {
                                 << " is where a filesystem is mounted, so no new version can be built beside it.";
     return false;
   }
-  current_ = tessel::release::fromInspectedFolder(fs_, folder_, ec);
+  // Files whose time and size are those the cache recorded are not hashed again, unless
+  // this is a repair. Only a cache file of our own is read.
+  hashCache_ = hashCacheOf(folder_);
+  const auto cached = fs_.symlink_details(hashCache_, ec);
+  const bool trusted =
+      !ec && (cached.type == file_type::not_found ||
+              (cached.type == file_type::regular && cached.owner == brelin::platform::effectiveUserId()));
+  if (entry_.verifyEverything || !trusted) {
+    current_ = tessel::release::fromInspectedFolder(fs_, folder_, ec);
+  } else {
+    current_ = tessel::release::fromInspectedFolderWithPersistentCache(fs_, folder_, hashCache_, ec);
+  }
   if (!current_.valid) {
     REPORT_CRUMB(Update, Error) << "Inspection of " << targetFolder_ << " failed. Error: " << ec.message();
     return failed(FailureCause::ofFileError(ec));
@@ -154,11 +190,32 @@ bool UpdateExecutor::inspect() {
   staging_ = *staging;
   solution_ = tessel::computeUpdateSolution(staging_, current_, target_);
   if (!nothingToDo()) kept_ = KeptEntries::of(fs_, current_, target_, folder_);
+  rememberRawCopies();
+  // The plan holds what the rest needs: the folder as found, and the ways of obtaining each
+  // content, go now rather than stay for the downloads.
+  current_ = tessel::release{};
+  target_.sources = {};
   return true;
 }
 
-void UpdateExecutor::reportDownload(int index, long long received, long long total) {
-  tally_->report(static_cast<std::size_t>(index), received, total);
+void UpdateExecutor::rememberRawCopies() {
+  rawCopies_.clear();
+  for (std::size_t d = 0; d < solution_.downloads.size(); ++d) {
+    const tessel::download_operation& download = solution_.downloads[d];
+    if (download.compression != tessel::CompressionType::Lzma) continue;
+    const auto sources = target_.sources.find(download.sha1);
+    if (sources == target_.sources.end()) continue;
+    for (const tessel::source_entry& source : sources->second) {
+      if (source.kind == tessel::source_entry::download && source.compression == tessel::CompressionType::Raw) {
+        rawCopies_.push_back(RawCopy{d, source.url, source.size});
+        break;
+      }
+    }
+  }
+}
+
+void UpdateExecutor::reportDownload(std::size_t index, long long received, long long total) {
+  tally_->report(index, received, total);
   const long long expected = tally_->expected();
   if (expected > 0) progress_(5.0 + 80.0 * static_cast<double>(tally_->received()) / static_cast<double>(expected));
   if (transferred_) transferred_(tally_->received(), expected);
@@ -168,17 +225,11 @@ bool UpdateExecutor::download() {
   exchange_.emplace(fs_, folder_);
   staged_.emplace(fs_, solution_, exchange_->tree());
   tally_ = std::make_unique<DownloadTally>(solution_.downloads);
-  auto report = [this](int index, long long received, long long total) { reportDownload(index, received, total); };
-  std::vector<std::shared_ptr<NetRequest>> requests;
-  for (std::size_t i = 0; i < solution_.downloads.size(); ++i) {
-    tessel::download_operation download = solution_.downloads[i];
-    download.destination = staged_->destinationOf(i);
-    auto request = make_download_operation(fs_, download, static_cast<int>(i), report, false);
-    if (!request) {
+  for (const tessel::download_operation& download : solution_.downloads) {
+    if (download.compression != tessel::CompressionType::Raw && download.compression != tessel::CompressionType::Lzma) {
       REPORT_CRUMB(Update, Error) << "Could not construct download object for " << download.url;
       return false;
     }
-    requests.push_back(std::move(request));
   }
 
   if (!nothingToDo()) {
@@ -196,44 +247,69 @@ bool UpdateExecutor::download() {
   }
 
   status_("Downloading update files...");
-  // The largest LZMA contents go first: their decoding, which cannot be split, then starts
-  // while the rest download.
-  std::vector<std::size_t> order(requests.size());
+  // The largest contents start first and the small ones fill the gaps behind them; a large
+  // LZMA stream then also starts decoding early, while the rest download.
+  std::vector<std::size_t> order(solution_.downloads.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
-    const tessel::download_operation& x = solution_.downloads[a];
-    const tessel::download_operation& y = solution_.downloads[b];
-    const bool xLzma = x.compression == tessel::CompressionType::Lzma;
-    const bool yLzma = y.compression == tessel::CompressionType::Lzma;
-    return xLzma != yLzma ? xLzma : xLzma && x.size > y.size;
+    return solution_.downloads[a].size > solution_.downloads[b].size;
   });
-  return runAll(requests, order) && downloadRawForUndecodable();
+  const bool fetched = fetchAll(order, [this](std::size_t i) {
+    const tessel::download_operation& download = solution_.downloads[i];
+    const bool lzma = download.compression == tessel::CompressionType::Lzma;
+    return ContentToFetch{download.url, lzma ? download.download_sha1 : download.sha1, download.size,
+                          staged_->destinationOf(i)};
+  });
+  return fetched && downloadRawForUndecodable();
 }
 
-bool UpdateExecutor::runAll(std::vector<std::shared_ptr<NetRequest>>& requests, const std::vector<std::size_t>& order) {
-  std::vector<std::future<void>> done(requests.size());
-  for (const std::size_t i : order) {
-    done[i] = requests[i]->completion.get_future();
-    queue_.queue_action(requests[i]);
-  }
-  // The LZMA contents lead the order and start decoding as each arrives; the raw ones are
-  // waited for from the last queued, so that thousands of them do not wake this thread
-  // one by one.
-  std::optional<FailureCause> firstFailure;
-  auto collect = [&](std::size_t i) {
-    done[i].wait();
-    if (requests[i]->status != NetRequest::Succeeded) {
-      REPORT_CRUMB(Update, Error) << "Download of " << requests[i]->url << " failed.";
-      if (!firstFailure) firstFailure = causeOfDownload(*requests[i]);
-    } else if (!firstFailure) {
-      staged_->downloaded(i);
-    }
-    requests[i].reset();
+bool UpdateExecutor::fetchAll(const std::vector<std::size_t>& order,
+                              const std::function<ContentToFetch(std::size_t)>& contentOf) {
+  // Contents are started a window at a time, so that requests exist only for what is about
+  // to run; each ended content comes back here, where its decoding may start.
+  std::mutex mutex;
+  std::condition_variable changed;
+  struct Ended {
+    std::size_t index;
+    FetchResult result;
+    std::string url;  // of a failed fetch
   };
-  const auto firstRaw = std::find_if(order.begin(), order.end(), [this](std::size_t i) { return !staged_->lzma(i); });
-  std::for_each(order.begin(), firstRaw, collect);
-  if (firstRaw != order.end()) done[order.back()].wait();
-  std::for_each(firstRaw, order.end(), collect);
+  std::vector<Ended> ended;
+  std::optional<FailureCause> firstFailure;
+  {
+    TransferEngine engine(fs_, queue_);
+    std::size_t next = 0;
+    std::size_t running = 0;
+    while (next < order.size() || running > 0) {
+      for (; next < order.size() && running < downloadWindow; ++next, ++running) {
+        const std::size_t i = order[next];
+        ContentToFetch content = contentOf(i);
+        std::string url = content.url;
+        engine.fetch(std::move(content),
+                     [this, i](long long received, long long total) { reportDownload(i, received, total); },
+                     [&, i, url = std::move(url)](const FetchResult& result) {
+                       std::lock_guard lock(mutex);
+                       ended.push_back({i, result, result.verified ? std::string() : url});
+                       changed.notify_one();
+                     });
+      }
+      std::vector<Ended> batch;
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return !ended.empty(); });
+        batch.swap(ended);
+      }
+      for (const auto& [i, result, url] : batch) {
+        --running;
+        if (!result.verified) {
+          REPORT_CRUMB(Update, Error) << "Download of " << url << " failed.";
+          if (!firstFailure) firstFailure = causeOf(url, result);
+        } else if (!firstFailure) {
+          staged_->downloaded(i);
+        }
+      }
+    }
+  }
   if (firstFailure) {
     REPORT_EVENT << "Some downloads failed, update will not proceed.";
     return failed(*firstFailure);
@@ -244,35 +320,24 @@ bool UpdateExecutor::runAll(std::vector<std::shared_ptr<NetRequest>>& requests, 
 bool UpdateExecutor::downloadRawForUndecodable() {
   const auto broken = staged_->undecodable();
   if (broken.empty()) return true;
-  auto report = [this](int index, long long received, long long total) { reportDownload(index, received, total); };
-  // One request per download, at the download's own index, so that progress and the
-  // contents' records stay as they are.
-  std::vector<std::shared_ptr<NetRequest>> requests(solution_.downloads.size());
   std::vector<std::size_t> order;
+  std::vector<ContentToFetch> contents(solution_.downloads.size());
   for (const auto& [d, error] : broken) {
     const tessel::download_operation& download = solution_.downloads[d];
-    const tessel::source_entry* raw = nullptr;
-    if (const auto sources = target_.sources.find(download.sha1); sources != target_.sources.end()) {
-      for (const tessel::source_entry& source : sources->second) {
-        if (source.kind == tessel::source_entry::download && source.compression == tessel::CompressionType::Raw) {
-          raw = &source;
-          break;
-        }
-      }
-    }
-    if (raw == nullptr) {
+    const auto raw = std::lower_bound(rawCopies_.begin(), rawCopies_.end(), d,
+                                      [](const RawCopy& copy, std::size_t index) { return copy.download < index; });
+    if (raw == rawCopies_.end() || raw->download != d) {
       REPORT_CRUMB(Update, Error) << "The LZMA copy " << download.url << " was refused (" << error.message()
                                   << ") and the release offers no raw copy of it.";
       return failed(FailureCause::of(FailureCause::Kind::DamagedFile));
     }
     REPORT_CRUMB(Update, Warning) << "The LZMA copy " << download.url << " was refused (" << error.message()
                                   << "); the raw copy " << raw->url << " is downloaded instead.";
-    const tessel::file_entry content{download.sha1, false, download.content_size};
-    const tessel::download_operation op(content, *raw, staged_->takeRaw(d));
-    requests[d] = make_download_operation(fs_, op, static_cast<int>(d), report, false);
+    // At the download's own index, so that progress and the contents' records stay as they are.
+    contents[d] = ContentToFetch{raw->url, download.sha1, raw->size, staged_->takeRaw(d)};
     order.push_back(d);
   }
-  return runAll(requests, order);
+  return fetchAll(order, [&contents](std::size_t i) { return std::move(contents[i]); });
 }
 
 bool UpdateExecutor::perform(std::size_t index, std::error_code& ec) {
@@ -355,6 +420,23 @@ void UpdateExecutor::discard() {
   std::error_code ec;
   if (!fs_.recursive_remove(staging_, ec)) {
     REPORT_CRUMB(Update, Info) << "Failed to clean up the staging folder after the failed update. Error: " << ec.message();
+  }
+}
+
+void UpdateExecutor::rememberHashes() {
+  std::error_code ec;
+  const auto cached = fs_.symlink_details(hashCache_, ec);
+  if (ec || (cached.type != file_type::not_found && cached.type != file_type::regular)) return;
+  // Entries of files that are gone go with the old file.
+  fs_.remove(hashCache_, ec);
+  Sha1Cacher cache(fs_, hashCache_);
+  for (const auto& [relative, file] : target_.files) {
+    const path where = folder_ / relative;
+    const auto time = fs_.last_write_time(where, ec);
+    if (ec) continue;
+    const std::uint64_t size = fs_.file_size(where, ec);
+    if (ec || size != file.size) continue;
+    cache.remember(relative, file.sha1, std::chrono::time_point_cast<std::chrono::microseconds>(time), size);
   }
 }
 

@@ -21,6 +21,7 @@
 #include "update/folder_exchange.h"
 #include "update/kept_entries.h"
 #include "update/staged_contents.h"
+#include "update/transfer_engine.h"
 #include "update/update_entry.h"
 
 class UpdateExecutor {
@@ -54,10 +55,18 @@ class UpdateExecutor {
   bool download();
   bool downloadRawForUndecodable();
   bool apply();
+  // Records the SHA-1, time and size of every file of the folder as now installed, so that
+  // the next inspection hashes only what changes in between.
+  void rememberHashes();
   void cleanUp();
   void discard();
-  bool runAll(std::vector<std::shared_ptr<brelin::net::NetRequest>>& requests, const std::vector<std::size_t>& order);
-  void reportDownload(int index, long long received, long long total);
+  // Fetches the contents of those downloads, in that order, through one transfer engine;
+  // each verified one is handed to the staged contents.
+  bool fetchAll(const std::vector<std::size_t>& order, const std::function<ContentToFetch(std::size_t)>& contentOf);
+  // Keeps, for every LZMA download, the raw copy the release also offers: taken instead
+  // when the stream does not decode to its file.
+  void rememberRawCopies();
+  void reportDownload(std::size_t index, long long received, long long total);
 
   bool nothingToDo() const { return solution_.operations.empty() && solution_.downloads.empty(); }
   bool perform(std::size_t index, std::error_code& ec);
@@ -82,7 +91,14 @@ class UpdateExecutor {
   tessel::release current_;
   brelin::filesystem::path folder_;   // the target folder, or the folder its link leads to
   brelin::filesystem::path staging_;  // private
+  brelin::filesystem::path hashCache_;  // beside the folder
   tessel::update_solution solution_;
+  struct RawCopy {
+    std::size_t download;
+    std::string url;
+    std::uint64_t size;
+  };
+  std::vector<RawCopy> rawCopies_;  // by download
   KeptEntries kept_;
   std::unique_ptr<DownloadTally> tally_;
   // Declared in this order: the contents (and their decoders, which write into the tree) go

@@ -294,6 +294,34 @@ rm -f "$work/releases/runtime/lib/round.bin"
 check "3 launchers and 3 updaters at once: 10 of 10 rounds end with the release installed" test "$concurrent_ok" -eq 10
 check "3 launchers and 3 updaters at once: the later ones wait for the earlier ones" test "$waited" -gt 0
 
+# 9. A release of 20,000 files, installed with little memory: the updater's high-water mark
+# of resident memory (VmHWM, as wait4 reports it at its end) stays within its bound. The
+# bound is 80 MiB while the release manifest is read through a whole JSON document tree,
+# which alone takes the updater to about 63 MiB here; the aim is 64 MiB.
+mkdir -p "$work/releases/many"
+python3 - "$work/releases/many" <<'PY'
+import os, sys
+for i in range(20000):
+    folder = os.path.join(sys.argv[1], str(i // 1000))
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, str(i % 1000)), "wb") as f:
+        f.write(os.urandom(4096))
+PY
+publish "$work/releases/bootstrap-796/Blockvale.app" launcher-bootstrap 796 --channel many
+publish "$work/releases/many" jre-x64 17 --channel many
+printf '{"channel": "many"}' > "$game/launcher_settings.json"
+peak_kib=$(python3 - "$nested" <<'PY'
+import os, subprocess, sys
+child = subprocess.Popen([sys.argv[1]], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+_, status, usage = os.wait4(child.pid, 0)
+print(usage.ru_maxrss if status == 0 else -1)
+PY
+)
+check "20,000 files: every one installed" test "$(find "$game/runtime/jre-x64" -type f ! -name .version | wc -l)" -eq 20000
+check "20,000 files: the updater's peak resident memory ($((peak_kib / 1024)) MiB) is at most 80 MiB" \
+  test "$peak_kib" -gt 0 -a "$peak_kib" -le $((80 * 1024))
+rm -f "$game/launcher_settings.json"
+
 # 6. HTTPS, with the test CA trusted, and with it not trusted.
 stessel="$work/bin/tessel-https"
 for item in "$work/releases/core:launcher-core:1.0" "$work/releases/runtime:jre-x64:17"; do

@@ -43,6 +43,10 @@ class FaultyFilesystem : public brelin::filesystem::posix_filesystem {
                   std::error_code& ec) const override {
     return !fails("write", ec) && posix_filesystem::write_file(h, data, count, ec);
   }
+  bool write_at(brelin::filesystem::file_handle& h, std::uint64_t offset, const char* data, std::size_t count,
+                std::error_code& ec) const override {
+    return !fails("write", ec) && posix_filesystem::write_at(h, offset, data, count, ec);
+  }
   brelin::filesystem::file_handle create_file(const brelin::filesystem::path& p, bool executable,
                                               std::error_code& ec) const override {
     if (fails("create", ec)) return {};

@@ -34,8 +34,8 @@ TEST_F(Sha1CacherTest, LoadsAValidLine) {
   ASSERT_EQ(entries.size(), 1u);
   const auto& [key, value] = *entries.begin();
   EXPECT_EQ(key, path::fromAbstractPath("bin/java"));
-  EXPECT_EQ(value.first, H);
-  EXPECT_EQ(value.second.time_since_epoch().count(), 1600000000123456LL);
+  EXPECT_EQ(value.sha1, H);
+  EXPECT_EQ(value.time.time_since_epoch().count(), 1600000000123456LL);
   EXPECT_TRUE(log.lines().empty());
 }
 
@@ -58,7 +58,7 @@ TEST_F(Sha1CacherTest, LaterLinesWinAndALastLineNeedsNoLineFeed) {
   testsupport::writeFile(dir / "cache", "k /#// " + std::string(40, '1') + " 1\nk /#// " + std::string(40, '2') + " 2");
   Sha1Cacher cache(fs, dir / "cache");
   ASSERT_EQ(cache.entries().size(), 1u);
-  EXPECT_EQ(cache.entries().begin()->second.first, std::string(40, '2'));
+  EXPECT_EQ(cache.entries().begin()->second.sha1, std::string(40, '2'));
 }
 
 TEST_F(Sha1CacherTest, MissingCacheFileIsAnEmptyCache) {
@@ -81,7 +81,7 @@ TEST_F(Sha1CacherTest, HashIsReusedWhileTheTimeMatches) {
 
   setTime(f, 1500000000, 0);  // any other time, earlier too: hashed again
   EXPECT_EQ(cache.getHash(f, key), sha1("second"));
-  EXPECT_EQ(cache.entries().at(key).second.time_since_epoch().count(), 1500000000000000LL);
+  EXPECT_EQ(cache.entries().at(key).time.time_since_epoch().count(), 1500000000000000LL);
 
   EXPECT_EQ(cache.getHash(dir / "missing", path::fromUnixyPath("missing")), "");
 }
@@ -105,7 +105,43 @@ TEST_F(Sha1CacherTest, SaveWritesTheFormatToTheByteAndReloads) {
             brelin::filesystem::file_type::not_found);
   Sha1Cacher again(fs, dir / "cache");
   EXPECT_EQ(again.entries().size(), 2u);
-  EXPECT_EQ(again.entries().at(path::fromUnixyPath("x/b")).first, sha1("bbb"));
+  EXPECT_EQ(again.entries().at(path::fromUnixyPath("x/b")).sha1, sha1("bbb"));
+}
+
+// An inspection asks with the file's size: an entry is trusted only when time and size are
+// both the file's, and a line of the older form (no size) never is.
+TEST_F(Sha1CacherTest, ASizedAskTrustsOnlyAnEntryOfThatSize) {
+  const path f = dir / "f";
+  testsupport::writeFile(f, "abcd");
+  setTime(f, 1600000000, 0);
+  const std::string stale(40, '5');
+  struct Case {
+    std::string line;
+    std::uint64_t size;
+    std::string expected;
+  } cases[] = {
+      {"f /#// " + stale + " 1600000000000000 4\n", 4, stale},         // time and size match
+      {"f /#// " + stale + " 1600000000000000 5\n", 4, sha1("abcd")},  // the size differs
+      {"f /#// " + stale + " 1600000000000001 4\n", 4, sha1("abcd")},  // the time differs
+      {"f /#// " + stale + " 1600000000000000\n", 4, sha1("abcd")},    // no size recorded
+  };
+  for (const Case& c : cases) {
+    testsupport::writeFile(dir / "cache", c.line);
+    Sha1Cacher cache(fs, dir / "cache");
+    ASSERT_EQ(cache.entries().size(), 1u) << c.line;
+    EXPECT_EQ(cache.getHash(f, path::fromUnixyPath("f"), c.size), c.expected) << c.line;
+  }
+  // What is saved carries the size, and reads back.
+  {
+    Sha1Cacher cache(fs, dir / "cache");
+    cache.getHash(f, path::fromUnixyPath("f"), 4);
+  }
+  EXPECT_EQ(testsupport::readFile(dir / "cache"), "f /#// " + sha1("abcd") + " 1600000000000000 4\n");
+  for (const std::string bad : {" 1600000000000000 4 \n", " 1600000000000000  4\n", " 1600000000000000 x\n"}) {
+    testsupport::writeFile(dir / "cache", "f /#// " + stale + bad);
+    Sha1Cacher cache(fs, dir / "cache");
+    EXPECT_TRUE(cache.entries().empty()) << bad;
+  }
 }
 
 TEST_F(Sha1CacherTest, AFailedSaveKeepsTheOldFile) {

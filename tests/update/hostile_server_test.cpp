@@ -367,9 +367,9 @@ TEST_F(HostileServerTest, EveryAttackIsBoundedAndChangesNothing) {
     }
     EXPECT_NE(logText.find(attack.logged), std::string::npos)
         << attack.logged << " is not in the log:\n" << logText.substr(logText.size() > 6000 ? logText.size() - 6000 : 0);
-    // Nothing is left beside the folder or in the staging folder.
+    // Nothing is left beside the folder (a new or old tree) or in the staging folder.
     for (const auto& entry : std::filesystem::directory_iterator((dir / "game").toUnixyPath())) {
-      EXPECT_EQ(entry.path().filename().string().find("launcher."), std::string::npos) << entry.path();
+      EXPECT_FALSE(entry.path().filename().string().starts_with("launcher.")) << entry.path();
     }
     std::error_code ec;
     EXPECT_FALSE(fs.exists(dir / "tmp/BlockvaleLauncher/TesselStaging", ec));

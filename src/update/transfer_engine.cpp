@@ -1,0 +1,513 @@
+#include "update/transfer_engine.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "codec/sha1.h"
+#include "log/log_stream.h"
+#include "report/streams.h"
+#include "util/strings.h"
+
+using brelin::filesystem::file_handle;
+using brelin::net::NetHandler;
+using brelin::net::NetRequest;
+
+namespace {
+
+constexpr int maxAttempts = 4;   // of a content, each from its first byte
+constexpr int rangeRetries = 3;  // of one range, each going on where the last one stopped
+constexpr std::size_t maxRanges = 8;
+constexpr std::size_t readBackSize = 256 * 1024;
+// A range this long is received in pieces of up to largeReceive: fewer calls, allocations and
+// hand-overs.
+constexpr std::uint64_t largeReceiveFrom = 16u << 20;
+constexpr std::uint64_t largeReceive = 512 * 1024;
+// A content this large has its writes on a strand of their own, ahead of the hashing.
+constexpr std::uint64_t separateHashFrom = 1u << 20;
+
+std::string rangeHeader(std::uint64_t first, std::uint64_t end) {
+  return "bytes=" + std::to_string(first) + "-" + std::to_string(end - 1);
+}
+
+// The value of a response header, named in any case (HTTP/2 names are lower case).
+const std::string* headerOf(const std::map<std::string, std::string>& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (util::compareNoCase(key, name)) return &value;
+  }
+  return nullptr;
+}
+
+// Whether "Content-Range: bytes FIRST-LAST/TOTAL" names exactly [first, end) of `total`.
+bool rangeIs(const std::string& value, std::uint64_t first, std::uint64_t end, std::uint64_t total) {
+  char unit[8] = {};
+  unsigned long long a = 0, b = 0, t = 0;
+  return std::sscanf(value.c_str(), " %7[a-z] %llu-%llu/%llu", unit, &a, &b, &t) == 4 &&
+         std::strcmp(unit, "bytes") == 0 && a == first && b + 1 == end && t == total;
+}
+
+// Received bytes on their way to the file and the hash; counted against the budget while
+// they live.
+struct Chunk {
+  // Waits for room in the budget. Large pieces take a buffer of the one large size, which
+  // the budget recycles.
+  Chunk(BufferBudget& counted, std::uint64_t at, const char* data, std::size_t length)
+      : budget(counted),
+        offset(at),
+        size(length),
+        capacity(length > largeReceive / 8 && length <= largeReceive ? largeReceive : length),
+        bytes(counted.take(capacity)) {
+    std::memcpy(bytes.get(), data, length);
+  }
+  ~Chunk() { budget.give(std::move(bytes), capacity); }
+  Chunk(const Chunk&) = delete;
+  Chunk& operator=(const Chunk&) = delete;
+
+  BufferBudget& budget;
+  const std::uint64_t offset;
+  const std::size_t size;
+  const std::size_t capacity;
+  std::unique_ptr<char[]> bytes;
+};
+
+}  // namespace
+
+// One content on its way: its ranges (one, for a content fetched whole), the file they are
+// written into and the hash computed in order behind the writes. The receiving side runs on
+// the queue's worker; writes run on one strand per range, the hash and every change of the
+// attempt on the content's own strand.
+class ContentFetch : public std::enable_shared_from_this<ContentFetch> {
+ public:
+  ContentFetch(TransferEngine& engine, ContentToFetch content, TransferEngine::Progress progress,
+               TransferEngine::Done done)
+      : engine_(engine),
+        content_(std::move(content)),
+        progress_(std::move(progress)),
+        done_(std::move(done)),
+        hashes_(engine.pool_) {}
+
+  // Makes the file and queues the first request. Files are made one at a time, on a strand
+  // of the engine's: made at once in one folder, they would wait for each other on it.
+  void begin() {
+    engine_.creates_.post(shared_from_this(), [this] { start(); });
+  }
+
+  // On the queue's worker.
+  bool receive(std::size_t range, NetRequest* request, const char* data, std::size_t size);
+  int decide(std::size_t range, NetRequest* request, NetHandler::Conclude conclude);
+  void reportProgress() const {
+    if (progress_) progress_(received_.load(), static_cast<long long>(content_.size));
+  }
+
+ private:
+  struct Range {
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+    std::uint64_t received = 0;  // bytes of this range handed on, kept across its retries
+    int retries = 0;
+    bool checked = false;  // the answer of this attempt was looked at
+    std::weak_ptr<NetRequest> request;
+  };
+
+  // The most an answer for that range may carry: the rest of the content from where the range
+  // goes on (a server that ignores Range sends the content whole). receive() holds each range
+  // to its own end; this bound stops the transfer itself, also on a stated length.
+  std::int64_t bytesFrom(const Range& range) const {
+    return static_cast<std::int64_t>(content_.size - (range.begin + range.received));
+  }
+  void start();
+  void plan();
+  void queueRange(std::size_t index);
+  void abortAll();
+  // Runs `job` on the content's strand once every write of the range handed on so far is done.
+  void afterWrites(std::size_t range, std::function<void()> job);
+  bool openFile();
+  void closeFile();
+
+  // On the content's strand.
+  void hash(const std::shared_ptr<Chunk>& chunk);
+  void catchUp();
+  void rangeEnded(bool complete);
+  void endWhole(bool transferred, NetRequest* request, const NetHandler::Conclude& conclude);
+  bool restart();
+  void end(bool verified);
+  // What failed the attempt: a transfer (refused by us when it succeeded), or the file.
+  void failedBy(const NetRequest& request, bool refused);
+  void fileFailed(const std::error_code& ec);
+
+  TransferEngine& engine_;
+  const ContentToFetch content_;
+  const TransferEngine::Progress progress_;
+  const TransferEngine::Done done_;
+
+  Strand hashes_;
+  // One per range, kept for the whole fetch; none for a small content, whose bytes are
+  // written and hashed on its own strand (a hand-over would cost more than the hashing).
+  std::vector<std::unique_ptr<Strand>> writes_;
+  Strand& writes(std::size_t range) { return writes_.empty() ? hashes_ : *writes_[range]; }
+  std::vector<Range> ranges_;
+  bool ranged_ = false;
+  bool othersQueued_ = false;
+  std::atomic<bool> broken_{false};      // an answer that cannot be used: the attempt fails
+  std::atomic<bool> writeFailed_{false};
+  std::atomic<long long> received_{0};
+  std::atomic<std::size_t> started_{0};  // ranges queued in this attempt
+  std::mutex requestsMutex_;             // around the ranges' request pointers, for aborting
+
+  // The content's strand only.
+  int attempt_ = 0;
+  std::size_t ended_ = 0;
+  bool anyIncomplete_ = false;
+  file_handle file_;
+  SHA1 sha1_;
+  std::uint64_t hashed_ = 0;
+  std::map<std::uint64_t, std::uint64_t> ahead_;  // written beyond hashed_: begin -> end
+  std::vector<char> readBack_;
+
+  // Set where the failure is seen (the queue's worker, the strands), read at the end.
+  std::mutex outcomeMutex_;
+  FetchResult outcome_;
+};
+
+namespace {
+
+class RangeHandler : public NetHandler {
+ public:
+  RangeHandler(std::shared_ptr<ContentFetch> fetch, std::size_t range) : fetch_(std::move(fetch)), range_(range) {}
+  bool write(NetRequest* request, const char* data, std::size_t length) override {
+    return fetch_->receive(range_, request, data, length);
+  }
+  void progress(NetRequest*, long long, long long) override { fetch_->reportProgress(); }
+  int decide(NetRequest* request, Conclude conclude) override {
+    return fetch_->decide(range_, request, std::move(conclude));
+  }
+
+ private:
+  const std::shared_ptr<ContentFetch> fetch_;
+  const std::size_t range_;
+};
+
+}  // namespace
+
+void ContentFetch::plan() {
+  const std::uint64_t size = content_.size;
+  std::size_t count = 1;
+  if (size >= engine_.options_.rangesFrom && engine_.options_.rangeSize > 0) {
+    count = static_cast<std::size_t>(std::min<std::uint64_t>(maxRanges, size / engine_.options_.rangeSize));
+    count = std::max<std::size_t>(count, 1);
+  }
+  ranged_ = count > 1 && attempt_ == 0;
+  if (!ranged_) count = 1;
+  std::lock_guard lock(requestsMutex_);
+  ranges_.assign(count, Range{});
+  const std::uint64_t length = (size + count - 1) / count;
+  for (std::size_t i = 0; i < count; ++i) {
+    ranges_[i].begin = std::min<std::uint64_t>(size, i * length);
+    ranges_[i].end = std::min<std::uint64_t>(size, (i + 1) * length);
+  }
+  if (count > 1 || size >= separateHashFrom) {
+    while (writes_.size() < count) writes_.push_back(std::make_unique<Strand>(engine_.pool_));
+  }
+  othersQueued_ = false;
+  broken_ = false;
+  writeFailed_ = false;
+  received_ = 0;
+  started_ = 0;
+  ended_ = 0;
+  anyIncomplete_ = false;
+  sha1_.reset();
+  hashed_ = 0;
+  ahead_.clear();
+  std::lock_guard outcomeLock(outcomeMutex_);
+  outcome_ = FetchResult{};
+}
+
+bool ContentFetch::openFile() {
+  std::error_code ec;
+  file_ = engine_.fs_.create_file(content_.destination, false, ec);
+  if (ec) {
+    REPORT_CRUMB(Update, Error) << "Failed to open file " << content_.destination;
+    fileFailed(ec);
+    return false;
+  }
+  return true;
+}
+
+void ContentFetch::failedBy(const NetRequest& request, bool refused) {
+  std::lock_guard lock(outcomeMutex_);
+  outcome_.status = refused ? NetRequest::Failed : request.status;
+  outcome_.httpCode = request.httpCode;
+  outcome_.problem = refused ? brelin::net::TransferProblem::None : request.problem;
+}
+
+void ContentFetch::fileFailed(const std::error_code& ec) {
+  std::lock_guard lock(outcomeMutex_);
+  if (!outcome_.fileError) outcome_.fileError = ec;
+}
+
+void ContentFetch::closeFile() {
+  std::error_code ignored;
+  if (file_) engine_.fs_.close_file(file_, ignored);
+}
+
+void ContentFetch::start() {
+  plan();
+  if (!openFile()) {
+    end(false);
+    return;
+  }
+  queueRange(0);
+}
+
+void ContentFetch::queueRange(std::size_t index) {
+  Range& range = ranges_[index];
+  auto request = std::make_shared<NetRequest>(content_.url);
+  // libcurl keeps the buffer for the whole transfer: large ones for the few large contents.
+  if (range.end - range.begin >= largeReceiveFrom) request->receiveBufferSize = largeReceive;
+  if (ranged_) request->headers["Range"] = rangeHeader(range.begin + range.received, range.end);
+  request->maxBytes = bytesFrom(range);
+  request->setHandler(std::make_shared<RangeHandler>(shared_from_this(), index));
+  {
+    std::lock_guard lock(requestsMutex_);
+    range.request = request;
+  }
+  ++started_;
+  engine_.queue_.queue_action(std::move(request));
+}
+
+void ContentFetch::abortAll() {
+  std::lock_guard lock(requestsMutex_);
+  for (const Range& range : ranges_) {
+    if (const auto request = range.request.lock()) request->abortRequested = 1;
+  }
+}
+
+bool ContentFetch::receive(std::size_t index, NetRequest* request, const char* data, std::size_t size) {
+  Range& range = ranges_[index];
+  if (!range.checked) {
+    range.checked = true;
+    if (ranged_) {
+      const std::string* answered = headerOf(request->responseHeaders, "Content-Range");
+      if (answered == nullptr && index == 0 && range.received == 0) {
+        // The server ignored Range: this answer is the whole content, and the only request.
+        ranged_ = false;
+        range.end = content_.size;
+      } else if (answered == nullptr || !rangeIs(*answered, range.begin + range.received, range.end, content_.size)) {
+        broken_ = true;
+        abortAll();
+        return true;
+      } else if (index == 0 && !othersQueued_) {
+        othersQueued_ = true;
+        for (std::size_t i = 1; i < ranges_.size(); ++i) queueRange(i);
+      }
+    }
+  }
+  // More than was asked for: the answer is not the content.
+  if (size > range.end - (range.begin + range.received)) {
+    broken_ = true;
+    return true;
+  }
+  if (size == 0) return false;
+  auto chunk = std::make_shared<Chunk>(engine_.budget_, range.begin + range.received, data, size);
+  range.received += size;
+  received_ += static_cast<long long>(size);
+  const auto self = shared_from_this();
+  Strand& strand = writes(index);
+  strand.post(self, [this, self, chunk, &strand]() mutable {
+    if (!writeFailed_) {
+      std::error_code ec;
+      if (!engine_.fs_.write_at(file_, chunk->offset, chunk->bytes.get(), chunk->size, ec)) {
+        writeFailed_ = true;
+        fileFailed(ec);
+        abortAll();
+      }
+    }
+    // The chunk goes on to the hash; this job keeps no hold on it.
+    if (&strand == &hashes_) {
+      hash(chunk);
+      chunk.reset();
+    } else {
+      hashes_.post(self, [this, c = std::move(chunk)] { hash(c); });
+    }
+  });
+  return false;
+}
+
+void ContentFetch::afterWrites(std::size_t range, std::function<void()> job) {
+  const auto self = shared_from_this();
+  if (writes_.empty()) {
+    hashes_.post(self, std::move(job));
+    return;
+  }
+  writes_[range]->post(self, [this, self, job = std::move(job)] { hashes_.post(self, job); });
+}
+
+int ContentFetch::decide(std::size_t index, NetRequest* request, NetHandler::Conclude conclude) {
+  const bool transferred = request->status == NetRequest::Succeeded;
+  // Stopped for carrying more than the content: not an answer to retry.
+  if (request->overLimit) broken_ = true;
+  if (!ranged_) {
+    // Fetched whole: the verdict waits for the last bytes to be written and hashed.
+    afterWrites(index, [this, transferred, request, conclude = std::move(conclude)] {
+      endWhole(transferred, request, conclude);
+    });
+    return NetHandler::Later;
+  }
+  Range& range = ranges_[index];
+  const bool complete = transferred && !broken_ && range.begin + range.received == range.end;
+  int verdict = NetHandler::Done;
+  if (!complete) {
+    failedBy(*request, transferred || broken_);
+    if (!broken_ && !writeFailed_ && range.retries < rangeRetries) {
+      ++range.retries;
+      range.checked = false;
+      request->headers["Range"] = rangeHeader(range.begin + range.received, range.end);
+      request->maxBytes = bytesFrom(range);
+      return NetHandler::Retry;
+    }
+    abortAll();
+    verdict = NetHandler::Fail;
+  }
+  afterWrites(index, [this, complete] { rangeEnded(complete); });
+  return verdict;
+}
+
+void ContentFetch::hash(const std::shared_ptr<Chunk>& chunk) {
+  if (writeFailed_ || broken_) return;
+  if (chunk->offset == hashed_) {
+    sha1_.update(chunk->bytes.get(), static_cast<unsigned long>(chunk->size));
+    hashed_ += chunk->size;
+    catchUp();
+    return;
+  }
+  const std::uint64_t begin = chunk->offset;
+  const std::uint64_t end = begin + chunk->size;
+  auto next = ahead_.lower_bound(begin);
+  if (next != ahead_.begin()) {
+    auto before = std::prev(next);
+    if (before->second == begin) {
+      before->second = end;
+      return;
+    }
+  }
+  ahead_[begin] = end;
+}
+
+void ContentFetch::catchUp() {
+  // Bytes written ahead of the hash were let go: they are read back from the file.
+  while (!ahead_.empty() && ahead_.begin()->first <= hashed_) {
+    const std::uint64_t end = ahead_.begin()->second;
+    ahead_.erase(ahead_.begin());
+    if (readBack_.empty() && end > hashed_) readBack_.resize(readBackSize);
+    while (hashed_ < end) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(readBack_.size(), end - hashed_));
+      std::error_code ec;
+      const std::size_t got = engine_.fs_.read_at(file_, hashed_, readBack_.data(), want, ec);
+      if (ec || got != want) {
+        writeFailed_ = true;
+        fileFailed(ec ? ec : std::make_error_code(std::errc::io_error));
+        return;
+      }
+      sha1_.update(readBack_.data(), static_cast<unsigned long>(got));
+      hashed_ += got;
+    }
+  }
+}
+
+void ContentFetch::rangeEnded(bool complete) {
+  anyIncomplete_ = anyIncomplete_ || !complete;
+  if (++ended_ < started_.load()) return;
+  // Every range of the attempt has ended; none is running.
+  const bool whole = !anyIncomplete_ && !writeFailed_ && !broken_ && hashed_ == content_.size;
+  if (whole && sha1_.final() == content_.sha1) {
+    std::error_code ec;
+    engine_.fs_.close_file(file_, ec);
+    if (!ec) {
+      end(true);
+      return;
+    }
+    fileFailed(ec);
+  } else if (whole) {
+    std::lock_guard lock(outcomeMutex_);
+    outcome_.status = NetRequest::Failed;  // every range arrived, and their bytes do not match
+    outcome_.problem = brelin::net::TransferProblem::None;
+  }
+  if (restart()) {
+    queueRange(0);
+  } else {
+    end(false);
+  }
+}
+
+void ContentFetch::endWhole(bool transferred, NetRequest* request, const NetHandler::Conclude& conclude) {
+  if (transferred && !writeFailed_ && sha1_.final() == content_.sha1) {
+    std::error_code ec;
+    if (engine_.fs_.close_file(file_, ec)) {
+      conclude(NetHandler::Done);
+      end(true);
+      return;
+    }
+    fileFailed(ec);
+  }
+  // An answer stopped for being longer than the content was refused, as one that does not match.
+  failedBy(*request, transferred || broken_);
+  if (!restart()) {
+    conclude(NetHandler::Fail);
+    end(false);
+    return;
+  }
+  // The same request goes again: whole, and no longer stopped.
+  request->headers.erase("Range");
+  request->maxBytes = static_cast<std::int64_t>(content_.size);
+  request->abortRequested = 0;
+  conclude(NetHandler::Retry);
+}
+
+bool ContentFetch::restart() {
+  closeFile();
+  if (++attempt_ >= maxAttempts) return false;
+  plan();
+  return openFile();
+}
+
+void ContentFetch::end(bool verified) {
+  closeFile();
+  FetchResult result;
+  {
+    std::lock_guard lock(outcomeMutex_);
+    result = outcome_;
+  }
+  result.verified = verified;
+  done_(result);
+  engine_.finished();
+}
+
+TransferEngine::TransferEngine(const brelin::filesystem::base_filesystem& fs, brelin::net::NetQueue& queue,
+                               Options options)
+    : fs_(fs),
+      queue_(queue),
+      options_(options),
+      budget_(options.bufferedBytes, largeReceive),
+      pool_(options.threads != 0 ? options.threads : std::clamp(std::thread::hardware_concurrency(), 2u, 8u)) {}
+
+TransferEngine::~TransferEngine() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return outstanding_ == 0; });
+}
+
+void TransferEngine::fetch(ContentToFetch content, Progress progress, Done done) {
+  {
+    std::lock_guard lock(mutex_);
+    ++outstanding_;
+  }
+  auto fetch = std::make_shared<ContentFetch>(*this, std::move(content), std::move(progress), std::move(done));
+  fetch->begin();
+}
+
+void TransferEngine::finished() {
+  std::lock_guard lock(mutex_);
+  --outstanding_;
+  idle_.notify_all();
+}

@@ -1,0 +1,91 @@
+// Fetches contents into new files, verified by SHA-1, with the net queue's worker only
+// moving bytes: every received piece is handed, without a further copy, to threads of the
+// engine that write it (pwrite, at its offset) and hash it in order behind the writes. Bytes
+// on their way are bounded (the receiving thread waits when they reach the limit). A large
+// content is fetched as several Range requests into one file, falling back to one request
+// when the server ignores Range or a range comes back wrong; a content whose bytes do not
+// match is fetched again whole, at most 4 attempts in all. Any thread may call fetch(); the
+// callbacks come from the engine's or the queue's threads.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include "fs/filesystem.h"
+#include "net/net_queue.h"
+#include "update/task_pool.h"
+
+struct ContentToFetch {
+  std::string url;
+  std::string sha1;    // of the bytes as downloaded
+  std::uint64_t size;  // as downloaded; more bytes than this stop the transfer
+  brelin::filesystem::path destination;  // a new file, made with create_file
+};
+
+// How a fetch ended: verified, or the first error of making or writing its file, or the
+// outcome of the transfer that failed it (a transfer that succeeded but whose bytes did not
+// match ends Failed with its HTTP code and no problem).
+struct FetchResult {
+  bool verified = false;
+  std::error_code fileError;
+  brelin::net::NetRequest::Status status = brelin::net::NetRequest::Pending;
+  std::int32_t httpCode = -100;
+  brelin::net::TransferProblem problem = brelin::net::TransferProblem::None;
+};
+
+class TransferEngine {
+ public:
+  struct Options {
+    // Received and not yet written and hashed: what the hand-over costs in memory. A 1 GiB
+    // install here: 2 MiB 2.9 s, 4 MiB 2.5 s, 8 MiB 2.1 s, 16 MiB 2.2 s (a busy machine).
+    std::uint64_t bufferedBytes = 4u << 20;
+    unsigned threads = 0;                     // 0: as many as the machine has, 2 to 8
+    // Contents this large are fetched in ranges, of at least rangeSize and at most 8 a
+    // content. Only very large ones by default: on one connection (HTTP/2, or loopback) the
+    // ranges gain nothing and their writers wait for each other on the file (a 1 GiB install
+    // here: 2.7 s in 8 ranges, 1.9 to 2.4 s whole). They pay where one connection is slow.
+    std::uint64_t rangesFrom = 2ull << 30;
+    std::uint64_t rangeSize = 256u << 20;
+  };
+  using Progress = std::function<void(long long received, long long total)>;
+  using Done = std::function<void(const FetchResult& result)>;
+
+  // `fs` and `queue` outlive the engine.
+  TransferEngine(const brelin::filesystem::base_filesystem& fs, brelin::net::NetQueue& queue, Options options);
+  TransferEngine(const brelin::filesystem::base_filesystem& fs, brelin::net::NetQueue& queue)
+      : TransferEngine(fs, queue, Options{}) {}
+  // Waits until every content fetched has called its Done.
+  ~TransferEngine();
+  TransferEngine(const TransferEngine&) = delete;
+  TransferEngine& operator=(const TransferEngine&) = delete;
+
+  // `done` is called exactly once: verified when the file at the destination holds exactly
+  // the content, closed; otherwise the file holds whatever the last attempt wrote.
+  void fetch(ContentToFetch content, Progress progress, Done done);
+
+  // The most bytes that were on their way at once.
+  std::uint64_t peakBuffered() const { return budget_.peak(); }
+
+ private:
+  friend class ContentFetch;
+
+  void finished();
+
+  const brelin::filesystem::base_filesystem& fs_;
+  brelin::net::NetQueue& queue_;
+  const Options options_;
+  BufferBudget budget_;
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  int outstanding_ = 0;
+  // Declared before the pool, which goes first: its threads may still be leaving a job of
+  // this strand when the last content has ended.
+  Strand creates_{pool_};
+  TaskPool pool_;
+};
