@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -321,7 +322,7 @@ bool UpdateExecutor::downloadRawForUndecodable() {
   const auto broken = staged_->undecodable();
   if (broken.empty()) return true;
   std::vector<std::size_t> order;
-  std::vector<ContentToFetch> contents(solution_.downloads.size());
+  std::map<std::size_t, ContentToFetch> contents;
   for (const auto& [d, error] : broken) {
     const tessel::download_operation& download = solution_.downloads[d];
     const auto raw = std::lower_bound(rawCopies_.begin(), rawCopies_.end(), d,
@@ -337,7 +338,7 @@ bool UpdateExecutor::downloadRawForUndecodable() {
     contents[d] = ContentToFetch{raw->url, download.sha1, raw->size, staged_->takeRaw(d)};
     order.push_back(d);
   }
-  return fetchAll(order, [&contents](std::size_t i) { return std::move(contents[i]); });
+  return fetchAll(order, [&contents](std::size_t i) { return std::move(contents.at(i)); });
 }
 
 bool UpdateExecutor::perform(std::size_t index, std::error_code& ec) {
