@@ -1,12 +1,24 @@
-// A release manifest into the release model, with the checks against hostile paths.
+// A release manifest into the release model, with the checks against hostile paths; the
+// streaming reader the updater uses must agree with the reference reader on every input.
+#include <cstdio>
 #include <cstdlib>
+#include <iostream>
 
 #include "fuzz_support.h"
+#include "release_readers.h"
 #include "tessel/release.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzzSetUp();
-  const tessel::release r = tessel::release::fromTesselManifestContents(fuzzText(data, size));
+  const std::string text = fuzzText(data, size);
+  std::cerr.setstate(std::ios::badbit);  // where the release builder reports each refusal
+  const std::string disagreement = testsupport::readersDisagree(text);
+  const tessel::release r = tessel::release::fromTesselManifestContents(text);
+  std::cerr.clear();
+  if (!disagreement.empty()) {
+    std::fprintf(stderr, "%s", disagreement.c_str());
+    std::abort();
+  }
   if (!r.valid) return 0;
   // A valid release never names anything outside its folder, nor a staged file outside the
   // staging folder.

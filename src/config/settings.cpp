@@ -3,6 +3,7 @@
 #include "config/build_config.h"
 #include "fs/posix_filesystem.h"
 #include "platform/platform.h"
+#include "util/escape.h"
 #include "util/strings.h"
 
 using brelin::filesystem::path;
@@ -54,7 +55,8 @@ Settings::Settings(std::vector<std::string>& args)
   applicationDir = brelin::platform::getApplicationDir(arguments);
   if (!fs.chdir(applicationDir, ec)) {
     applicationDirectoryError =
-        "Cannot access application directory \"" + applicationDir.toUnixyPath() + "\". Error message: " + ec.message();
+        "Cannot access application directory \"" + util::escapeControl(applicationDir.toUnixyPath()) +
+        "\". Error message: " + ec.message();
   }
 
   is64Bit = brelin::platform::is64Compatible();
@@ -62,7 +64,9 @@ Settings::Settings(std::vector<std::string>& args)
 
   if (workDir.empty()) workDir = brelin::platform::getAppDataFolder(BuildConfig.productName);
   if (fs.status(workDir, ec).type != brelin::filesystem::file_type::directory && !fs.recursive_mkdir(workDir, ec)) {
-    startDirectoryError = "Cannot start Blockvale in \"" + workDir.toUnixyPath() + "\": the specified path is not a valid directory.";
+    // The folder comes from the command line: its text is shown escaped.
+    startDirectoryError = "Cannot start Blockvale in \"" + util::escapeControl(workDir.toUnixyPath()) +
+                          "\": the specified path is not a valid directory.";
     if (ec) startDirectoryError += " Error message: \"" + ec.message() + "\"";
   }
 

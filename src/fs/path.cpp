@@ -7,6 +7,8 @@
 #include <ostream>
 #include <string_view>
 
+#include "util/escape.h"
+
 namespace brelin::filesystem {
 namespace {
 
@@ -202,7 +204,8 @@ std::string path::extension() const {
 }
 
 std::ostream& operator<<(std::ostream& out, const path& p) {
-  const std::string text = p.toUnixyPath();
+  // Names come from manifests and the command line: they reach logs and terminals escaped.
+  const std::string text = util::escapeControl(p.toUnixyPath());
   if (text.find(' ') != std::string::npos) return out << '\'' << text << '\'';
   return out << text;
 }

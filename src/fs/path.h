@@ -59,7 +59,8 @@ class path {
   std::string name() const;
 };
 
-// Writes the Unix-like form, between single quotes when it contains a space.
+// Writes the Unix-like form, between single quotes when it contains a space, with control
+// characters escaped (util/escape.h).
 std::ostream& operator<<(std::ostream& out, const path& p);
 
 // Fewer components first, then components compared from the last, then the roots. The

@@ -7,6 +7,7 @@
 #include "fs/path.h"
 #include "log/hidden_message.h"
 #include "log/log_system.h"
+#include "util/escape.h"
 
 namespace logging {
 
@@ -56,10 +57,12 @@ LogStream::~LogStream() {
   if (fail() || !logSystem) return;
   try {
     std::string text = std::move(*this).str();
-    if (hidden) {
-      const std::size_t prefix = std::min(linePrefix.size(), text.size());
-      text = text.substr(0, prefix) + hideMessage(std::string_view(text).substr(prefix));
-    }
+    // The message may carry text from outside: one statement is always one line, and no
+    // terminal showing the log takes commands from it.
+    const std::size_t prefix = std::min(linePrefix.size(), text.size());
+    const std::string message = util::escapeControl(std::string_view(text).substr(prefix));
+    text.resize(prefix);
+    text += hidden ? hideMessage(message) : message;
     logSystem->output(text);
   } catch (...) {
     std::terminate();

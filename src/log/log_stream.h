@@ -1,7 +1,8 @@
 // One log line per statement:  logging::log(Severity::Info, __FILE__, __LINE__) << "text";
 // The line header ("[Info: 2020-09-17 14:45:11.123456: file.cpp(12)] ") is written when the
 // stream is made; the finished line goes to the log system when the statement ends.
-// Debug statements write nothing. A hidden stream writes its message encrypted.
+// Debug statements write nothing. A hidden stream writes its message encrypted. Control
+// characters in the message are escaped (util/escape.h): a line is always one line.
 #pragma once
 
 #include <sstream>

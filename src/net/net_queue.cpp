@@ -300,10 +300,22 @@ void NetQueuePrivate::handle_curl_msg(CURLM* m, CURLMsg* message) {
   long osError = 0;
   CurlWrap::easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
   request->problem = problemOf(result, static_cast<int>(osError));
+  request->overLimit = false;
   if (result != CURLE_OK) {
     errorText = record->errorBuffer;
     if (errorText.empty()) errorText = curl_easy_strerror(result);
-    if (result == CURLE_OPERATION_TIMEDOUT ||
+    if (result == CURLE_FILESIZE_EXCEEDED && record->stopReason.empty()) {
+      record->stopReason = "the server announced more than the " + std::to_string(request->maxBytes) + " bytes expected";
+    }
+    // We stopped it: a server that sent too much (its answer is refused, as a damaged one
+    // is) or too slowly (it did not answer in time).
+    if (!record->stopReason.empty()) {
+      errorText = record->stopReason;
+      request->problem = record->tooSlow ? TransferProblem::TimedOut : TransferProblem::None;
+      request->overLimit = !record->tooSlow;
+      REPORT_CRUMB(Network, Warning) << "NetQueue: " << errorText << ": " << description;
+    }
+    if (record->tooSlow || result == CURLE_OPERATION_TIMEDOUT ||
         (result == CURLE_COULDNT_CONNECT && errorText.find("Connection timed out") != std::string::npos)) {
       REPORT_CRUMB(Network, Info) << "NetQueue: Action timed out: " << description;
       outcome = Outcome::TimedOut;

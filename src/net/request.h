@@ -66,10 +66,16 @@ class NetRequest {
   // 16 KiB. Larger for large downloads: fewer calls into the handler.
   std::int64_t receiveBufferSize = 0;
   bool logHostOnly = false;
+  // The most body bytes one attempt may receive; a server that sends more fails the attempt
+  // at once. -1: no limit.
+  std::int64_t maxBytes = -1;
 
   Status status = Pending;
   std::int32_t httpCode = -100;
   TransferProblem problem = TransferProblem::None;
+  // The last attempt's answer passed a bound (maxBytes, or the size of its headers) and was
+  // stopped: refused, as a damaged answer is.
+  bool overLimit = false;
   std::string errorText;
   std::map<std::string, std::string> responseHeaders;
   std::promise<void> completion;

@@ -1,5 +1,6 @@
 #include "net/transfer.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,6 +14,41 @@ namespace brelin::net {
 using sentry::details::Category;
 using SSeverity = sentry::details::Severity;
 using LSeverity = logging::Severity;
+
+namespace {
+
+std::atomic<std::int64_t> floorBytesPerSecond{SpeedFloor{}.bytesPerSecond};
+std::atomic<std::int64_t> floorWindowMs{SpeedFloor{}.window.count()};
+
+// Whether the attempt has stayed below the speed floor over the last window, given the bytes
+// moved so far. Samples are kept at a sixteenth of the window apart, so the check looks back
+// between one window and a sixteenth more.
+bool belowFloor(NetRequestInternal& r, std::int64_t moved) {
+  if (r.floor.bytesPerSecond <= 0 || r.floor.window.count() <= 0) return false;
+  const auto now = NetRequestInternal::Clock::now();
+  auto& samples = r.speedSamples;
+  if (samples.empty() || now - samples.back().first >= r.floor.window / 16) samples.emplace_back(now, moved);
+  while (samples.size() >= 2 && samples[1].first <= now - r.floor.window) samples.pop_front();
+  const auto [since, movedThen] = samples.front();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - since);
+  if (elapsed < r.floor.window) return false;
+  return (moved - movedThen) * 1000 < r.floor.bytesPerSecond * elapsed.count();
+}
+
+void stop(NetRequestInternal& r, std::string reason) {
+  if (r.stopReason.empty()) r.stopReason = std::move(reason);
+}
+
+}  // namespace
+
+SpeedFloor speedFloor() {
+  return SpeedFloor{floorBytesPerSecond.load(), std::chrono::milliseconds(floorWindowMs.load())};
+}
+
+void setSpeedFloor(const SpeedFloor& floor) {
+  floorBytesPerSecond.store(floor.bytesPerSecond);
+  floorWindowMs.store(floor.window.count());
+}
 
 void NetRequestInternal::releaseTransfer() {
   if (handle != nullptr) CurlWrap::easy_cleanup(handle);
@@ -28,6 +64,13 @@ size_t write(char* data, size_t size, size_t count, void* userdata) {
   if (record == nullptr) return 0;
   const size_t length = size * count;
   NetRequest* request = record->request.get();
+  // Every body byte arrives here: nothing past the stated size is looked at.
+  const auto n = static_cast<std::int64_t>(length);
+  if (request->maxBytes >= 0 && n > request->maxBytes - record->received) {
+    stop(*record, "the server sent more than the " + std::to_string(request->maxBytes) + " bytes expected");
+    return 0;
+  }
+  record->received += n;
   if (request->handler && request->handler->write(request, data, length)) return 0;
   return length;
 }
@@ -37,6 +80,12 @@ int transferInfo(void* userdata, curl_off_t dlTotal, curl_off_t dlNow, curl_off_
   if (record == nullptr) return 0;
   NetRequest* request = record->request.get();
   if (request->abortRequested.load() == 1) return 1;
+  if (belowFloor(*record, dlNow + ulNow)) {
+    record->tooSlow = true;
+    stop(*record, "the transfer was slower than " + std::to_string(record->floor.bytesPerSecond) + " bytes per second over " +
+                      std::to_string(record->floor.window.count()) + " ms");
+    return 1;
+  }
   if (request->handler) request->handler->progress(request, dlNow + ulNow, dlTotal + ulTotal);
   return 0;
 }
@@ -44,6 +93,11 @@ int transferInfo(void* userdata, curl_off_t dlTotal, curl_off_t dlNow, curl_off_
 size_t header(char* data, size_t size, size_t count, void* userdata) {
   auto* record = static_cast<NetRequestInternal*>(userdata);
   if (data == nullptr || record == nullptr) return 0;
+  record->headerBytes += static_cast<std::int64_t>(size * count);
+  if (record->headerBytes > maxHeaderBytes) {
+    stop(*record, "the server sent more than " + std::to_string(maxHeaderBytes) + " bytes of headers");
+    return 0;
+  }
   const std::string line(data, size * count);
   if (record->hostState != nullptr) {
     // The status line tells the protocol, and with it whether the connection multiplexes.
@@ -100,6 +154,12 @@ CURL* configureTransfer(NetRequestInternal* record, const std::string& queueUser
   CURL* h = CurlWrap::easy_init();
   if (h == nullptr) return nullptr;
   void* self = record;
+  record->received = 0;
+  record->headerBytes = 0;
+  record->floor = speedFloor();
+  record->speedSamples.assign(1, {NetRequestInternal::Clock::now(), 0});
+  record->stopReason.clear();
+  record->tooSlow = false;
 
   // HTTP/2 where the server offers it over TLS, HTTP/1.1 otherwise. Over TLS a transfer
   // waits for a connection it can share rather than opening one of its own: the handshake
@@ -112,6 +172,8 @@ CURL* configureTransfer(NetRequestInternal* record, const std::string& queueUser
   CurlWrap::easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 30L);
   CurlWrap::easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
   CurlWrap::easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  // A server that redirects without end would hold the transfer for ever.
+  CurlWrap::easy_setopt(h, CURLOPT_MAXREDIRS, maxRedirects);
   CurlWrap::easy_setopt(h, CURLOPT_WRITEFUNCTION, static_cast<curl_write_callback>(callbacks::write));
   CurlWrap::easy_setopt(h, CURLOPT_XFERINFOFUNCTION, static_cast<curl_xferinfo_callback>(callbacks::transferInfo));
   CurlWrap::easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -124,7 +186,8 @@ CURL* configureTransfer(NetRequestInternal* record, const std::string& queueUser
   CurlWrap::easy_setopt(h, CURLOPT_XFERINFODATA, self);
   CurlWrap::easy_setopt(h, CURLOPT_PRIVATE, self);
   CurlWrap::easy_setopt(h, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_WHATEVER));
-  CurlWrap::easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  // No compressed encoding is asked for: the bytes counted and hashed are the bytes received,
+  // and a small response cannot unpack into gigabytes.
   CurlWrap::easy_setopt(h, CURLOPT_COOKIEFILE, "");
   // Signals cannot reach a worker thread safely; name resolution then has no alarm timeout.
   CurlWrap::easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -158,6 +221,8 @@ CURL* configureTransfer(NetRequestInternal* record, const std::string& queueUser
   }
   CurlWrap::easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<void*>(record->headerList));
   if (r.resumeFrom > 0) CurlWrap::easy_setopt(h, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(r.resumeFrom));
+  // A stated length beyond the limit fails before the body; the write callback holds the rest.
+  if (r.maxBytes > 0) CurlWrap::easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(r.maxBytes));
   if (r.receiveBufferSize > 0) CurlWrap::easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(r.receiveBufferSize));
 
   switch (r.method) {

@@ -5,14 +5,32 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "net/request.h"
 
 namespace brelin::net {
+
+// The slowest a transfer may be: an attempt whose average over any `window` falls below
+// `bytesPerSecond` ends as timed out. A slow line passes it; a server that drips bytes to
+// hold the update does not. Every transfer starts with the floor in force at that moment.
+struct SpeedFloor {
+  std::int64_t bytesPerSecond = 1024;
+  std::chrono::milliseconds window{60000};
+};
+SpeedFloor speedFloor();
+// Tests shorten the window.
+void setSpeedFloor(const SpeedFloor& floor);
+
+// At most this many bytes of response headers, and redirects, per attempt.
+inline constexpr std::int64_t maxHeaderBytes = 256 * 1024;
+inline constexpr long maxRedirects = 30;
 
 // What the queue knows of a host: whether an answer has come over TLS (so that the protocol
 // of its connection, and whether it multiplexes, is known), whether it multiplexes, and the
@@ -24,12 +42,22 @@ struct HostState {
 };
 
 struct NetRequestInternal {
+  using Clock = std::chrono::steady_clock;
+
   std::shared_ptr<NetRequest> request;
   HostState* hostState = nullptr;  // the queue's, while the transfer runs
   std::int64_t readPosition = 0;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   CURL* handle = nullptr;
   curl_slist* headerList = nullptr;
+
+  // The current attempt: bytes received, and why we stopped it, if we did.
+  std::int64_t received = 0;
+  std::int64_t headerBytes = 0;
+  SpeedFloor floor{};
+  std::deque<std::pair<Clock::time_point, std::int64_t>> speedSamples{};  // oldest first, a few
+  std::string stopReason{};
+  bool tooSlow = false;
 
   // Frees the easy handle and header list of the last attempt.
   void releaseTransfer();

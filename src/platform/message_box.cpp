@@ -5,6 +5,7 @@
 
 #include "log/log_stream.h"
 #include "platform/platform.h"
+#include "util/escape.h"
 
 namespace brelin::platform {
 
@@ -15,6 +16,9 @@ std::atomic<MessageBoxPresenter> presenter{nullptr};
 void setMessageBoxPresenter(MessageBoxPresenter p) { presenter.store(p); }
 
 void showMessageBox(std::string text, std::string title) {
+  // The text may name a folder given on the command line; its lines are ours.
+  text = util::escapeControl(text, true);
+  title = util::escapeControl(title);
   logging::log(logging::Severity::Error, __FILE__, __LINE__) << title << ": " << text;
   if (const MessageBoxPresenter show = presenter.load(); show != nullptr && show(text, title)) return;
   std::cerr << title << ": " << text << '\n' << std::flush;

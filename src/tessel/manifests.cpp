@@ -34,11 +34,12 @@ std::optional<T> readManifest(const std::string& text) {
   T value{};
   readRoot(value, json, context);
   if (!context.hasErrors()) return value;
-  for (const auto& [location, message] : context.getErrors()) {
-    REPORT_EVENT << "Error parsing manifest: " << location
-        << ": " << message;
-  }
+  reportManifestErrors(context.getErrors());
   return std::nullopt;
+}
+
+void reportManifestErrors(const reflection::json::ParseContext::Errors& errors) {
+  for (const auto& [location, message] : errors) REPORT_EVENT << "Error parsing manifest: " << location << ": " << message;
 }
 
 template std::optional<ProductManifest> readManifest<ProductManifest>(const std::string&);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fs/filesystem.h"
+#include "reflection/parse_context.h"
 #include "reflection/registry.h"
 
 namespace tessel {
@@ -102,6 +103,10 @@ template <typename T>
 std::optional<T> readManifest(const std::string& text);
 
 std::optional<ProductManifest> readProductManifest(const std::string& text);
+
+// Logs every problem of a refused manifest as "Error parsing manifest: <location>: <message>"
+// and reports it as an error event.
+void reportManifestErrors(const reflection::json::ParseContext::Errors& errors);
 std::optional<ReleaseManifest> readReleaseManifest(const std::string& text);
 
 // The release this client takes, or null for an empty list.

@@ -1,9 +1,16 @@
 // Building the release model from a release manifest. Every problem is reported on standard
 // error and makes the release invalid; building goes on, so that one pass reports them all.
+#include <algorithm>
+#include <cstdint>
 #include <iostream>
+#include <numeric>
 #include <sstream>
+#include <vector>
 
 #include "tessel/release.h"
+#include "tessel/release_builder.h"
+#include "tessel/release_reader.h"
+#include "util/escape.h"
 #include "util/strings.h"
 
 namespace tessel {
@@ -13,11 +20,42 @@ using brelin::filesystem::path;
 
 void addAncestors(release& r, const path& p) {
   for (path parent = p.parent_path(); !parent.components.empty(); parent = parent.parent_path()) {
-    r.directories.insert(parent);
+    if (!r.directories.insert(parent).second) break;  // its own ancestors are there already
   }
 }
 
-CompressionType compressionNamed(const std::string& key) {
+// Eight bytes from `at` as a number that orders as the bytes do.
+std::uint64_t orderWord(std::string_view text, std::size_t at) {
+  std::uint64_t word = 0;
+  for (std::size_t i = at; i < at + 8; ++i) word = word << 8 | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
+  return word;
+}
+
+// What orders elements for a map filled one after the other: a rank, then the first sixteen
+// bytes of the text, then the order they came in.
+struct SortKey {
+  std::uint64_t rank;
+  std::uint64_t first;
+  std::uint64_t second;
+  std::uint32_t index;
+  bool operator<(const SortKey& o) const {
+    if (rank != o.rank) return rank < o.rank;
+    if (first != o.first) return first < o.first;
+    if (second != o.second) return second < o.second;
+    return index < o.index;
+  }
+};
+
+SortKey sortKey(std::uint64_t rank, std::string_view text, std::uint32_t index) {
+  return SortKey{rank, orderWord(text, 0), orderWord(text, 8), index};
+}
+
+bool sameParent(const path& a, const path& b) {
+  return a.root == b.root && a.components.size() == b.components.size() && !a.components.empty() &&
+         std::equal(a.components.begin(), a.components.end() - 1, b.components.begin());
+}
+
+CompressionType compressionNamed(std::string_view key) {
   CompressionType type = CompressionType::Unknown;
   reflection::fromString(key, type);
   return type;
@@ -32,15 +70,45 @@ bool staysInside(const path& p) {
   return true;
 }
 
-void refuse(release& r, const std::string& message) {
-  std::cerr << message << std::flush;
-  r.valid = false;
-}
-
 std::string text(const path& p) {
   std::ostringstream out;
   out << p;
   return out.str();
+}
+
+// fromUnixyPath of a view, with the components' room made at once.
+path unixyPath(std::string_view text) {
+  path p;
+  std::size_t i = 0;
+  if (!text.empty() && text[0] == '/') {
+    p.root = "/";
+    i = 1;
+  }
+  p.components.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '/')) + 1);
+  while (i < text.size()) {
+    const std::size_t end = std::min(text.find('/', i), text.size());
+    const std::string_view component = text.substr(i, end - i);
+    if (!component.empty() && component != ".") p.components.emplace_back(component);
+    i = end + 1;
+  }
+  return p;
+}
+
+// The text that names the same path for every key that does: "a//b/" and "a/b" give "a/b".
+// Most keys are that text already.
+bool isCanonical(std::string_view key, const path& p) {
+  std::size_t length = p.root.size() + (p.components.empty() ? 0 : p.components.size() - 1);
+  for (const std::string& c : p.components) length += c.size();
+  return length == key.size() && key.substr(0, p.root.size()) == p.root;
+}
+
+std::string canonicalText(const path& p) {
+  std::string out = p.root;
+  for (std::size_t i = 0; i < p.components.size(); ++i) {
+    if (i != 0) out += '/';
+    out += p.components[i];
+  }
+  return out;
 }
 
 }  // namespace
@@ -49,91 +117,186 @@ bool isSha1Text(std::string_view t) {
   return t.size() == 40 && t.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
 }
 
-release release::fromTesselManifest(const ReleaseManifest& manifest) {
-  release r;
-  r.valid = true;
-  path_set seen;
-  for (const auto& [key, entry] : manifest.files) {
-    const path p = path::fromUnixyPath(key);
-    if (!seen.insert(p).second) {
-      refuse(r, "we already have this path... " + text(p) + "\n");
-      continue;
-    }
-    if (!staysInside(p)) {
-      refuse(r, "path " + text(p) + " leaves the component folder, refusing the release\n");
-      continue;
-    }
-    if (p.components.empty() && entry.type != SourceType::Directory) {
-      refuse(r, "an entry without a path names the component folder itself, refusing the release\n");
-      continue;
-    }
-    switch (entry.type) {
-      case SourceType::Link:
-        if (!entry.target || entry.target->empty()) {
-          refuse(r, "symlink " + text(p) + " target is empty...\n");
-          continue;
-        }
-        addAncestors(r, p);
-        r.links[p] = path::fromUnixyPath(*entry.target);
-        break;
-      case SourceType::Directory:
-        r.directories.insert(p);
-        addAncestors(r, p);
-        break;
-      case SourceType::File: {
-        const auto raw = entry.downloads.find("raw");
-        if (raw == entry.downloads.end()) {
-          refuse(r, "File " + text(p) + " has no raw download entry.\n");
-          continue;
-        }
-        if (!isSha1Text(raw->second.sha1)) {
-          refuse(r, "File " + text(p) + " has a raw SHA-1 that is not 40 hexadecimal digits, refusing the release\n");
-          continue;
-        }
-        const file_entry file{raw->second.sha1, entry.executable, raw->second.size};
-        bool added = false;
-        for (const auto& [name, download] : entry.downloads) {
-          if (download.url.empty()) {
-            std::cerr << "ignoring " << name << " source of " << p << " without an URL...\n" << std::flush;
-            continue;
-          }
-          r.sources[file.sha1].insert(
-              source_entry{source_entry::download, compressionNamed(name), download.sha1, download.url, download.size});
-          added = true;
-        }
-        if (!added) {
-          refuse(r, "file " + text(p) + ", has no downloads... it's pure bad.\n");
-          continue;
-        }
-        addAncestors(r, p);
-        r.files[p] = file;
-        break;
+ReleaseBuilder::ReleaseBuilder(std::size_t entries) {
+  r_.valid = true;
+  named_.reserve(entries);
+}
+
+bool ReleaseBuilder::firstNaming(std::string_view key, const path& p) {
+  // Keys are unique, so only a key that is not the text of its own path ("a//b", "./a")
+  // can name a path twice. Until one comes, the keys are only kept; then they are hashed.
+  // A key whose length and root match its components joined by "/" is that text: a "."
+  // or an empty component would have made it longer.
+  const bool canonical = isCanonical(key, p);
+  if (!hashing_ && canonical) {
+    named_.push_back(key);
+    return true;
+  }
+  if (!hashing_) {
+    hashing_ = true;
+    seen_.reserve(named_.capacity());
+    seen_.insert(named_.begin(), named_.end());
+    named_ = {};
+  }
+  const std::string_view text = canonical ? key : std::string_view(seenTexts_.emplace_back(canonicalText(p)));
+  return seen_.insert(text).second;
+}
+
+void ReleaseBuilder::ancestors(const path& p) {
+  // Entries come in key order, so that most share the folder of the one before.
+  if (sameParent(p, lastParent_)) return;
+  addAncestors(r_, p);
+  lastParent_ = p;
+}
+
+void ReleaseBuilder::refuse(const std::string& message) {
+  std::cerr << message << std::flush;
+  r_.valid = false;
+}
+
+void ReleaseBuilder::add(std::string_view key, const EntryView& entry) {
+  // A NUL would cut the name short where the system reads it; no name holds a control
+  // character.
+  if (util::hasControlCharacter(key)) {
+    refuse("path " + util::escapeControl(key) + " holds a control character, refusing the release\n");
+    return;
+  }
+  path p = unixyPath(key);
+  if (!firstNaming(key, p)) {
+    refuse("we already have this path... " + text(p) + "\n");
+    return;
+  }
+  if (!staysInside(p)) {
+    refuse("path " + text(p) + " leaves the component folder, refusing the release\n");
+    return;
+  }
+  if (p.components.empty() && entry.type != SourceType::Directory) {
+    refuse("an entry without a path names the component folder itself, refusing the release\n");
+    return;
+  }
+  switch (entry.type) {
+    case SourceType::Link:
+      if (!entry.target || entry.target->empty()) {
+        refuse("symlink " + text(p) + " target is empty...\n");
+        return;
       }
-      default:
-        r.valid = false;
+      if (util::hasControlCharacter(*entry.target)) {
+        refuse("symlink " + text(p) + " has a target holding a control character, refusing the release\n");
+        return;
+      }
+      ancestors(p);
+      r_.links[p] = path::fromUnixyPath(std::string(*entry.target));
+      return;
+    case SourceType::Directory:
+      r_.directories.insert(p);
+      addAncestors(r_, p);
+      return;
+    case SourceType::File: {
+      const DownloadView* raw = nullptr;
+      for (std::size_t i = 0; i < entry.downloadCount; ++i) {
+        if (entry.downloads[i].name == "raw") raw = &entry.downloads[i];
+      }
+      if (raw == nullptr) {
+        refuse("File " + text(p) + " has no raw download entry.\n");
+        return;
+      }
+      if (!isSha1Text(raw->sha1)) {
+        refuse("File " + text(p) + " has a raw SHA-1 that is not 40 hexadecimal digits, refusing the release\n");
+        return;
+      }
+      const file_entry file{std::string(raw->sha1), entry.executable, raw->size};
+      bool added = false;
+      for (std::size_t i = 0; i < entry.downloadCount; ++i) {
+        const DownloadView& download = entry.downloads[i];
+        if (download.url.empty()) {
+          std::cerr << "ignoring " << util::escapeControl(download.name) << " source of " << p << " without an URL...\n"
+                    << std::flush;
+          continue;
+        }
+        pendingSources_.push_back(PendingSource{
+            raw->sha1,
+            source_entry{source_entry::download, compressionNamed(download.name), std::string(download.sha1),
+                         std::string(download.url), download.size}});
+        added = true;
+      }
+      if (!added) {
+        refuse("file " + text(p) + ", has no downloads... it's pure bad.\n");
+        return;
+      }
+      ancestors(p);
+      pendingFiles_.emplace_back(std::move(p), file);
+      return;
     }
   }
+  r_.valid = false;
+}
+
+release ReleaseBuilder::finish() {
+  // The maps are filled in their own order, each element after the one before: a map
+  // filled in any other order costs a walk down the tree, a cache miss a level, per element.
+  // The order need only be nearly right: a hint that is wrong costs a walk, not a mistake.
+  // Sources of one content keep the order of their entries, which decides between equals.
+  std::vector<SortKey> keys;
+  keys.reserve(std::max(pendingSources_.size(), pendingFiles_.size()));
+  for (std::uint32_t i = 0; i < pendingSources_.size(); ++i) keys.push_back(sortKey(0, pendingSources_[i].sha1, i));
+  std::sort(keys.begin(), keys.end());
+  auto sources = r_.sources.end();
+  for (const SortKey& k : keys) {
+    PendingSource& s = pendingSources_[k.index];
+    if (sources == r_.sources.end() || sources->first != s.sha1) {
+      sources = r_.sources.emplace_hint(r_.sources.end(), std::string(s.sha1), std::set<source_entry, source_entry_sorting>());
+    }
+    sources->second.insert(std::move(s.source));
+  }
+  pendingSources_ = {};
+  // Files by the number of their components, then their name (fast_path_compare's order).
+  keys.clear();
+  for (std::uint32_t i = 0; i < pendingFiles_.size(); ++i) {
+    const path& p = pendingFiles_[i].first;
+    keys.push_back(sortKey(p.components.size(), p.components.empty() ? std::string_view() : p.components.back(), i));
+  }
+  std::sort(keys.begin(), keys.end());
+  for (const SortKey& k : keys) r_.files.emplace_hint(r_.files.end(), std::move(pendingFiles_[k.index]));
+  pendingFiles_ = {};
 
   // A link may not stand where the release puts anything below it: writing there would
   // follow the link out of the folder. Nor may a file: no folder could be made there.
-  for (const auto& [link, target] : r.links) {
-    if (r.directories.count(link) != 0) {
-      refuse(r, "link " + text(link) + " is also the parent of other entries, refusing the release\n");
+  for (const auto& [link, target] : r_.links) {
+    if (r_.directories.count(link) != 0) {
+      refuse("link " + text(link) + " is also the parent of other entries, refusing the release\n");
     }
   }
-  for (const auto& [file, entry] : r.files) {
-    if (r.directories.count(file) != 0) {
-      refuse(r, "file " + text(file) + " is also the parent of other entries, refusing the release\n");
+  for (const auto& [file, entry] : r_.files) {
+    if (r_.directories.count(file) != 0) {
+      refuse("file " + text(file) + " is also the parent of other entries, refusing the release\n");
     }
   }
-  if (r.valid) r.directories.insert(path());
-  return r;
+  if (r_.valid) r_.directories.insert(path());
+  named_ = {};
+  seen_ = {};
+  seenTexts_ = {};
+  return std::move(r_);
+}
+
+release release::fromTesselManifest(const ReleaseManifest& manifest) {
+  ReleaseBuilder builder(manifest.files.size());
+  std::vector<DownloadView> downloads;
+  for (const auto& [key, entry] : manifest.files) {
+    downloads.clear();
+    for (const auto& [name, d] : entry.downloads) downloads.push_back(DownloadView{name, d.sha1, d.size, d.url});
+    EntryView view{entry.type, entry.executable, std::nullopt, downloads.data(), downloads.size()};
+    if (entry.target) view.target = *entry.target;
+    builder.add(key, view);
+  }
+  return builder.finish();
 }
 
 release release::fromTesselManifestContents(const std::string& contents) {
-  const auto manifest = readReleaseManifest(contents);
-  if (!manifest) return release{};
-  return fromTesselManifest(*manifest);
+  reflection::json::ParseContext::Errors errors;
+  release r = readRelease(contents, errors);
+  if (errors.empty()) return r;
+  reportManifestErrors(errors);
+  return release{};
 }
 
 release release::fromTesselManifestFile(brelin::filesystem::base_filesystem& fs, const path& file, std::error_code& ec) {

@@ -1,26 +1,43 @@
 #include "tessel/update_solution.h"
 
+#include <algorithm>
 #include <set>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace tessel {
 namespace {
 
 using brelin::filesystem::path;
-using PathSet = std::set<path>;
 
-template <typename K, typename V, typename Compare, typename OutCompare>
-void extract_keys(const std::map<K, V, Compare>& map, std::set<K, OutCompare>& keys) {
-  for (const auto& entry : map) keys.insert(entry.first);
+// A path-keyed map's entries in the order of compare(): the order in which the solution
+// lists what it takes from them. Sorting pointers once replaces copying every key into a
+// set, and the entry found travels with its key instead of being looked up again.
+template <typename Map>
+std::vector<const typename Map::value_type*> extract_keys(const Map& map) {
+  std::vector<const typename Map::value_type*> keys;
+  keys.reserve(map.size());
+  for (const auto& entry : map) keys.push_back(&entry);
+  std::sort(keys.begin(), keys.end(), [](const auto* a, const auto* b) { return a->first.compare(b->first) < 0; });
+  return keys;
 }
 
-template <typename K>
-void split_by_presence(const std::set<K>& a, const std::set<K>& b, std::set<K>& onlyInB, std::set<K>& onlyInA,
-                       std::set<K>& inBoth) {
-  for (const K& key : a) (b.count(key) != 0 ? inBoth : onlyInA).insert(key);
-  for (const K& key : b) {
-    if (a.count(key) == 0) onlyInB.insert(key);
+// Walks two such lists at once: onlyInA(a), onlyInB(b) and inBoth(a, b), in compare() order.
+template <typename A, typename B, typename OnlyA, typename OnlyB, typename Both>
+void split_by_presence(const std::vector<A>& a, const std::vector<B>& b, OnlyA onlyInA, OnlyB onlyInB, Both inBoth) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < a.size() || j < b.size()) {
+    const int order = i == a.size() ? 1 : j == b.size() ? -1 : a[i]->first.compare(b[j]->first);
+    if (order < 0) {
+      onlyInA(a[i++]);
+    } else if (order > 0) {
+      onlyInB(b[j++]);
+    } else {
+      inBoth(a[i++], b[j++]);
+    }
   }
 }
 
@@ -45,6 +62,7 @@ download_operation::download_operation(const file_entry& file, const source_entr
       download_sha1(source.sha1),
       url(source.url),
       size(source.size),
+      content_size(file.size),
       destination(to) {}
 
 update_solution computeUpdateSolution(const path& stagingFolder, const release& current, const release& target) {
@@ -52,47 +70,37 @@ update_solution computeUpdateSolution(const path& stagingFolder, const release& 
   if (!current.valid || !target.valid) return solution;
   solution.valid = true;
 
-  PathSet toCreate;
-  PathSet toRemove;
-  PathSet permissionChanges;
-  {
-    PathSet currentFiles;
-    PathSet targetFiles;
-    PathSet both;
-    extract_keys(current.files, currentFiles);
-    extract_keys(target.files, targetFiles);
-    split_by_presence(currentFiles, targetFiles, toCreate, toRemove, both);
-    for (const path& p : both) {
-      const file_entry& was = current.files.at(p);
-      const file_entry& wanted = target.files.at(p);
-      if (was.sha1 != wanted.sha1) {
-        toRemove.insert(p);
-        toCreate.insert(p);
-      } else if (was.executable != wanted.executable) {
-        permissionChanges.insert(p);
-      }
-    }
-  }
+  const auto byPath = [](const path* a, const path* b) { return a->compare(*b) < 0; };
+  std::vector<const path*> toRemove;
+  std::vector<std::pair<const path*, const file_entry*>> toCreate;  // in path order, as all lists below
+  std::vector<std::pair<const path*, bool>> permissionChanges;
+  split_by_presence(
+      extract_keys(current.files), extract_keys(target.files), [&](const auto* was) { toRemove.push_back(&was->first); },
+      [&](const auto* wanted) { toCreate.emplace_back(&wanted->first, &wanted->second); },
+      [&](const auto* was, const auto* wanted) {
+        if (was->second.sha1 != wanted->second.sha1) {
+          toRemove.push_back(&was->first);
+          toCreate.emplace_back(&wanted->first, &wanted->second);
+        } else if (was->second.executable != wanted->second.executable) {
+          permissionChanges.emplace_back(&wanted->first, wanted->second.executable);
+        }
+      });
 
-  PathSet linksToCreate;
-  {
-    PathSet currentLinks;
-    PathSet targetLinks;
-    PathSet both;
-    PathSet linksToRemove;
-    extract_keys(current.links, currentLinks);
-    extract_keys(target.links, targetLinks);
-    split_by_presence(currentLinks, targetLinks, linksToCreate, linksToRemove, both);
-    toRemove.insert(linksToRemove.begin(), linksToRemove.end());
-    for (const path& p : both) {
-      if (current.links.at(p).compare(target.links.at(p)) != 0) {
-        toRemove.insert(p);
-        linksToCreate.insert(p);
-      }
-    }
-  }
+  std::vector<std::pair<const path*, const path*>> linksToCreate;
+  split_by_presence(
+      extract_keys(current.links), extract_keys(target.links), [&](const auto* was) { toRemove.push_back(&was->first); },
+      [&](const auto* wanted) { linksToCreate.emplace_back(&wanted->first, &wanted->second); },
+      [&](const auto* was, const auto* wanted) {
+        if (was->second.compare(wanted->second) != 0) {
+          toRemove.push_back(&was->first);
+          linksToCreate.emplace_back(&wanted->first, &wanted->second);
+        }
+      });
 
-  toRemove.insert(current.unexpected.begin(), current.unexpected.end());
+  for (const path& p : current.unexpected) toRemove.push_back(&p);
+  std::sort(toRemove.begin(), toRemove.end(), byPath);
+  toRemove.erase(std::unique(toRemove.begin(), toRemove.end(), [](const path* a, const path* b) { return *a == *b; }),
+                 toRemove.end());
 
   std::set<path, brelin::filesystem::longest_path_first> dirsToRemove;
   for (const path& d : current.directories) {
@@ -108,33 +116,47 @@ update_solution computeUpdateSolution(const path& stagingFolder, const release& 
   ops.reserve(toRemove.size() + dirsToRemove.size() + dirsToCreate.size() + toCreate.size() + linksToCreate.size() +
               permissionChanges.size());
   solution.downloads.reserve(toCreate.size());
-  for (const path& p : toRemove) ops.push_back({update_operation::DeleteFile, {}, p, false});
+  for (const path* p : toRemove) ops.push_back({update_operation::DeleteFile, {}, *p, false});
   for (const path& d : dirsToRemove) ops.push_back({update_operation::Rmdir, {}, d, false});
   for (const path& d : dirsToCreate) ops.push_back({update_operation::Mkdir, {}, d, false});
 
+  // The sources of many contents are found by hashing rather than by walking the tree.
+  std::unordered_map<std::string_view, const std::set<source_entry, source_entry_sorting>*> sourcesOf;
+  if (toCreate.size() > 64) {
+    sourcesOf.reserve(target.sources.size());
+    for (const auto& [sha1, sources] : target.sources) sourcesOf.emplace(sha1, &sources);
+  }
+  auto sourcesFor = [&](const std::string& sha1) -> const std::set<source_entry, source_entry_sorting>* {
+    if (!sourcesOf.empty()) {
+      const auto found = sourcesOf.find(sha1);
+      return found == sourcesOf.end() ? nullptr : found->second;
+    }
+    const auto found = target.sources.find(sha1);
+    return found == target.sources.end() ? nullptr : &found->second;
+  };
   std::unordered_map<std::string_view, CompressionType> handled;
-  for (const path& p : toCreate) {
-    const file_entry& e = target.files.at(p);
-    auto known = handled.find(e.sha1);
+  handled.reserve(toCreate.size());
+  for (const auto& [p, e] : toCreate) {
+    auto known = handled.find(e->sha1);
     if (known == handled.end()) {
       CompressionType compression = CompressionType::Raw;
-      if (const auto sources = target.sources.find(e.sha1); sources != target.sources.end()) {
-        for (const source_entry& s : sources->second) {
+      if (const auto* sources = sourcesFor(e->sha1)) {
+        for (const source_entry& s : *sources) {
           if (s.kind != source_entry::download) continue;
-          solution.downloads.emplace_back(e, s, stagingFolder / e.sha1);
+          solution.downloads.emplace_back(*e, s, stagingFolder / e->sha1);
           compression = s.compression;
           break;
         }
       }
-      known = handled.emplace(e.sha1, compression).first;
+      known = handled.emplace(e->sha1, compression).first;
     }
     const auto type = known->second == CompressionType::Lzma ? update_operation::Decompress : update_operation::CopyFile;
-    ops.push_back({type, stagingFolder / e.sha1, p, e.executable});
+    ops.push_back({type, stagingFolder / e->sha1, *p, e->executable});
   }
 
-  for (const path& p : linksToCreate) ops.push_back({update_operation::Mklink, p, target.links.at(p), false});
-  for (const path& p : permissionChanges) {
-    ops.push_back({update_operation::SetPermissions, {}, p, target.files.at(p).executable});
+  for (const auto& [p, t] : linksToCreate) ops.push_back({update_operation::Mklink, *p, *t, false});
+  for (const auto& [p, executable] : permissionChanges) {
+    ops.push_back({update_operation::SetPermissions, {}, *p, executable});
   }
   return solution;
 }

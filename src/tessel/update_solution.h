@@ -41,6 +41,7 @@ struct download_operation {
   std::string download_sha1;  // of the bytes as downloaded
   std::string url;
   std::uint64_t size;
+  std::uint64_t content_size;  // of the content once decoded
   brelin::filesystem::path destination;  // staging folder / content SHA-1
 };
 

@@ -32,15 +32,62 @@ std::uint64_t dictionaryNeed(const brelin::filesystem::base_filesystem& fs, cons
   return header ? header->dictionaryNeeded() : 0;
 }
 
+class ContentCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "content"; }
+  std::string message(int value) const override {
+    switch (static_cast<ContentError>(value)) {
+      case ContentError::longer: return "the content decodes to more bytes than the release states";
+      case ContentError::different: return "the content decodes to other bytes than the release states";
+    }
+    return "unknown content error";
+  }
+};
+
 }  // namespace
 
+const std::error_category& contentCategory() {
+  static const ContentCategory category;
+  return category;
+}
+
+std::error_code make_error_code(ContentError e) { return {static_cast<int>(e), contentCategory()}; }
+
+bool ContentCheck::add(std::string_view bytes) {
+  if (refused_ || bytes.size() > expected_.size - count_) {
+    refused_ = true;
+    return false;
+  }
+  count_ += bytes.size();
+  hash_.update(bytes.data(), static_cast<unsigned long>(bytes.size()));
+  return true;
+}
+
+std::error_code ContentCheck::finish() {
+  if (refused_) return ContentError::longer;
+  const bool sizeMatches = expected_.size == ExpectedContent::anySize || count_ == expected_.size;
+  if (!sizeMatches || hash_.final() != expected_.sha1) return ContentError::different;
+  return {};
+}
+
+void ContentCheck::reset() {
+  hash_.reset();
+  count_ = 0;
+  refused_ = false;
+}
+
 std::error_code decompressFile(const brelin::filesystem::base_filesystem& fs, const path& from, const path& to,
-                               bool executable) {
+                               const ExpectedContent& expected, bool executable) {
   std::error_code ec;
   brelin::filesystem::file_handle out = fs.create_file(to, executable, ec);
   if (ec) return ec;
   std::error_code sinkError;
+  ContentCheck check(expected);
   LZMADecoder decoder([&](std::string_view chunk) {
+    if (!check.add(chunk)) {
+      sinkError = ContentError::longer;
+      return false;
+    }
     fs.write_file(out, chunk.data(), chunk.size(), sinkError);
     return !sinkError;
   });
@@ -58,7 +105,15 @@ std::error_code decompressFile(const brelin::filesystem::base_filesystem& fs, co
       break;
     }
   }
-  if (!decoder.finish()) ec = std::make_error_code(std::errc::no_message_available);
+  // A stream that would pass the file's size says so; any other refused or unfinished
+  // stream is no_message_available, whatever stopped it.
+  if (sinkError == ContentError::longer) {
+    ec = sinkError;
+  } else if (!decoder.finish()) {
+    ec = std::make_error_code(std::errc::no_message_available);
+  } else if (!ec) {
+    ec = check.finish();
+  }
   std::error_code ignored;
   fs.close_file(in, ignored);
   std::error_code closeError;
@@ -76,7 +131,7 @@ ContentDecoder::~ContentDecoder() {
 }
 
 std::error_code ContentDecoder::run(const Job& job) const {
-  const std::error_code ec = decompressFile(fs_, job.encoded, job.decoded, job.executable);
+  const std::error_code ec = decompressFile(fs_, job.encoded, job.decoded, job.expected, job.executable);
   std::error_code ignored;
   fs_.remove(ec ? job.decoded : job.encoded, ignored);
   return ec;
@@ -118,9 +173,9 @@ void ContentDecoder::work() {
 }
 
 std::shared_future<std::error_code> ContentDecoder::decode(const path& encoded, std::uint64_t size, const path& decoded,
-                                                           bool executable) {
+                                                           const ExpectedContent& expected, bool executable) {
   if (!started_) startThreads();
-  Job job{encoded, decoded, executable, size, dictionaryNeed(fs_, encoded), {}};
+  Job job{encoded, decoded, expected, executable, size, dictionaryNeed(fs_, encoded), {}};
   std::shared_future<std::error_code> result = job.done.get_future().share();
   if (threads_.empty()) {
     job.done.set_value(run(job));

@@ -1,6 +1,7 @@
 #include "update/download_pipeline.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "fs/posix_filesystem.h"
 #include "log/log_stream.h"
@@ -37,11 +38,12 @@ int CheckedManifestHandler::finish(NetRequest* request) {
 
 TesselDownloadHandler::TesselDownloadHandler(const brelin::filesystem::base_filesystem& fs,
                                              const std::string& expectedSha1, const path& destination, int index,
-                                             DownloadProgress progress, bool decompress)
+                                             DownloadProgress progress, bool decompress, ExpectedContent decoded)
     : check_(expectedSha1),
       destination_(destination),
       fs_(fs),
-      decoder_([this](std::string_view chunk) { return writeDecoded(chunk); }),
+      decoder_([this](std::string_view chunk) { return decodedCheck_.add(chunk) && writeDecoded(chunk); }),
+      decodedCheck_(std::move(decoded)),
       index_(index),
       progress_(std::move(progress)),
       decompress_(decompress) {}
@@ -87,13 +89,14 @@ void TesselDownloadHandler::progress(NetRequest*, long long received, long long 
 }
 
 int TesselDownloadHandler::finish(NetRequest* request) {
-  if (request->status == NetRequest::Succeeded && check_.matches() && (!decompress_ || decoder_.finish()) &&
-      openIfNotOpen()) {
+  if (request->status == NetRequest::Succeeded && check_.matches() &&
+      (!decompress_ || (decoder_.finish() && !decodedCheck_.finish())) && openIfNotOpen()) {
     std::error_code ec;
     if (fs_.close_file(file_, ec)) return Done;
   }
   check_.reset();
   decoder_.reset();
+  decodedCheck_.reset();
   closeFile();
   if (retries_ >= maxRetries_) return Fail;
   ++retries_;
@@ -107,7 +110,8 @@ std::shared_ptr<NetRequest> make_download_operation(const brelin::filesystem::ba
   switch (op.compression) {
     case tessel::CompressionType::Lzma:
       handler = std::make_shared<TesselDownloadHandler>(fs, op.download_sha1, op.destination, index,
-                                                        std::move(progress), decompress);
+                                                        std::move(progress), decompress,
+                                                        ExpectedContent{op.sha1, op.content_size});
       break;
     case tessel::CompressionType::Raw:
       handler = std::make_shared<TesselDownloadHandler>(fs, op.sha1, op.destination, index, std::move(progress),
@@ -116,6 +120,7 @@ std::shared_ptr<NetRequest> make_download_operation(const brelin::filesystem::ba
     default: return nullptr;
   }
   auto request = std::make_shared<NetRequest>(op.url);
+  request->maxBytes = static_cast<std::int64_t>(std::min<std::uint64_t>(op.size, std::numeric_limits<std::int64_t>::max()));
   request->setHandler(std::move(handler));
   return request;
 }
@@ -129,7 +134,17 @@ bool runRequest(brelin::net::NetQueue& queue, const std::shared_ptr<NetRequest>&
 
 bool fetchReleaseManifest(brelin::net::NetQueue& queue, const UpdateEntry& entry, std::string& body,
                           std::function<void(long long, long long)> progress, FailureCause* cause) {
+  body.clear();
+  if (entry.releaseManifestSize > maxReleaseManifestBytes) {
+    REPORT_CRUMB(Update, Error) << "The release manifest " << entry.releaseManifestUrl << " is stated to have "
+                                << entry.releaseManifestSize << " bytes, more than the " << maxReleaseManifestBytes
+                                << " an update reads.";
+    if (cause != nullptr) *cause = FailureCause::of(FailureCause::Kind::RefusedManifest);
+    return false;
+  }
   auto request = std::make_shared<NetRequest>(entry.releaseManifestUrl);
+  request->maxBytes =
+      static_cast<std::int64_t>(entry.releaseManifestSize != 0 ? entry.releaseManifestSize : maxReleaseManifestBytes);
   request->setHandler(std::make_shared<CheckedManifestHandler>(
       entry.releaseManifestSha1, body,
       [progress = std::move(progress)](int, long long received, long long total) { progress(received, total); }));

@@ -1,8 +1,9 @@
 // Fetching release manifests and contents through the net queue: both handlers hash the
 // bytes as they arrive and accept a transfer only when the SHA-1 matches, retrying a failed
-// or mismatching transfer up to 3 times (4 attempts in all). A content is written to a file
-// made fresh for every attempt, and may be LZMA-decoded on the fly. Handlers run on the
-// queue's worker thread.
+// or mismatching transfer up to 3 times (4 attempts in all). No request reads more than the
+// size the release (or the product manifest) states. A content is written to a file made
+// fresh for every attempt, and may be LZMA-decoded on the fly, checked against its file.
+// Handlers run on the queue's worker thread.
 #pragma once
 
 #include <functional>
@@ -15,6 +16,7 @@
 #include "fs/filesystem.h"
 #include "net/net_queue.h"
 #include "tessel/update_solution.h"
+#include "update/content_decoder.h"
 #include "update/failure_cause.h"
 #include "update/update_entry.h"
 
@@ -50,10 +52,10 @@ class CheckedManifestHandler : public brelin::net::NetHandler {
 
 class TesselDownloadHandler : public brelin::net::NetHandler {
  public:
-  // `fs` outlives the handler.
+  // `fs` outlives the handler. With `decompress`, the decoded bytes must be `decoded`.
   TesselDownloadHandler(const brelin::filesystem::base_filesystem& fs, const std::string& expectedSha1,
                         const brelin::filesystem::path& destination, int index, DownloadProgress progress,
-                        bool decompress);
+                        bool decompress, ExpectedContent decoded = {});
   ~TesselDownloadHandler() override;
   int finish(brelin::net::NetRequest* request) override;
   bool write(brelin::net::NetRequest* request, const char* data, std::size_t size) override;
@@ -71,6 +73,7 @@ class TesselDownloadHandler : public brelin::net::NetHandler {
   brelin::filesystem::file_handle file_;
   const brelin::filesystem::base_filesystem& fs_;
   LZMADecoder decoder_;
+  ContentCheck decodedCheck_;
   int index_;
   DownloadProgress progress_;
   int retries_ = 0;
@@ -82,18 +85,23 @@ class TesselDownloadHandler : public brelin::net::NetHandler {
 // Queues a request and waits until it has finished; true when it ended successfully.
 bool runRequest(brelin::net::NetQueue& queue, const std::shared_ptr<brelin::net::NetRequest>& request);
 
+// The largest release manifest an update reads: a stated size above it is refused before
+// anything is fetched, and a manifest whose size is not stated is read up to it. A release
+// of a million files, the most a release may have, takes about 250 MB in compact form.
+inline constexpr std::uint64_t maxReleaseManifestBytes = 512u << 20;
+
 // Fetches the release manifest of `entry`, verified by its SHA-1 and, when the entry has
-// one, its signed SHA-256, into `body` (empty after a failure); `progress` receives
-// (received, total) as the transfer reports them. After a failure `cause`, when given,
-// tells why.
+// one, its signed SHA-256, into `body` (empty after a failure), reading no more than its
+// stated size; `progress` receives (received, total) as the transfer reports them. After a
+// failure `cause`, when given, tells why.
 bool fetchReleaseManifest(brelin::net::NetQueue& queue, const UpdateEntry& entry, std::string& body,
                           std::function<void(long long received, long long total)> progress,
                           FailureCause* cause = nullptr);
 // Why a content's download failed: the error of writing its file, else its transfer's cause.
 FailureCause causeOfDownload(const brelin::net::NetRequest& request);
 
-// A request for one download into op.destination, not yet queued; empty for a compression
-// other than Raw or Lzma. `fs` outlives the request.
+// A request for one download into op.destination, not yet queued, that reads no more than
+// op.size bytes; empty for a compression other than Raw or Lzma. `fs` outlives the request.
 std::shared_ptr<brelin::net::NetRequest> make_download_operation(const brelin::filesystem::base_filesystem& fs,
                                                                  const tessel::download_operation& op, int index,
                                                                  DownloadProgress progress, bool decompress);

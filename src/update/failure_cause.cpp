@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "config/build_config.h"
+#include "update/content_decoder.h"
 
 using brelin::net::NetRequest;
 using brelin::net::TransferProblem;
@@ -70,6 +71,7 @@ FailureCause FailureCause::ofTransfer(const NetRequest& request) {
 }
 
 FailureCause FailureCause::ofFileError(const std::error_code& error) {
+  if (error.category() == contentCategory()) return of(Kind::DamagedFile);  // decoded, but not the file
   const int e = error.value();
   if (error.category() == std::generic_category() || error.category() == std::system_category()) {
     if (e == ENOSPC || e == EDQUOT) return of(Kind::DiskFull);

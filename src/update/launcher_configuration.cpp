@@ -73,6 +73,7 @@ LauncherConfiguration::LauncherConfiguration(brelin::net::NetQueue& queue, Setti
 
   std::string body;
   auto request = std::make_shared<brelin::net::NetRequest>(manifestUrl);
+  request->maxBytes = maxProductManifestBytes;
   request->setHandler(std::make_shared<brelin::net::SaveToString>(&body, 0));
   if (!runRequest(queue, request)) {
     REPORT_EVENT << "Could not get manifest from tessel backend.";
@@ -141,7 +142,8 @@ void determineUpdateFor(const tessel::product& product, tessel::SelectionStrateg
     } else {
       const auto signedSha256 = product.releaseManifestSha256.find(release->manifest.url);
       out.entry = UpdateEntry{release->version.name, release->manifest.url, release->manifest.sha1,
-                              signedSha256 == product.releaseManifestSha256.end() ? "" : signedSha256->second};
+                              signedSha256 == product.releaseManifestSha256.end() ? "" : signedSha256->second,
+                              release->manifest.size};
       if (release->version.name == installedVersion) {
         REPORT_CRUMB(Update, Info) << "Version of " << name << " is current, no action is necessary.";
       } else {

@@ -4,6 +4,7 @@
 // manifest problems are logged and leave every component without an update.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,11 @@
 #include "update/product_signature.h"
 #include "update/update_entry.h"
 #include "update/version_file.h"
+
+// The largest product manifest read; nothing states its size. A product manifest lists a
+// few hundred bytes per release, so real ones stay far below this (tens of kilobytes with a
+// hundred releases of each component); a server that sends more is not sending one.
+inline constexpr std::int64_t maxProductManifestBytes = 4 << 20;
 
 class LauncherConfiguration {
  public:

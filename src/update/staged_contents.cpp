@@ -27,6 +27,11 @@ bool StagedContents::homeExecutable(std::size_t download) const {
   return first != tessel::download_links::none && solution_.operations[first].executable;
 }
 
+ExpectedContent StagedContents::expectedOf(std::size_t download) const {
+  const tessel::download_operation& op = solution_.downloads.at(download);
+  return ExpectedContent{op.sha1, op.content_size};
+}
+
 path StagedContents::destinationOf(std::size_t download) const {
   // A content no operation takes (there is none in a solution) stays in the staging folder.
   const Content& content = contents_.at(download);
@@ -52,7 +57,7 @@ void StagedContents::downloaded(std::size_t download) {
   content.arrived = true;
   if (content.lzma && !content.decoded.valid() && links_.first_use[download] != tessel::download_links::none) {
     content.decoded = decoder_->decode(destinationOf(download), solution_.downloads[download].size, homeOf(download),
-                                       homeExecutable(download));
+                                       expectedOf(download), homeExecutable(download));
   }
 }
 
@@ -61,6 +66,34 @@ void StagedContents::placedAtHome(std::size_t download) {
   content.lzma = false;
   content.resumable = false;
   content.arrived = true;
+}
+
+std::vector<std::pair<std::size_t, std::error_code>> StagedContents::undecodable() {
+  std::vector<std::pair<std::size_t, std::error_code>> broken;
+  for (std::size_t d = 0; d < contents_.size(); ++d) {
+    Content& content = contents_[d];
+    if (!content.lzma || links_.first_use[d] == tessel::download_links::none) continue;
+    if (!content.decoded.valid()) {
+      content.decoded = decoder_->decode(destinationOf(d), solution_.downloads[d].size, homeOf(d), expectedOf(d),
+                                         homeExecutable(d));
+    }
+    // A stream that matched its SHA-1 as it arrived and still cannot be decoded is the
+    // server's; a disk that is full is ours, and fails the update where the file is placed.
+    const std::error_code ec = content.decoded.get();
+    if (ec.category() == contentCategory() || ec == std::errc::no_message_available) broken.emplace_back(d, ec);
+  }
+  return broken;
+}
+
+path StagedContents::takeRaw(std::size_t download) {
+  Content& content = contents_.at(download);
+  std::error_code ignored;
+  fs_.remove(destinationOf(download), ignored);
+  content.lzma = false;
+  content.resumable = false;
+  content.arrived = false;
+  content.decoded = {};
+  return destinationOf(download);
 }
 
 bool StagedContents::atHome(std::size_t download) const {
@@ -77,7 +110,9 @@ void StagedContents::place(std::size_t operation, std::error_code& ec) {
   const std::size_t index = links_.download_of.at(operation);
   if (index == tessel::download_links::none) {  // not downloaded by this update: taken as it is
     if (decompress) {
-      ec = decompressFile(fs_, op.source, destination, op.executable);
+      // The staged file is named by the content's SHA-1.
+      const ExpectedContent expected{op.source.components.empty() ? std::string() : op.source.components.back()};
+      ec = decompressFile(fs_, op.source, destination, expected, op.executable);
     } else {
       fs_.copy_into_new_file(op.source, destination, op.executable, ec);
     }
@@ -87,7 +122,8 @@ void StagedContents::place(std::size_t operation, std::error_code& ec) {
   if (content.lzma) {
     // Not started by its download: decoded now, ahead of the queue.
     if (!content.decoded.valid()) {
-      content.decoded = decoder_->decode(destinationOf(index), ~std::uint64_t{0}, homeOf(index), homeExecutable(index));
+      content.decoded = decoder_->decode(destinationOf(index), ~std::uint64_t{0}, homeOf(index), expectedOf(index),
+                                         homeExecutable(index));
     }
     ec = content.decoded.get();
     if (ec) return;

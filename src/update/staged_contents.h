@@ -11,6 +11,7 @@
 #include <future>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "fs/filesystem.h"
@@ -46,6 +47,12 @@ class StagedContents {
   void placedAtHome(std::size_t download);
   // Whether the content of that download is whole at its home.
   bool atHome(std::size_t download) const;
+  // Waits for every LZMA content to be decoded, and gives the downloads whose stream could
+  // not be decoded into their file (refused, or not the file the release states), with why.
+  std::vector<std::pair<std::size_t, std::error_code>> undecodable();
+  // That content is to be downloaded raw after all: its stream is removed, and the raw copy
+  // goes to the returned place, its home.
+  brelin::filesystem::path takeRaw(std::size_t download);
   // Applies the CopyFile or Decompress operation of that index: its file, whole, in the tree.
   void place(std::size_t operation, std::error_code& ec);
 
@@ -57,6 +64,8 @@ class StagedContents {
     bool resumable = false;
     std::shared_future<std::error_code> decoded;
   };
+  // What the content of that download must decode to.
+  ExpectedContent expectedOf(std::size_t download) const;
 
   const brelin::filesystem::base_filesystem& fs_;
   const tessel::update_solution& solution_;

@@ -117,6 +117,16 @@ class ContentFetch : public std::enable_shared_from_this<ContentFetch> {
     std::string frame;
   };
 
+  // The most an answer for that range may carry: the rest of the content (or of its chunked
+  // copy) from where the range goes on (a server that ignores Range sends it whole).
+  // receive() holds each range to its own end; this bound stops the transfer itself, also on
+  // a stated length.
+  std::int64_t bytesFrom(const Range& range) const {
+    // A kept download's server may send the whole content, which starts it over.
+    if (resumed_) return static_cast<std::int64_t>(content_.size);
+    const std::uint64_t total = chunked_ ? content_.chunked->index.objectSize : content_.size;
+    return static_cast<std::int64_t>(total - (range.begin + range.received));
+  }
   void start();
   // The ranges of this attempt: chunks of a chunked copy on the first, the rest of a kept
   // download when `resume` and the engine was given one, else the content.
@@ -328,6 +338,7 @@ void ContentFetch::queueRange(std::size_t index) {
   // A chunked copy fetched whole, as a fresh install may, is asked for without a Range.
   const bool wholeCopy = chunked_ && range.begin == 0 && range.end == content_.chunked->index.objectSize;
   if (ranged_ && !wholeCopy) request->headers["Range"] = rangeHeader(range.begin + range.received, range.end);
+  request->maxBytes = bytesFrom(range);
   request->setHandler(std::make_shared<RangeHandler>(shared_from_this(), index));
   {
     std::lock_guard lock(requestsMutex_);
@@ -442,6 +453,8 @@ void ContentFetch::afterWrites(std::size_t range, std::function<void()> job) {
 
 int ContentFetch::decide(std::size_t index, NetRequest* request, NetHandler::Conclude conclude) {
   const bool transferred = request->status == NetRequest::Succeeded;
+  // Stopped for carrying more than the content: not an answer to retry.
+  if (request->overLimit) broken_ = true;
   if (!ranged_) {
     // Fetched whole: the verdict waits for the last bytes to be written and hashed.
     afterWrites(index, [this, transferred, request, conclude = std::move(conclude)] {
@@ -461,6 +474,7 @@ int ContentFetch::decide(std::size_t index, NetRequest* request, NetHandler::Con
       ++range.retries;
       range.checked = false;
       request->headers["Range"] = rangeHeader(range.begin + range.received, range.end);
+      request->maxBytes = bytesFrom(range);
       return NetHandler::Retry;
     }
     abortAll();
@@ -640,6 +654,7 @@ void ContentFetch::endWhole(bool transferred, NetRequest* request, const NetHand
   }
   // The same request goes again: whole, and no longer stopped.
   request->headers.erase("Range");
+  request->maxBytes = static_cast<std::int64_t>(content_.size);
   request->abortRequested = 0;
   conclude(NetHandler::Retry);
 }

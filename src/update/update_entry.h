@@ -1,6 +1,7 @@
 // What one component update needs, and the decision taken for a component.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -11,6 +12,9 @@ struct UpdateEntry {
   // The release manifest's SHA-256 as the signature of a signed product manifest lists it;
   // empty when the product manifest was not signed.
   std::string releaseManifestSha256 = {};
+  // The size the product manifest states for the release manifest; 0 when it states none.
+  // No more than this is read.
+  std::uint64_t releaseManifestSize = 0;
   // A repair: every installed file is hashed again, none is taken from the SHA-1 cache.
   bool verifyEverything = false;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -148,10 +149,14 @@ bool UpdateExecutor::failed(FailureCause cause) {
 }
 
 bool UpdateExecutor::run() {
-  if (!fetch() || !inspect() || !download() || !apply()) return false;
-  rememberHashes();
-  cleanUp();
-  return true;
+  const bool done = fetch() && inspect() && download() && apply();
+  if (done) {
+    rememberHashes();
+    cleanUp();
+  } else {
+    discard();
+  }
+  return done;
 }
 
 bool UpdateExecutor::fetch() {
@@ -240,6 +245,7 @@ bool UpdateExecutor::inspect() {
   staging_ = *staging;
   solution_ = tessel::computeUpdateSolution(staging_, current_, target_);
   if (!nothingToDo()) kept_ = KeptEntries::of(fs_, current_, target_, folder_);
+  rememberRawCopies();
   // The contents that may be rebuilt from chunks, and the installed files they replace.
   if (!nothingToDo()) deltaCandidates_ = deltaCandidates(current_, target_, folder_, solution_);
   // The plan holds what the rest needs: the folder as found, and the ways of obtaining each
@@ -247,6 +253,29 @@ bool UpdateExecutor::inspect() {
   current_ = tessel::release{};
   target_.sources = {};
   return true;
+}
+
+void UpdateExecutor::rememberRawCopies() {
+  rawCopies_.clear();
+  for (std::size_t d = 0; d < solution_.downloads.size(); ++d) {
+    const tessel::download_operation& download = solution_.downloads[d];
+    if (download.compression != tessel::CompressionType::Lzma) continue;
+    const auto sources = target_.sources.find(download.sha1);
+    if (sources == target_.sources.end()) continue;
+    for (const tessel::source_entry& source : sources->second) {
+      if (source.kind == tessel::source_entry::download && source.compression == tessel::CompressionType::Raw) {
+        rawCopies_.push_back(RawCopy{d, source.url, source.size});
+        break;
+      }
+    }
+  }
+}
+
+void UpdateExecutor::reportDownload(std::size_t index, long long received, long long total) {
+  tally_->report(index, received, total);
+  const long long expected = tally_->expected();
+  if (expected > 0) progress_(5.0 + 80.0 * static_cast<double>(tally_->received()) / static_cast<double>(expected));
+  if (transferred_) transferred_(tally_->received(), expected);
 }
 
 bool UpdateExecutor::download() {
@@ -305,42 +334,52 @@ bool UpdateExecutor::download() {
   std::stable_sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
     return solution_.downloads[a].size > solution_.downloads[b].size;
   });
+  const bool fetched = fetchAll(order, [&](std::size_t i, bool whole) {
+    const tessel::download_operation& download = solution_.downloads[i];
+    if (chunked[i] && !whole) {
+      ContentToFetch content{chunked[i]->url, download.sha1, chunked[i]->index.contentSize, staged_->homeOf(i)};
+      content.chunked = chunked[i];
+      return content;
+    }
+    const bool lzma = download.compression == tessel::CompressionType::Lzma;
+    ContentToFetch content{download.url, lzma ? download.download_sha1 : download.sha1, download.size,
+                           staged_->destinationOf(i)};
+    if (staged_->resumable(i)) {
+      content.destination = partOf(content.destination);
+      content.kept = keptPart(fs_, content.destination, download.size);
+    }
+    return content;
+  });
+  return fetched && downloadRawForUndecodable();
+}
 
+bool UpdateExecutor::fetchAll(const std::vector<std::size_t>& order,
+                              const std::function<ContentToFetch(std::size_t, bool)>& contentOf) {
   // Contents are started a window at a time, so that requests exist only for what is about
   // to run; each ended content comes back here, where its decoding may start.
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<std::pair<std::size_t, FetchResult>> ended;
-  std::vector<bool> byChunks(count, false);
+  struct Ended {
+    std::size_t index;
+    FetchResult result;
+    std::string url;  // of a failed fetch
+    bool byChunks;
+    path part;        // of a resumable download, named for what it holds once verified
+  };
+  std::vector<Ended> ended;
   std::optional<FailureCause> firstFailure;
   {
     TransferEngine engine(fs_, queue_);
-    auto report = [this](std::size_t index, long long received, long long total) {
-      tally_->report(index, received, total);
-      const long long expected = tally_->expected();
-      if (expected > 0) progress_(5.0 + 80.0 * static_cast<double>(tally_->received()) / static_cast<double>(expected));
-      if (transferred_) transferred_(tally_->received(), expected);
-    };
     auto start = [&](std::size_t i, bool whole) {
-      const tessel::download_operation& download = solution_.downloads[i];
-      ContentToFetch content;
-      if (chunked[i] && !whole) {
-        byChunks[i] = true;
-        content = {chunked[i]->url, download.sha1, chunked[i]->index.contentSize, staged_->homeOf(i)};
-        content.chunked = chunked[i];
-      } else {
-        byChunks[i] = false;
-        const bool lzma = download.compression == tessel::CompressionType::Lzma;
-        content = {download.url, lzma ? download.download_sha1 : download.sha1, download.size, staged_->destinationOf(i)};
-        if (staged_->resumable(i)) {
-          content.destination = partOf(content.destination);
-          content.kept = keptPart(fs_, content.destination, download.size);
-        }
-      }
-      engine.fetch(std::move(content), [report, i](long long received, long long total) { report(i, received, total); },
-                   [&, i](const FetchResult& result) {
+      ContentToFetch content = contentOf(i, whole);
+      const bool byChunks = content.chunked != nullptr;
+      path part = !byChunks && staged_->resumable(i) ? content.destination : path();
+      std::string url = content.url;
+      engine.fetch(std::move(content),
+                   [this, i](long long received, long long total) { reportDownload(i, received, total); },
+                   [&, i, byChunks, url = std::move(url), part = std::move(part)](const FetchResult& result) {
                      std::lock_guard lock(mutex);
-                     ended.emplace_back(i, result);
+                     ended.push_back({i, result, result.verified ? std::string() : url, byChunks, part});
                      changed.notify_one();
                    });
     };
@@ -348,17 +387,16 @@ bool UpdateExecutor::download() {
     std::size_t running = 0;
     while (next < order.size() || running > 0) {
       for (; next < order.size() && running < downloadWindow; ++next, ++running) start(order[next], false);
-      std::vector<std::pair<std::size_t, FetchResult>> batch;
+      std::vector<Ended> batch;
       {
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return !ended.empty(); });
         batch.swap(ended);
       }
-      for (const auto& [i, result] : batch) {
-        const tessel::download_operation& download = solution_.downloads[i];
-        if (byChunks[i] && !result.verified && !firstFailure) {
+      for (const auto& [i, result, url, byChunks, part] : batch) {
+        if (byChunks && !result.verified && !firstFailure) {
           // What could not be rebuilt from its chunks is downloaded whole, once.
-          REPORT_CRUMB(Update, Warning) << "Updating " << download.url << " by chunks failed ("
+          REPORT_CRUMB(Update, Warning) << "Updating " << url << " by chunks failed ("
                                         << (result.reason.empty() ? "a transfer failed" : result.reason)
                                         << "); it is downloaded whole.";
           start(i, true);
@@ -366,17 +404,16 @@ bool UpdateExecutor::download() {
         }
         --running;
         std::error_code ec;
-        if (result.verified && staged_->resumable(i) && !byChunks[i] &&
-            !fs_.rename(partOf(staged_->destinationOf(i)), staged_->destinationOf(i), ec)) {
+        if (result.verified && !part.empty() && !fs_.rename(part, staged_->destinationOf(i), ec)) {
           if (!firstFailure) firstFailure = FailureCause::ofFileError(ec);
         } else if (!result.verified) {
           // A part is kept for the next run only when the network cut it off: bytes that were
           // refused go.
-          if (staged_->resumable(i) && !byChunks[i] && !cutOff(result)) fs_.remove(partOf(staged_->destinationOf(i)), ec);
-          REPORT_CRUMB(Update, Error) << "Download of " << download.url << " failed.";
-          if (!firstFailure) firstFailure = causeOf(download.url, result);
+          if (!part.empty() && !cutOff(result)) fs_.remove(part, ec);
+          REPORT_CRUMB(Update, Error) << "Download of " << url << " failed.";
+          if (!firstFailure) firstFailure = causeOf(url, result);
         } else if (!firstFailure) {
-          if (byChunks[i]) {
+          if (byChunks) {
             staged_->placedAtHome(i);
           } else {
             staged_->downloaded(i);
@@ -392,11 +429,34 @@ bool UpdateExecutor::download() {
   return true;
 }
 
+bool UpdateExecutor::downloadRawForUndecodable() {
+  const auto broken = staged_->undecodable();
+  if (broken.empty()) return true;
+  std::vector<std::size_t> order;
+  std::map<std::size_t, ContentToFetch> contents;
+  for (const auto& [d, error] : broken) {
+    const tessel::download_operation& download = solution_.downloads[d];
+    const auto raw = std::lower_bound(rawCopies_.begin(), rawCopies_.end(), d,
+                                      [](const RawCopy& copy, std::size_t index) { return copy.download < index; });
+    if (raw == rawCopies_.end() || raw->download != d) {
+      REPORT_CRUMB(Update, Error) << "The LZMA copy " << download.url << " was refused (" << error.message()
+                                  << ") and the release offers no raw copy of it.";
+      return failed(FailureCause::of(FailureCause::Kind::DamagedFile));
+    }
+    REPORT_CRUMB(Update, Warning) << "The LZMA copy " << download.url << " was refused (" << error.message()
+                                  << "); the raw copy " << raw->url << " is downloaded instead.";
+    // At the download's own index, so that progress and the contents' records stay as they are.
+    contents[d] = ContentToFetch{raw->url, download.sha1, raw->size, staged_->takeRaw(d)};
+    order.push_back(d);
+  }
+  return fetchAll(order, [&contents](std::size_t i, bool) { return std::move(contents.at(i)); });
+}
+
 void UpdateExecutor::keepOnlyResumable() {
   std::set<std::string> wanted;
-  for (std::size_t i = 0; i < solution_.downloads.size(); ++i) {
-    if (!staged_->resumable(i)) continue;
-    const std::string& name = solution_.downloads[i].destination.components.back();
+  for (const tessel::download_operation& download : solution_.downloads) {
+    if (download.size < StagedContents::resumableSize) continue;
+    const std::string& name = download.destination.components.back();
     wanted.insert(name);
     wanted.insert(name + ".part");
   }
@@ -481,6 +541,16 @@ bool UpdateExecutor::apply() {
   }
   std::cout << "OK\n" << std::flush;
   return true;
+}
+
+void UpdateExecutor::discard() {
+  // The decoders write into the new tree and the staging folder: they stop first.
+  staged_.reset();
+  exchange_.reset();
+  if (staging_.empty()) return;
+  keepOnlyResumable();
+  std::error_code ec;
+  fs_.rmdir(staging_, ec);  // when nothing stays
 }
 
 void UpdateExecutor::rememberHashes() {

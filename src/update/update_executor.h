@@ -1,13 +1,16 @@
 // Brings one component folder to the state of a release in named steps: fetch the manifest,
 // inspect and plan, download, build the new version beside the folder and exchange the two,
-// clean up. The old version stays whole until the new one is, whenever the run stops; the
-// caller holds the update lock (update_lock.h). Blocks; progress may come from the net thread.
+// clean up. The old version stays whole until the new one is, whenever the run stops, and a
+// run that fails removes what it staged; the caller holds the update lock (update_lock.h).
+// An LZMA copy that does not decode to its file is replaced by the raw copy, once.
+// Blocks; progress may come from the net thread.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "fs/filesystem.h"
 #include "net/net_queue.h"
@@ -19,6 +22,7 @@
 #include "update/folder_exchange.h"
 #include "update/kept_entries.h"
 #include "update/staged_contents.h"
+#include "update/transfer_engine.h"
 #include "update/update_entry.h"
 
 class UpdateExecutor {
@@ -50,14 +54,28 @@ class UpdateExecutor {
   bool fetch();
   bool inspect();
   bool download();
+  bool downloadRawForUndecodable();
   bool apply();
   // Records the SHA-1, time and size of every file of the folder as now installed, so that
   // the next inspection hashes only what changes in between.
   void rememberHashes();
   void cleanUp();
+  // After a failed run: the new tree goes, and of the staging folder only what the next run
+  // may take again stays (keepOnlyResumable).
+  void discard();
   // Removes from the staging folder what an earlier run left that this update cannot take
   // again: only large downloads of this release (and their parts) stay, to be verified.
   void keepOnlyResumable();
+  // Fetches the contents of those downloads, in that order, through one transfer engine;
+  // each verified one is handed to the staged contents. `contentOf` gives a download's
+  // content, `whole` when it must not be rebuilt from chunks: one that fails by chunks is
+  // fetched again whole, once.
+  bool fetchAll(const std::vector<std::size_t>& order,
+                const std::function<ContentToFetch(std::size_t index, bool whole)>& contentOf);
+  // Keeps, for every LZMA download, the raw copy the release also offers: taken instead
+  // when the stream does not decode to its file.
+  void rememberRawCopies();
+  void reportDownload(std::size_t index, long long received, long long total);
 
   bool nothingToDo() const { return solution_.operations.empty() && solution_.downloads.empty(); }
   bool perform(std::size_t index, std::error_code& ec);
@@ -84,6 +102,12 @@ class UpdateExecutor {
   brelin::filesystem::path staging_;  // private
   brelin::filesystem::path hashCache_;  // beside the folder
   tessel::update_solution solution_;
+  struct RawCopy {
+    std::size_t download;
+    std::string url;
+    std::uint64_t size;
+  };
+  std::vector<RawCopy> rawCopies_;  // by download
   KeptEntries kept_;
   std::vector<DeltaCandidate> deltaCandidates_;
   std::unique_ptr<DownloadTally> tally_;

@@ -74,6 +74,15 @@ TEST(Log, PathsPrintInTheirUnixyForm) {
   EXPECT_TRUE(log.lines().at(0).ends_with("] '/Program Files/x'")) << log.lines()[0];
 }
 
+// Text from outside cannot forge a line of the log or reach a terminal showing it as a command.
+TEST(Log, AStatementIsOneLineWithControlCharactersEscaped) {
+  testsupport::LogCapture log;
+  logging::log(Severity::Info, "x.cpp", 1) << "path " << path::fromUnixyPath("a\n[Error: x] FORGED\x1b]0;t\x07") << " url "
+                                           << std::string("u\r\n\x1b[2J");
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_TRUE(log.lines()[0].ends_with("] path 'a\\n[Error: x] FORGED\\x1b]0;t\\x07' url u\\r\\n\\x1b[2J")) << log.lines()[0];
+}
+
 // Each case runs in a child process, so that it starts with the log system as a program
 // starts with it. The child reports through its exit status.
 

@@ -12,6 +12,7 @@
 #include "http_fixture.h"
 #include "log_capture.h"
 #include "net/curl_wrap.h"
+#include "net/transfer.h"
 
 namespace {
 
@@ -170,6 +171,40 @@ TEST_F(NetQueueTest, WholeTransferTimeoutIsTimedOut) {
   EXPECT_EQ(r->status, NetRequest::TimedOut);
   EXPECT_FALSE(r->errorText.empty());
   EXPECT_EQ(log.messages("NetQueue: Action timed out: ").size(), 1u);
+}
+
+// A transfer must keep up its speed floor over every window: a drip is ended as timed out,
+// a slow but steady line is not. The window is shortened for the test.
+TEST_F(NetQueueTest, TheSpeedFloorEndsADripButNotASlowLine) {
+  const brelin::net::SpeedFloor usual = brelin::net::speedFloor();
+  brelin::net::setSpeedFloor({1024, 600ms});
+  auto paced = [](std::size_t bytesPerTick, std::size_t total) {
+    return [=](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [=](std::size_t offset, httplib::DataSink& sink) {
+        if (offset >= total) {
+          sink.done();
+          return true;
+        }
+        std::this_thread::sleep_for(100ms);
+        const std::string piece(bytesPerTick, 's');
+        return sink.write(piece.data(), piece.size());
+      });
+    };
+  };
+  http.on("/drip", paced(6, 1 << 20));         // 60 B/s
+  http.on("/slow", paced(300, 300 * 25));      // 3 KiB/s for 2.5 s
+  NetQueue queue;
+  auto drip = request(http.url("/drip"));
+  run(queue, drip);
+  std::string slow;
+  auto steady = request(http.url("/slow"), &slow);
+  run(queue, steady);
+  brelin::net::setSpeedFloor(usual);
+  EXPECT_EQ(drip->status, NetRequest::TimedOut);
+  EXPECT_EQ(drip->errorText, "the transfer was slower than 1024 bytes per second over 600 ms");
+  EXPECT_EQ(log.messages("NetQueue: Action timed out: ").size(), 1u);
+  EXPECT_EQ(steady->status, NetRequest::Succeeded) << steady->errorText;
+  EXPECT_EQ(slow.size(), 300u * 25);
 }
 
 TEST_F(NetQueueTest, AbortRequestedEndsTheTransfer) {

@@ -22,8 +22,8 @@ std::string releaseSha1(const std::string& bytes) { return sha1(bytes); }
 
 std::string productRelease(const std::string& versionName, const UpdateEntry& entry) {
   return R"([{"availability": {"progress": 100}, "manifest": {"sha1": ")" + entry.releaseManifestSha1 +
-         R"(", "size": 1, "url": ")" + entry.releaseManifestUrl + R"("}, "version": {"name": ")" + versionName +
-         R"("}}])";
+         R"(", "size": )" + std::to_string(entry.releaseManifestSize) + R"(, "url": ")" + entry.releaseManifestUrl +
+         R"("}, "version": {"name": ")" + versionName + R"("}}])";
 }
 
 ReleaseServer::ReleaseServer() {
@@ -33,6 +33,12 @@ ReleaseServer::ReleaseServer() {
     // A held content is answered once it is let go (or after a minute, so that a failed test
     // cannot hang the server).
     released_.wait_for(lock, std::chrono::minutes(1), [&] { return held_.count(req.path) == 0; });
+    if (const auto own = answers_.find(req.path); own != answers_.end()) {
+      const HttpFixture::Handler answer = own->second;
+      lock.unlock();
+      answer(req, res);
+      return;
+    }
     if (req.path == "/v1/products/launcher/abc/linux.json") {
       res.set_content(product_, "application/octet-stream");
       return;
@@ -143,7 +149,17 @@ UpdateEntry ReleaseServer::publish(const std::string& version, const std::vector
 
 UpdateEntry ReleaseServer::publishManifestText(const std::string& version, const std::string& manifest) {
   const std::string url = addBlob("manifest-" + version + "-" + sha1(manifest) + ".json", manifest);
-  return UpdateEntry{version, url, sha1(manifest)};
+  return UpdateEntry{version, url, sha1(manifest), "", manifest.size()};
+}
+
+void ReleaseServer::answer(const std::string& urlPath, HttpFixture::Handler handler) {
+  std::lock_guard lock(mutex_);
+  answers_[urlPath] = std::move(handler);
+}
+
+void ReleaseServer::forgetAnswers() {
+  std::lock_guard lock(mutex_);
+  answers_.clear();
 }
 
 void ReleaseServer::setProductManifest(const std::string& json) {

@@ -35,6 +35,9 @@ class ReleaseServer {
   UpdateEntry publishManifestText(const std::string& version, const std::string& manifest);
   // Serves bytes under a name; returns their URL.
   std::string addBlob(const std::string& name, const std::string& bytes);
+  // Requests for a URL path are answered by `answer` from now on (a hostile answer, say).
+  void answer(const std::string& urlPath, HttpFixture::Handler answer);
+  void forgetAnswers();
   void setProductManifest(const std::string& json);
   std::string productManifestUrl() const { return http.url("/v1/products/launcher/abc/linux.json"); }
   // The signature document served beside the product manifest; none (404) until set.
@@ -75,6 +78,7 @@ class ReleaseServer {
   RangeAnswer ranges_ = RangeAnswer::Honoured;
   std::map<std::string, long long> throttled_;  // content SHA-1 -> bytes a second
   std::set<std::string> held_;  // URL paths
+  std::map<std::string, HttpFixture::Handler> answers_;  // URL path -> the test's own answer
   std::condition_variable released_;
   std::string product_ = "{}";
   std::optional<std::string> productSignature_;

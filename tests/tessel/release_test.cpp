@@ -122,6 +122,12 @@ TEST(ReleaseFromManifest, HostileManifestsCannotReachOutsideTheFolder) {
       R"("f": )" + file(std::string(39, 'a') + "/"),
       R"("": )" + file(A),
       R"(".": {"type": "link", "target": "/"})",
+      // A NUL would cut the name short at the system call, onto another entry.
+      R"("a\u0000b": )" + file(A) + R"(, "a": )" + file(B),
+      R"("x\n[Error: 2020-01-01 00:00:00.000000: forged.cpp(1)] FORGED\u001b]0;t\u0007": )" + file(A),
+      R"("l": {"type": "link", "target": "a\u0000b"})",
+      R"("tab\there": {"type": "directory"})",
+      R"("del\u007f": )" + file(A),
   };
   for (const std::string& files : hostile) {
     const Built b = build(files);

@@ -293,7 +293,9 @@ TEST_F(DesktopTest, AFirstStartWithoutTheServiceShowsWhyInADialog) {
     ASSERT_TRUE(display->pressKey(dialog, "Return"));
     EXPECT_EQ(launcher.wait(patience), std::optional<int>(1)) << launcher.errors();
     const std::string log = player.log();
-    EXPECT_NE(log.find("Unable to download Blockvale. Please try again later.\n\n" + r.cause + "\n\nHelp: " + BuildConfig.helpUrl),
+    // One statement is one line of the log: the dialog's line breaks are written escaped.
+    EXPECT_NE(log.find("Unable to download Blockvale. Please try again later.\\n\\n" + r.cause + "\\n\\nHelp: " +
+                       BuildConfig.helpUrl),
               std::string::npos)
         << log;
     EXPECT_EQ(launcher.errors().find("Unable to download Blockvale"), std::string::npos) << "not in the terminal form too";

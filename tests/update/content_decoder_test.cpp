@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "codec/sha1.h"
 #include "lzma_streams.h"
 #include "temp_dir.h"
 #include "fs/posix_filesystem.h"
@@ -22,20 +23,47 @@ mode_t modeOf(const brelin::filesystem::path& p) {
   return st.st_mode & 07777;
 }
 
-TEST_F(ContentDecoderTest, DecompressFile) {
-  const std::string content = testsupport::pseudoRandomBytes(100000, 9);
-  testsupport::writeFile(dir / "in.lzma", testsupport::lzmaAlone(content));
-  EXPECT_FALSE(decompressFile(fs, dir / "in.lzma", dir / "out"));
-  EXPECT_TRUE(testsupport::readFile(dir / "out") == content);
+ExpectedContent expect(const std::string& content) { return {sha1(content), content.size()}; }
 
-  testsupport::writeFile(dir / "plain", "this is not an LZMA stream at all, just text");
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(decompressFile(fs, dir / "plain", dir / "out2"), std::errc::no_message_available);
-  const std::string cut = testsupport::lzmaAlone(content);
-  testsupport::writeFile(dir / "cut.lzma", cut.substr(0, cut.size() / 2));
-  EXPECT_EQ(decompressFile(fs, dir / "cut.lzma", dir / "out3"), std::errc::no_message_available);
-  testing::internal::GetCapturedStderr();
-  EXPECT_EQ(decompressFile(fs, dir / "missing", dir / "out4"), std::errc::no_such_file_or_directory);
+// Every stream is checked against the file it must decode to; one that would pass the file's
+// size stops there, whatever its header says.
+TEST_F(ContentDecoderTest, DecompressFileGivesTheStatedFileOrAnError) {
+  const std::string content = testsupport::pseudoRandomBytes(100000, 9);
+  const std::string bomb(2u << 20, '\0');
+  const std::string packed = testsupport::lzmaAlone(content);
+  struct Case {
+    const char* name;
+    std::string stream;
+    ExpectedContent expected;
+    std::error_code result;
+  };
+  const Case cases[] = {
+      {"known size", packed, expect(content), {}},
+      {"unknown size", testsupport::lzmaAlone(content, {.knownSize = false}), expect(content), {}},
+      {"more than the file, unknown size", testsupport::lzmaAlone(bomb, {.knownSize = false}), expect(content),
+       ContentError::longer},
+      {"more than the file, known size", testsupport::lzmaAlone(bomb), expect(content), ContentError::longer},
+      {"other bytes of the same size", testsupport::lzmaAlone(testsupport::pseudoRandomBytes(100000, 10)),
+       expect(content), ContentError::different},
+      {"fewer bytes", testsupport::lzmaAlone(content.substr(1)), expect(content), ContentError::different},
+      {"not a stream", "this is not an LZMA stream at all, just text", expect(content),
+       std::make_error_code(std::errc::no_message_available)},
+      {"cut short", packed.substr(0, packed.size() / 2), expect(content),
+       std::make_error_code(std::errc::no_message_available)},
+  };
+  for (const Case& c : cases) {
+    testsupport::writeFile(dir / "in.lzma", c.stream);
+    testing::internal::CaptureStderr();
+    const std::error_code ec = decompressFile(fs, dir / "in.lzma", dir / "out", c.expected);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ec, c.result) << c.name << ": " << ec.message();
+    const std::string out = testsupport::readFile(dir / "out");
+    if (!c.result) {
+      EXPECT_TRUE(out == content) << c.name;
+    }
+    EXPECT_LE(out.size(), content.size()) << c.name << ": nothing is written past the file's size";
+  }
+  EXPECT_EQ(decompressFile(fs, dir / "missing", dir / "out4", expect(content)), std::errc::no_such_file_or_directory);
 }
 
 // The decoded file is new, with exactly the mode asked for: a link or a file left where it
@@ -46,7 +74,7 @@ TEST_F(ContentDecoderTest, DecodesIntoANewFileOfItsOwn) {
   testsupport::writeFile(dir / "victim", "precious");
   ASSERT_EQ(::symlink((dir / "victim").toUnixyPath().c_str(), (dir / "out").toUnixyPath().c_str()), 0);
   const mode_t mask = ::umask(077);
-  EXPECT_FALSE(decompressFile(fs, dir / "in.lzma", dir / "out", true));
+  EXPECT_FALSE(decompressFile(fs, dir / "in.lzma", dir / "out", expect(content), true));
   ::umask(mask);
   EXPECT_EQ(testsupport::readFile(dir / "victim"), "precious");
   EXPECT_TRUE(testsupport::readFile(dir / "out") == content);
@@ -61,11 +89,11 @@ TEST_F(ContentDecoderTest, ManyAtOnceEachIntoItsPlace) {
     contents.push_back(testsupport::pseudoRandomBytes(20000 + 5000 * i, i) + std::string(30000, 'a' + i));
     const auto encoded = dir / ("s" + std::to_string(i));
     testsupport::writeFile(encoded, testsupport::lzmaAlone(contents.back()));
-    done.push_back(decoder.decode(encoded, 1000u * i, dir / ("f" + std::to_string(i)), i % 2 == 0));
+    done.push_back(decoder.decode(encoded, 1000u * i, dir / ("f" + std::to_string(i)), expect(contents.back()), i % 2 == 0));
   }
   testsupport::writeFile(dir / "broken", "not a stream");
   testing::internal::CaptureStderr();
-  auto broken = decoder.decode(dir / "broken", 5, dir / "broken-out", false);
+  auto broken = decoder.decode(dir / "broken", 5, dir / "broken-out", expect("x"), false);
   for (int i = 0; i < 12; ++i) {
     EXPECT_FALSE(done[i].get()) << i;
     EXPECT_TRUE(testsupport::readFile(dir / ("f" + std::to_string(i))) == contents[i]) << i;

@@ -152,6 +152,20 @@ TEST_F(DriverTest, FolderProblemsAreShownAndEndTheRun) {
   }
 }
 
+// A folder named on the command line reaches standard error, the log and the message box
+// with its control characters escaped.
+TEST_F(DriverTest, ACommandLineValueCannotSendTheTerminalCommands) {
+  testsupport::writeFile(dir / "afile", "x");
+  const std::string hostile = "x\x1b]0;PWNED\x07\x1b[2J\ny";
+  const Run r = run({"/x/blockvale-launcher", "--nativeStartupPath", (dir / "app/Blockvale.app/Contents").toUnixyPath(),
+                     "--workDir", (dir / "afile" / hostile).toUnixyPath()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("x\\x1b]0;PWNED\\x07\\x1b[2J\\ny"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+  EXPECT_TRUE(logged("x\\x1b]0;PWNED\\x07\\x1b[2J\\ny"));
+  for (const std::string& line : log.lines()) EXPECT_EQ(line.find_first_of("\x1b\n\x07"), std::string::npos) << line;
+}
+
 TEST_F(DriverTest, TheBootstrapUpdatesItsBundle) {
   publishAll("9999", "2", "18");
   EXPECT_EQ(run(arguments()).code, 0);

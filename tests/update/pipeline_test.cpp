@@ -16,10 +16,12 @@ class PipelineTest : public UpdateTest {
     done.wait();
     return r->status == NetRequest::Succeeded;
   }
+  // A download of `downloadSize` bytes that decodes to `contentSize` bytes (the same for Raw).
   tessel::download_operation op(tessel::CompressionType c, const std::string& sha1, const std::string& downloadSha1,
-                                const std::string& url, const char* name) {
-    tessel::file_entry f{sha1, false, 0};
-    tessel::source_entry s{2, c, downloadSha1, url, 0};
+                                const std::string& url, const char* name, std::uint64_t downloadSize,
+                                std::uint64_t contentSize = 0) {
+    tessel::file_entry f{sha1, false, contentSize != 0 ? contentSize : downloadSize};
+    tessel::source_entry s{2, c, downloadSha1, url, downloadSize};
     return tessel::download_operation(f, s, dir / name);
   }
 };
@@ -28,13 +30,13 @@ TEST_F(PipelineTest, RawDownloadsAreVerifiedAndWrittenWhole) {
   const std::string content = testsupport::pseudoRandomBytes(300000, 3);
   const std::string sha = testsupport::releaseSha1(content);
   const std::string url = server.addBlob(sha, content);
-  auto r = make_download_operation(fs, op(tessel::CompressionType::Raw, sha, sha, url, "raw.bin"), 0, nullptr, false);
+  auto r = make_download_operation(fs, op(tessel::CompressionType::Raw, sha, sha, url, "raw.bin", content.size()), 0, nullptr, false);
   ASSERT_TRUE(run(r));
   EXPECT_TRUE(testsupport::readFile(dir / "raw.bin") == content);
 
   const std::string empty = testsupport::releaseSha1("");
   const std::string emptyUrl = server.addBlob(empty, "");
-  ASSERT_TRUE(run(make_download_operation(fs, op(tessel::CompressionType::Raw, empty, empty, emptyUrl, "empty"), 0, nullptr, false)));
+  ASSERT_TRUE(run(make_download_operation(fs, op(tessel::CompressionType::Raw, empty, empty, emptyUrl, "empty", 0), 0, nullptr, false)));
   std::error_code ec;
   EXPECT_TRUE(fs.exists(dir / "empty", ec));
   EXPECT_EQ(testsupport::readFile(dir / "empty"), "");
@@ -43,7 +45,7 @@ TEST_F(PipelineTest, RawDownloadsAreVerifiedAndWrittenWhole) {
 TEST_F(PipelineTest, AMismatchIsTriedFourTimesThenFails) {
   const std::string url = server.addBlob("wrong", "not what was announced");
   const std::string expected(40, 'a');
-  auto r = make_download_operation(fs, op(tessel::CompressionType::Raw, expected, expected, url, "bad"), 0, nullptr, false);
+  auto r = make_download_operation(fs, op(tessel::CompressionType::Raw, expected, expected, url, "bad", 22), 0, nullptr, false);
   EXPECT_FALSE(run(r));
   EXPECT_EQ(server.requestsFor("/blobs/wrong"), 4);
   EXPECT_EQ(testsupport::readFile(dir / "bad"), "not what was announced");  // the last attempt's bytes stay
@@ -55,12 +57,41 @@ TEST_F(PipelineTest, LzmaIsDecodedOnTheFlyOrStoredAsItCame) {
   const std::string sha = testsupport::releaseSha1(content);
   const std::string packedSha = testsupport::releaseSha1(packed);
   const std::string url = server.addBlob(sha + ".lzma", packed);
-  ASSERT_TRUE(run(make_download_operation(fs, op(tessel::CompressionType::Lzma, sha, packedSha, url, "decoded"), 0, nullptr, true)));
+  ASSERT_TRUE(run(make_download_operation(fs, op(tessel::CompressionType::Lzma, sha, packedSha, url, "decoded", packed.size(), content.size()), 0, nullptr, true)));
   EXPECT_TRUE(testsupport::readFile(dir / "decoded") == content);
-  ASSERT_TRUE(run(make_download_operation(fs, op(tessel::CompressionType::Lzma, sha, packedSha, url, "packed"), 0, nullptr, false)));
+  ASSERT_TRUE(run(make_download_operation(fs, op(tessel::CompressionType::Lzma, sha, packedSha, url, "packed", packed.size(), content.size()), 0, nullptr, false)));
   EXPECT_TRUE(testsupport::readFile(dir / "packed") == packed);
 
-  EXPECT_EQ(make_download_operation(fs, op(tessel::CompressionType::Unknown, sha, sha, url, "x"), 0, nullptr, false), nullptr);
+  EXPECT_EQ(make_download_operation(fs, op(tessel::CompressionType::Unknown, sha, sha, url, "x", 1), 0, nullptr, false), nullptr);
+}
+
+// The size a release states is all a download reads: a server that sends more fails the
+// attempt at once, whatever it claims as the length, and a stream decoded on the fly must be
+// the file the release states.
+TEST_F(PipelineTest, ADownloadReadsNoMoreThanItsStatedSize) {
+  const std::string content = testsupport::pseudoRandomBytes(100000, 4);
+  const std::string sha = testsupport::releaseSha1(content);
+  const std::string url = server.addBlob(sha, content + std::string(4u << 20, 'x'));
+  EXPECT_FALSE(run(make_download_operation(fs, op(tessel::CompressionType::Raw, sha, sha, url, "padded", content.size()), 0,
+                                           nullptr, false)));
+  EXPECT_EQ(server.requestsFor("/blobs/" + sha), 4);
+  EXPECT_LE(testsupport::readFile(dir / "padded").size(), content.size());
+  EXPECT_TRUE(logged("the server announced more than the 100000 bytes expected"));
+
+  const std::string other = testsupport::pseudoRandomBytes(100000, 5);
+  const std::string packed = testsupport::lzmaAlone(other);
+  const std::string packedUrl = server.addBlob(sha + ".lzma", packed);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(run(make_download_operation(
+      fs, op(tessel::CompressionType::Lzma, sha, testsupport::releaseSha1(packed), packedUrl, "other", packed.size(), content.size()),
+      0, nullptr, true)));
+  const std::string bomb = testsupport::lzmaAlone(std::string(4u << 20, '\0'), {.knownSize = false});
+  const std::string bombUrl = server.addBlob("bomb.lzma", bomb);
+  EXPECT_FALSE(run(make_download_operation(
+      fs, op(tessel::CompressionType::Lzma, sha, testsupport::releaseSha1(bomb), bombUrl, "bomb", bomb.size(), content.size()),
+      0, nullptr, true)));
+  testing::internal::GetCapturedStderr();
+  EXPECT_LE(testsupport::readFile(dir / "bomb").size(), content.size());
 }
 
 TEST_F(PipelineTest, ProgressIsReportedWithTheIndex) {
@@ -69,7 +100,7 @@ TEST_F(PipelineTest, ProgressIsReportedWithTheIndex) {
   const std::string url = server.addBlob(sha, content);
   std::atomic<int> badIndex{0};
   std::atomic<long long> last{0};
-  auto r = make_download_operation(fs, op(tessel::CompressionType::Raw, sha, sha, url, "p"), 7,
+  auto r = make_download_operation(fs, op(tessel::CompressionType::Raw, sha, sha, url, "p", content.size()), 7,
                                    [&](int index, long long received, long long) {
                                      if (index != 7) ++badIndex;
                                      last = received;

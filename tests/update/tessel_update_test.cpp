@@ -140,7 +140,7 @@ TEST_F(TesselUpdateTest, OneCorruptContentStopsTheWholeUpdate) {
   EXPECT_FALSE(o.ok);
   EXPECT_EQ(countLogged("] Download of "), 1);
   EXPECT_EQ(snapshot((dir / "component").toUnixyPath()), expected(firstRelease()));  // nothing applied
-  EXPECT_TRUE(stagingExists());
+  EXPECT_FALSE(stagingExists()) << "a failed update removes what it staged";
   EXPECT_EQ(server.requestsFor(testsupport::releaseSha1(std::string(70000, 'n'))), 4);
 }
 
@@ -185,8 +185,9 @@ TEST_F(TesselUpdateTest, AContentThatFailsOnceIsRetried) {
   EXPECT_EQ(snapshot((dir / "component").toUnixyPath()), expected(firstRelease()));
 }
 
-TEST_F(TesselUpdateTest, ACorruptLzmaStreamFailsWhenApplied) {
-  // The publisher made a broken stream; its SHA-1 matches what the manifest says.
+// The publisher made a broken stream whose SHA-1 matches what the manifest says: the raw copy
+// is taken instead, once, and verified like any download.
+TEST_F(TesselUpdateTest, ACorruptLzmaStreamIsReplacedByTheRawCopy) {
   const std::string content = std::string(100000, 'q');
   std::string broken = testsupport::lzmaAlone(content);
   broken.resize(broken.size() / 2);
@@ -194,14 +195,25 @@ TEST_F(TesselUpdateTest, ACorruptLzmaStreamFailsWhenApplied) {
   const std::string url = server.addBlob(sha + ".lzma", broken);
   const std::string rawUrl = server.addBlob(sha, content);
   const std::string manifest = R"({"files": {"q": {"downloads": {"lzma": {"sha1": ")" + testsupport::releaseSha1(broken) +
-                               R"(", "size": )" + std::to_string(broken.size()) + R"(, "url": ")" + url + R"("}, "raw": {"sha1": ")" + sha +
-                               R"(", "size": 100000, "url": ")" + rawUrl + R"("}}}}})";
-  const Outcome o = update(server.publishManifestText("1", manifest));
-  EXPECT_FALSE(o.ok);
-  EXPECT_TRUE(logged("Update failed for: /.../q, Error: " + std::make_error_code(std::errc::no_message_available).message()));
-  std::error_code ec;
-  EXPECT_FALSE(fs.exists(dir / "component/q", ec));
-  EXPECT_FALSE(fs.exists(dir / "component/q.tmp", ec));
+                               R"(", "size": )" + std::to_string(broken.size()) + R"(, "url": ")" + url +
+                               R"("}, "raw": {"sha1": ")" + sha + R"(", "size": 100000, "url": ")" + rawUrl + R"("}}}}})";
+  for (const bool rawIsCorrupt : {false, true}) {
+    SCOPED_TRACE(rawIsCorrupt ? "the raw copy is corrupt too" : "the raw copy is sound");
+    if (rawIsCorrupt) server.corrupt(sha);
+    const char* folder = rawIsCorrupt ? "second" : "first";
+    const Outcome o = update(server.publishManifestText("1", manifest), folder);
+    EXPECT_TRUE(logged("The LZMA copy " + url + " was refused (" +
+                       std::make_error_code(std::errc::no_message_available).message() + "); the raw copy " + rawUrl +
+                       " is downloaded instead."));
+    std::error_code ec;
+    EXPECT_EQ(o.ok, !rawIsCorrupt);
+    if (rawIsCorrupt) {
+      EXPECT_TRUE(logged("Download of " + rawUrl + " failed."));
+    } else {
+      EXPECT_EQ(testsupport::readFile(dir / folder / "q"), content);
+    }
+    EXPECT_FALSE(stagingExists());
+  }
 }
 
 TEST_F(TesselUpdateTest, HostileManifestsChangeNothing) {

@@ -1,11 +1,14 @@
 // The transfer engine against nginx, over HTTP/1.1 and over HTTP/2 (TLS): a large content in
 // several Range requests, a server that ignores Range, a range that comes back wrong, answers
-// that are wrong whole or longer than the content, and a byte budget far below the content.
+// that are wrong whole or longer than the content, and a byte budget far below the content;
+// and against a lying server, ranges answered with more bytes than asked.
 #include "update/transfer_engine.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -54,13 +57,17 @@ class TransferEngineTest : public ::testing::TestWithParam<bool> {
   // Fetches one content.
   FetchResult fetch(NginxServer& nginx, const std::string& urlPath, std::uint64_t size,
                     TransferEngine::Options options, std::uint64_t* peak = nullptr) {
+    return fetchUrl(nginx.url(urlPath, https()), size, options, peak);
+  }
+  FetchResult fetchUrl(const std::string& url, std::uint64_t size, TransferEngine::Options options,
+                       std::uint64_t* peak = nullptr) {
     brelin::net::NetQueue queue("Test/1.0", brelin::net::NetQueue::contentLimits);
     std::mutex m;
     std::condition_variable cv;
     std::optional<FetchResult> outcome;
     {
       TransferEngine engine(fs, queue, options);
-      engine.fetch({nginx.url(urlPath, https()), sha1(content), size, dir / "out"}, nullptr, [&](const FetchResult& r) {
+      engine.fetch({url, sha1(content), size, dir / "out"}, nullptr, [&](const FetchResult& r) {
         std::lock_guard lock(m);
         outcome = r;
         cv.notify_all();
@@ -159,6 +166,40 @@ TEST_P(TransferEngineTest, BufferedBytesStayWithinTheBudget) {
   EXPECT_EQ(testsupport::readFile(dir / "out"), content);
   EXPECT_GT(peak, 0u);
   EXPECT_LE(peak, small.bufferedBytes);
+}
+
+// A server that answers each range with the bytes asked for and more after them: the answer
+// is refused the moment it passes its range, nothing past the range reaches the file, and the
+// content is fetched whole instead.
+TEST_P(TransferEngineTest, ARangeAnsweredWithMoreBytesThanAskedIsRefused) {
+  testsupport::HttpFixture liar(https());
+  liar.on("/c", [this](const httplib::Request& req, httplib::Response& res) {
+    unsigned long long first = 0;
+    unsigned long long last = 0;
+    if (std::sscanf(req.get_header_value("Range").c_str(), "bytes=%llu-%llu", &first, &last) != 2) {
+      res.set_content(content, "application/octet-stream");
+      return;
+    }
+    res.status = 206;
+    res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                        std::to_string(content.size()));
+    const std::string body = content.substr(first, last - first + 1) + std::string(256u << 10, 'x');
+    res.set_chunked_content_provider("application/octet-stream", [body](std::size_t offset, httplib::DataSink& sink) {
+      if (offset < body.size()) {
+        sink.write(body.data() + offset, std::min<std::size_t>(64u << 10, body.size() - offset));
+      } else {
+        sink.done();
+      }
+      return true;
+    });
+  });
+  const FetchResult result = fetchUrl(liar.url("/c"), contentSize, ranged);
+  EXPECT_TRUE(result.verified);
+  EXPECT_TRUE(testsupport::readFile(dir / "out") == content);
+  const auto requests = liar.received();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_TRUE(requests.front().hasHeader("Range"));
+  EXPECT_FALSE(requests.back().hasHeader("Range")) << "fetched whole after the refusal";
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, TransferEngineTest, ::testing::Values(false, true),

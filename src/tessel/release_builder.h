@@ -1,0 +1,64 @@
+// Builds the release model from the entries of a release manifest, taken one at a time in the
+// byte order of their keys (the order of the manifest's map), whichever reader read them.
+// Every problem is reported on standard error and makes the release invalid; building goes
+// on, so that one pass reports them all. The views handed to add() must outlive finish().
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "tessel/release.h"
+
+namespace tessel {
+
+struct DownloadView {
+  std::string_view name;  // the key in "downloads"
+  std::string_view sha1;
+  std::uint64_t size = 0;
+  std::string_view url;
+};
+
+struct EntryView {
+  SourceType type = SourceType::File;
+  bool executable = false;
+  std::optional<std::string_view> target;
+  const DownloadView* downloads = nullptr;  // in the byte order of their names
+  std::size_t downloadCount = 0;
+};
+
+class ReleaseBuilder {
+ public:
+  // `entries`: about how many add() will see.
+  explicit ReleaseBuilder(std::size_t entries = 0);
+  void add(std::string_view key, const EntryView& entry);
+  release finish();
+
+ private:
+  void refuse(const std::string& message);
+  // False when an earlier key named the same path.
+  bool firstNaming(std::string_view key, const brelin::filesystem::path& p);
+  void ancestors(const brelin::filesystem::path& p);
+
+  struct PendingSource {
+    std::string_view sha1;  // of the content
+    source_entry source;
+  };
+
+  release r_;
+  std::vector<std::pair<brelin::filesystem::path, file_entry>> pendingFiles_;
+  std::vector<PendingSource> pendingSources_;  // in the order of the entries
+  // The paths named so far, by their text ("a//b" and "a/b" name one path).
+  std::vector<std::string_view> named_;
+  std::unordered_set<std::string_view> seen_;
+  bool hashing_ = false;
+  std::deque<std::string> seenTexts_;
+  brelin::filesystem::path lastParent_;  // an entry whose folders are all in the release
+};
+
+}  // namespace tessel
