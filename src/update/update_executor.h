@@ -1,8 +1,10 @@
 // Brings one component folder to the state of a release in named steps: fetch the manifest,
 // inspect and plan, download, build the new version beside the folder and exchange the two,
 // clean up. The old version stays whole until the new one is, whenever the run stops, and a
-// run that fails removes what it staged; the caller holds the update lock (update_lock.h).
-// An LZMA copy that does not decode to its file is replaced by the raw copy, once.
+// run that fails keeps of what it staged only what the next run may take again, verified
+// (large downloads of its release, and parts the network cut off); the caller holds the
+// update lock (update_lock.h). An LZMA copy that does not decode to its file is replaced by
+// the raw copy, once; a content rebuilt from chunks that fails is downloaded whole, once.
 // Blocks; progress may come from the net thread.
 #pragma once
 
