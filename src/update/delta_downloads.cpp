@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <future>
+#include <map>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "chunks/file_chunks.h"
 #include "report/streams.h"
-#include "tessel/download_links.h"
 #include "threadpool/executer.h"
 
 using brelin::filesystem::path;
@@ -28,6 +29,7 @@ class IndexHandler : public brelin::net::NetHandler {
       notOffered_ = true;
       return Fail;
     }
+    tooLarge_ = tooLarge_ || request->overLimit;
     if (tooLarge_ || retries_ >= 1) return Fail;
     ++retries_;
     body_.clear();
@@ -58,27 +60,36 @@ class IndexHandler : public brelin::net::NetHandler {
 
 std::vector<DeltaCandidate> deltaCandidates(const tessel::release& current, const tessel::release& target,
                                             const path& installed, const tessel::update_solution& solution) {
-  std::vector<DeltaCandidate> candidates;
-  const tessel::download_links links = tessel::linkDownloads(solution);
+  // Few contents are large enough; the rest of a release (thousands of small files, maybe)
+  // costs one comparison each, while both versions are in memory.
+  std::map<std::size_t, DeltaCandidate> found;
   for (std::size_t d = 0; d < solution.downloads.size(); ++d) {
-    const tessel::download_operation& download = solution.downloads[d];
-    if (links.first_use[d] == tessel::download_links::none) continue;
-    const auto file = target.files.find(solution.operations[links.first_use[d]].destination);
-    if (file == target.files.end() || file->second.size < chunks::chunkedThreshold) continue;
-    DeltaCandidate c;
+    if (solution.downloads[d].content_size < chunks::chunkedThreshold) continue;
+    DeltaCandidate& c = found[d];
     c.download = d;
-    c.size = file->second.size;
-    // The file of the installed version that the content replaces: one of its paths.
-    for (std::size_t op = links.first_use[d]; op <= links.last_use[d]; ++op) {
-      if (links.download_of[op] != d) continue;
-      const auto old = current.files.find(solution.operations[op].destination);
-      if (old != current.files.end()) {
-        c.installed = installed / old->first;
-        c.installedSize = old->second.size;
-        break;
-      }
+    c.size = solution.downloads[d].content_size;
+  }
+  if (found.empty()) return {};
+  // The file of the installed version that each content replaces: one of its paths.
+  std::map<path, std::size_t> byStagedFile;
+  for (const auto& [d, c] : found) byStagedFile.emplace(solution.downloads[d].destination, d);
+  std::set<std::size_t> taken;  // by an operation: the content has a home
+  for (const tessel::update_operation& op : solution.operations) {
+    if (op.type != tessel::update_operation::CopyFile && op.type != tessel::update_operation::Decompress) continue;
+    const auto staged = byStagedFile.find(op.source);
+    if (staged == byStagedFile.end()) continue;
+    DeltaCandidate& c = found[staged->second];
+    taken.insert(staged->second);
+    const auto old = current.files.find(op.destination);
+    if (c.installed.empty() && old != current.files.end()) {
+      c.installed = installed / old->first;
+      c.installedSize = old->second.size;
     }
-    if (c.installed.empty() && download.compression != tessel::CompressionType::Raw) continue;
+  }
+  std::vector<DeltaCandidate> candidates;
+  for (auto& [d, c] : found) {
+    const tessel::download_operation& download = solution.downloads[d];
+    if (taken.count(d) == 0 || (c.installed.empty() && download.compression != tessel::CompressionType::Raw)) continue;
     if (const auto sources = target.sources.find(download.sha1); sources != target.sources.end()) {
       for (const tessel::source_entry& s : sources->second) {
         if (s.compression == tessel::CompressionType::Raw) c.rawUrl = s.url;
@@ -107,6 +118,7 @@ std::vector<std::shared_ptr<const ChunkedCopy>> planChunkedCopies(const brelin::
   for (const DeltaCandidate* c : candidates) {
     handlers.push_back(std::make_shared<IndexHandler>(chunks::indexSizeLimit(c->size)));
     requests.push_back(std::make_shared<NetRequest>(chunks::indexOf(c->rawUrl)));
+    requests.back()->maxBytes = static_cast<std::int64_t>(chunks::indexSizeLimit(c->size));
     requests.back()->setHandler(handlers.back());
     fetched.push_back(requests.back()->completion.get_future());
     queue.queue_action(requests.back());

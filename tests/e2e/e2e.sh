@@ -327,7 +327,11 @@ rm "$dist/slow"
 part="$TMPDIR/BlockvaleLauncher/TesselStaging/$large_sha.part"
 lines_before=$(wc -l < "$work/nginx/access.log")
 # The process that writes the part (the launcher may have relaunched itself by then).
-writer_of() { for fd in /proc/[0-9]*/fd/*; do [ "$(readlink "$fd" 2>/dev/null)" = "$1" ] && { p=${fd#/proc/}; echo "${p%%/*}"; return; }; done; }
+writer_of() {
+  for fd in /proc/[0-9]*/fd/*; do
+    if [ "$(readlink "$fd" 2>/dev/null)" = "$1" ]; then p=${fd#/proc/} && echo "${p%%/*}" && return 0; fi
+  done
+}
 killed=0
 for third in 1 2; do
   "$launcher" >"$out" 2>&1 &
@@ -336,7 +340,7 @@ for third in 1 2; do
   for _ in $(seq 1500); do
     if [ "$(stat -c %s "$part" 2>/dev/null || echo 0)" -ge $((8000000 * third)) ]; then
       writer=$(writer_of "$part")
-      break
+      [ -n "$writer" ] && break
     fi
     sleep 0.01
   done

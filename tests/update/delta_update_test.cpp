@@ -101,6 +101,12 @@ TEST_F(DeltaUpdate, EveryFailureFallsBackToTheWholeContent) {
          s.addBlob(chunks::indexOf(content), "BVZCHUNK and then nonsense of a length that is no index");
        },
        "cannot be used"},
+      {"an index larger than any index of the content",
+       [&](Server& s) {
+         s.offerChunks(content);
+         s.addBlob(chunks::indexOf(content), std::string(chunks::indexSizeLimit(edited_.size()) + 1, 'x'));
+       },
+       "too large"},
       {"the index of another content",
        [&](Server& s) {
          s.offerChunks(sha1(base_));
