@@ -11,13 +11,9 @@
 
 link_runs=${LINK_RUNS:-1}
 lwork="$work/link"
-rm -rf "$lwork" && mkdir -p "$lwork/certs" "$lwork/tmp"
+rm -rf "$lwork" && mkdir -p "$lwork/tmp"
 certs="$lwork/certs"
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=bench-ca -keyout "$certs/ca.key" -out "$certs/ca.pem" 2>/dev/null
-openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout "$certs/server.key" -out "$certs/server.csr" 2>/dev/null
-echo "subjectAltName=IP:127.0.0.1" > "$certs/ext.cnf"
-openssl x509 -req -days 2 -in "$certs/server.csr" -CA "$certs/ca.pem" -CAkey "$certs/ca.key" -CAcreateserial \
-  -extfile "$certs/ext.cnf" -out "$certs/server.pem" 2>/dev/null
+make_loopback_certs "$certs" bench-ca
 export CURL_CA_BUNDLE="$certs/ca.pem"
 
 proxy_port=$(free_port)

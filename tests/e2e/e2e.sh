@@ -101,13 +101,8 @@ some_blob=$(ls "$work/bad/damaged/blobs" | head -n 1)
 echo "damage" >> "$work/bad/damaged/blobs/$some_blob"
 check "tessel verify reports a damaged content" refused "$tessel" verify "$work/bad/damaged"
 
-mkdir -p "$work/certs"
 certs="$work/certs"
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=e2e-ca -keyout "$certs/ca.key" -out "$certs/ca.pem" 2>/dev/null
-openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout "$certs/server.key" -out "$certs/server.csr" 2>/dev/null
-echo "subjectAltName=IP:127.0.0.1" > "$certs/ext.cnf"
-openssl x509 -req -days 2 -in "$certs/server.csr" -CA "$certs/ca.pem" -CAkey "$certs/ca.key" -CAcreateserial \
-  -extfile "$certs/ext.cnf" -out "$certs/server.pem" 2>/dev/null
+make_loopback_certs "$certs" e2e-ca
 sdist="$work/sdist"
 rm -rf "$sdist"
 nginx_configure "$work/nginx" "server { listen 127.0.0.1:$port; root $dist; location /slow/ { alias $dist/; limit_rate 4m; } }" \
