@@ -56,19 +56,26 @@ const char* operationName(update_operation::Type type) {
   return "Unknown";
 }
 
-download_operation::download_operation(const file_entry& file, const source_entry& source, const path& to)
+download_operation::download_operation(const file_entry& file, const source_entry& source)
     : compression(source.compression),
       sha1(file.sha1),
       download_sha1(source.sha1),
       url(source.url),
       size(source.size),
-      content_size(file.size),
-      destination(to) {}
+      content_size(file.size) {}
+
+path update_solution::stagedFileOf(std::size_t download) const { return staging / downloads.at(download).sha1; }
+
+path update_solution::sourceOf(const update_operation& op) const {
+  const bool staged = op.type == update_operation::CopyFile || op.type == update_operation::Decompress;
+  return staged && op.download != update_operation::noDownload ? stagedFileOf(op.download) : op.source;
+}
 
 update_solution computeUpdateSolution(const path& stagingFolder, const release& current, const release& target) {
   update_solution solution;
   if (!current.valid || !target.valid) return solution;
   solution.valid = true;
+  solution.staging = stagingFolder;
 
   const auto byPath = [](const path* a, const path* b) { return a->compare(*b) < 0; };
   std::vector<const path*> toRemove;
@@ -134,24 +141,31 @@ update_solution computeUpdateSolution(const path& stagingFolder, const release& 
     const auto found = target.sources.find(sha1);
     return found == target.sources.end() ? nullptr : &found->second;
   };
-  std::unordered_map<std::string_view, CompressionType> handled;
+  struct Handled {
+    CompressionType compression = CompressionType::Raw;
+    std::uint32_t download = update_operation::noDownload;
+  };
+  std::unordered_map<std::string_view, Handled> handled;
   handled.reserve(toCreate.size());
   for (const auto& [p, e] : toCreate) {
     auto known = handled.find(e->sha1);
     if (known == handled.end()) {
-      CompressionType compression = CompressionType::Raw;
+      Handled h;
       if (const auto* sources = sourcesFor(e->sha1)) {
         for (const source_entry& s : *sources) {
           if (s.kind != source_entry::download) continue;
-          solution.downloads.emplace_back(*e, s, stagingFolder / e->sha1);
-          compression = s.compression;
+          h = {s.compression, static_cast<std::uint32_t>(solution.downloads.size())};
+          solution.downloads.emplace_back(*e, s);
           break;
         }
       }
-      known = handled.emplace(e->sha1, compression).first;
+      known = handled.emplace(e->sha1, h).first;
     }
-    const auto type = known->second == CompressionType::Lzma ? update_operation::Decompress : update_operation::CopyFile;
-    ops.push_back({type, stagingFolder / e->sha1, *p, e->executable});
+    const Handled& h = known->second;
+    const auto type = h.compression == CompressionType::Lzma ? update_operation::Decompress : update_operation::CopyFile;
+    // The staged file is named only for a content that no download stages.
+    path staged = h.download == update_operation::noDownload ? stagingFolder / e->sha1 : path();
+    ops.push_back({type, std::move(staged), *p, e->executable, h.download});
   }
 
   for (const auto& [p, t] : linksToCreate) ops.push_back({update_operation::Mklink, *p, *t, false});

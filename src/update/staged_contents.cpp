@@ -33,7 +33,7 @@ ExpectedContent StagedContents::expectedOf(std::size_t download) const {
 path StagedContents::destinationOf(std::size_t download) const {
   // A content no operation takes (there is none in a solution) stays in the staging folder.
   if (contents_.at(download).lzma || links_.first_use[download] == tessel::download_links::none) {
-    return solution_.downloads[download].destination;
+    return solution_.stagedFileOf(download);
   }
   return homeOf(download);
 }

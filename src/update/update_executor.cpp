@@ -46,13 +46,13 @@ path hashCacheOf(const path& folder) {
 // Contents on their way at once: enough to keep the net queue's transfers busy.
 constexpr std::size_t downloadWindow = 512;
 
-std::string describe(const update_operation& op, const path& folder) {
+std::string describe(const tessel::update_solution& solution, const update_operation& op, const path& folder) {
   std::ostringstream out;
   out << tessel::operationName(op.type) << "(";
   switch (op.type) {
     case update_operation::CopyFile:
     case update_operation::Decompress:
-      out << op.source << ", " << folder / op.destination << (op.executable ? ", executable" : "");
+      out << solution.sourceOf(op) << ", " << folder / op.destination << (op.executable ? ", executable" : "");
       break;
     case update_operation::Mklink: out << folder / op.source << ", " << op.destination; break;
     case update_operation::SetPermissions:
@@ -388,7 +388,7 @@ bool UpdateExecutor::apply() {
   for (std::size_t i = 0; i < n; ++i) {
     const update_operation& op = solution_.operations[i];
     ec.clear();
-    logging::log(LSeverity::Info, __FILE__, __LINE__) << describe(op, targetFolder_);
+    logging::log(LSeverity::Info, __FILE__, __LINE__) << describe(solution_, op, targetFolder_);
     if (!perform(i, ec)) {
       REPORT_CRUMB(Update, Error) << "Unhandled update operation: " << static_cast<int>(op.type) << ". This is a bug!";
       return false;

@@ -52,11 +52,12 @@ Op unlzma(char content, const char* p, bool x = false) { return {Op::Decompress,
 Op mklink(const char* p, const char* target) { return {Op::Mklink, P(p), P(target), false}; }
 Op chmod(const char* p, bool x) { return {Op::SetPermissions, {}, P(p), x}; }
 
-std::string describe(const std::vector<Op>& ops) {
+// The operations with their first operands as the solution works them out.
+std::string describe(const tessel::update_solution& s, const std::vector<Op>& ops) {
   std::string out;
   for (const Op& o : ops) {
-    out += std::string(tessel::operationName(o.type)) + " " + o.source.toUnixyPath() + " -> " + o.destination.toUnixyPath() +
-           (o.executable ? " +x" : "") + "\n";
+    out += std::string(tessel::operationName(o.type)) + " " + s.sourceOf(o).toUnixyPath() + " -> " +
+           o.destination.toUnixyPath() + (o.executable ? " +x" : "") + "\n";
   }
   return out;
 }
@@ -102,11 +103,11 @@ TEST(UpdateSolution, Table) {
   for (const Row& row : rows) {
     const tessel::update_solution s = tessel::computeUpdateSolution(staging, row.current, row.target);
     EXPECT_TRUE(s.valid) << row.name;
-    EXPECT_EQ(describe(s.operations), describe(row.operations)) << row.name;
+    EXPECT_EQ(describe(s, s.operations), describe(s, row.operations)) << row.name;
     std::vector<std::string> downloads;
-    for (const auto& d : s.downloads) {
-      downloads.push_back(d.sha1);
-      EXPECT_EQ(d.destination, staging / d.sha1) << row.name;
+    for (std::size_t d = 0; d < s.downloads.size(); ++d) {
+      downloads.push_back(s.downloads[d].sha1);
+      EXPECT_EQ(s.stagedFileOf(d), staging / s.downloads[d].sha1) << row.name;
     }
     EXPECT_EQ(downloads, row.downloads) << row.name;
   }
