@@ -232,6 +232,10 @@ void ReleaseBuilder::add(std::string_view key, const EntryView& entry) {
 }
 
 release ReleaseBuilder::finish() {
+  // Every path is named now: what found the paths named twice goes before the maps grow.
+  named_ = {};
+  seen_ = {};
+  seenTexts_ = {};
   // The maps are filled in their own order, each element after the one before: a map
   // filled in any other order costs a walk down the tree, a cache miss a level, per element.
   // The order need only be nearly right: a hint that is wrong costs a walk, not a mistake.
@@ -272,9 +276,6 @@ release ReleaseBuilder::finish() {
     }
   }
   if (r_.valid) r_.directories.insert(path());
-  named_ = {};
-  seen_ = {};
-  seenTexts_ = {};
   return std::move(r_);
 }
 

@@ -154,6 +154,11 @@ class ReleaseReader {
         builder.add(e.key, view);
       }
     }
+    // The builder keeps views into the text, not into what was read of it: that goes before
+    // the release's maps are filled.
+    entries_ = {};
+    downloads_ = {};
+    entryErrors_ = {};
     return builder.finish();
   }
 

@@ -142,6 +142,9 @@ bool fetchReleaseManifest(brelin::net::NetQueue& queue, const UpdateEntry& entry
     if (cause != nullptr) *cause = FailureCause::of(FailureCause::Kind::RefusedManifest);
     return false;
   }
+  // Room for the stated size at once: a text grown by doubling holds up to twice its size,
+  // and three times while it moves.
+  body.reserve(entry.releaseManifestSize);
   auto request = std::make_shared<NetRequest>(entry.releaseManifestUrl);
   request->maxBytes =
       static_cast<std::int64_t>(entry.releaseManifestSize != 0 ? entry.releaseManifestSize : maxReleaseManifestBytes);
