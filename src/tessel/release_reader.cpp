@@ -145,7 +145,7 @@ class ReleaseReader {
     }
     mapRoot(errors);
     if (!errors.empty()) return {};
-    ReleaseBuilder builder(entries_.size());
+    ReleaseBuilder builder(entries_.size(), downloads_.size());
     for (const FilesMap& map : maps_) {
       for (std::size_t i = map.first; i < map.first + map.count; ++i) {
         const Entry& e = entries_[i];

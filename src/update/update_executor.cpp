@@ -97,6 +97,9 @@ bool UpdateExecutor::failed(FailureCause cause) {
 bool UpdateExecutor::run() {
   const bool done = fetch() && inspect() && download() && apply();
   if (done) {
+    // The plan is carried out: it goes before the hashes of every file are gathered.
+    staged_.reset();
+    solution_ = {};
     rememberHashes();
     cleanUp();
   } else {
