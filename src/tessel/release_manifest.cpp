@@ -138,7 +138,7 @@ bool ReleaseBuilder::firstNaming(std::string_view key, const path& p) {
     hashing_ = true;
     seen_.reserve(named_.capacity());
     seen_.insert(named_.begin(), named_.end());
-    named_ = {};
+    std::vector<std::string_view>().swap(named_);
   }
   const std::string_view text = canonical ? key : std::string_view(seenTexts_.emplace_back(canonicalText(p)));
   return seen_.insert(text).second;
@@ -238,9 +238,10 @@ void ReleaseBuilder::add(std::string_view key, const EntryView& entry) {
 
 release ReleaseBuilder::finish() {
   // Every path is named now: what found the paths named twice goes before the maps grow.
-  named_ = {};
-  seen_ = {};
-  seenTexts_ = {};
+  // (A container assigned {} is only emptied; swapped with a new one, it gives its room back.)
+  std::vector<std::string_view>().swap(named_);
+  std::unordered_set<std::string_view>().swap(seen_);
+  std::deque<std::string>().swap(seenTexts_);
   // The maps are filled in their own order, each element after the one before: a map
   // filled in any other order costs a walk down the tree, a cache miss a level, per element.
   // The order need only be nearly right: a hint that is wrong costs a walk, not a mistake.
@@ -257,7 +258,7 @@ release ReleaseBuilder::finish() {
     }
     sources->second.insert(std::move(s.source));
   }
-  pendingSources_ = {};
+  std::vector<PendingSource>().swap(pendingSources_);
   // Files by the number of their components, then their name (fast_path_compare's order).
   keys.clear();
   for (std::uint32_t i = 0; i < pendingFiles_.size(); ++i) {
@@ -269,7 +270,7 @@ release ReleaseBuilder::finish() {
     const PendingFile& f = pendingFiles_[k.index];
     r_.files.emplace_hint(r_.files.end(), unixyPath(f.key), file_entry{std::string(f.sha1), f.executable, f.size});
   }
-  pendingFiles_ = {};
+  std::vector<PendingFile>().swap(pendingFiles_);
 
   // A link may not stand where the release puts anything below it: writing there would
   // follow the link out of the folder. Nor may a file: no folder could be made there.

@@ -155,10 +155,11 @@ class ReleaseReader {
       }
     }
     // The builder keeps views into the text, not into what was read of it: that goes before
-    // the release's maps are filled.
-    entries_ = {};
-    downloads_ = {};
-    entryErrors_ = {};
+    // the release's maps are filled (swapped with new ones, not emptied, so that their room
+    // goes too).
+    std::vector<Entry>().swap(entries_);
+    std::vector<DownloadView>().swap(downloads_);
+    std::vector<EntryErrors>().swap(entryErrors_);
     return builder.finish();
   }
 
