@@ -15,16 +15,9 @@ scratch=$1
 runs=$2
 only=("${@:3}")
 want() { [ ${#only[@]} -eq 0 ] || [[ " ${only[*]} " == *" $1 "* ]]; }
-port=$(free_port)
-base="http://127.0.0.1:$port"
-product="$base/v1/products/launcher/$(printf 'blockvale-bench' | sha1sum | cut -c1-40)/linux.json"
-build="$scratch/build-update"
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBLOCKVALE_BUILD_TESTS=OFF \
-  -DBLOCKVALE_BUILD_BENCH=OFF -DBLOCKVALE_MANIFEST_URL="$product" >/dev/null
-cmake --build "$build" --target nativeUpdater tessel >/dev/null
-tessel="$build/tools/tessel/tessel"
-updater="$build/src/app/nativeUpdater"
-version=$(grep -E '^BLOCKVALE_VERSION:' "$build/CMakeCache.txt" | cut -d= -f2)
+# shellcheck source=programs.sh
+source "$top/bench/programs.sh"
+build_programs "$scratch/build-update"
 
 # Workloads: a Java runtime (a real JDK when the machine has one), 20,000 files of 4 KiB and
 # one file of 1 GiB.

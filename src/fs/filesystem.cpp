@@ -61,6 +61,7 @@ file_details base_filesystem::symlink_details(const path&, std::error_code& ec) 
   return {file_type::unknown, 0, 0, 0, 0};
 }
 file_handle base_filesystem::create_file(const path&, bool, std::error_code& ec) const { return notSupported(ec), file_handle{}; }
+file_handle base_filesystem::open_own_file(const path&, std::error_code& ec) const { return notSupported(ec), file_handle{}; }
 bool base_filesystem::create_directory(const path&, std::uint32_t, std::error_code& ec) const { return notSupported(ec), false; }
 bool base_filesystem::set_mode(const path&, std::uint32_t, std::error_code& ec) const { return notSupported(ec), false; }
 bool base_filesystem::hard_link(const path&, const path&, std::error_code& ec) const { return notSupported(ec), false; }

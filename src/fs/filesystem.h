@@ -127,6 +127,9 @@ class base_filesystem {
   // removed first, then the file is created exclusively (O_CREAT|O_EXCL|O_NOFOLLOW) with
   // file_mode, or executable_file_mode, exactly. The handle may also read (read_at).
   virtual file_handle create_file(const path& p, bool executable, std::error_code& ec) const;
+  // A file that an earlier run of ours made, opened to read and write it further: never
+  // through a link, and only a regular file owned by the effective user.
+  virtual file_handle open_own_file(const path& p, std::error_code& ec) const;
   // A new folder with exactly `mode`; an existing entry at `p` is an error.
   virtual bool create_directory(const path& p, std::uint32_t mode, std::error_code& ec) const;
   // Sets exactly `mode` on a file or folder; a link is refused, never followed.

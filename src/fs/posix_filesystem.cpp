@@ -558,6 +558,31 @@ file_handle posix_filesystem::create_file(const path& p, bool executable, std::e
   return file_handle{f};
 }
 
+file_handle posix_filesystem::open_own_file(const path& p, std::error_code& ec) const {
+  int fd = -1;
+  do {
+    fd = ::open(p.toUnixyPath().c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && retryable(errno));
+  if (fd < 0) {
+    setLastError(ec);
+    return {};
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    setErrno(ec, S_ISREG(st.st_mode) ? EPERM : EINVAL);
+    ::close(fd);
+    return {};
+  }
+  std::FILE* f = ::fdopen(fd, "r+b");
+  if (f == nullptr) {
+    setLastError(ec);
+    ::close(fd);
+    return {};
+  }
+  ec.clear();
+  return file_handle{f};
+}
+
 bool posix_filesystem::create_directory(const path& p, std::uint32_t mode, std::error_code& ec) const {
   const std::string text = p.toUnixyPath();
   if (::mkdir(text.c_str(), static_cast<mode_t>(mode)) != 0) {

@@ -40,6 +40,7 @@ class posix_filesystem : public base_filesystem {
   bool remove_impl(const path& p, std::error_code& ec) const override;
   file_details symlink_details(const path& p, std::error_code& ec) const override;
   file_handle create_file(const path& p, bool executable, std::error_code& ec) const override;
+  file_handle open_own_file(const path& p, std::error_code& ec) const override;
   bool create_directory(const path& p, std::uint32_t mode, std::error_code& ec) const override;
   bool set_mode(const path& p, std::uint32_t mode, std::error_code& ec) const override;
   bool hard_link(const path& existing, const path& link, std::error_code& ec) const override;

@@ -9,7 +9,9 @@ StagedContents::StagedContents(const brelin::filesystem::base_filesystem& fs, co
   contents_.resize(solution.downloads.size());
   bool anyLzma = false;
   for (std::size_t d = 0; d < contents_.size(); ++d) {
-    contents_[d].lzma = solution.downloads[d].compression == tessel::CompressionType::Lzma;
+    const tessel::download_operation& download = solution.downloads[d];
+    contents_[d].lzma = download.compression == tessel::CompressionType::Lzma;
+    contents_[d].resumable = download.size >= resumableSize;
     anyLzma = anyLzma || contents_[d].lzma;
   }
   if (anyLzma) decoder_.emplace(fs_);
@@ -32,7 +34,8 @@ ExpectedContent StagedContents::expectedOf(std::size_t download) const {
 
 path StagedContents::destinationOf(std::size_t download) const {
   // A content no operation takes (there is none in a solution) stays in the staging folder.
-  if (contents_.at(download).lzma || links_.first_use[download] == tessel::download_links::none) {
+  const Content& content = contents_.at(download);
+  if (content.lzma || content.resumable || links_.first_use[download] == tessel::download_links::none) {
     return solution_.stagedFileOf(download);
   }
   return homeOf(download);
@@ -40,11 +43,29 @@ path StagedContents::destinationOf(std::size_t download) const {
 
 void StagedContents::downloaded(std::size_t download) {
   Content& content = contents_.at(download);
+  if (!content.lzma && content.resumable && links_.first_use[download] != tessel::download_links::none) {
+    // A raw content kept in the staging folder: a second name in the tree when both are on
+    // one filesystem, a copy otherwise.
+    std::error_code ec;
+    const path home = homeOf(download);
+    fs_.remove(home, ec);
+    if (!fs_.hard_link(destinationOf(download), home, ec)) {
+      fs_.copy_into_new_file(destinationOf(download), home, false, ec);
+    }
+    if (ec) placeError_ = ec;
+  }
   content.arrived = true;
   if (content.lzma && !content.decoded.valid() && links_.first_use[download] != tessel::download_links::none) {
     content.decoded = decoder_->decode(destinationOf(download), solution_.downloads[download].size, homeOf(download),
                                        expectedOf(download), homeExecutable(download));
   }
+}
+
+void StagedContents::placedAtHome(std::size_t download) {
+  Content& content = contents_.at(download);
+  content.lzma = false;
+  content.resumable = false;
+  content.arrived = true;
 }
 
 std::vector<std::pair<std::size_t, std::error_code>> StagedContents::undecodable() {
@@ -69,6 +90,7 @@ path StagedContents::takeRaw(std::size_t download) {
   std::error_code ignored;
   fs_.remove(destinationOf(download), ignored);
   content.lzma = false;
+  content.resumable = false;
   content.arrived = false;
   content.decoded = {};
   return destinationOf(download);
@@ -105,6 +127,10 @@ void StagedContents::place(std::size_t operation, std::error_code& ec) {
     }
     ec = content.decoded.get();
     if (ec) return;
+  }
+  if (!content.lzma && placeError_) {
+    ec = placeError_;
+    return;
   }
   if (operation == links_.first_use[index]) {
     // A raw download was written as a plain file: the execute bits come now, on our own inode.

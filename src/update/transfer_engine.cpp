@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "chunks/chunk_codec.h"
 #include "codec/sha1.h"
 #include "log/log_stream.h"
 #include "report/streams.h"
@@ -98,7 +99,7 @@ class ContentFetch : public std::enable_shared_from_this<ContentFetch> {
   bool receive(std::size_t range, NetRequest* request, const char* data, std::size_t size);
   int decide(std::size_t range, NetRequest* request, NetHandler::Conclude conclude);
   void reportProgress() const {
-    if (progress_) progress_(received_.load(), static_cast<long long>(content_.size));
+    if (progress_) progress_(received_.load(), total_.load());
   }
 
  private:
@@ -109,25 +110,44 @@ class ContentFetch : public std::enable_shared_from_this<ContentFetch> {
     int retries = 0;
     bool checked = false;  // the answer of this attempt was looked at
     std::weak_ptr<NetRequest> request;
+    // A run of chunks [chunk, last] of a chunked copy, decoded on the range's write strand:
+    // the next chunk to decode and the bytes of its frame so far.
+    std::size_t chunk = 0;
+    std::size_t last = 0;
+    std::string frame;
   };
 
-  // The most an answer for that range may carry: the rest of the content from where the range
-  // goes on (a server that ignores Range sends the content whole). receive() holds each range
-  // to its own end; this bound stops the transfer itself, also on a stated length.
+  // The most an answer for that range may carry: the rest of the content (or of its chunked
+  // copy) from where the range goes on (a server that ignores Range sends it whole).
+  // receive() holds each range to its own end; this bound stops the transfer itself, also on
+  // a stated length.
   std::int64_t bytesFrom(const Range& range) const {
-    return static_cast<std::int64_t>(content_.size - (range.begin + range.received));
+    // A kept download's server may send the whole content, which starts it over.
+    if (resumed_) return static_cast<std::int64_t>(content_.size);
+    const std::uint64_t total = chunked_ ? content_.chunked->index.objectSize : content_.size;
+    return static_cast<std::int64_t>(total - (range.begin + range.received));
   }
   void start();
-  void plan();
+  // The ranges of this attempt: chunks of a chunked copy on the first, the rest of a kept
+  // download when `resume` and the engine was given one, else the content.
+  void plan(bool resume);
   void queueRange(std::size_t index);
+  bool receiveAnswer(std::size_t index, NetRequest* request);
+  void startOver(Range& range);
   void abortAll();
   // Runs `job` on the content's strand once every write of the range handed on so far is done.
   void afterWrites(std::size_t range, std::function<void()> job);
   bool openFile();
+  bool openKept();
   void closeFile();
+  // On the range's write strand: the frames of a piece of a chunk run, decoded, checked and written.
+  void decode(std::size_t range, const Chunk& piece);
+  void chunkFailed(std::string reason);
 
   // On the content's strand.
   void hash(const std::shared_ptr<Chunk>& chunk);
+  void written(std::uint64_t begin, std::uint64_t end);
+  void copyInstalledChunks();
   void catchUp();
   void rangeEnded(bool complete);
   void endWhole(bool transferred, NetRequest* request, const NetHandler::Conclude& conclude);
@@ -149,6 +169,9 @@ class ContentFetch : public std::enable_shared_from_this<ContentFetch> {
   Strand& writes(std::size_t range) { return writes_.empty() ? hashes_ : *writes_[range]; }
   std::vector<Range> ranges_;
   bool ranged_ = false;
+  bool chunked_ = false;  // this attempt rebuilds the content from chunks
+  bool resumed_ = false;  // this attempt goes on from the kept bytes
+  std::atomic<long long> total_{0};  // the bytes this attempt fetches, for the progress
   bool othersQueued_ = false;
   std::atomic<bool> broken_{false};      // an answer that cannot be used: the attempt fails
   std::atomic<bool> writeFailed_{false};
@@ -191,29 +214,45 @@ class RangeHandler : public NetHandler {
 
 }  // namespace
 
-void ContentFetch::plan() {
+void ContentFetch::plan(bool resume) {
   const std::uint64_t size = content_.size;
+  chunked_ = content_.chunked && attempt_ == 0;
+  resumed_ = resume && !chunked_ && content_.kept > 0 && content_.kept < size;
   std::size_t count = 1;
-  if (size >= engine_.options_.rangesFrom && engine_.options_.rangeSize > 0) {
+  if (chunked_) {
+    count = content_.chunked->plan.ranges.size();
+  } else if (!resumed_ && size >= engine_.options_.rangesFrom && engine_.options_.rangeSize > 0) {
     count = static_cast<std::size_t>(std::min<std::uint64_t>(maxRanges, size / engine_.options_.rangeSize));
     count = std::max<std::size_t>(count, 1);
   }
-  ranged_ = count > 1 && attempt_ == 0;
+  ranged_ = chunked_ || resumed_ || (count > 1 && attempt_ == 0);
   if (!ranged_) count = 1;
   std::lock_guard lock(requestsMutex_);
   ranges_.assign(count, Range{});
-  const std::uint64_t length = (size + count - 1) / count;
-  for (std::size_t i = 0; i < count; ++i) {
-    ranges_[i].begin = std::min<std::uint64_t>(size, i * length);
-    ranges_[i].end = std::min<std::uint64_t>(size, (i + 1) * length);
+  if (chunked_) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const chunks::FetchRange& run = content_.chunked->plan.ranges[i];
+      ranges_[i].begin = run.begin;
+      ranges_[i].end = run.end;
+      ranges_[i].chunk = run.first;
+      ranges_[i].last = run.last;
+    }
+  } else {
+    const std::uint64_t length = (size + count - 1) / count;
+    for (std::size_t i = 0; i < count; ++i) {
+      ranges_[i].begin = std::min<std::uint64_t>(size, i * length);
+      ranges_[i].end = std::min<std::uint64_t>(size, (i + 1) * length);
+    }
+    if (resumed_) ranges_[0].received = content_.kept;
   }
-  if (count > 1 || size >= separateHashFrom) {
+  if (chunked_ || count > 1 || size >= separateHashFrom) {
     while (writes_.size() < count) writes_.push_back(std::make_unique<Strand>(engine_.pool_));
   }
   othersQueued_ = false;
   broken_ = false;
   writeFailed_ = false;
-  received_ = 0;
+  received_ = resumed_ ? static_cast<long long>(content_.kept) : 0;
+  total_ = static_cast<long long>(chunked_ ? content_.chunked->plan.fetchBytes : size);
   started_ = 0;
   ended_ = 0;
   anyIncomplete_ = false;
@@ -235,6 +274,24 @@ bool ContentFetch::openFile() {
   return true;
 }
 
+bool ContentFetch::openKept() {
+  std::error_code ec;
+  file_ = engine_.fs_.open_own_file(content_.destination, ec);
+  if (ec) {
+    REPORT_CRUMB(Update, Warning) << "The part of " << content_.url << " kept by an earlier run cannot be opened ("
+                                  << ec.message() << "); it is downloaded from the start.";
+    return false;
+  }
+  REPORT_CRUMB(Update, Info) << "Resuming the download of " << content_.url << " at byte " << content_.kept << " of "
+                             << content_.size << ".";
+  return true;
+}
+
+void ContentFetch::chunkFailed(std::string reason) {
+  std::lock_guard lock(outcomeMutex_);
+  if (outcome_.reason.empty()) outcome_.reason = std::move(reason);
+}
+
 void ContentFetch::failedBy(const NetRequest& request, bool refused) {
   std::lock_guard lock(outcomeMutex_);
   outcome_.status = refused ? NetRequest::Failed : request.status;
@@ -253,10 +310,22 @@ void ContentFetch::closeFile() {
 }
 
 void ContentFetch::start() {
-  plan();
-  if (!openFile()) {
+  plan(true);
+  if (resumed_ && !openKept()) plan(false);
+  if (!resumed_ && !openFile()) {
     end(false);
     return;
+  }
+  const auto self = shared_from_this();
+  if (chunked_) {
+    // The chunks the installed file holds are copied ahead of the decoded ones' hashing.
+    hashes_.post(self, [this] { copyInstalledChunks(); });
+    if (ranges_.empty()) return;  // nothing to fetch: the copy ends the fetch
+  } else if (resumed_) {
+    hashes_.post(self, [this] {
+      ahead_[0] = content_.kept;
+      catchUp();
+    });
   }
   queueRange(0);
 }
@@ -266,7 +335,9 @@ void ContentFetch::queueRange(std::size_t index) {
   auto request = std::make_shared<NetRequest>(content_.url);
   // libcurl keeps the buffer for the whole transfer: large ones for the few large contents.
   if (range.end - range.begin >= largeReceiveFrom) request->receiveBufferSize = largeReceive;
-  if (ranged_) request->headers["Range"] = rangeHeader(range.begin + range.received, range.end);
+  // A chunked copy fetched whole, as a fresh install may, is asked for without a Range.
+  const bool wholeCopy = chunked_ && range.begin == 0 && range.end == content_.chunked->index.objectSize;
+  if (ranged_ && !wholeCopy) request->headers["Range"] = rangeHeader(range.begin + range.received, range.end);
   request->maxBytes = bytesFrom(range);
   request->setHandler(std::make_shared<RangeHandler>(shared_from_this(), index));
   {
@@ -286,22 +357,13 @@ void ContentFetch::abortAll() {
 
 bool ContentFetch::receive(std::size_t index, NetRequest* request, const char* data, std::size_t size) {
   Range& range = ranges_[index];
+  if (broken_ || writeFailed_) return true;  // the attempt has failed: its transfers stop
   if (!range.checked) {
     range.checked = true;
-    if (ranged_) {
-      const std::string* answered = headerOf(request->responseHeaders, "Content-Range");
-      if (answered == nullptr && index == 0 && range.received == 0) {
-        // The server ignored Range: this answer is the whole content, and the only request.
-        ranged_ = false;
-        range.end = content_.size;
-      } else if (answered == nullptr || !rangeIs(*answered, range.begin + range.received, range.end, content_.size)) {
-        broken_ = true;
-        abortAll();
-        return true;
-      } else if (index == 0 && !othersQueued_) {
-        othersQueued_ = true;
-        for (std::size_t i = 1; i < ranges_.size(); ++i) queueRange(i);
-      }
+    if (ranged_ && !receiveAnswer(index, request)) {
+      broken_ = true;
+      abortAll();
+      return true;
     }
   }
   // More than was asked for: the answer is not the content.
@@ -315,7 +377,11 @@ bool ContentFetch::receive(std::size_t index, NetRequest* request, const char* d
   received_ += static_cast<long long>(size);
   const auto self = shared_from_this();
   Strand& strand = writes(index);
-  strand.post(self, [this, self, chunk, &strand]() mutable {
+  strand.post(self, [this, self, chunk, &strand, index]() mutable {
+    if (chunked_) {
+      decode(index, *chunk);
+      return;
+    }
     if (!writeFailed_) {
       std::error_code ec;
       if (!engine_.fs_.write_at(file_, chunk->offset, chunk->bytes.get(), chunk->size, ec)) {
@@ -333,6 +399,47 @@ bool ContentFetch::receive(std::size_t index, NetRequest* request, const char* d
     }
   });
   return false;
+}
+
+// Whether the first answer of a range's attempt can be used, looking at its Content-Range.
+bool ContentFetch::receiveAnswer(std::size_t index, NetRequest* request) {
+  Range& range = ranges_[index];
+  const std::string* answered = headerOf(request->responseHeaders, "Content-Range");
+  const std::uint64_t from = range.begin + range.received;
+  if (chunked_) {
+    const std::uint64_t total = content_.chunked->index.objectSize;
+    const bool wholeAsked = from == 0 && range.end == total;
+    if (answered == nullptr ? !wholeAsked : !rangeIs(*answered, from, range.end, total)) {
+      chunkFailed(answered == nullptr ? "the server ignored the Range header" : "the server answered another range");
+      return false;
+    }
+  } else if (answered == nullptr && index == 0 && (range.received == 0 || (resumed_ && range.received == content_.kept))) {
+    // The server ignored Range: this answer is the whole content, and the only request.
+    if (resumed_) startOver(range);
+    ranged_ = false;
+    range.end = content_.size;
+    return true;
+  } else if (answered == nullptr || !rangeIs(*answered, from, range.end, content_.size)) {
+    return false;
+  }
+  if (index == 0 && !othersQueued_) {
+    othersQueued_ = true;
+    for (std::size_t i = 1; i < ranges_.size(); ++i) queueRange(i);
+  }
+  return true;
+}
+
+// A kept download whose server sent the whole: the bytes kept are written and hashed again.
+void ContentFetch::startOver(Range& range) {
+  REPORT_CRUMB(Update, Info) << "The server sent the whole of " << content_.url << "; its download starts over.";
+  resumed_ = false;
+  range.received = 0;
+  received_ = 0;
+  hashes_.post(shared_from_this(), [this] {
+    sha1_.reset();
+    hashed_ = 0;
+    ahead_.clear();
+  });
 }
 
 void ContentFetch::afterWrites(std::size_t range, std::function<void()> job) {
@@ -360,6 +467,9 @@ int ContentFetch::decide(std::size_t index, NetRequest* request, NetHandler::Con
   int verdict = NetHandler::Done;
   if (!complete) {
     failedBy(*request, transferred || broken_);
+    if (chunked_ && !broken_ && !writeFailed_ && range.retries >= rangeRetries) {
+      chunkFailed("a range could not be fetched (HTTP " + std::to_string(request->httpCode) + ")");
+    }
     if (!broken_ && !writeFailed_ && range.retries < rangeRetries) {
       ++range.retries;
       range.checked = false;
@@ -393,6 +503,89 @@ void ContentFetch::hash(const std::shared_ptr<Chunk>& chunk) {
     }
   }
   ahead_[begin] = end;
+}
+
+void ContentFetch::decode(std::size_t index, const Chunk& piece) {
+  if (broken_ || writeFailed_) return;
+  Range& range = ranges_[index];
+  const chunks::ChunkIndex& copy = content_.chunked->index;
+  const char* data = piece.bytes.get();
+  std::size_t size = piece.size;
+  std::string decoded;
+  while (size > 0) {
+    const chunks::IndexedChunk& c = copy.chunks[range.chunk];
+    const std::size_t take = std::min<std::size_t>(size, c.packedLength - range.frame.size());
+    range.frame.append(data, take);
+    data += take;
+    size -= take;
+    if (range.frame.size() < c.packedLength) break;
+    if (!chunks::decompressChunk(range.frame, c.length, decoded) || chunks::hashChunk(decoded) != c.hash) {
+      chunkFailed("chunk " + std::to_string(range.chunk) + " does not match its hash");
+      broken_ = true;
+      abortAll();
+      return;
+    }
+    std::error_code ec;
+    if (!engine_.fs_.write_at(file_, c.offset, decoded.data(), decoded.size(), ec)) {
+      writeFailed_ = true;
+      fileFailed(ec);
+      abortAll();
+      return;
+    }
+    hashes_.post(shared_from_this(), [this, begin = c.offset, end = c.offset + c.length] { written(begin, end); });
+    range.frame.clear();
+    // The receiving side never hands on more than the run's frames.
+    if (range.chunk++ == range.last && size > 0) {
+      broken_ = true;
+      abortAll();
+      return;
+    }
+  }
+}
+
+void ContentFetch::written(std::uint64_t begin, std::uint64_t end) {
+  if (writeFailed_ || broken_) return;
+  ahead_[begin] = end;
+  catchUp();
+}
+
+void ContentFetch::copyInstalledChunks() {
+  const ChunkedCopy& copy = *content_.chunked;
+  std::error_code ec;
+  file_handle from;
+  std::vector<char> bytes;
+  for (std::size_t i = 0; i < copy.index.chunks.size() && !ec && !writeFailed_ && !broken_; ++i) {
+    if (!copy.plan.local[i]) continue;
+    const chunks::IndexedChunk& c = copy.index.chunks[i];
+    if (!from) from = engine_.fs_.open_file(copy.installed, "rb", ec);
+    if (ec) break;
+    bytes.resize(c.length);
+    if (engine_.fs_.read_at(from, *copy.plan.local[i], bytes.data(), c.length, ec) != c.length) {
+      if (!ec) ec = std::make_error_code(std::errc::io_error);  // the file became shorter
+      break;
+    }
+    if (!engine_.fs_.write_at(file_, c.offset, bytes.data(), c.length, ec)) {
+      writeFailed_ = true;
+      fileFailed(ec);
+      break;
+    }
+    if (c.offset == hashed_) {
+      sha1_.update(bytes.data(), c.length);
+      hashed_ += c.length;
+    } else {
+      ahead_[c.offset] = c.offset + c.length;
+    }
+  }
+  std::error_code ignored;
+  if (from) engine_.fs_.close_file(from, ignored);
+  if (ec && !writeFailed_) {
+    chunkFailed("the installed file cannot be read: " + ec.message());
+    broken_ = true;
+    abortAll();
+  } else {
+    catchUp();
+  }
+  if (ranges_.empty()) rangeEnded(true);
 }
 
 void ContentFetch::catchUp() {
@@ -430,6 +623,7 @@ void ContentFetch::rangeEnded(bool complete) {
     }
     fileFailed(ec);
   } else if (whole) {
+    if (chunked_) chunkFailed("the rebuilt file has the wrong SHA-1");
     std::lock_guard lock(outcomeMutex_);
     outcome_.status = NetRequest::Failed;  // every range arrived, and their bytes do not match
     outcome_.problem = brelin::net::TransferProblem::None;
@@ -467,8 +661,9 @@ void ContentFetch::endWhole(bool transferred, NetRequest* request, const NetHand
 
 bool ContentFetch::restart() {
   closeFile();
-  if (++attempt_ >= maxAttempts) return false;
-  plan();
+  // A rebuild from chunks has one attempt: the caller downloads the content whole.
+  if (chunked_ || ++attempt_ >= maxAttempts) return false;
+  plan(false);
   return openFile();
 }
 

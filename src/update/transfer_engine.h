@@ -4,8 +4,13 @@
 // on their way are bounded (the receiving thread waits when they reach the limit). A large
 // content is fetched as several Range requests into one file, falling back to one request
 // when the server ignores Range or a range comes back wrong; a content whose bytes do not
-// match is fetched again whole, at most 4 attempts in all. Any thread may call fetch(); the
-// callbacks come from the engine's or the queue's threads.
+// match is fetched again whole, at most 4 attempts in all. A download an earlier run left
+// unfinished goes on with a Range request from where it stopped (started over when the server
+// sends the whole). A content may also be rebuilt from a chunked copy: the chunks an installed
+// file holds are copied from it, the runs of the others fetched with Range requests, each
+// chunk decoded and checked against its hash as it arrives, the whole checked by SHA-1; such
+// a fetch has one attempt, and the caller downloads the content whole when it fails. Any
+// thread may call fetch(); the callbacks come from the engine's or the queue's threads.
 #pragma once
 
 #include <atomic>
@@ -17,15 +22,32 @@
 #include <string>
 #include <system_error>
 
+#include "chunks/chunk_index.h"
+#include "chunks/delta_plan.h"
 #include "fs/filesystem.h"
 #include "net/net_queue.h"
 #include "update/task_pool.h"
+
+// Where a content is rebuilt from: the chunked copy at `url`, laid out as `index` says, and
+// the installed file whose chunks `plan` names.
+struct ChunkedCopy {
+  std::string url;
+  chunks::ChunkIndex index;
+  chunks::DeltaPlan plan;
+  brelin::filesystem::path installed;
+};
 
 struct ContentToFetch {
   std::string url;
   std::string sha1;    // of the bytes as downloaded
   std::uint64_t size;  // as downloaded; more bytes than this stop the transfer
   brelin::filesystem::path destination;  // a new file, made with create_file
+  // Bytes at the start of the destination kept from an earlier run (a file of ours, shorter
+  // than `size`): only the rest is fetched, and the SHA-1 covers them too.
+  std::uint64_t kept = 0;
+  // When set, the content (url, sha1 and size are then those of the raw content) is rebuilt
+  // from it instead of fetched whole.
+  std::shared_ptr<const ChunkedCopy> chunked = nullptr;
 };
 
 // How a fetch ended: verified, or the first error of making or writing its file, or the
@@ -37,6 +59,7 @@ struct FetchResult {
   brelin::net::NetRequest::Status status = brelin::net::NetRequest::Pending;
   std::int32_t httpCode = -100;
   brelin::net::TransferProblem problem = brelin::net::TransferProblem::None;
+  std::string reason;  // why a rebuild from chunks failed, for the log
 };
 
 class TransferEngine {

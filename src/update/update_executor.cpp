@@ -6,14 +6,17 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <vector>
 
+#include "codec/sha1.h"
 #include "log/log_stream.h"
 #include "platform/platform.h"
 #include "report/streams.h"
 #include "tessel/sha1_cacher.h"
 #include "update/disk_space.h"
+#include "update/delta_downloads.h"
 #include "update/download_pipeline.h"
 #include "update/private_staging.h"
 #include "update/transfer_engine.h"
@@ -26,6 +29,57 @@ using tessel::update_operation;
 using LSeverity = logging::Severity;
 
 namespace {
+
+// Whether a download kept in the staging folder by an earlier run is whole and right: its
+// size, then its SHA-1, read again.
+bool keptDownload(const brelin::filesystem::base_filesystem& fs, const path& file,
+                  const tessel::download_operation& download) {
+  std::error_code ec;
+  const auto details = fs.symlink_details(file, ec);
+  if (ec || details.type != file_type::regular || fs.file_size(file, ec) != download.size || ec) return false;
+  SHA1 hash;
+  auto in = fs.open_file(file, "rb", ec);
+  std::string piece;
+  while (!ec && fs.read_file(in, piece, 1u << 20, ec) && !piece.empty()) hash.update(piece.data(), piece.size());
+  std::error_code ignored;
+  fs.close_file(in, ignored);
+  if (!ec && hash.final() == download.download_sha1) return true;
+  fs.remove(file, ignored);
+  return false;
+}
+
+// How many bytes of a download an earlier run left in its part: a regular file of ours,
+// shorter than the download; anything else is removed.
+std::uint64_t keptPart(const brelin::filesystem::base_filesystem& fs, const path& part, std::uint64_t size) {
+  std::error_code ec;
+  const auto details = fs.symlink_details(part, ec);
+  if (ec || details.type == file_type::not_found) return 0;
+  const std::uint64_t have = details.type == file_type::regular && details.owner == brelin::platform::effectiveUserId()
+                                 ? fs.file_size(part, ec)
+                                 : 0;
+  if (!ec && have > 0 && have < size) return have;
+  fs.remove(part, ec);
+  return 0;
+}
+
+// Whether a transfer ended because the network failed, not because its bytes were refused.
+bool cutOff(const FetchResult& result) {
+  using brelin::net::TransferProblem;
+  switch (result.problem) {
+    case TransferProblem::HostNotFound:
+    case TransferProblem::ConnectionRefused:
+    case TransferProblem::NoRoute:
+    case TransferProblem::TimedOut:
+    case TransferProblem::ConnectionLost: return true;
+    default: return false;
+  }
+}
+
+path partOf(const path& destination) {
+  path part = destination;
+  part.components.back() += ".part";
+  return part;
+}
 
 // Why a content's download failed: the error of making or writing its file, else the
 // transfer that failed it.
@@ -195,6 +249,8 @@ bool UpdateExecutor::inspect() {
   solution_ = tessel::computeUpdateSolution(staging_, current_, target_);
   if (!nothingToDo()) kept_ = KeptEntries::of(fs_, current_, target_, folder_);
   rememberRawCopies();
+  // The contents that may be rebuilt from chunks, and the installed files they replace.
+  if (!nothingToDo()) deltaCandidates_ = deltaCandidates(current_, target_, folder_, solution_);
   // The plan holds what the rest needs: the folder as found, and the ways of obtaining each
   // content, go now rather than stay for the downloads.
   current_ = tessel::release{};
@@ -251,24 +307,57 @@ bool UpdateExecutor::download() {
   }
 
   status_("Downloading update files...");
+  const std::size_t count = solution_.downloads.size();
+  // What an earlier run downloaded and verified is taken again once verified again; what it
+  // left unfinished is continued; anything else it left goes.
+  keepOnlyResumable();
+  std::vector<bool> reused(count, false);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!staged_->resumable(i)) continue;
+    const tessel::download_operation& download = solution_.downloads[i];
+    if (keptDownload(fs_, staged_->destinationOf(i), download)) {
+      REPORT_CRUMB(Update, Info) << "Reusing " << download.url << ", downloaded and verified by an earlier run.";
+      reused[i] = true;
+      staged_->downloaded(i);
+      tally_->report(i, static_cast<long long>(download.size), static_cast<long long>(download.size));
+    }
+  }
+  // Large contents whose chunk index the tree offers go by the chunks the installed files lack.
+  const std::vector<std::shared_ptr<const ChunkedCopy>> chunked =
+      nothingToDo() ? std::vector<std::shared_ptr<const ChunkedCopy>>(count)
+                    : planChunkedCopies(fs_, queue_, deltaCandidates_, solution_, reused);
+  deltaCandidates_ = {};
+
   // The largest contents start first and the small ones fill the gaps behind them; a large
   // LZMA stream then also starts decoding early, while the rest download.
-  std::vector<std::size_t> order(solution_.downloads.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!reused[i]) order.push_back(i);
+  }
   std::stable_sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
     return solution_.downloads[a].size > solution_.downloads[b].size;
   });
-  const bool fetched = fetchAll(order, [this](std::size_t i) {
+  const bool fetched = fetchAll(order, [&](std::size_t i, bool whole) {
     const tessel::download_operation& download = solution_.downloads[i];
+    if (chunked[i] && !whole) {
+      ContentToFetch content{chunked[i]->url, download.sha1, chunked[i]->index.contentSize, staged_->homeOf(i)};
+      content.chunked = chunked[i];
+      return content;
+    }
     const bool lzma = download.compression == tessel::CompressionType::Lzma;
-    return ContentToFetch{download.url, lzma ? download.download_sha1 : download.sha1, download.size,
-                          staged_->destinationOf(i)};
+    ContentToFetch content{download.url, lzma ? download.download_sha1 : download.sha1, download.size,
+                           staged_->destinationOf(i)};
+    if (staged_->resumable(i)) {
+      content.destination = partOf(content.destination);
+      content.kept = keptPart(fs_, content.destination, download.size);
+    }
+    return content;
   });
   return fetched && downloadRawForUndecodable();
 }
 
 bool UpdateExecutor::fetchAll(const std::vector<std::size_t>& order,
-                              const std::function<ContentToFetch(std::size_t)>& contentOf) {
+                              const std::function<ContentToFetch(std::size_t, bool)>& contentOf) {
   // Contents are started a window at a time, so that requests exist only for what is about
   // to run; each ended content comes back here, where its decoding may start.
   std::mutex mutex;
@@ -277,39 +366,61 @@ bool UpdateExecutor::fetchAll(const std::vector<std::size_t>& order,
     std::size_t index;
     FetchResult result;
     std::string url;  // of a failed fetch
+    bool byChunks;
+    path part;        // of a resumable download, named for what it holds once verified
   };
   std::vector<Ended> ended;
   std::optional<FailureCause> firstFailure;
   {
     TransferEngine engine(fs_, queue_);
+    auto start = [&](std::size_t i, bool whole) {
+      ContentToFetch content = contentOf(i, whole);
+      const bool byChunks = content.chunked != nullptr;
+      path part = !byChunks && staged_->resumable(i) ? content.destination : path();
+      std::string url = content.url;
+      engine.fetch(std::move(content),
+                   [this, i](long long received, long long total) { reportDownload(i, received, total); },
+                   [&, i, byChunks, url = std::move(url), part = std::move(part)](const FetchResult& result) {
+                     std::lock_guard lock(mutex);
+                     ended.push_back({i, result, result.verified ? std::string() : url, byChunks, part});
+                     changed.notify_one();
+                   });
+    };
     std::size_t next = 0;
     std::size_t running = 0;
     while (next < order.size() || running > 0) {
-      for (; next < order.size() && running < downloadWindow; ++next, ++running) {
-        const std::size_t i = order[next];
-        ContentToFetch content = contentOf(i);
-        std::string url = content.url;
-        engine.fetch(std::move(content),
-                     [this, i](long long received, long long total) { reportDownload(i, received, total); },
-                     [&, i, url = std::move(url)](const FetchResult& result) {
-                       std::lock_guard lock(mutex);
-                       ended.push_back({i, result, result.verified ? std::string() : url});
-                       changed.notify_one();
-                     });
-      }
+      for (; next < order.size() && running < downloadWindow; ++next, ++running) start(order[next], false);
       std::vector<Ended> batch;
       {
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return !ended.empty(); });
         batch.swap(ended);
       }
-      for (const auto& [i, result, url] : batch) {
+      for (const auto& [i, result, url, byChunks, part] : batch) {
+        if (byChunks && !result.verified && !firstFailure) {
+          // What could not be rebuilt from its chunks is downloaded whole, once.
+          REPORT_CRUMB(Update, Warning) << "Updating " << url << " by chunks failed ("
+                                        << (result.reason.empty() ? "a transfer failed" : result.reason)
+                                        << "); it is downloaded whole.";
+          start(i, true);
+          continue;
+        }
         --running;
-        if (!result.verified) {
+        std::error_code ec;
+        if (result.verified && !part.empty() && !fs_.rename(part, staged_->destinationOf(i), ec)) {
+          if (!firstFailure) firstFailure = FailureCause::ofFileError(ec);
+        } else if (!result.verified) {
+          // A part is kept for the next run only when the network cut it off: bytes that were
+          // refused go.
+          if (!part.empty() && !cutOff(result)) fs_.remove(part, ec);
           REPORT_CRUMB(Update, Error) << "Download of " << url << " failed.";
           if (!firstFailure) firstFailure = causeOf(url, result);
         } else if (!firstFailure) {
-          staged_->downloaded(i);
+          if (byChunks) {
+            staged_->placedAtHome(i);
+          } else {
+            staged_->downloaded(i);
+          }
         }
       }
     }
@@ -341,7 +452,26 @@ bool UpdateExecutor::downloadRawForUndecodable() {
     contents[d] = ContentToFetch{raw->url, download.sha1, raw->size, staged_->takeRaw(d)};
     order.push_back(d);
   }
-  return fetchAll(order, [&contents](std::size_t i) { return std::move(contents.at(i)); });
+  return fetchAll(order, [&contents](std::size_t i, bool) { return std::move(contents.at(i)); });
+}
+
+void UpdateExecutor::keepOnlyResumable() {
+  std::set<std::string> wanted;
+  for (const tessel::download_operation& download : solution_.downloads) {
+    if (download.size < StagedContents::resumableSize) continue;
+    const std::string& name = download.sha1;  // the staged file's name
+    wanted.insert(name);
+    wanted.insert(name + ".part");
+  }
+  std::error_code ec;
+  const auto listing = fs_.open_directory(staging_, ec);
+  if (!listing) return;
+  std::vector<path> unwanted;
+  std::string name;
+  while (listing->advance(ec, name)) {
+    if (wanted.count(name) == 0) unwanted.push_back(staging_ / path::fromAbstractPath(name));
+  }
+  for (const path& entry : unwanted) fs_.recursive_remove(entry, ec);
 }
 
 bool UpdateExecutor::perform(std::size_t index, std::error_code& ec) {
@@ -421,10 +551,9 @@ void UpdateExecutor::discard() {
   staged_.reset();
   exchange_.reset();
   if (staging_.empty()) return;
+  keepOnlyResumable();
   std::error_code ec;
-  if (!fs_.recursive_remove(staging_, ec)) {
-    REPORT_CRUMB(Update, Info) << "Failed to clean up the staging folder after the failed update. Error: " << ec.message();
-  }
+  fs_.rmdir(staging_, ec);  // when nothing stays
 }
 
 void UpdateExecutor::rememberHashes() {
@@ -480,10 +609,18 @@ bool UpdateExecutor::fits(bool afterDownloads) const {
   std::uint64_t needed = treeBytes(afterDownloads);
   const path where = folder_.parent_path();
   if (!afterDownloads) {
-    // Only LZMA streams are staged; raw contents are downloaded into the new tree.
+    // LZMA streams are staged; so are large raw contents, which on the same filesystem are
+    // then linked into the new tree and cost nothing more. Small raw contents are downloaded
+    // into the new tree.
     std::uint64_t staged = 0;
-    for (const tessel::download_operation& d : solution_.downloads) {
-      if (d.compression == tessel::CompressionType::Lzma) staged += onDisk(d.size);
+    std::uint64_t stagedRaw = 0;
+    for (std::size_t i = 0; i < solution_.downloads.size(); ++i) {
+      const tessel::download_operation& d = solution_.downloads[i];
+      if (d.compression == tessel::CompressionType::Lzma) {
+        staged += onDisk(d.size);
+      } else if (staged_->resumable(i)) {
+        stagedRaw += onDisk(d.size);
+      }
     }
     std::error_code ec;
     std::error_code stagingError;
@@ -491,7 +628,7 @@ bool UpdateExecutor::fits(bool afterDownloads) const {
     const auto b = fs_.symlink_details(staging_, stagingError);
     if (!ec && !stagingError && a.device == b.device) {
       needed += staged;
-    } else if (!enoughSpace(fs_, staging_, staged, targetFolder_)) {
+    } else if (!enoughSpace(fs_, staging_, staged + stagedRaw, targetFolder_)) {
       return false;
     }
   }

@@ -1,8 +1,10 @@
 // Brings one component folder to the state of a release in named steps: fetch the manifest,
 // inspect and plan, download, build the new version beside the folder and exchange the two,
 // clean up. The old version stays whole until the new one is, whenever the run stops, and a
-// run that fails removes what it staged; the caller holds the update lock (update_lock.h).
-// An LZMA copy that does not decode to its file is replaced by the raw copy, once.
+// run that fails keeps of what it staged only what the next run may take again, verified
+// (large downloads of its release, and parts the network cut off); the caller holds the
+// update lock (update_lock.h). An LZMA copy that does not decode to its file is replaced by
+// the raw copy, once; a content rebuilt from chunks that fails is downloaded whole, once.
 // Blocks; progress may come from the net thread.
 #pragma once
 
@@ -16,6 +18,7 @@
 #include "net/net_queue.h"
 #include "tessel/release.h"
 #include "tessel/update_solution.h"
+#include "update/delta_downloads.h"
 #include "update/download_tally.h"
 #include "update/failure_cause.h"
 #include "update/folder_exchange.h"
@@ -59,10 +62,18 @@ class UpdateExecutor {
   // the next inspection hashes only what changes in between.
   void rememberHashes();
   void cleanUp();
+  // After a failed run: the new tree goes, and of the staging folder only what the next run
+  // may take again stays (keepOnlyResumable).
   void discard();
+  // Removes from the staging folder what an earlier run left that this update cannot take
+  // again: only large downloads of this release (and their parts) stay, to be verified.
+  void keepOnlyResumable();
   // Fetches the contents of those downloads, in that order, through one transfer engine;
-  // each verified one is handed to the staged contents.
-  bool fetchAll(const std::vector<std::size_t>& order, const std::function<ContentToFetch(std::size_t)>& contentOf);
+  // each verified one is handed to the staged contents. `contentOf` gives a download's
+  // content, `whole` when it must not be rebuilt from chunks: one that fails by chunks is
+  // fetched again whole, once.
+  bool fetchAll(const std::vector<std::size_t>& order,
+                const std::function<ContentToFetch(std::size_t index, bool whole)>& contentOf);
   // Keeps, for every LZMA download, the raw copy the release also offers: taken instead
   // when the stream does not decode to its file.
   void rememberRawCopies();
@@ -100,6 +111,7 @@ class UpdateExecutor {
   };
   std::vector<RawCopy> rawCopies_;  // by download
   KeptEntries kept_;
+  std::vector<DeltaCandidate> deltaCandidates_;
   std::unique_ptr<DownloadTally> tally_;
   // Declared in this order: the contents (and their decoders, which write into the tree) go
   // before the tree does.

@@ -110,7 +110,7 @@ openssl x509 -req -days 2 -in "$certs/server.csr" -CA "$certs/ca.pem" -CAkey "$c
   -extfile "$certs/ext.cnf" -out "$certs/server.pem" 2>/dev/null
 sdist="$work/sdist"
 rm -rf "$sdist"
-nginx_configure "$work/nginx" "server { listen 127.0.0.1:$port; root $dist; }" \
+nginx_configure "$work/nginx" "server { listen 127.0.0.1:$port; root $dist; location /slow/ { alias $dist/; limit_rate 4m; } }" \
   "server { listen 127.0.0.1:$sport ssl; ssl_certificate $certs/server.pem; ssl_certificate_key $certs/server.key; root $sdist; }"
 nginx_start "$work/nginx"
 scratch=()  # folders outside $work, removed at the end
@@ -293,6 +293,71 @@ done
 rm -f "$work/releases/runtime/lib/round.bin"
 check "3 launchers and 3 updaters at once: 10 of 10 rounds end with the release installed" test "$concurrent_ok" -eq 10
 check "3 launchers and 3 updaters at once: the later ones wait for the earlier ones" test "$waited" -gt 0
+
+# 10. Updates by chunks: of a large file changed in three places only the chunks around the
+# changes cross the wire, by Range requests (bytes as nginx's access log counts them).
+big="$work/releases/runtime/lib/big.bin"
+head -c 4000000 /dev/urandom > "$big"
+publish "$work/releases/runtime" jre-x64 18
+run
+check "chunks: the first release with the large file" file_is "$game/runtime/jre-x64/.version" 18
+for at in 100000 1500000 3000000; do printf 'changed' | dd of="$big" bs=1 seek=$at conv=notrunc 2>/dev/null; done
+big_sha=$(sha1sum "$big" | cut -c1-40)
+publish "$work/releases/runtime" jre-x64 19
+lines_before=$(wc -l < "$work/nginx/access.log")
+run
+new_lines() { tail -n +$((lines_before + 1)) "$work/nginx/access.log"; }
+big_bytes=$(new_lines | awk -v p="/blobs/$big_sha" 'index($7, p) == 1 { b += $10 } END { print b + 0 }')
+check "chunks: the changed release installed" cmp -s "$big" "$game/runtime/jre-x64/lib/big.bin"
+check "chunks: under a tenth of the file crossed the wire ($big_bytes bytes)" test "$big_bytes" -lt 400000
+check "chunks: fetched with Range requests" test "$(new_lines | grep -c "/blobs/$big_sha.zchunks HTTP/1.1\" 206 ")" -ge 3
+check "chunks: the whole file was not fetched" test "$(new_lines | grep -c "/blobs/$big_sha HTTP")" -eq 0
+rm -f "$big"
+
+# 11. Resume: a large download killed (kill -9) at a third and at two thirds of its bytes
+# goes on each time from where the run before stopped, with a Range request, and the last
+# run installs it whole. Its release is served through /slow/, at 4 MB/s.
+slow="$work/releases/slow" && rm -rf "$slow" && cp -a "$work/releases/runtime" "$slow"
+head -c 24000000 /dev/urandom > "$slow/lib/large.bin"
+large_sha=$(sha1sum "$slow/lib/large.bin" | cut -c1-40)
+line=$("$tessel" release "$slow" --out "$dist" --base-url "$base/slow")
+ln -s . "$dist/slow"  # publish finds the manifest at its URL's path in the tree
+"$tessel" publish "$dist" --component jre-x64 --version 20 --manifest "${line%% *}" --sign-key "$key" >/dev/null
+rm "$dist/slow"
+part="$TMPDIR/BlockvaleLauncher/TesselStaging/$large_sha.part"
+lines_before=$(wc -l < "$work/nginx/access.log")
+# The process that writes the part (the launcher may have relaunched itself by then).
+writer_of() {
+  for fd in /proc/[0-9]*/fd/*; do
+    if [ "$(readlink "$fd" 2>/dev/null)" = "$1" ]; then p=${fd#/proc/} && echo "${p%%/*}" && return 0; fi
+  done
+}
+killed=0
+for third in 1 2; do
+  "$launcher" >"$out" 2>&1 &
+  runner=$!
+  writer=""
+  for _ in $(seq 1500); do
+    if [ "$(stat -c %s "$part" 2>/dev/null || echo 0)" -ge $((8000000 * third)) ]; then
+      writer=$(writer_of "$part")
+      [ -n "$writer" ] && break
+    fi
+    sleep 0.01
+  done
+  [ -n "$writer" ] && kill -9 "$writer" && killed=$((killed + 1))
+  wait "$runner" 2>/dev/null || true
+done
+run
+large_bytes=$(new_lines | awk -v p="/slow/blobs/$large_sha" 'index($7, p) == 1 { b += $10 } END { print b + 0 }')
+check "resume: both runs were killed while downloading" test "$killed" -eq 2
+check "resume: the third run succeeds" has "demo core: lock folder"
+check "resume: the large file installed whole" cmp -s "$slow/lib/large.bin" "$game/runtime/jre-x64/lib/large.bin"
+check "resume: the later runs asked for the rest with Range" test "$(new_lines | grep -c "/slow/blobs/$large_sha HTTP/1.1\" 206 ")" -ge 2
+check "resume: $large_bytes bytes crossed the wire for 24000000" test "$large_bytes" -lt 30000000
+check "resume: nothing is left in the staging folder" test ! -e "$TMPDIR/BlockvaleLauncher/TesselStaging"
+publish "$work/releases/runtime" jre-x64 21
+run
+check "resume: the next release installed" file_is "$game/runtime/jre-x64/.version" 21
 
 # 9. A release of 20,000 files, installed with little memory: the updater's high-water mark
 # of resident memory (VmHWM, as wait4 reports it at its end) stays within 64 MiB (about

@@ -518,6 +518,34 @@ TEST_F(FilesystemTest, CreateFileMakesANewFileWithExactlyItsMode) {
   EXPECT_EQ(fs.symlink_status(dir / "folder", ec).type, file_type::directory);
 }
 
+// A part an earlier run left is written further only when it is a plain file of ours: a link
+// put in its place (to a file of ours or not), a pipe, or a file of another user is refused,
+// and nothing is written through it.
+TEST_F(FilesystemTest, OpenOwnFileRefusesAnythingButAFileOfOurs) {
+  writeFile(dir / "part", "kept");
+  writeFile(dir / "victim", "precious");
+  ASSERT_EQ(::symlink((dir / "victim").toUnixyPath().c_str(), (dir / "link").toUnixyPath().c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo").toUnixyPath().c_str(), 0600), 0);
+  writeFile(dir / "theirs", "theirs");
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown((dir / "theirs").toUnixyPath().c_str(), 65534, 65534), 0);
+  }
+
+  file_handle h = fs.open_own_file(dir / "part", ec);
+  ASSERT_TRUE(h) << ec.message();
+  EXPECT_TRUE(fs.write_at(h, 4, "+more", 5, ec));
+  EXPECT_TRUE(fs.close_file(h, ec));
+  EXPECT_EQ(readFile(dir / "part"), "kept+more");
+  for (const char* name : {"link", "fifo", "theirs", "missing"}) {
+    if (std::string(name) == "theirs" && !root) continue;
+    file_handle refused = fs.open_own_file(dir / name, ec);
+    EXPECT_FALSE(refused) << name;
+    EXPECT_TRUE(ec) << name;
+  }
+  EXPECT_EQ(readFile(dir / "victim"), "precious");
+}
+
 TEST_F(FilesystemTest, FoldersModesLinksAndDetails) {
   const mode_t mask = ::umask(0077);
   EXPECT_TRUE(fs.create_directory(dir / "d", 0755, ec));

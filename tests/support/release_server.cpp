@@ -3,9 +3,16 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <thread>
 #include <json/value.h>
 #include <json/writer.h>
 
+#include <cinttypes>
+#include <cstdio>
+
+#include "chunks/chunk_codec.h"
+#include "chunks/chunk_index.h"
+#include "chunks/file_chunks.h"
 #include "codec/sha1.h"
 #include "lzma_streams.h"
 
@@ -50,7 +57,48 @@ ReleaseServer::ReleaseServer() {
       res.status = 404;
       return;
     }
-    res.set_content(blob->second, "application/octet-stream");
+    const std::string range = req.get_header_value("Range");
+    if (!range.empty()) ++rangeRequests_[req.path];
+    long long rate = 0;
+    for (const auto& [content, bytesPerSecond] : throttled_) {
+      if (req.path.find(content) != std::string::npos) rate = bytesPerSecond;
+    }
+    if (rate > 0) {
+      // Sent in slices with pauses; the library cuts what it asks for to any range.
+      const std::string bytes = blob->second;
+      res.set_content_provider(
+          bytes.size(), "application/octet-stream",
+          [this, bytes, rate, where = req.path](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            const std::size_t slice = std::min<std::size_t>(length, 64 * 1024);
+            std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long long>(slice) * 1000000 / rate));
+            if (!sink.write(bytes.data() + offset, slice)) return false;
+            std::lock_guard sent(mutex_);
+            bytes_[where] += static_cast<long long>(slice);
+            return true;
+          });
+    } else {
+      res.set_content(blob->second, "application/octet-stream");
+    }
+    if (!range.empty() && ranges_ == RangeAnswer::Ignored) {
+      // The library cuts every answer to the ranges it parsed: forgetting them makes it send
+      // the whole body with 200, as a server that ignores Range does.
+      const_cast<httplib::Request&>(req).ranges.clear();
+    }
+    if (!range.empty() && ranges_ == RangeAnswer::Shifted && !req.ranges.empty()) {
+      // The bytes one further on than asked for, under a Content-Range that says so.
+      auto& ranges = const_cast<httplib::Request&>(req).ranges;
+      ranges[0].first += 1;
+      if (ranges[0].second >= 0) ranges[0].second += 1;
+    }
+    if (rate > 0) return;  // counted as the slices go out
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    if (!range.empty() && ranges_ == RangeAnswer::Honoured &&
+        std::sscanf(range.c_str(), "bytes=%" SCNu64 "-%" SCNu64, &first, &last) == 2 && last < blob->second.size()) {
+      bytes_[req.path] += static_cast<long long>(last - first + 1);
+      return;
+    }
+    bytes_[req.path] += static_cast<long long>(res.body.size());
   });
 }
 
@@ -132,6 +180,58 @@ void ReleaseServer::corrupt(const std::string& sha, bool lzmaCopy) {
   } else {
     bytes += "corrupted";
   }
+}
+
+void ReleaseServer::offerChunks(const std::string& content) {
+  std::string bytes;
+  {
+    std::lock_guard lock(mutex_);
+    bytes = blobs_.at("/blobs/" + content);
+  }
+  chunks::ChunkIndex index;
+  index.parameters = chunks::defaultParameters;
+  index.contentSha1 = content;
+  std::string object;
+  chunks::forEachChunk(bytes, index.parameters, [&](std::uint64_t offset, std::string_view chunk) {
+    const std::string packed = chunks::compressChunk(chunk, 3).value();
+    index.chunks.push_back({offset, static_cast<std::uint32_t>(chunk.size()), object.size(),
+                            static_cast<std::uint32_t>(packed.size()), chunks::hashChunk(chunk)});
+    object += packed;
+    return true;
+  });
+  index.contentSize = bytes.size();
+  index.objectSize = object.size();
+  addBlob(chunks::chunkedCopyOf(content), object);
+  addBlob(chunks::indexOf(content), chunks::serializeIndex(index));
+}
+
+std::string ReleaseServer::blob(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  return blobs_.at("/blobs/" + name);
+}
+
+void ReleaseServer::throttle(const std::string& sha1, long long bytesPerSecond) {
+  std::lock_guard lock(mutex_);
+  throttled_[sha1] = bytesPerSecond;
+}
+
+void ReleaseServer::answerRanges(RangeAnswer answer) {
+  std::lock_guard lock(mutex_);
+  ranges_ = answer;
+}
+
+long long ReleaseServer::bytesFor(const std::string& part) const {
+  std::lock_guard lock(mutex_);
+  long long n = 0;
+  for (const auto& [p, bytes] : bytes_) n += p.find(part) != std::string::npos ? bytes : 0;
+  return n;
+}
+
+int ReleaseServer::rangeRequestsFor(const std::string& part) const {
+  std::lock_guard lock(mutex_);
+  int n = 0;
+  for (const auto& [p, count] : rangeRequests_) n += p.find(part) != std::string::npos ? count : 0;
+  return n;
 }
 
 void ReleaseServer::failNext(const std::string& sha, int times) {

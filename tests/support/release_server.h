@@ -1,6 +1,6 @@
 // Publishes releases made in a test and serves them from a real HTTP fixture: a release
-// manifest per release, every content raw and, when asked, LZMA-compressed, and a product
-// manifest. Contents can be corrupted, made to fail a number of times, or held back.
+// manifest per release, every content raw and, when asked, LZMA-compressed or chunked, and
+// a product manifest. Range requests are answered as a web server does, or ignored. Contents can be corrupted, made to fail a number of times, or held back.
 #pragma once
 
 #include <atomic>
@@ -43,6 +43,20 @@ class ReleaseServer {
   // The signature document served beside the product manifest; none (404) until set.
   void setProductSignature(const std::string& text);
 
+  // Offers a chunked copy and its index for a content published before, as the publisher
+  // writes them.
+  void offerChunks(const std::string& content);
+  enum class RangeAnswer { Honoured, Ignored, Shifted };
+  // Whether Range headers are honoured (206), ignored (the whole body, 200) or answered
+  // with the range one byte further on (206, with its own Content-Range).
+  void answerRanges(RangeAnswer answer);
+  // Bytes received for URL paths containing `part`, and the Range requests among them.
+  long long bytesFor(const std::string& urlPathPart) const;
+  int rangeRequestsFor(const std::string& urlPathPart) const;
+
+  // The content of that SHA-1 (and its copies) is sent at about this many bytes a second.
+  void throttle(const std::string& sha1, long long bytesPerSecond);
+
   // The bytes served for a content SHA-1 (raw, or the LZMA copy) are replaced.
   void corrupt(const std::string& sha1, bool lzmaCopy = false);
   // The next `times` requests for a content SHA-1 answer 500.
@@ -51,12 +65,18 @@ class ReleaseServer {
   void hold(const std::string& sha1);
   void letGo();
   int requestsFor(const std::string& urlPathPart) const;
+  // The bytes served under blobs/<name>.
+  std::string blob(const std::string& name) const;
 
  private:
   mutable std::mutex mutex_;
   std::map<std::string, std::string> blobs_;  // URL path -> bytes
   std::map<std::string, int> failures_;       // URL path -> failures left
   std::map<std::string, int> requests_;
+  std::map<std::string, long long> bytes_;
+  std::map<std::string, int> rangeRequests_;
+  RangeAnswer ranges_ = RangeAnswer::Honoured;
+  std::map<std::string, long long> throttled_;  // content SHA-1 -> bytes a second
   std::set<std::string> held_;  // URL paths
   std::map<std::string, HttpFixture::Handler> answers_;  // URL path -> the test's own answer
   std::condition_variable released_;
@@ -69,6 +89,7 @@ class ReleaseServer {
 };
 
 std::string releaseSha1(const std::string& bytes);
+
 // A component's list in a product manifest: one release of that version name, offered to
 // everyone.
 std::string productRelease(const std::string& versionName, const UpdateEntry& entry);

@@ -177,7 +177,8 @@ TEST_F(Tessel, AFullDiskLeavesNoHalfWrittenFileAndTheNextRunCompletes) {
   EXPECT_EQ(listing.find(".tmp-"), std::string::npos) << "a temporary was left behind:\n" << out;
   EXPECT_EQ(listing.find("/manifests/"), std::string::npos) << out;
   EXPECT_NE(out.find("roomy: 0"), std::string::npos) << out;
-  EXPECT_NE(out.find("would remove 5 files"), std::string::npos) << "the release, not yet published, lists none:\n" << out;
+  // Four contents with their chunked copies and indexes, and the manifest.
+  EXPECT_NE(out.find("would remove 13 files"), std::string::npos) << "the release, not yet published, lists none:\n" << out;
 }
 
 TEST_F(Tessel, TwentyPublishesAtOnceKeepTwentyEntries) {

@@ -335,7 +335,7 @@ TEST_F(HostileServerTest, EveryAttackIsBoundedAndChangesNothing) {
          offer(server.publishManifestText(v, manifest + "}}"));
        },
        1, false, MiB / 4, 160 * MiB, "The release has more than 1000000 entries"},
-      {"a content that is not found: what was staged goes", "19",
+      {"a content that is not found: only what was verified stays staged", "19",
        [&](const std::string& v) {
          offer(release(v, "", R"(, "b": {"downloads": {"raw": {"sha1": ")" + std::string(40, 'c') + R"(", "size": 3, "url": ")" +
                                     server.addBlob("missing", "") + R"(-not"}}})"));
@@ -367,12 +367,22 @@ TEST_F(HostileServerTest, EveryAttackIsBoundedAndChangesNothing) {
     }
     EXPECT_NE(logText.find(attack.logged), std::string::npos)
         << attack.logged << " is not in the log:\n" << logText.substr(logText.size() > 6000 ? logText.size() - 6000 : 0);
-    // Nothing is left beside the folder (a new or old tree) or in the staging folder.
+    // Nothing is left beside the folder (a new or old tree), and in the staging folder only
+    // what a next run may take again: a large content, verified (named by its SHA-1), or the
+    // part of one whose transfer was cut off, never more than the content's size.
     for (const auto& entry : std::filesystem::directory_iterator((dir / "game").toUnixyPath())) {
       EXPECT_FALSE(entry.path().filename().string().starts_with("launcher.")) << entry.path();
     }
     std::error_code ec;
-    EXPECT_FALSE(fs.exists(dir / "tmp/BlockvaleLauncher/TesselStaging", ec));
+    const auto staging = dir / "tmp/BlockvaleLauncher/TesselStaging";
+    if (fs.exists(staging, ec)) {
+      for (const auto& entry : std::filesystem::directory_iterator(staging.toUnixyPath())) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(entry.is_regular_file() && entry.file_size() <= MiB) << name;
+        if (name.size() == 45 && name.ends_with(".part")) continue;
+        EXPECT_EQ(testsupport::releaseSha1(testsupport::readFile(staging / name)), name);
+      }
+    }
     // Every line is one line of the log: no control character, whatever the server sent.
     std::size_t start = 0;
     for (std::size_t end; (end = logText.find('\n', start)) != std::string::npos; start = end + 1) {

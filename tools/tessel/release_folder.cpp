@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "chunked_store.h"
 #include "codec/sha1.h"
 #include "content_store.h"
 #include "folder_scan.h"
@@ -23,6 +24,8 @@
 namespace publisher {
 namespace {
 
+enum class ChunkMode { Beside, Instead, Never };
+
 // What the encoders of one run may hold at once, and the dictionary of the largest contents
 // (the one of xz's default level): with every core busy the process stays below 256 MiB.
 constexpr std::uint64_t encoderBudget = 208ull << 20;
@@ -36,10 +39,14 @@ const cli::Command command{
     {{"out", "DIST", "the distribution tree to write (made when missing; not inside DIR)", 0, true},
      {"base-url", "URL", "where DIST is served (http or https)", 0, true},
      {"lzma", "MODE", "LZMA copies: auto (where smaller, the default), always or never"},
+     {"chunks", "MODE", "chunked copies of contents from 256 KiB: beside the LZMA copies (the default), instead of them, or never"},
      {"quiet", "", "no progress and no summary", 'q'}},
     {"DIR"},
     "Every content is stored once, as DIST/blobs/<sha1>, with its LZMA copy <sha1>.lzma where\n"
-    "that is smaller. DIR is scanned and hashed whole before anything is written: an unreadable\n"
+    "that is smaller, and from 256 KiB on its chunked copy <sha1>.zchunks with the index\n"
+    "<sha1>.zchunks.index, from which launchers fetch only the chunks they lack (builds that\n"
+    "know nothing of them never ask for them). With --chunks instead, large contents get no\n"
+    "LZMA copy: a republish then compresses only the chunks that changed. DIR is scanned and hashed whole before anything is written: an unreadable\n"
     "file, a link out of DIR, a pipe, socket or device, or a name that is not UTF-8 stops the\n"
     "run with every such entry listed, and DIST is left as it was."};
 
@@ -48,7 +55,14 @@ struct ReleaseJob {
   fs::path dist;
   std::string baseUrl;
   LzmaMode lzma = LzmaMode::Auto;
+  ChunkMode chunks = ChunkMode::Beside;
   bool quiet = false;
+
+  // The LZMA copy a content gets: none for a large one whose chunked copy takes its place.
+  LzmaMode lzmaFor(std::uint64_t size) const {
+    return chunks == ChunkMode::Instead && chunkable(size) ? LzmaMode::Never : lzma;
+  }
+  bool chunked(std::uint64_t size) const { return chunks != ChunkMode::Never && chunkable(size); }
 };
 
 unsigned threadCount() { return std::max(1u, std::thread::hardware_concurrency()); }
@@ -94,8 +108,40 @@ void hashAll(const fs::base_filesystem& filesystem, const ReleaseJob& job, Folde
 
 struct Outcome {
   std::map<std::string, Stored> stored;  // by content SHA-1
+  std::size_t chunkedCopies = 0;
+  std::size_t chunksCompressed = 0;
   std::vector<std::string> problems;
 };
+
+// The chunked copies, one content after another, largest first, each compressed on every
+// core; chunks already in the tree are taken from there.
+void storeChunkedCopies(const fs::base_filesystem& filesystem, const ReleaseJob& job,
+                        const std::vector<const ScannedFile*>& order, Progress& progress, Outcome& outcome) {
+  std::vector<const ScannedFile*> large;
+  std::uint64_t bytes = 0;
+  for (const ScannedFile* f : order) {
+    if (!job.chunked(f->size)) continue;
+    large.push_back(f);
+    bytes += f->size;
+  }
+  if (large.empty()) return;
+  const fs::path blobs = job.dist / std::string(blobsFolder);
+  ChunkCache cache = ChunkCache::load(filesystem, blobs);
+  progress.phase("chunking", large.size(), bytes);
+  threadpool::Executer pool("tessel_chunks", static_cast<int>(threadCount()));
+  for (const ScannedFile* f : large) {
+    const ChunkedStored s = storeChunked(filesystem, job.folder / f->relative, {f->sha1, f->size}, blobs, cache, pool,
+                                         [&progress](std::uint64_t n) { progress.addBytes(n); });
+    progress.addItem();
+    if (!s.error.empty()) {
+      outcome.problems.push_back(cli::printable(f->relative.toUnixyPath()) + " " + s.error);
+      continue;
+    }
+    outcome.chunkedCopies += s.wrote ? 1 : 0;
+    outcome.chunksCompressed += s.compressed;
+  }
+  progress.finish();
+}
 
 Outcome storeAll(const fs::base_filesystem& filesystem, const ReleaseJob& job, const FolderScan& scan,
                  Progress& progress) {
@@ -107,11 +153,10 @@ Outcome storeAll(const fs::base_filesystem& filesystem, const ReleaseJob& job, c
 
   const fs::path blobs = job.dist / std::string(blobsFolder);
   std::uint64_t bytes = 0;
-  for (const ScannedFile* f : order) bytes += bytesToStore(filesystem, blobs, {f->sha1, f->size}, job.lzma);
+  for (const ScannedFile* f : order) bytes += bytesToStore(filesystem, blobs, {f->sha1, f->size}, job.lzmaFor(f->size));
   progress.phase("storing", order.size(), bytes);
 
   MemoryBudget budget(encoderBudget);
-  const StoreOptions options{job.lzma, largestDictionary, &budget};
   std::vector<std::future<Stored>> results;
   {
     threadpool::Executer pool("tessel_store", static_cast<int>(threadCount()));
@@ -119,6 +164,7 @@ Outcome storeAll(const fs::base_filesystem& filesystem, const ReleaseJob& job, c
       const fs::path source = job.folder / f->relative;
       results.push_back(pool.addTask(
           [&, source, f] {
+            const StoreOptions options{job.lzmaFor(f->size), largestDictionary, &budget};
             Stored s = storeContent(filesystem, source, {f->sha1, f->size}, blobs, options,
                                     [&progress](std::uint64_t n) { progress.addBytes(n); });
             progress.addItem();
@@ -134,6 +180,7 @@ Outcome storeAll(const fs::base_filesystem& filesystem, const ReleaseJob& job, c
     if (!s.error.empty()) outcome.problems.push_back(cli::printable(order[i]->relative.toUnixyPath()) + " " + s.error);
     outcome.stored.emplace(order[i]->sha1, std::move(s));
   }
+  if (outcome.problems.empty()) storeChunkedCopies(filesystem, job, order, progress, outcome);
   return outcome;
 }
 
@@ -168,8 +215,10 @@ void printSummary(const FolderScan& scan, const Outcome& outcome, std::chrono::s
   }
   char summary[256];
   std::snprintf(summary, sizeof summary,
-                "%zu files (%s), %zu contents: %zu stored, %zu LZMA copies made; %.1f s, peak memory %llu MiB",
-                scan.files.size(), byteText(bytes).c_str(), outcome.stored.size(), raw, packed,
+                "%zu files (%s), %zu contents: %zu stored, %zu LZMA copies made, %zu chunked copies made (%zu chunks "
+                "compressed); %.1f s, peak memory %llu MiB",
+                scan.files.size(), byteText(bytes).c_str(), outcome.stored.size(), raw, packed, outcome.chunkedCopies,
+                outcome.chunksCompressed,
                 std::chrono::duration<double>(took).count(),
                 static_cast<unsigned long long>(peakResidentMemory() >> 20));
   std::cerr << command.program << ": " << summary << "\n";
@@ -224,6 +273,8 @@ int runRelease(int argc, char** argv) {
   if (!base) return status;
   const auto lzma = cli::oneOf(command, args, "lzma", {"auto", "always", "never"}, "auto", status);
   if (!lzma) return status;
+  const auto chunks = cli::oneOf(command, args, "chunks", {"beside", "instead", "never"}, "beside", status);
+  if (!chunks) return status;
 
   const fs::posix_filesystem filesystem;
   const std::string& operand = args.operands()[0];
@@ -240,7 +291,10 @@ int runRelease(int argc, char** argv) {
   }
   logToStandardError(command.program);
   const LzmaMode mode = *lzma == "always" ? LzmaMode::Always : *lzma == "never" ? LzmaMode::Never : LzmaMode::Auto;
-  return releaseFolder({folder, *dist, base->origin + base->path, mode, args.has("quiet")});
+  const ChunkMode chunkMode = *chunks == "instead" ? ChunkMode::Instead
+                              : *chunks == "never" ? ChunkMode::Never
+                                                   : ChunkMode::Beside;
+  return releaseFolder({folder, *dist, base->origin + base->path, mode, chunkMode, args.has("quiet")});
 }
 
 }  // namespace publisher

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "chunks/chunk_index.h"
 #include "printable.h"
 #include "util/strings.h"
 
@@ -94,6 +95,14 @@ class Indexer {
     }
     index_.used.insert(*treeFile);
     index_.references.push_back({*treeFile, sha1, size, what, false, {}, 0});
+    // The chunked copy of a content, found beside its raw copy, is used with it.
+    const std::string chunkIndex = chunks::indexOf(*treeFile);
+    if (index_.files.count(chunkIndex) != 0 && chunkedSeen_.insert(chunkIndex).second) {
+      const std::string object = chunks::chunkedCopyOf(*treeFile);
+      index_.used.insert(chunkIndex);
+      index_.used.insert(object);
+      index_.chunked.push_back({chunkIndex, index_.files.count(object) != 0 ? object : std::string(), sha1, size, what});
+    }
     return treeFile;
   }
 
@@ -132,6 +141,7 @@ class Indexer {
   TreeIndex index_;
   std::vector<std::string> temporaries_;
   std::set<std::string> read_;
+  std::set<std::string> chunkedSeen_;
 };
 
 }  // namespace

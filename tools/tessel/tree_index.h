@@ -1,6 +1,7 @@
 // What a distribution tree holds and what of it is in use: every product manifest found in
 // the tree, the release manifests they list and the contents those name. Whatever lies in
-// blobs/ or manifests/ and nothing listed uses is an orphan, as is a temporary left by a
+// blobs/ or manifests/ and nothing listed uses is an orphan (a chunked copy and its index
+// are used when their content is), as is a temporary left by a
 // run that was killed. Problems are what would make a listed release fail to install:
 // product or release manifests that are missing, unreadable or invalid, and URLs that do
 // not point into the tree. Reading only; the contents themselves are not read here.
@@ -34,6 +35,15 @@ struct Reference {
   std::uint64_t rawSize = 0;
 };
 
+// A chunked copy with its index, of a content that a listed release uses.
+struct ChunkedCopy {
+  std::string index;   // "blobs/<sha1>.zchunks.index"
+  std::string object;  // "blobs/<sha1>.zchunks", when the tree has it
+  std::string sha1;
+  std::uint64_t size = 0;
+  std::string what;
+};
+
 struct TreeIndex {
   std::vector<ProductFile> products;
   std::map<std::string, tessel::ReleaseManifest> releases;  // listed ones that could be read, by tree file
@@ -41,6 +51,7 @@ struct TreeIndex {
   std::set<std::string> used;      // the tree files that listed releases use
   std::vector<std::string> orphans;
   std::vector<Reference> references;
+  std::vector<ChunkedCopy> chunked;  // each content once
   std::vector<std::string> problems;
 };
 

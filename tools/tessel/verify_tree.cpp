@@ -1,13 +1,14 @@
 // tessel verify: every product manifest of the tree and every release manifest it lists
 // parse, every content they name is there with the SHA-1 and size they say, and every LZMA
-// copy decodes to its content. Orphans (what 'tessel gc' would remove) are listed too;
-// they do not make the tree unsound.
+// copy and chunked copy decodes to its content. Orphans (what 'tessel gc' would remove) are
+// listed too; they do not make the tree unsound.
 #include <future>
 #include <iostream>
 #include <map>
 #include <set>
 #include <thread>
 
+#include "chunked_store.h"
 #include "codec/lzma_decoder.h"
 #include "codec/sha1.h"
 #include "content_store.h"
@@ -25,7 +26,8 @@ namespace {
 const cli::Command command{
     "tessel verify",
     "DIST [options]",
-    "Checks that every release listed in DIST can be installed: manifests, contents, LZMA copies.",
+    "Checks that every release listed in DIST can be installed: manifests, contents, LZMA and\n"
+    "chunked copies.",
     {productUrlOption,
      {"public-key", "HEX", "also check that every product manifest is signed by this key (or one of several,\n"
                            "separated by commas) and that no signature has expired"}},
@@ -136,6 +138,26 @@ int runVerify(int argc, char** argv) {
       const fs::path file = dist / fs::path::fromUnixyPath(treeFile);
       checks.emplace(treeFile, pool.addTask([&, file, lzma = lzma] { return checkFile(filesystem, file, lzma, budget); }, 0).share());
     }
+  }
+  std::vector<std::shared_future<std::string>> chunked;
+  {
+    threadpool::Executer pool("tessel_verify", static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    for (const ChunkedCopy& c : index.chunked) {
+      if (c.object.empty()) {
+        problems.push_back(c.what + ": " + c.index + " has no chunked copy beside it");
+        continue;
+      }
+      const fs::path indexFile = dist / fs::path::fromUnixyPath(c.index);
+      const fs::path objectFile = dist / fs::path::fromUnixyPath(c.object);
+      chunked.push_back(pool.addTask([&, indexFile, objectFile, content = Content{c.sha1, c.size}] {
+        return verifyChunked(filesystem, indexFile, objectFile, content);
+      }, 0).share());
+    }
+  }
+  for (std::size_t i = 0, j = 0; i < index.chunked.size(); ++i) {
+    if (index.chunked[i].object.empty()) continue;
+    const std::string& problem = chunked[j++].get();
+    if (!problem.empty()) problems.push_back(index.chunked[i].what + ": " + index.chunked[i].index + " " + problem);
   }
   std::set<std::string> reported;
   for (const Reference& r : index.references) {

@@ -1,0 +1,14 @@
+# Sourced by the benchmarks of the update path: builds the updater and tessel for a loopback
+# product manifest on a free port.
+#   build_programs FOLDER: sets port, base, product, tessel, updater and version
+build_programs() {
+  port=$(free_port)
+  base="http://127.0.0.1:$port"
+  product="$base/v1/products/launcher/$(printf 'blockvale-bench' | sha1sum | cut -c1-40)/linux.json"
+  cmake -S "$top" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBLOCKVALE_BUILD_TESTS=OFF \
+    -DBLOCKVALE_BUILD_BENCH=OFF -DBLOCKVALE_MANIFEST_URL="$product" >/dev/null
+  cmake --build "$1" --target nativeUpdater tessel >/dev/null
+  tessel="$1/tools/tessel/tessel"
+  updater="$1/src/app/nativeUpdater"
+  version=$(grep -E '^BLOCKVALE_VERSION:' "$1/CMakeCache.txt" | cut -d= -f2)
+}
