@@ -1,6 +1,6 @@
 // Which download each file operation of an update solution takes its content from, and the
-// first and last operation to take each download. Worked out once from the solution (the
-// staged file an operation names is the destination of exactly one download); pure.
+// first and last operation to take each download. Worked out once from the solution (an
+// operation names its download, or a staged file that at most one download stages); pure.
 #pragma once
 
 #include <cstddef>

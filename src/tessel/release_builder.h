@@ -34,8 +34,8 @@ struct EntryView {
 
 class ReleaseBuilder {
  public:
-  // `entries`: about how many add() will see.
-  explicit ReleaseBuilder(std::size_t entries = 0);
+  // `entries` and `downloads`: about how many add() will see, and how many downloads in them.
+  explicit ReleaseBuilder(std::size_t entries = 0, std::size_t downloads = 0);
   void add(std::string_view key, const EntryView& entry);
   release finish();
 
@@ -49,9 +49,20 @@ class ReleaseBuilder {
     std::string_view sha1;  // of the content
     source_entry source;
   };
+  // A file as views into its entry: its path is made again when it goes into the release,
+  // so that no file is held twice while the release's map is filled.
+  struct PendingFile {
+    std::string_view key;
+    std::string_view sha1;
+    std::uint64_t size = 0;
+    std::uint32_t depth = 0;  // the number of the path's components
+    std::uint32_t nameAt = 0;  // the last component, within the key
+    std::uint32_t nameSize = 0;
+    bool executable = false;
+  };
 
   release r_;
-  std::vector<std::pair<brelin::filesystem::path, file_entry>> pendingFiles_;
+  std::vector<PendingFile> pendingFiles_;
   std::vector<PendingSource> pendingSources_;  // in the order of the entries
   // The paths named so far, by their text ("a//b" and "a/b" name one path).
   std::vector<std::string_view> named_;

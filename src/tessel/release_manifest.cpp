@@ -117,9 +117,11 @@ bool isSha1Text(std::string_view t) {
   return t.size() == 40 && t.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
 }
 
-ReleaseBuilder::ReleaseBuilder(std::size_t entries) {
+ReleaseBuilder::ReleaseBuilder(std::size_t entries, std::size_t downloads) {
   r_.valid = true;
   named_.reserve(entries);
+  pendingFiles_.reserve(entries);
+  pendingSources_.reserve(downloads);
 }
 
 bool ReleaseBuilder::firstNaming(std::string_view key, const path& p) {
@@ -136,7 +138,7 @@ bool ReleaseBuilder::firstNaming(std::string_view key, const path& p) {
     hashing_ = true;
     seen_.reserve(named_.capacity());
     seen_.insert(named_.begin(), named_.end());
-    named_ = {};
+    std::vector<std::string_view>().swap(named_);
   }
   const std::string_view text = canonical ? key : std::string_view(seenTexts_.emplace_back(canonicalText(p)));
   return seen_.insert(text).second;
@@ -204,7 +206,6 @@ void ReleaseBuilder::add(std::string_view key, const EntryView& entry) {
         refuse("File " + text(p) + " has a raw SHA-1 that is not 40 hexadecimal digits, refusing the release\n");
         return;
       }
-      const file_entry file{std::string(raw->sha1), entry.executable, raw->size};
       bool added = false;
       for (std::size_t i = 0; i < entry.downloadCount; ++i) {
         const DownloadView& download = entry.downloads[i];
@@ -224,7 +225,11 @@ void ReleaseBuilder::add(std::string_view key, const EntryView& entry) {
         return;
       }
       ancestors(p);
-      pendingFiles_.emplace_back(std::move(p), file);
+      // The last component is the key's last segment that is neither empty nor ".".
+      const std::string& name = p.components.back();
+      const auto nameAt = static_cast<std::uint32_t>(key.rfind(name));
+      pendingFiles_.push_back(PendingFile{key, raw->sha1, raw->size, static_cast<std::uint32_t>(p.components.size()),
+                                          nameAt, static_cast<std::uint32_t>(name.size()), entry.executable});
       return;
     }
   }
@@ -232,6 +237,11 @@ void ReleaseBuilder::add(std::string_view key, const EntryView& entry) {
 }
 
 release ReleaseBuilder::finish() {
+  // Every path is named now: what found the paths named twice goes before the maps grow.
+  // (A container assigned {} is only emptied; swapped with a new one, it gives its room back.)
+  std::vector<std::string_view>().swap(named_);
+  std::unordered_set<std::string_view>().swap(seen_);
+  std::deque<std::string>().swap(seenTexts_);
   // The maps are filled in their own order, each element after the one before: a map
   // filled in any other order costs a walk down the tree, a cache miss a level, per element.
   // The order need only be nearly right: a hint that is wrong costs a walk, not a mistake.
@@ -248,16 +258,19 @@ release ReleaseBuilder::finish() {
     }
     sources->second.insert(std::move(s.source));
   }
-  pendingSources_ = {};
+  std::vector<PendingSource>().swap(pendingSources_);
   // Files by the number of their components, then their name (fast_path_compare's order).
   keys.clear();
   for (std::uint32_t i = 0; i < pendingFiles_.size(); ++i) {
-    const path& p = pendingFiles_[i].first;
-    keys.push_back(sortKey(p.components.size(), p.components.empty() ? std::string_view() : p.components.back(), i));
+    const PendingFile& f = pendingFiles_[i];
+    keys.push_back(sortKey(f.depth, f.key.substr(f.nameAt, f.nameSize), i));
   }
   std::sort(keys.begin(), keys.end());
-  for (const SortKey& k : keys) r_.files.emplace_hint(r_.files.end(), std::move(pendingFiles_[k.index]));
-  pendingFiles_ = {};
+  for (const SortKey& k : keys) {
+    const PendingFile& f = pendingFiles_[k.index];
+    r_.files.emplace_hint(r_.files.end(), unixyPath(f.key), file_entry{std::string(f.sha1), f.executable, f.size});
+  }
+  std::vector<PendingFile>().swap(pendingFiles_);
 
   // A link may not stand where the release puts anything below it: writing there would
   // follow the link out of the folder. Nor may a file: no folder could be made there.
@@ -272,9 +285,6 @@ release ReleaseBuilder::finish() {
     }
   }
   if (r_.valid) r_.directories.insert(path());
-  named_ = {};
-  seen_ = {};
-  seenTexts_ = {};
   return std::move(r_);
 }
 

@@ -145,7 +145,7 @@ class ReleaseReader {
     }
     mapRoot(errors);
     if (!errors.empty()) return {};
-    ReleaseBuilder builder(entries_.size());
+    ReleaseBuilder builder(entries_.size(), downloads_.size());
     for (const FilesMap& map : maps_) {
       for (std::size_t i = map.first; i < map.first + map.count; ++i) {
         const Entry& e = entries_[i];
@@ -154,6 +154,12 @@ class ReleaseReader {
         builder.add(e.key, view);
       }
     }
+    // The builder keeps views into the text, not into what was read of it: that goes before
+    // the release's maps are filled (swapped with new ones, not emptied, so that their room
+    // goes too).
+    std::vector<Entry>().swap(entries_);
+    std::vector<DownloadView>().swap(downloads_);
+    std::vector<EntryErrors>().swap(entryErrors_);
     return builder.finish();
   }
 

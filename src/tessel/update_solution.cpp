@@ -1,9 +1,9 @@
 #include "tessel/update_solution.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <set>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -11,6 +11,13 @@ namespace tessel {
 namespace {
 
 using brelin::filesystem::path;
+
+// The first eight bytes of a text as a number that orders as the bytes do.
+std::uint64_t orderWord(std::string_view text) {
+  std::uint64_t word = 0;
+  for (std::size_t i = 0; i < 8; ++i) word = word << 8 | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
+  return word;
+}
 
 // A path-keyed map's entries in the order of compare(): the order in which the solution
 // lists what it takes from them. Sorting pointers once replaces copying every key into a
@@ -56,19 +63,26 @@ const char* operationName(update_operation::Type type) {
   return "Unknown";
 }
 
-download_operation::download_operation(const file_entry& file, const source_entry& source, const path& to)
+download_operation::download_operation(const file_entry& file, const source_entry& source)
     : compression(source.compression),
       sha1(file.sha1),
       download_sha1(source.sha1),
       url(source.url),
       size(source.size),
-      content_size(file.size),
-      destination(to) {}
+      content_size(file.size) {}
+
+path update_solution::stagedFileOf(std::size_t download) const { return staging / downloads.at(download).sha1; }
+
+path update_solution::sourceOf(const update_operation& op) const {
+  const bool staged = op.type == update_operation::CopyFile || op.type == update_operation::Decompress;
+  return staged && op.download != update_operation::noDownload ? stagedFileOf(op.download) : op.source;
+}
 
 update_solution computeUpdateSolution(const path& stagingFolder, const release& current, const release& target) {
   update_solution solution;
   if (!current.valid || !target.valid) return solution;
   solution.valid = true;
+  solution.staging = stagingFolder;
 
   const auto byPath = [](const path* a, const path* b) { return a->compare(*b) < 0; };
   std::vector<const path*> toRemove;
@@ -115,43 +129,66 @@ update_solution computeUpdateSolution(const path& stagingFolder, const release& 
   // Sized once: a release may have many files, and a growing vector holds two copies.
   ops.reserve(toRemove.size() + dirsToRemove.size() + dirsToCreate.size() + toCreate.size() + linksToCreate.size() +
               permissionChanges.size());
-  solution.downloads.reserve(toCreate.size());
   for (const path* p : toRemove) ops.push_back({update_operation::DeleteFile, {}, *p, false});
   for (const path& d : dirsToRemove) ops.push_back({update_operation::Rmdir, {}, d, false});
   for (const path& d : dirsToCreate) ops.push_back({update_operation::Mkdir, {}, d, false});
 
-  // The sources of many contents are found by hashing rather than by walking the tree.
-  std::unordered_map<std::string_view, const std::set<source_entry, source_entry_sorting>*> sourcesOf;
-  if (toCreate.size() > 64) {
-    sourcesOf.reserve(target.sources.size());
-    for (const auto& [sha1, sources] : target.sources) sourcesOf.emplace(sha1, &sources);
-  }
-  auto sourcesFor = [&](const std::string& sha1) -> const std::set<source_entry, source_entry_sorting>* {
-    if (!sourcesOf.empty()) {
-      const auto found = sourcesOf.find(sha1);
-      return found == sourcesOf.end() ? nullptr : found->second;
-    }
-    const auto found = target.sources.find(sha1);
-    return found == target.sources.end() ? nullptr : &found->second;
+  // Every content to create, once, with the first download that obtains it: the files to
+  // create, sorted by content SHA-1, are matched against the sources, sorted the same way, in
+  // one walk (or, for a few files, one lookup each), rather than through hash tables as
+  // large as the release.
+  struct Content {
+    const source_entry* source = nullptr;  // none: no download obtains it
+    std::uint32_t download = update_operation::noDownload;
   };
-  std::unordered_map<std::string_view, CompressionType> handled;
-  handled.reserve(toCreate.size());
-  for (const auto& [p, e] : toCreate) {
-    auto known = handled.find(e->sha1);
-    if (known == handled.end()) {
-      CompressionType compression = CompressionType::Raw;
-      if (const auto* sources = sourcesFor(e->sha1)) {
-        for (const source_entry& s : *sources) {
-          if (s.kind != source_entry::download) continue;
-          solution.downloads.emplace_back(*e, s, stagingFolder / e->sha1);
-          compression = s.compression;
-          break;
+  std::vector<Content> contents;
+  std::vector<std::uint32_t> contentOf(toCreate.size());  // per file to create
+  {
+    const auto sha1Of = [&](std::uint32_t i) -> const std::string& { return toCreate[i].second->sha1; };
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> bySha1(toCreate.size());  // (first bytes, file)
+    for (std::uint32_t i = 0; i < bySha1.size(); ++i) bySha1[i] = {orderWord(sha1Of(i)), i};
+    std::sort(bySha1.begin(), bySha1.end(), [&](const auto& a, const auto& b) {
+      if (a.first != b.first) return a.first < b.first;
+      return sha1Of(a.second) < sha1Of(b.second);
+    });
+    const bool few = bySha1.size() * 16 < target.sources.size();
+    auto sources = target.sources.begin();
+    const std::string* previous = nullptr;
+    for (const auto& [prefix, i] : bySha1) {
+      const std::string& sha1 = sha1Of(i);
+      if (previous == nullptr || *previous != sha1) {
+        if (few) {
+          sources = target.sources.lower_bound(sha1);
+        } else {
+          while (sources != target.sources.end() && sources->first < sha1) ++sources;
         }
+        Content c;
+        if (sources != target.sources.end() && sources->first == sha1) {
+          for (const source_entry& s : sources->second) {
+            if (s.kind != source_entry::download) continue;
+            c.source = &s;
+            break;
+          }
+        }
+        contents.push_back(c);
+        previous = &sha1;
       }
-      known = handled.emplace(e->sha1, compression).first;
+      contentOf[i] = static_cast<std::uint32_t>(contents.size() - 1);
     }
-    const auto type = known->second == CompressionType::Lzma ? update_operation::Decompress : update_operation::CopyFile;
-    ops.push_back({type, stagingFolder / e->sha1, *p, e->executable});
+  }
+  solution.downloads.reserve(contents.size());
+  for (std::uint32_t i = 0; i < toCreate.size(); ++i) {
+    const auto& [p, e] = toCreate[i];
+    Content& c = contents[contentOf[i]];
+    if (c.source != nullptr && c.download == update_operation::noDownload) {
+      c.download = static_cast<std::uint32_t>(solution.downloads.size());
+      solution.downloads.emplace_back(*e, *c.source);
+    }
+    const bool lzma = c.source != nullptr && c.source->compression == CompressionType::Lzma;
+    // The staged file is named only for a content that no download stages.
+    path staged = c.download == update_operation::noDownload ? stagingFolder / e->sha1 : path();
+    ops.push_back({lzma ? update_operation::Decompress : update_operation::CopyFile, std::move(staged), *p,
+                   e->executable, c.download});
   }
 
   for (const auto& [p, t] : linksToCreate) ops.push_back({update_operation::Mklink, *p, *t, false});

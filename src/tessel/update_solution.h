@@ -2,6 +2,7 @@
 // staging folder and the ordered file operations. A pure function of its arguments.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,10 +23,16 @@ struct update_operation {
     Decompress = 6,
   };
 
+  static constexpr std::uint32_t noDownload = ~std::uint32_t{0};
+
   Type type = CopyFile;
+  // CopyFile and Decompress take the staged file of a download, which the solution works out
+  // from `download` (update_solution::sourceOf) rather than keeping a path per file; `source`
+  // is then empty. It names the staged file itself only where no download stages it.
   brelin::filesystem::path source;
   brelin::filesystem::path destination;
   bool executable = false;
+  std::uint32_t download = noDownload;  // CopyFile, Decompress: the index of the download taken
 
   bool operator==(const update_operation&) const = default;
 };
@@ -33,8 +40,10 @@ struct update_operation {
 // The word the executor logs for an operation kind.
 const char* operationName(update_operation::Type type);
 
+// Where the bytes go is the caller's: for an update, the staged file of its content
+// (update_solution::stagedFileOf).
 struct download_operation {
-  download_operation(const file_entry& file, const source_entry& source, const brelin::filesystem::path& destination);
+  download_operation(const file_entry& file, const source_entry& source);
 
   CompressionType compression;
   std::string sha1;           // of the content once decoded
@@ -42,13 +51,18 @@ struct download_operation {
   std::string url;
   std::uint64_t size;
   std::uint64_t content_size;  // of the content once decoded
-  brelin::filesystem::path destination;  // staging folder / content SHA-1
 };
 
 struct update_solution {
   bool valid = false;
   std::vector<update_operation> operations;
   std::vector<download_operation> downloads;
+  brelin::filesystem::path staging;  // the folder staged files are named in, by content SHA-1
+
+  // Staging folder / content SHA-1 of that download.
+  brelin::filesystem::path stagedFileOf(std::size_t download) const;
+  // The first path operand of an operation: for CopyFile and Decompress the staged file taken.
+  brelin::filesystem::path sourceOf(const update_operation& op) const;
 };
 
 update_solution computeUpdateSolution(const brelin::filesystem::path& stagingFolder, const release& current,

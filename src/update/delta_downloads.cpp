@@ -72,11 +72,11 @@ std::vector<DeltaCandidate> deltaCandidates(const tessel::release& current, cons
   if (found.empty()) return {};
   // The file of the installed version that each content replaces: one of its paths.
   std::map<path, std::size_t> byStagedFile;
-  for (const auto& [d, c] : found) byStagedFile.emplace(solution.downloads[d].destination, d);
+  for (const auto& [d, c] : found) byStagedFile.emplace(solution.stagedFileOf(d), d);
   std::set<std::size_t> taken;  // by an operation: the content has a home
   for (const tessel::update_operation& op : solution.operations) {
     if (op.type != tessel::update_operation::CopyFile && op.type != tessel::update_operation::Decompress) continue;
-    const auto staged = byStagedFile.find(op.source);
+    const auto staged = byStagedFile.find(solution.sourceOf(op));
     if (staged == byStagedFile.end()) continue;
     DeltaCandidate& c = found[staged->second];
     taken.insert(staged->second);

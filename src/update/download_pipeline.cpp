@@ -104,17 +104,17 @@ int TesselDownloadHandler::finish(NetRequest* request) {
 }
 
 std::shared_ptr<NetRequest> make_download_operation(const brelin::filesystem::base_filesystem& fs,
-                                                    const tessel::download_operation& op, int index,
-                                                    DownloadProgress progress, bool decompress) {
+                                                    const tessel::download_operation& op, const path& destination,
+                                                    int index, DownloadProgress progress, bool decompress) {
   std::shared_ptr<TesselDownloadHandler> handler;
   switch (op.compression) {
     case tessel::CompressionType::Lzma:
-      handler = std::make_shared<TesselDownloadHandler>(fs, op.download_sha1, op.destination, index,
+      handler = std::make_shared<TesselDownloadHandler>(fs, op.download_sha1, destination, index,
                                                         std::move(progress), decompress,
                                                         ExpectedContent{op.sha1, op.content_size});
       break;
     case tessel::CompressionType::Raw:
-      handler = std::make_shared<TesselDownloadHandler>(fs, op.sha1, op.destination, index, std::move(progress),
+      handler = std::make_shared<TesselDownloadHandler>(fs, op.sha1, destination, index, std::move(progress),
                                                         false);
       break;
     default: return nullptr;
@@ -142,6 +142,9 @@ bool fetchReleaseManifest(brelin::net::NetQueue& queue, const UpdateEntry& entry
     if (cause != nullptr) *cause = FailureCause::of(FailureCause::Kind::RefusedManifest);
     return false;
   }
+  // Room for the stated size at once: a text grown by doubling holds up to twice its size,
+  // and three times while it moves.
+  body.reserve(entry.releaseManifestSize);
   auto request = std::make_shared<NetRequest>(entry.releaseManifestUrl);
   request->maxBytes =
       static_cast<std::int64_t>(entry.releaseManifestSize != 0 ? entry.releaseManifestSize : maxReleaseManifestBytes);
@@ -206,12 +209,12 @@ bool tesselGetSingleFile(brelin::net::NetQueue& queue, const UpdateEntry& entry,
     REPORT_CRUMB(Update, Error) << "The source for the requested file (" << file << ") is not a download.\n";
     return false;
   }
-  const tessel::download_operation op(found->second, source, destination);
+  const tessel::download_operation op(found->second, source);
   progress(10);
   status("Downloading " + file.toUnixyPath());
   const brelin::filesystem::posix_filesystem fs;
   auto request = make_download_operation(
-      fs, op, 0,
+      fs, op, destination, 0,
       [&progress](int, long long received, long long total) {
         progress(total > 0 ? 10.0 + 90.0 * static_cast<double>(received) / static_cast<double>(total) : 10.0);
       },

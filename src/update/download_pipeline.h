@@ -100,10 +100,11 @@ bool fetchReleaseManifest(brelin::net::NetQueue& queue, const UpdateEntry& entry
 // Why a content's download failed: the error of writing its file, else its transfer's cause.
 FailureCause causeOfDownload(const brelin::net::NetRequest& request);
 
-// A request for one download into op.destination, not yet queued, that reads no more than
+// A request for one download into `destination`, not yet queued, that reads no more than
 // op.size bytes; empty for a compression other than Raw or Lzma. `fs` outlives the request.
 std::shared_ptr<brelin::net::NetRequest> make_download_operation(const brelin::filesystem::base_filesystem& fs,
-                                                                 const tessel::download_operation& op, int index,
+                                                                 const tessel::download_operation& op,
+                                                                 const brelin::filesystem::path& destination, int index,
                                                                  DownloadProgress progress, bool decompress);
 
 // Fetches one file of a release to `destination`, without inspecting any folder.

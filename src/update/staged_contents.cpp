@@ -36,7 +36,7 @@ path StagedContents::destinationOf(std::size_t download) const {
   // A content no operation takes (there is none in a solution) stays in the staging folder.
   const Content& content = contents_.at(download);
   if (content.lzma || content.resumable || links_.first_use[download] == tessel::download_links::none) {
-    return solution_.downloads[download].destination;
+    return solution_.stagedFileOf(download);
   }
   return homeOf(download);
 }

@@ -100,13 +100,13 @@ path hashCacheOf(const path& folder) {
 // Contents on their way at once: enough to keep the net queue's transfers busy.
 constexpr std::size_t downloadWindow = 512;
 
-std::string describe(const update_operation& op, const path& folder) {
+std::string describe(const tessel::update_solution& solution, const update_operation& op, const path& folder) {
   std::ostringstream out;
   out << tessel::operationName(op.type) << "(";
   switch (op.type) {
     case update_operation::CopyFile:
     case update_operation::Decompress:
-      out << op.source << ", " << folder / op.destination << (op.executable ? ", executable" : "");
+      out << solution.sourceOf(op) << ", " << folder / op.destination << (op.executable ? ", executable" : "");
       break;
     case update_operation::Mklink: out << folder / op.source << ", " << op.destination; break;
     case update_operation::SetPermissions:
@@ -151,6 +151,9 @@ bool UpdateExecutor::failed(FailureCause cause) {
 bool UpdateExecutor::run() {
   const bool done = fetch() && inspect() && download() && apply();
   if (done) {
+    // The plan is carried out: it goes before the hashes of every file are gathered.
+    staged_.reset();
+    solution_ = {};
     rememberHashes();
     cleanUp();
   } else {
@@ -456,7 +459,7 @@ void UpdateExecutor::keepOnlyResumable() {
   std::set<std::string> wanted;
   for (const tessel::download_operation& download : solution_.downloads) {
     if (download.size < StagedContents::resumableSize) continue;
-    const std::string& name = download.destination.components.back();
+    const std::string& name = download.sha1;  // the staged file's name
     wanted.insert(name);
     wanted.insert(name + ".part");
   }
@@ -518,7 +521,7 @@ bool UpdateExecutor::apply() {
   for (std::size_t i = 0; i < n; ++i) {
     const update_operation& op = solution_.operations[i];
     ec.clear();
-    logging::log(LSeverity::Info, __FILE__, __LINE__) << describe(op, targetFolder_);
+    logging::log(LSeverity::Info, __FILE__, __LINE__) << describe(solution_, op, targetFolder_);
     if (!perform(i, ec)) {
       REPORT_CRUMB(Update, Error) << "Unhandled update operation: " << static_cast<int>(op.type) << ". This is a bug!";
       return false;

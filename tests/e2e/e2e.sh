@@ -355,9 +355,8 @@ run
 check "resume: the next release installed" file_is "$game/runtime/jre-x64/.version" 21
 
 # 9. A release of 20,000 files, installed with little memory: the updater's high-water mark
-# of resident memory (VmHWM, as wait4 reports it at its end) stays within its bound. The
-# bound is 80 MiB while the release manifest is read through a whole JSON document tree,
-# which alone takes the updater to about 63 MiB here; the aim is 64 MiB.
+# of resident memory (VmHWM, as wait4 reports it at its end) stays within 64 MiB (about
+# 50 MiB here: some 28 MiB of program, libraries and buffers, and about 1.1 KB a file).
 mkdir -p "$work/releases/many"
 python3 - "$work/releases/many" <<'PY'
 import os, sys
@@ -378,8 +377,8 @@ print(usage.ru_maxrss if status == 0 else -1)
 PY
 )
 check "20,000 files: every one installed" test "$(find "$game/runtime/jre-x64" -type f ! -name .version | wc -l)" -eq 20000
-check "20,000 files: the updater's peak resident memory ($((peak_kib / 1024)) MiB) is at most 80 MiB" \
-  test "$peak_kib" -gt 0 -a "$peak_kib" -le $((80 * 1024))
+check "20,000 files: the updater's peak resident memory ($((peak_kib / 1024)) MiB) is at most 64 MiB" \
+  test "$peak_kib" -gt 0 -a "$peak_kib" -le $((64 * 1024))
 rm -f "$game/launcher_settings.json"
 
 # 6. HTTPS, with the test CA trusted, and with it not trusted.

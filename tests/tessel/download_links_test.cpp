@@ -16,8 +16,8 @@ Op use(Op::Type type, char content, const char* file) { return {type, staging / 
 Op other(Op::Type type, const char* file) { return {type, {}, P(file), false}; }
 tessel::download_operation download(char content) {
   const std::string sha(40, content);
-  return tessel::download_operation(tessel::file_entry{sha, false, 1}, tessel::source_entry{2, tessel::CompressionType::Raw, sha, "u", 1},
-                                    staging / sha);
+  return tessel::download_operation(tessel::file_entry{sha, false, 1},
+                                    tessel::source_entry{2, tessel::CompressionType::Raw, sha, "u", 1});
 }
 
 TEST(DownloadLinks, Table) {
@@ -45,6 +45,7 @@ TEST(DownloadLinks, Table) {
   for (const Row& row : rows) {
     tessel::update_solution solution;
     solution.valid = true;
+    solution.staging = staging;
     solution.operations = row.operations;
     for (char c : row.downloads) solution.downloads.push_back(download(c));
     const download_links links = tessel::linkDownloads(solution);

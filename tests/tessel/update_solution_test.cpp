@@ -52,11 +52,12 @@ Op unlzma(char content, const char* p, bool x = false) { return {Op::Decompress,
 Op mklink(const char* p, const char* target) { return {Op::Mklink, P(p), P(target), false}; }
 Op chmod(const char* p, bool x) { return {Op::SetPermissions, {}, P(p), x}; }
 
-std::string describe(const std::vector<Op>& ops) {
+// The operations with their first operands as the solution works them out.
+std::string describe(const tessel::update_solution& s, const std::vector<Op>& ops) {
   std::string out;
   for (const Op& o : ops) {
-    out += std::string(tessel::operationName(o.type)) + " " + o.source.toUnixyPath() + " -> " + o.destination.toUnixyPath() +
-           (o.executable ? " +x" : "") + "\n";
+    out += std::string(tessel::operationName(o.type)) + " " + s.sourceOf(o).toUnixyPath() + " -> " +
+           o.destination.toUnixyPath() + (o.executable ? " +x" : "") + "\n";
   }
   return out;
 }
@@ -90,6 +91,7 @@ TEST(UpdateSolution, Table) {
       {"raw when smaller", R(),
        R().file("f", '1').source('1', CompressionType::Lzma, 300).source('1', CompressionType::Raw, 100),
        {copy('1', "f")}, {H('1')}},
+      {"a content no source offers is named, not downloaded", R(), R().file("f", '4'), {copy('4', "f")}, {}},
       {"link retargeted", R().link("l", "old"), R().link("l", "new"), {del("l"), mklink("l", "new")}, {}},
       {"link removed, file removed", R().link("l", "x").file("f", '1'), R(), {del("f"), del("l")}, {}},
       {"file becomes link", R().file("p", '1'), R().link("p", "t"), {del("p"), mklink("p", "t")}, {}},
@@ -102,11 +104,11 @@ TEST(UpdateSolution, Table) {
   for (const Row& row : rows) {
     const tessel::update_solution s = tessel::computeUpdateSolution(staging, row.current, row.target);
     EXPECT_TRUE(s.valid) << row.name;
-    EXPECT_EQ(describe(s.operations), describe(row.operations)) << row.name;
+    EXPECT_EQ(describe(s, s.operations), describe(s, row.operations)) << row.name;
     std::vector<std::string> downloads;
-    for (const auto& d : s.downloads) {
-      downloads.push_back(d.sha1);
-      EXPECT_EQ(d.destination, staging / d.sha1) << row.name;
+    for (std::size_t d = 0; d < s.downloads.size(); ++d) {
+      downloads.push_back(s.downloads[d].sha1);
+      EXPECT_EQ(s.stagedFileOf(d), staging / s.downloads[d].sha1) << row.name;
     }
     EXPECT_EQ(downloads, row.downloads) << row.name;
   }
@@ -122,6 +124,38 @@ TEST(UpdateSolution, DownloadCarriesTheChosenSource) {
   EXPECT_EQ(s.downloads[0].download_sha1, H('1') + "z");
   EXPECT_EQ(s.downloads[0].size, 100u);
   EXPECT_EQ(s.downloads[0].url, "https://cdn/1");
+}
+
+TEST(UpdateSolution, AFewChangedFilesOfALargeReleaseGetTheirOwnSources) {
+  // Few files to create among many sources are looked up one by one, many are matched in
+  // one walk: both find each content's cheapest download.
+  for (const int changed : {1, 3, 40}) {
+    R current;
+    R target;
+    for (char c = '0'; c <= 'z'; ++c) {
+      const std::string name(1, c);
+      current.file(name.c_str(), c);
+      const bool changes = c - '0' < changed;
+      const char content = changes ? static_cast<char>(c ^ 0x80) : c;
+      target.file(name.c_str(), content).source(content, CompressionType::Raw, 50);
+      if (changes) target.source(content, CompressionType::Lzma, 10);
+    }
+    const auto s = tessel::computeUpdateSolution(staging, current, target);
+    ASSERT_EQ(s.downloads.size(), static_cast<std::size_t>(changed));
+    for (std::size_t d = 0; d < s.downloads.size(); ++d) {
+      const char content = s.downloads[d].sha1[0];
+      EXPECT_EQ(s.downloads[d].sha1, H(content));
+      EXPECT_EQ(s.downloads[d].compression, CompressionType::Lzma);
+      EXPECT_EQ(s.downloads[d].url, "https://cdn/" + std::string(1, content));
+    }
+    std::size_t decompressions = 0;
+    for (const Op& op : s.operations) {
+      if (op.type != Op::Decompress) continue;
+      ++decompressions;
+      EXPECT_EQ(s.sourceOf(op), staging / s.downloads.at(op.download).sha1);
+    }
+    EXPECT_EQ(decompressions, static_cast<std::size_t>(changed));
+  }
 }
 
 TEST(UpdateSolution, InvalidReleasesGiveNothing) {

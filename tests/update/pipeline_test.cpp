@@ -16,13 +16,22 @@ class PipelineTest : public UpdateTest {
     done.wait();
     return r->status == NetRequest::Succeeded;
   }
-  // A download of `downloadSize` bytes that decodes to `contentSize` bytes (the same for Raw).
-  tessel::download_operation op(tessel::CompressionType c, const std::string& sha1, const std::string& downloadSha1,
-                                const std::string& url, const char* name, std::uint64_t downloadSize,
-                                std::uint64_t contentSize = 0) {
+  // A download of `downloadSize` bytes into the file `name` that decodes to `contentSize`
+  // bytes (the same for Raw).
+  struct Download {
+    tessel::download_operation op;
+    brelin::filesystem::path destination;
+  };
+  Download op(tessel::CompressionType c, const std::string& sha1, const std::string& downloadSha1, const std::string& url,
+              const char* name, std::uint64_t downloadSize, std::uint64_t contentSize = 0) {
     tessel::file_entry f{sha1, false, contentSize != 0 ? contentSize : downloadSize};
     tessel::source_entry s{2, c, downloadSha1, url, downloadSize};
-    return tessel::download_operation(f, s, dir / name);
+    return {tessel::download_operation(f, s), dir / name};
+  }
+  static std::shared_ptr<NetRequest> make_download_operation(const brelin::filesystem::base_filesystem& fs,
+                                                             const Download& d, int index, DownloadProgress progress,
+                                                             bool decompress) {
+    return ::make_download_operation(fs, d.op, d.destination, index, std::move(progress), decompress);
   }
 };
 
