@@ -105,7 +105,7 @@ certs="$work/certs"
 make_loopback_certs "$certs" e2e-ca
 sdist="$work/sdist"
 rm -rf "$sdist"
-nginx_configure "$work/nginx" "server { listen 127.0.0.1:$port; root $dist; location /slow/ { alias $dist/; limit_rate 4m; } }" \
+nginx_configure "$work/nginx" "server { listen 127.0.0.1:$port; root $dist; location /slow/ { alias $dist/; limit_rate 2m; } }" \
   "server { listen 127.0.0.1:$sport ssl; ssl_certificate $certs/server.pem; ssl_certificate_key $certs/server.key; root $sdist; }"
 nginx_start "$work/nginx"
 scratch=()  # folders outside $work, removed at the end
@@ -311,7 +311,7 @@ rm -f "$big"
 
 # 11. Resume: a large download killed (kill -9) at a third and at two thirds of its bytes
 # goes on each time from where the run before stopped, with a Range request, and the last
-# run installs it whole. Its release is served through /slow/, at 4 MB/s.
+# run installs it whole. Its release is served through /slow/, at 2 MB/s.
 slow="$work/releases/slow" && rm -rf "$slow" && cp -a "$work/releases/runtime" "$slow"
 head -c 24000000 /dev/urandom > "$slow/lib/large.bin"
 large_sha=$(sha1sum "$slow/lib/large.bin" | cut -c1-40)
@@ -321,10 +321,15 @@ ln -s . "$dist/slow"  # publish finds the manifest at its URL's path in the tree
 rm "$dist/slow"
 part="$TMPDIR/BlockvaleLauncher/TesselStaging/$large_sha.part"
 lines_before=$(wc -l < "$work/nginx/access.log")
-# The process that writes the part (the launcher may have relaunched itself by then).
+# The process that writes the part: one of the installed programs (the launcher may have
+# relaunched itself, or handed over to its updater, by then). Only their descriptors are
+# read, so that a busy machine finds it while the bytes still flow.
 writer_of() {
-  for fd in /proc/[0-9]*/fd/*; do
-    if [ "$(readlink "$fd" 2>/dev/null)" = "$1" ]; then p=${fd#/proc/} && echo "${p%%/*}" && return 0; fi
+  local p fd
+  for p in $(pgrep -f "$work/installed/"); do
+    for fd in /proc/"$p"/fd/*; do
+      if [ "$(readlink "$fd" 2>/dev/null)" = "$1" ]; then echo "$p" && return 0; fi
+    done
   done
 }
 killed=0
@@ -332,7 +337,7 @@ for third in 1 2; do
   "$launcher" >"$out" 2>&1 &
   runner=$!
   writer=""
-  for _ in $(seq 1500); do
+  for _ in $(seq 3000); do
     if [ "$(stat -c %s "$part" 2>/dev/null || echo 0)" -ge $((8000000 * third)) ]; then
       writer=$(writer_of "$part")
       [ -n "$writer" ] && break
