@@ -7,6 +7,7 @@
 #include <sstream>
 #include <vector>
 
+#include "tessel/order_word.h"
 #include "tessel/release.h"
 #include "tessel/release_builder.h"
 #include "tessel/release_reader.h"
@@ -22,13 +23,6 @@ void addAncestors(release& r, const path& p) {
   for (path parent = p.parent_path(); !parent.components.empty(); parent = parent.parent_path()) {
     if (!r.directories.insert(parent).second) break;  // its own ancestors are there already
   }
-}
-
-// Eight bytes from `at` as a number that orders as the bytes do.
-std::uint64_t orderWord(std::string_view text, std::size_t at) {
-  std::uint64_t word = 0;
-  for (std::size_t i = at; i < at + 8; ++i) word = word << 8 | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
-  return word;
 }
 
 // What orders elements for a map filled one after the other: a rank, then the first sixteen

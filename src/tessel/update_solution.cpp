@@ -7,17 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "tessel/order_word.h"
+
 namespace tessel {
 namespace {
 
 using brelin::filesystem::path;
-
-// The first eight bytes of a text as a number that orders as the bytes do.
-std::uint64_t orderWord(std::string_view text) {
-  std::uint64_t word = 0;
-  for (std::size_t i = 0; i < 8; ++i) word = word << 8 | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
-  return word;
-}
 
 // A path-keyed map's entries in the order of compare(): the order in which the solution
 // lists what it takes from them. Sorting pointers once replaces copying every key into a
