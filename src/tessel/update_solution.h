@@ -43,7 +43,7 @@ const char* operationName(update_operation::Type type);
 // Where the bytes go is the caller's: for an update, the staged file of its content
 // (update_solution::stagedFileOf).
 struct download_operation {
-  download_operation(const file_entry& file, const source_entry& source);
+  download_operation(const file_entry& file, const source_view& source);
 
   CompressionType compression;
   std::string sha1;           // of the content once decoded

@@ -204,7 +204,7 @@ bool tesselGetSingleFile(brelin::net::NetQueue& queue, const UpdateEntry& entry,
     REPORT_CRUMB(Update, Error) << "The manifest does not contain any usable source of requested file (" << file << ").\n";
     return false;
   }
-  const tessel::source_entry& source = *sources->second.begin();
+  const tessel::source_view source = *sources->second.begin();
   if (source.kind != tessel::source_entry::download) {
     REPORT_CRUMB(Update, Error) << "The source for the requested file (" << file << ") is not a download.\n";
     return false;

@@ -265,9 +265,9 @@ void UpdateExecutor::rememberRawCopies() {
     if (download.compression != tessel::CompressionType::Lzma) continue;
     const auto sources = target_.sources.find(download.sha1);
     if (sources == target_.sources.end()) continue;
-    for (const tessel::source_entry& source : sources->second) {
+    for (const tessel::source_view source : sources->second) {
       if (source.kind == tessel::source_entry::download && source.compression == tessel::CompressionType::Raw) {
-        rawCopies_.push_back(RawCopy{d, source.url, source.size});
+        rawCopies_.push_back(RawCopy{d, std::string(source.url), source.size});
         break;
       }
     }

@@ -61,7 +61,8 @@ TEST(DownloadLinks, MatchTheSolutionOfTwoReleases) {
   current.directories.insert(path());
   tessel::release target = current;
   for (const char* f : {"a", "b", "c"}) target.files[P(f)] = tessel::file_entry{std::string(40, '1'), false, 5};
-  target.sources[std::string(40, '1')].insert(tessel::source_entry{2, tessel::CompressionType::Raw, std::string(40, '1'), "u", 5});
+  target.sources.insert(std::string(40, '1'),
+                        tessel::source_entry{2, tessel::CompressionType::Raw, std::string(40, '1'), "u", 5});
   const tessel::update_solution solution = tessel::computeUpdateSolution(staging, current, target);
   const download_links links = tessel::linkDownloads(solution);
   ASSERT_EQ(solution.downloads.size(), 1u);

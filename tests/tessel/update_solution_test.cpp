@@ -37,8 +37,8 @@ struct R {
     return *this;
   }
   R& source(char content, CompressionType c, std::uint64_t size) {
-    r.sources[H(content)].insert(tessel::source_entry{2, c, H(content) + (c == CompressionType::Lzma ? "z" : ""),
-                                                      "https://cdn/" + std::string(1, content), size});
+    r.sources.insert(H(content), tessel::source_entry{2, c, H(content) + (c == CompressionType::Lzma ? "z" : ""),
+                                                     "https://cdn/" + std::string(1, content), size});
     return *this;
   }
   operator const tessel::release&() const { return r; }
