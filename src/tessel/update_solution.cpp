@@ -59,14 +59,20 @@ const char* operationName(update_operation::Type type) {
 }
 
 download_operation::download_operation(const file_entry& file, const source_view& source)
-    : compression(source.compression),
-      sha1(file.sha1),
-      download_sha1(std::string(source.sha1)),
-      url(std::string(source.url)),
-      size(source.size),
-      content_size(file.size) {}
+    : download_operation(file.sha1, file.size, source) {}
 
-path update_solution::stagedFileOf(std::size_t download) const { return staging / downloads.at(download).sha1; }
+download_operation::download_operation(std::string_view contentSha1, std::uint64_t contentSize,
+                                       const source_view& source)
+    : compression(source.compression),
+      sha1(contentSha1),
+      download_sha1(source.sha1),
+      url(source.url),
+      size(source.size),
+      content_size(contentSize) {}
+
+path update_solution::stagedFileOf(std::size_t download) const {
+  return staging / std::string(downloads.at(download).sha1);
+}
 
 path update_solution::sourceOf(const update_operation& op) const {
   const bool staged = op.type == update_operation::CopyFile || op.type == update_operation::Decompress;

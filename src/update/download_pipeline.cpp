@@ -109,17 +109,17 @@ std::shared_ptr<NetRequest> make_download_operation(const brelin::filesystem::ba
   std::shared_ptr<TesselDownloadHandler> handler;
   switch (op.compression) {
     case tessel::CompressionType::Lzma:
-      handler = std::make_shared<TesselDownloadHandler>(fs, op.download_sha1, destination, index,
+      handler = std::make_shared<TesselDownloadHandler>(fs, std::string(op.download_sha1), destination, index,
                                                         std::move(progress), decompress,
-                                                        ExpectedContent{op.sha1, op.content_size});
+                                                        ExpectedContent{std::string(op.sha1), op.content_size});
       break;
     case tessel::CompressionType::Raw:
-      handler = std::make_shared<TesselDownloadHandler>(fs, op.sha1, destination, index, std::move(progress),
+      handler = std::make_shared<TesselDownloadHandler>(fs, std::string(op.sha1), destination, index, std::move(progress),
                                                         false);
       break;
     default: return nullptr;
   }
-  auto request = std::make_shared<NetRequest>(op.url);
+  auto request = std::make_shared<NetRequest>(std::string(op.url));
   request->maxBytes = static_cast<std::int64_t>(std::min<std::uint64_t>(op.size, std::numeric_limits<std::int64_t>::max()));
   request->setHandler(std::move(handler));
   return request;
