@@ -44,11 +44,11 @@ std::size_t source_table::textBytes(std::string_view content, const source_view&
 
 source_view source_table::view(std::size_t index) const {
   const record& r = records_[index];
-  const std::string_view texts(texts_);
+  const std::string_view all = texts();
   const std::string_view sha1 =
-      r.sha1Size == sameSha1 ? texts.substr(r.at, r.contentSize) : texts.substr(r.at + r.contentSize, r.sha1Size);
+      r.sha1Size == sameSha1 ? all.substr(r.at, r.contentSize) : all.substr(r.at + r.contentSize, r.sha1Size);
   const std::uint64_t urlAt = r.at + r.contentSize + (r.sha1Size == sameSha1 ? 0 : r.sha1Size);
-  return source_view(r.kind, r.compression, sha1, texts.substr(urlAt, r.urlSize), r.size);
+  return source_view(r.kind, r.compression, sha1, all.substr(urlAt, r.urlSize), r.size);
 }
 
 std::pair<std::string_view, source_table::sources> source_table::content(std::size_t index) const {
@@ -66,9 +66,9 @@ source_table::record source_table::add(std::string_view content, const source_vi
            static_cast<std::uint32_t>(source.url.size()),
            source.kind,
            source.compression};
-  texts_ += content;
-  if (!same) texts_ += source.sha1;
-  texts_ += source.url;
+  texts_.insert(texts_.end(), content.begin(), content.end());
+  if (!same) texts_.insert(texts_.end(), source.sha1.begin(), source.sha1.end());
+  texts_.insert(texts_.end(), source.url.begin(), source.url.end());
   return r;
 }
 

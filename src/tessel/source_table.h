@@ -96,11 +96,11 @@ class source_table {
   class sources {
    public:
     using iterator = record_iterator<source_view, &source_table::view>;
+    sources() = default;
     iterator begin() const { return {table_, first_, last_}; }
     iterator end() const { return {table_, last_, last_}; }
     std::size_t size() const { return last_ - first_; }
     bool empty() const { return first_ == last_; }
-    sources() = default;
 
    private:
     friend class source_table;
@@ -150,12 +150,15 @@ class source_table {
   };
   static constexpr std::uint32_t sameSha1 = ~std::uint32_t{0};
 
-  std::string_view contentOf(const record& r) const { return std::string_view(texts_).substr(r.at, r.contentSize); }
+  std::string_view texts() const { return {texts_.data(), texts_.size()}; }
+  std::string_view contentOf(const record& r) const { return texts().substr(r.at, r.contentSize); }
   record add(std::string_view content, const source_view& source);
 
   std::vector<record> records_;        // by content, then cheapest first
   std::vector<std::uint32_t> firsts_;  // per content: its first record
-  std::string texts_;
+  // A vector rather than a string: moving it keeps every byte where it is, even the few of a
+  // small table, so that views into a table stay valid when it moves.
+  std::vector<char> texts_;
 };
 
 }  // namespace tessel
