@@ -208,8 +208,9 @@ void ReleaseBuilder::add(std::string_view key, const EntryView& entry) {
                     << std::flush;
           continue;
         }
-        pendingSources_.push_back(PendingSource{raw->sha1, source_view(source_entry::download, compressionNamed(download.name),
-                                                                       download.sha1, download.url, download.size)});
+        const source_view source(source_entry::download, compressionNamed(download.name), download.sha1, download.url,
+                                 download.size);
+        pendingSources_.push_back(PendingSource{raw->sha1, source});
         added = true;
       }
       if (!added) {

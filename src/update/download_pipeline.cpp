@@ -114,8 +114,8 @@ std::shared_ptr<NetRequest> make_download_operation(const brelin::filesystem::ba
                                                         ExpectedContent{std::string(op.sha1), op.content_size});
       break;
     case tessel::CompressionType::Raw:
-      handler = std::make_shared<TesselDownloadHandler>(fs, std::string(op.sha1), destination, index, std::move(progress),
-                                                        false);
+      handler = std::make_shared<TesselDownloadHandler>(fs, std::string(op.sha1), destination, index,
+                                                        std::move(progress), false);
       break;
     default: return nullptr;
   }

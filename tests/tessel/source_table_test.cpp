@@ -59,7 +59,9 @@ TEST(SourceTable, InsertedInAnyOrderReadsAsAppendedInOrder) {
 
 TEST(SourceTable, LookupsFindOnlyWhatIsThere) {
   source_table table;
-  for (const char* content : {"20", "40", "30"}) table.insert(content, source_entry{2, CompressionType::Raw, content, "u", 1});
+  for (const char* content : {"20", "40", "30"}) {
+    table.insert(content, source_entry{2, CompressionType::Raw, content, "u", 1});
+  }
   EXPECT_EQ(table.find("30")->first, "30");
   EXPECT_EQ(table.find("30")->second.begin()->sha1, "30");
   for (const char* absent : {"", "10", "25", "4", "400", "50"}) EXPECT_EQ(table.find(absent), table.end()) << absent;
