@@ -12,6 +12,7 @@
 
 #include "fs/filesystem.h"
 #include "tessel/manifests.h"
+#include "tessel/source_table.h"
 
 namespace tessel {
 
@@ -21,30 +22,12 @@ struct file_entry {
   std::uint64_t size = 0;
 };
 
-struct source_entry {
-  static constexpr std::int32_t download = 2;
-
-  std::int32_t kind = download;
-  CompressionType compression = CompressionType::Raw;
-  std::string sha1;  // of the bytes as downloaded
-  std::string url;
-  std::uint64_t size = 0;
-};
-
-// Cheapest download first; equal size and kind count as the same source.
-struct source_entry_sorting {
-  bool operator()(const source_entry& a, const source_entry& b) const {
-    if (a.size != b.size) return a.size < b.size;
-    return a.kind < b.kind;
-  }
-};
-
 using path_set = std::set<brelin::filesystem::path, brelin::filesystem::fast_path_compare>;
 template <typename V>
 using path_map = std::map<brelin::filesystem::path, V, brelin::filesystem::fast_path_compare>;
 
 struct release {
-  std::map<std::string, std::set<source_entry, source_entry_sorting>> sources;  // by content SHA-1
+  source_table sources;  // by content SHA-1
   bool valid = false;
   path_set directories;  // every folder, including the component folder itself (the empty path)
   path_map<file_entry> files;

@@ -46,8 +46,8 @@ class ReleaseBuilder {
   void ancestors(const brelin::filesystem::path& p);
 
   struct PendingSource {
-    std::string_view sha1;  // of the content
-    source_entry source;
+    std::string_view content;  // its SHA-1
+    source_view source;
   };
   // A file as views into its entry: its path is made again when it goes into the release,
   // so that no file is held twice while the release's map is filled.

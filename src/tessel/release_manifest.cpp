@@ -208,10 +208,9 @@ void ReleaseBuilder::add(std::string_view key, const EntryView& entry) {
                     << std::flush;
           continue;
         }
-        pendingSources_.push_back(PendingSource{
-            raw->sha1,
-            source_entry{source_entry::download, compressionNamed(download.name), std::string(download.sha1),
-                         std::string(download.url), download.size}});
+        const source_view source(source_entry::download, compressionNamed(download.name), download.sha1, download.url,
+                                 download.size);
+        pendingSources_.push_back(PendingSource{raw->sha1, source});
         added = true;
       }
       if (!added) {
@@ -236,23 +235,43 @@ release ReleaseBuilder::finish() {
   std::vector<std::string_view>().swap(named_);
   std::unordered_set<std::string_view>().swap(seen_);
   std::deque<std::string>().swap(seenTexts_);
+  // The sources go into their table in its order (by content, cheapest first, and of
+  // sources as cheap as each other the first entry's), their texts copied once into room
+  // made for exactly them.
+  std::vector<SortKey> keys;
+  keys.reserve(std::max(pendingSources_.size(), pendingFiles_.size()));
+  for (std::uint32_t i = 0; i < pendingSources_.size(); ++i) keys.push_back(sortKey(0, pendingSources_[i].content, i));
+  std::sort(keys.begin(), keys.end(), [this](const SortKey& a, const SortKey& b) {
+    if (a.first != b.first) return a.first < b.first;
+    if (a.second != b.second) return a.second < b.second;
+    const PendingSource& x = pendingSources_[a.index];
+    const PendingSource& y = pendingSources_[b.index];
+    if (x.content != y.content) return x.content < y.content;
+    if (x.source.size != y.source.size) return x.source.size < y.source.size;
+    if (x.source.kind != y.source.kind) return x.source.kind < y.source.kind;
+    return a.index < b.index;
+  });
+  keys.erase(std::unique(keys.begin(), keys.end(),
+                         [this](const SortKey& a, const SortKey& b) {
+                           const PendingSource& x = pendingSources_[a.index];
+                           const PendingSource& y = pendingSources_[b.index];
+                           return x.content == y.content && x.source.size == y.source.size &&
+                                  x.source.kind == y.source.kind;
+                         }),
+             keys.end());
+  std::size_t contents = 0;
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const PendingSource& s = pendingSources_[keys[i].index];
+    if (i == 0 || pendingSources_[keys[i - 1].index].content != s.content) ++contents;
+    bytes += source_table::textBytes(s.content, s.source);
+  }
+  r_.sources.reserve(contents, keys.size(), bytes);
+  for (const SortKey& k : keys) r_.sources.append(pendingSources_[k.index].content, pendingSources_[k.index].source);
+  std::vector<PendingSource>().swap(pendingSources_);
   // The maps are filled in their own order, each element after the one before: a map
   // filled in any other order costs a walk down the tree, a cache miss a level, per element.
   // The order need only be nearly right: a hint that is wrong costs a walk, not a mistake.
-  // Sources of one content keep the order of their entries, which decides between equals.
-  std::vector<SortKey> keys;
-  keys.reserve(std::max(pendingSources_.size(), pendingFiles_.size()));
-  for (std::uint32_t i = 0; i < pendingSources_.size(); ++i) keys.push_back(sortKey(0, pendingSources_[i].sha1, i));
-  std::sort(keys.begin(), keys.end());
-  auto sources = r_.sources.end();
-  for (const SortKey& k : keys) {
-    PendingSource& s = pendingSources_[k.index];
-    if (sources == r_.sources.end() || sources->first != s.sha1) {
-      sources = r_.sources.emplace_hint(r_.sources.end(), std::string(s.sha1), std::set<source_entry, source_entry_sorting>());
-    }
-    sources->second.insert(std::move(s.source));
-  }
-  std::vector<PendingSource>().swap(pendingSources_);
   // Files by the number of their components, then their name (fast_path_compare's order).
   keys.clear();
   for (std::uint32_t i = 0; i < pendingFiles_.size(); ++i) {

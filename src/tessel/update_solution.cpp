@@ -58,15 +58,21 @@ const char* operationName(update_operation::Type type) {
   return "Unknown";
 }
 
-download_operation::download_operation(const file_entry& file, const source_entry& source)
+download_operation::download_operation(const file_entry& file, const source_view& source)
+    : download_operation(file.sha1, file.size, source) {}
+
+download_operation::download_operation(std::string_view contentSha1, std::uint64_t contentSize,
+                                       const source_view& source)
     : compression(source.compression),
-      sha1(file.sha1),
+      sha1(contentSha1),
       download_sha1(source.sha1),
       url(source.url),
       size(source.size),
-      content_size(file.size) {}
+      content_size(contentSize) {}
 
-path update_solution::stagedFileOf(std::size_t download) const { return staging / downloads.at(download).sha1; }
+path update_solution::stagedFileOf(std::size_t download) const {
+  return staging / std::string(downloads.at(download).sha1);
+}
 
 path update_solution::sourceOf(const update_operation& op) const {
   const bool staged = op.type == update_operation::CopyFile || op.type == update_operation::Decompress;
@@ -133,7 +139,7 @@ update_solution computeUpdateSolution(const path& stagingFolder, const release& 
   // one walk (or, for a few files, one lookup each), rather than through hash tables as
   // large as the release.
   struct Content {
-    const source_entry* source = nullptr;  // none: no download obtains it
+    source_table::sources sources;  // in the target release (none: no download obtains it)
     std::uint32_t download = update_operation::noDownload;
   };
   std::vector<Content> contents;
@@ -158,13 +164,7 @@ update_solution computeUpdateSolution(const path& stagingFolder, const release& 
           while (sources != target.sources.end() && sources->first < sha1) ++sources;
         }
         Content c;
-        if (sources != target.sources.end() && sources->first == sha1) {
-          for (const source_entry& s : sources->second) {
-            if (s.kind != source_entry::download) continue;
-            c.source = &s;
-            break;
-          }
-        }
+        if (sources != target.sources.end() && sources->first == sha1) c.sources = sources->second;
         contents.push_back(c);
         previous = &sha1;
       }
@@ -175,11 +175,14 @@ update_solution computeUpdateSolution(const path& stagingFolder, const release& 
   for (std::uint32_t i = 0; i < toCreate.size(); ++i) {
     const auto& [p, e] = toCreate[i];
     Content& c = contents[contentOf[i]];
-    if (c.source != nullptr && c.download == update_operation::noDownload) {
+    const auto source = std::find_if(c.sources.begin(), c.sources.end(),
+                                     [](const source_view& s) { return s.kind == source_entry::download; });
+    const bool found = source != c.sources.end();
+    if (found && c.download == update_operation::noDownload) {
       c.download = static_cast<std::uint32_t>(solution.downloads.size());
-      solution.downloads.emplace_back(*e, *c.source);
+      solution.downloads.emplace_back(*e, *source);
     }
-    const bool lzma = c.source != nullptr && c.source->compression == CompressionType::Lzma;
+    const bool lzma = found && source->compression == CompressionType::Lzma;
     // The staged file is named only for a content that no download stages.
     path staged = c.download == update_operation::noDownload ? stagingFolder / e->sha1 : path();
     ops.push_back({lzma ? update_operation::Decompress : update_operation::CopyFile, std::move(staged), *p,

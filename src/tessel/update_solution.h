@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fs/path.h"
@@ -41,14 +42,17 @@ struct update_operation {
 const char* operationName(update_operation::Type type);
 
 // Where the bytes go is the caller's: for an update, the staged file of its content
-// (update_solution::stagedFileOf).
+// (update_solution::stagedFileOf). Its texts are views into the file entry and the source it
+// was made from: a solution is read while the target release it was computed from lives.
 struct download_operation {
-  download_operation(const file_entry& file, const source_entry& source);
+  download_operation(const file_entry& file, const source_view& source);
+  // Of a content with that SHA-1 and that size once decoded.
+  download_operation(std::string_view contentSha1, std::uint64_t contentSize, const source_view& source);
 
   CompressionType compression;
-  std::string sha1;           // of the content once decoded
-  std::string download_sha1;  // of the bytes as downloaded
-  std::string url;
+  std::string_view sha1;           // of the content once decoded
+  std::string_view download_sha1;  // of the bytes as downloaded
+  std::string_view url;
   std::uint64_t size;
   std::uint64_t content_size;  // of the content once decoded
 };

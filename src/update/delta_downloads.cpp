@@ -91,7 +91,7 @@ std::vector<DeltaCandidate> deltaCandidates(const tessel::release& current, cons
     const tessel::download_operation& download = solution.downloads[d];
     if (taken.count(d) == 0 || (c.installed.empty() && download.compression != tessel::CompressionType::Raw)) continue;
     if (const auto sources = target.sources.find(download.sha1); sources != target.sources.end()) {
-      for (const tessel::source_entry& s : sources->second) {
+      for (const tessel::source_view& s : sources->second) {
         if (s.compression == tessel::CompressionType::Raw) c.rawUrl = s.url;
       }
     }

@@ -109,17 +109,17 @@ std::shared_ptr<NetRequest> make_download_operation(const brelin::filesystem::ba
   std::shared_ptr<TesselDownloadHandler> handler;
   switch (op.compression) {
     case tessel::CompressionType::Lzma:
-      handler = std::make_shared<TesselDownloadHandler>(fs, op.download_sha1, destination, index,
+      handler = std::make_shared<TesselDownloadHandler>(fs, std::string(op.download_sha1), destination, index,
                                                         std::move(progress), decompress,
-                                                        ExpectedContent{op.sha1, op.content_size});
+                                                        ExpectedContent{std::string(op.sha1), op.content_size});
       break;
     case tessel::CompressionType::Raw:
-      handler = std::make_shared<TesselDownloadHandler>(fs, op.sha1, destination, index, std::move(progress),
-                                                        false);
+      handler = std::make_shared<TesselDownloadHandler>(fs, std::string(op.sha1), destination, index,
+                                                        std::move(progress), false);
       break;
     default: return nullptr;
   }
-  auto request = std::make_shared<NetRequest>(op.url);
+  auto request = std::make_shared<NetRequest>(std::string(op.url));
   request->maxBytes = static_cast<std::int64_t>(std::min<std::uint64_t>(op.size, std::numeric_limits<std::int64_t>::max()));
   request->setHandler(std::move(handler));
   return request;
@@ -204,7 +204,7 @@ bool tesselGetSingleFile(brelin::net::NetQueue& queue, const UpdateEntry& entry,
     REPORT_CRUMB(Update, Error) << "The manifest does not contain any usable source of requested file (" << file << ").\n";
     return false;
   }
-  const tessel::source_entry& source = *sources->second.begin();
+  const tessel::source_view source = *sources->second.begin();
   if (source.kind != tessel::source_entry::download) {
     REPORT_CRUMB(Update, Error) << "The source for the requested file (" << file << ") is not a download.\n";
     return false;

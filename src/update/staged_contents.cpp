@@ -29,7 +29,7 @@ bool StagedContents::homeExecutable(std::size_t download) const {
 
 ExpectedContent StagedContents::expectedOf(std::size_t download) const {
   const tessel::download_operation& op = solution_.downloads.at(download);
-  return ExpectedContent{op.sha1, op.content_size};
+  return ExpectedContent{std::string(op.sha1), op.content_size};
 }
 
 path StagedContents::destinationOf(std::size_t download) const {

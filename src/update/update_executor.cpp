@@ -251,10 +251,9 @@ bool UpdateExecutor::inspect() {
   rememberRawCopies();
   // The contents that may be rebuilt from chunks, and the installed files they replace.
   if (!nothingToDo()) deltaCandidates_ = deltaCandidates(current_, target_, folder_, solution_);
-  // The plan holds what the rest needs: the folder as found, and the ways of obtaining each
-  // content, go now rather than stay for the downloads.
+  // The plan holds what the rest needs (its downloads are views into the target release): the
+  // folder as found goes now rather than stay for the downloads.
   current_ = tessel::release{};
-  target_.sources = {};
   return true;
 }
 
@@ -265,9 +264,9 @@ void UpdateExecutor::rememberRawCopies() {
     if (download.compression != tessel::CompressionType::Lzma) continue;
     const auto sources = target_.sources.find(download.sha1);
     if (sources == target_.sources.end()) continue;
-    for (const tessel::source_entry& source : sources->second) {
+    for (const tessel::source_view source : sources->second) {
       if (source.kind == tessel::source_entry::download && source.compression == tessel::CompressionType::Raw) {
-        rawCopies_.push_back(RawCopy{d, source.url, source.size});
+        rawCopies_.push_back(RawCopy{d, std::string(source.url), source.size});
         break;
       }
     }
@@ -340,13 +339,14 @@ bool UpdateExecutor::download() {
   const bool fetched = fetchAll(order, [&](std::size_t i, bool whole) {
     const tessel::download_operation& download = solution_.downloads[i];
     if (chunked[i] && !whole) {
-      ContentToFetch content{chunked[i]->url, download.sha1, chunked[i]->index.contentSize, staged_->homeOf(i)};
+      ContentToFetch content{chunked[i]->url, std::string(download.sha1), chunked[i]->index.contentSize,
+                             staged_->homeOf(i)};
       content.chunked = chunked[i];
       return content;
     }
     const bool lzma = download.compression == tessel::CompressionType::Lzma;
-    ContentToFetch content{download.url, lzma ? download.download_sha1 : download.sha1, download.size,
-                           staged_->destinationOf(i)};
+    ContentToFetch content{std::string(download.url), std::string(lzma ? download.download_sha1 : download.sha1),
+                           download.size, staged_->destinationOf(i)};
     if (staged_->resumable(i)) {
       content.destination = partOf(content.destination);
       content.kept = keptPart(fs_, content.destination, download.size);
@@ -449,7 +449,7 @@ bool UpdateExecutor::downloadRawForUndecodable() {
     REPORT_CRUMB(Update, Warning) << "The LZMA copy " << download.url << " was refused (" << error.message()
                                   << "); the raw copy " << raw->url << " is downloaded instead.";
     // At the download's own index, so that progress and the contents' records stay as they are.
-    contents[d] = ContentToFetch{raw->url, download.sha1, raw->size, staged_->takeRaw(d)};
+    contents[d] = ContentToFetch{raw->url, std::string(download.sha1), raw->size, staged_->takeRaw(d)};
     order.push_back(d);
   }
   return fetchAll(order, [&contents](std::size_t i, bool) { return std::move(contents.at(i)); });
@@ -459,7 +459,7 @@ void UpdateExecutor::keepOnlyResumable() {
   std::set<std::string> wanted;
   for (const tessel::download_operation& download : solution_.downloads) {
     if (download.size < StagedContents::resumableSize) continue;
-    const std::string& name = download.sha1;  // the staged file's name
+    const std::string name(download.sha1);  // the staged file's name
     wanted.insert(name);
     wanted.insert(name + ".part");
   }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <string>
+
 namespace {
 
 using brelin::filesystem::path;
@@ -15,9 +18,10 @@ constexpr std::size_t none = download_links::none;
 Op use(Op::Type type, char content, const char* file) { return {type, staging / std::string(40, content), P(file), false}; }
 Op other(Op::Type type, const char* file) { return {type, {}, P(file), false}; }
 tessel::download_operation download(char content) {
-  const std::string sha(40, content);
-  return tessel::download_operation(tessel::file_entry{sha, false, 1},
-                                    tessel::source_entry{2, tessel::CompressionType::Raw, sha, "u", 1});
+  // A download views its texts: these stay for the whole program.
+  static std::deque<std::string> shas;
+  const std::string& sha = shas.emplace_back(40, content);
+  return tessel::download_operation(sha, 1, tessel::source_view(2, tessel::CompressionType::Raw, sha, "u", 1));
 }
 
 TEST(DownloadLinks, Table) {
@@ -61,7 +65,8 @@ TEST(DownloadLinks, MatchTheSolutionOfTwoReleases) {
   current.directories.insert(path());
   tessel::release target = current;
   for (const char* f : {"a", "b", "c"}) target.files[P(f)] = tessel::file_entry{std::string(40, '1'), false, 5};
-  target.sources[std::string(40, '1')].insert(tessel::source_entry{2, tessel::CompressionType::Raw, std::string(40, '1'), "u", 5});
+  target.sources.insert(std::string(40, '1'),
+                        tessel::source_entry{2, tessel::CompressionType::Raw, std::string(40, '1'), "u", 5});
   const tessel::update_solution solution = tessel::computeUpdateSolution(staging, current, target);
   const download_links links = tessel::linkDownloads(solution);
   ASSERT_EQ(solution.downloads.size(), 1u);

@@ -37,8 +37,8 @@ struct R {
     return *this;
   }
   R& source(char content, CompressionType c, std::uint64_t size) {
-    r.sources[H(content)].insert(tessel::source_entry{2, c, H(content) + (c == CompressionType::Lzma ? "z" : ""),
-                                                      "https://cdn/" + std::string(1, content), size});
+    r.sources.insert(H(content), tessel::source_entry{2, c, H(content) + (c == CompressionType::Lzma ? "z" : ""),
+                                                     "https://cdn/" + std::string(1, content), size});
     return *this;
   }
   operator const tessel::release&() const { return r; }
@@ -107,8 +107,8 @@ TEST(UpdateSolution, Table) {
     EXPECT_EQ(describe(s, s.operations), describe(s, row.operations)) << row.name;
     std::vector<std::string> downloads;
     for (std::size_t d = 0; d < s.downloads.size(); ++d) {
-      downloads.push_back(s.downloads[d].sha1);
-      EXPECT_EQ(s.stagedFileOf(d), staging / s.downloads[d].sha1) << row.name;
+      downloads.emplace_back(s.downloads[d].sha1);
+      EXPECT_EQ(s.stagedFileOf(d), staging / std::string(s.downloads[d].sha1)) << row.name;
     }
     EXPECT_EQ(downloads, row.downloads) << row.name;
   }
@@ -152,7 +152,7 @@ TEST(UpdateSolution, AFewChangedFilesOfALargeReleaseGetTheirOwnSources) {
     for (const Op& op : s.operations) {
       if (op.type != Op::Decompress) continue;
       ++decompressions;
-      EXPECT_EQ(s.sourceOf(op), staging / s.downloads.at(op.download).sha1);
+      EXPECT_EQ(s.sourceOf(op), staging / std::string(s.downloads.at(op.download).sha1));
     }
     EXPECT_EQ(decompressions, static_cast<std::size_t>(changed));
   }

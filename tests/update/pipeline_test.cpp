@@ -1,5 +1,8 @@
 #include "update/download_pipeline.h"
 
+#include <deque>
+#include <string>
+
 #include "lzma_streams.h"
 #include "update_fixture.h"
 
@@ -24,10 +27,11 @@ class PipelineTest : public UpdateTest {
   };
   Download op(tessel::CompressionType c, const std::string& sha1, const std::string& downloadSha1, const std::string& url,
               const char* name, std::uint64_t downloadSize, std::uint64_t contentSize = 0) {
-    tessel::file_entry f{sha1, false, contentSize != 0 ? contentSize : downloadSize};
-    tessel::source_entry s{2, c, downloadSha1, url, downloadSize};
-    return {tessel::download_operation(f, s), dir / name};
+    const tessel::source_view s(2, c, kept.emplace_back(downloadSha1), kept.emplace_back(url), downloadSize);
+    return {tessel::download_operation(kept.emplace_back(sha1), contentSize != 0 ? contentSize : downloadSize, s),
+            dir / name};
   }
+  std::deque<std::string> kept;  // the texts the downloads view
   static std::shared_ptr<NetRequest> make_download_operation(const brelin::filesystem::base_filesystem& fs,
                                                              const Download& d, int index, DownloadProgress progress,
                                                              bool decompress) {
