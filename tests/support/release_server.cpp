@@ -58,7 +58,11 @@ ReleaseServer::ReleaseServer() {
       return;
     }
     const std::string range = req.get_header_value("Range");
-    if (!range.empty()) ++rangeRequests_[req.path];
+    if (!range.empty()) {
+      ++rangeRequests_[req.path];
+      std::uint64_t start = 0;
+      if (std::sscanf(range.c_str(), "bytes=%" SCNu64 "-", &start) == 1) rangeStarts_.emplace_back(req.path, start);
+    }
     long long rate = 0;
     for (const auto& [content, bytesPerSecond] : throttled_) {
       if (req.path.find(content) != std::string::npos) rate = bytesPerSecond;
@@ -225,6 +229,15 @@ long long ReleaseServer::bytesFor(const std::string& part) const {
   long long n = 0;
   for (const auto& [p, bytes] : bytes_) n += p.find(part) != std::string::npos ? bytes : 0;
   return n;
+}
+
+std::vector<std::uint64_t> ReleaseServer::rangeStartsFor(const std::string& part) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::uint64_t> starts;
+  for (const auto& [p, start] : rangeStarts_) {
+    if (p.find(part) != std::string::npos) starts.push_back(start);
+  }
+  return starts;
 }
 
 int ReleaseServer::rangeRequestsFor(const std::string& part) const {

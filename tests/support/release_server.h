@@ -53,6 +53,8 @@ class ReleaseServer {
   // Bytes received for URL paths containing `part`, and the Range requests among them.
   long long bytesFor(const std::string& urlPathPart) const;
   int rangeRequestsFor(const std::string& urlPathPart) const;
+  // The first byte each of those Range requests asked for, in the order they came.
+  std::vector<std::uint64_t> rangeStartsFor(const std::string& urlPathPart) const;
 
   // The content of that SHA-1 (and its copies) is sent at about this many bytes a second.
   void throttle(const std::string& sha1, long long bytesPerSecond);
@@ -75,6 +77,7 @@ class ReleaseServer {
   std::map<std::string, int> requests_;
   std::map<std::string, long long> bytes_;
   std::map<std::string, int> rangeRequests_;
+  std::vector<std::pair<std::string, std::uint64_t>> rangeStarts_;  // URL path, first byte
   RangeAnswer ranges_ = RangeAnswer::Honoured;
   std::map<std::string, long long> throttled_;  // content SHA-1 -> bytes a second
   std::set<std::string> held_;  // URL paths

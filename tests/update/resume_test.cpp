@@ -2,6 +2,7 @@
 // again, verified, by the next run; a large download killed halfway goes on where it stopped.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -50,6 +51,7 @@ TEST_F(Resume, ADownloadKilledAtSeveralPointsGoesOnWhereItStopped) {
                                                  {ReleaseItem::File, "small", "small", false}});
   server.throttle(content, 16 << 20);
   const auto part = staging() / (content + ".part");
+  std::vector<std::uint64_t> kept;  // what each killed run left written
   for (const double point : {0.2, 0.5, 0.8}) {
     SCOPED_TRACE(point);
     const auto run = start(entry);
@@ -59,13 +61,18 @@ TEST_F(Resume, ADownloadKilledAtSeveralPointsGoesOnWhereItStopped) {
     }
     ASSERT_TRUE(run->running()) << "the run ended before it could be killed";
     run->kill();
+    kept.push_back(sizeOf(part));
   }
   EXPECT_EQ(start(entry)->wait(std::chrono::minutes(2)), std::optional<int>(0));
   EXPECT_EQ(testsupport::readFile(dir / "component/lib/big"), big);
-  // Each run went on from the bytes the one before had written, give or take what a
-  // killed process had not yet written out.
-  EXPECT_GE(server.rangeRequestsFor(content), 3);
-  EXPECT_LT(server.bytesFor(content), static_cast<long long>(big.size() * 5 / 4));
+  // Each run went on from the bytes the one before had written: its first Range starts
+  // there. What a killed process had received but not yet written is fetched again, so the
+  // bytes served stay well below the 2.5 times the content that starting over would cost.
+  const std::vector<std::uint64_t> starts = server.rangeStartsFor(content);
+  EXPECT_TRUE(std::is_sorted(starts.begin(), starts.end()));
+  EXPECT_TRUE(std::includes(starts.begin(), starts.end(), kept.begin(), kept.end()))
+      << testing::PrintToString(starts) << " does not go on from " << testing::PrintToString(kept);
+  EXPECT_LT(server.bytesFor(content), static_cast<long long>(big.size() * 2));
   std::error_code ec;
   EXPECT_FALSE(fs.exists(staging(), ec)) << "the staging folder outlives a successful update";
 }
