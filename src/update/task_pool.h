@@ -81,8 +81,8 @@ class BufferBudget {
 };
 
 // `count` buffers, each kept (with its capacity) from one job to the next: a job posted while
-// all are out runs, in the order posted, once one is given back. Nothing blocks, so a job may
-// hand its buffer on to a strand that gives it back later.
+// all are out runs, in the order posted, once one is given back. Jobs run as the pool's bulk
+// jobs. Nothing blocks, so a job may hand its buffer on to a strand that gives it back later.
 class BufferSlots {
  public:
   using Job = std::function<void(std::vector<char> buffer)>;
