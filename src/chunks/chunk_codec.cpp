@@ -33,13 +33,17 @@ std::optional<std::string> compressChunk(std::string_view chunk, int level) {
 }
 
 bool decompressChunk(std::string_view packed, std::size_t length, std::string& out) {
+  out.resize(length);
+  return decompressChunk(packed, out.data(), length);
+}
+
+bool decompressChunk(std::string_view packed, char* out, std::size_t length) {
   // The frame must be exactly the packed bytes and say the length it decodes to.
   if (ZSTD_findFrameCompressedSize(packed.data(), packed.size()) != packed.size()) return false;
   if (ZSTD_getFrameContentSize(packed.data(), packed.size()) != length) return false;
   thread_local std::unique_ptr<ZSTD_DCtx, FreeDecompression> context(ZSTD_createDCtx());
   if (!context) return false;
-  out.resize(length);
-  const std::size_t n = ZSTD_decompressDCtx(context.get(), out.data(), out.size(), packed.data(), packed.size());
+  const std::size_t n = ZSTD_decompressDCtx(context.get(), out, length, packed.data(), packed.size());
   return !ZSTD_isError(n) && n == length;
 }
 

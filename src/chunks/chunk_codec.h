@@ -22,5 +22,7 @@ std::optional<std::string> compressChunk(std::string_view chunk, int level);
 // Decodes one whole frame of exactly `length` bytes into `out`; false for anything else
 // (a damaged frame, another length, bytes after the frame).
 bool decompressChunk(std::string_view packed, std::size_t length, std::string& out);
+// The same into `length` bytes at `out`, which the caller provides.
+bool decompressChunk(std::string_view packed, char* out, std::size_t length);
 
 }  // namespace chunks

@@ -1,5 +1,6 @@
 #include "update/task_pool.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "util/thread_name.h"
@@ -26,7 +27,11 @@ TaskPool::~TaskPool() {
   for (std::thread& t : threads_) t.join();
 }
 
-void TaskPool::post(std::function<void()> job) {
+void TaskPool::post(std::function<void()> job) { post(std::move(job), false); }
+
+void TaskPool::postBulk(std::function<void()> job) { post(std::move(job), true); }
+
+void TaskPool::post(std::function<void()> job, bool bulk) {
   if (threads_.empty()) {
     job();
     return;
@@ -34,21 +39,22 @@ void TaskPool::post(std::function<void()> job) {
   // Woken under the lock: once it is let go, the job may run, end the last content, and the
   // pool be destroyed.
   std::lock_guard lock(mutex_);
-  jobs_.push_back(std::move(job));
+  (bulk ? bulk_ : jobs_).push_back(std::move(job));
   // A thread that is awake takes the job when it is done with its own: a sleeping one is
   // woken (which costs more than a small job) only when the awake ones have enough to do.
-  if (waiting_ > 0 && jobs_.size() > threads_.size() - waiting_) wake_.notify_one();
+  if (waiting_ > 0 && jobs_.size() + bulk_.size() > threads_.size() - waiting_) wake_.notify_one();
 }
 
 void TaskPool::work() {
   std::unique_lock lock(mutex_);
   for (;;) {
     ++waiting_;
-    wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+    wake_.wait(lock, [this] { return stopping_ || !jobs_.empty() || !bulk_.empty(); });
     --waiting_;
-    if (jobs_.empty()) return;
-    std::function<void()> job = std::move(jobs_.front());
-    jobs_.pop_front();
+    if (jobs_.empty() && bulk_.empty()) return;
+    std::deque<std::function<void()>>& from = jobs_.empty() ? bulk_ : jobs_;
+    std::function<void()> job = std::move(from.front());
+    from.pop_front();
     lock.unlock();
     job();
     job = nullptr;
@@ -109,4 +115,38 @@ void BufferBudget::give(std::unique_ptr<char[]> buffer, std::size_t bytes) {
 std::uint64_t BufferBudget::peak() const {
   std::lock_guard lock(mutex_);
   return peak_;
+}
+
+BufferSlots::BufferSlots(TaskPool& pool, std::size_t count) : pool_(pool), free_(std::max<std::size_t>(count, 1)) {}
+
+void BufferSlots::post(Job job) {
+  std::vector<char> buffer;
+  {
+    std::lock_guard lock(mutex_);
+    if (free_.empty()) {
+      waiting_.push_back(std::move(job));
+      return;
+    }
+    buffer = std::move(free_.back());
+    free_.pop_back();
+  }
+  run(std::move(job), std::move(buffer));
+}
+
+void BufferSlots::give(std::vector<char> buffer) {
+  Job next;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiting_.empty()) {
+      free_.push_back(std::move(buffer));
+      return;
+    }
+    next = std::move(waiting_.front());
+    waiting_.pop_front();
+  }
+  run(std::move(next), std::move(buffer));
+}
+
+void BufferSlots::run(Job job, std::vector<char> buffer) {
+  pool_.postBulk([job = std::move(job), buffer = std::move(buffer)]() mutable { job(std::move(buffer)); });
 }

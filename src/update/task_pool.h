@@ -1,7 +1,7 @@
 // A few threads that run jobs in the order they are posted, strands that run the jobs of one
-// owner one at a time and in order on them, and a budget of buffers that makes a producer
-// wait while too many bytes are on their way through the jobs. Any thread may post, take or
-// give.
+// owner one at a time and in order on them, a budget of buffers that makes a producer wait
+// while too many bytes are on their way through the jobs, and a fixed set of buffers that
+// jobs wait for without holding a thread. Any thread may post, take or give.
 #pragma once
 
 #include <condition_variable>
@@ -23,13 +23,18 @@ class TaskPool {
   TaskPool& operator=(const TaskPool&) = delete;
 
   void post(std::function<void()> job);
+  // A job that waits while any posted with post() is waiting: long work that the short jobs
+  // of a strand should not queue behind.
+  void postBulk(std::function<void()> job);
 
  private:
+  void post(std::function<void()> job, bool bulk);
   void work();
 
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
+  std::deque<std::function<void()>> bulk_;
   bool stopping_ = false;
   std::size_t waiting_ = 0;  // threads asleep
   std::vector<std::thread> threads_;
@@ -73,4 +78,26 @@ class BufferBudget {
   std::uint64_t inUse_ = 0;
   std::uint64_t peak_ = 0;
   std::vector<std::unique_ptr<char[]>> spare_;
+};
+
+// `count` buffers, each kept (with its capacity) from one job to the next: a job posted while
+// all are out runs, in the order posted, once one is given back. Jobs run as the pool's bulk
+// jobs. Nothing blocks, so a job may hand its buffer on to a strand that gives it back later.
+class BufferSlots {
+ public:
+  using Job = std::function<void(std::vector<char> buffer)>;
+  BufferSlots(TaskPool& pool, std::size_t count);
+  BufferSlots(const BufferSlots&) = delete;
+  BufferSlots& operator=(const BufferSlots&) = delete;
+
+  void post(Job job);
+  void give(std::vector<char> buffer);
+
+ private:
+  void run(Job job, std::vector<char> buffer);
+
+  TaskPool& pool_;
+  std::mutex mutex_;
+  std::vector<std::vector<char>> free_;
+  std::deque<Job> waiting_;
 };

@@ -28,6 +28,13 @@ constexpr std::uint64_t largeReceiveFrom = 16u << 20;
 constexpr std::uint64_t largeReceive = 512 * 1024;
 // A content this large has its writes on a strand of their own, ahead of the hashing.
 constexpr std::uint64_t separateHashFrom = 1u << 20;
+// The chunks of a chunked copy are decoded on any of the engine's threads, in runs of about
+// this many decoded bytes: each run is one job and one write.
+constexpr std::size_t decodeRun = 128 * 1024;
+
+unsigned threadsFor(const TransferEngine::Options& options) {
+  return options.threads != 0 ? options.threads : std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+}
 
 std::string rangeHeader(std::uint64_t first, std::uint64_t end) {
   return "bytes=" + std::to_string(first) + "-" + std::to_string(end - 1);
@@ -73,6 +80,17 @@ struct Chunk {
   std::unique_ptr<char[]> bytes;
 };
 
+// Consecutive chunks [first, last] of a chunked copy whose frames have all arrived: the first
+// one's in `carried` when it began in an earlier piece, the others back to back in `piece`
+// from `at`. The piece stays counted against the budget until they are decoded.
+struct DecodeJob {
+  std::shared_ptr<Chunk> piece;
+  std::string carried;
+  std::size_t at = 0;
+  std::size_t first = 0;
+  std::size_t last = 0;
+};
+
 }  // namespace
 
 // One content on its way: its ranges (one, for a content fetched whole), the file they are
@@ -110,8 +128,8 @@ class ContentFetch : public std::enable_shared_from_this<ContentFetch> {
     int retries = 0;
     bool checked = false;  // the answer of this attempt was looked at
     std::weak_ptr<NetRequest> request;
-    // A run of chunks [chunk, last] of a chunked copy, decoded on the range's write strand:
-    // the next chunk to decode and the bytes of its frame so far.
+    // A run of chunks [chunk, last] of a chunked copy, cut into frames as it arrives: the
+    // next chunk whose frame is awaited and the bytes of it so far.
     std::size_t chunk = 0;
     std::size_t last = 0;
     std::string frame;
@@ -140,8 +158,18 @@ class ContentFetch : public std::enable_shared_from_this<ContentFetch> {
   bool openFile();
   bool openKept();
   void closeFile();
-  // On the range's write strand: the frames of a piece of a chunk run, decoded, checked and written.
-  void decode(std::size_t range, const Chunk& piece);
+  // On the queue's worker: the frames of a piece of a chunk run, cut into jobs that decode,
+  // check and write them on any of the engine's threads.
+  void cutFrames(std::size_t range, const std::shared_ptr<Chunk>& piece);
+  void postDecode(std::shared_ptr<DecodeJob> job);
+  // On any thread, into a buffer of the engine's: the job's chunks, then handed to the
+  // content's writer.
+  void decode(DecodeJob& job, std::vector<char> out);
+  // On the content's write strand.
+  void writeDecoded(std::uint64_t begin, const std::vector<char>& out, std::size_t size);
+  // Runs `job` on the content's strand once every decode posted so far has written its bytes.
+  void afterDecodes(std::function<void()> job);
+  void decodeEnded();
   void chunkFailed(std::string reason);
 
   // On the content's strand.
@@ -178,6 +206,9 @@ class ContentFetch : public std::enable_shared_from_this<ContentFetch> {
   std::atomic<long long> received_{0};
   std::atomic<std::size_t> started_{0};  // ranges queued in this attempt
   std::mutex requestsMutex_;             // around the ranges' request pointers, for aborting
+  std::mutex decodesMutex_;              // around the two below
+  int decoding_ = 0;                     // decode jobs posted and not yet ended
+  std::vector<std::function<void()>> afterDecodes_;
 
   // The content's strand only.
   int attempt_ = 0;
@@ -245,8 +276,11 @@ void ContentFetch::plan(bool resume) {
     }
     if (resumed_) ranges_[0].received = content_.kept;
   }
+  // A chunked copy's runs are decoded anywhere and written by one strand: writers of one
+  // file would wait for each other on it.
+  const std::size_t writers = chunked_ ? 1 : count;
   if (chunked_ || count > 1 || size >= separateHashFrom) {
-    while (writes_.size() < count) writes_.push_back(std::make_unique<Strand>(engine_.pool_));
+    while (writes_.size() < writers) writes_.push_back(std::make_unique<Strand>(engine_.pool_));
   }
   othersQueued_ = false;
   broken_ = false;
@@ -375,13 +409,13 @@ bool ContentFetch::receive(std::size_t index, NetRequest* request, const char* d
   auto chunk = std::make_shared<Chunk>(engine_.budget_, range.begin + range.received, data, size);
   range.received += size;
   received_ += static_cast<long long>(size);
+  if (chunked_) {
+    cutFrames(index, chunk);
+    return false;
+  }
   const auto self = shared_from_this();
   Strand& strand = writes(index);
   strand.post(self, [this, self, chunk, &strand, index]() mutable {
-    if (chunked_) {
-      decode(index, *chunk);
-      return;
-    }
     if (!writeFailed_) {
       std::error_code ec;
       if (!engine_.fs_.write_at(file_, chunk->offset, chunk->bytes.get(), chunk->size, ec)) {
@@ -443,6 +477,10 @@ void ContentFetch::startOver(Range& range) {
 }
 
 void ContentFetch::afterWrites(std::size_t range, std::function<void()> job) {
+  if (chunked_) {
+    afterDecodes(std::move(job));
+    return;
+  }
   const auto self = shared_from_this();
   if (writes_.empty()) {
     hashes_.post(self, std::move(job));
@@ -505,47 +543,142 @@ void ContentFetch::hash(const std::shared_ptr<Chunk>& chunk) {
   ahead_[begin] = end;
 }
 
-void ContentFetch::decode(std::size_t index, const Chunk& piece) {
+void ContentFetch::cutFrames(std::size_t index, const std::shared_ptr<Chunk>& piece) {
   if (broken_ || writeFailed_) return;
   Range& range = ranges_[index];
-  const chunks::ChunkIndex& copy = content_.chunked->index;
-  const char* data = piece.bytes.get();
-  std::size_t size = piece.size;
-  std::string decoded;
-  while (size > 0) {
-    const chunks::IndexedChunk& c = copy.chunks[range.chunk];
-    const std::size_t take = std::min<std::size_t>(size, c.packedLength - range.frame.size());
-    range.frame.append(data, take);
-    data += take;
-    size -= take;
-    if (range.frame.size() < c.packedLength) break;
-    if (!chunks::decompressChunk(range.frame, c.length, decoded) || chunks::hashChunk(decoded) != c.hash) {
-      chunkFailed("chunk " + std::to_string(range.chunk) + " does not match its hash");
-      broken_ = true;
-      abortAll();
-      return;
-    }
-    std::error_code ec;
-    if (!engine_.fs_.write_at(file_, c.offset, decoded.data(), decoded.size(), ec)) {
-      writeFailed_ = true;
-      fileFailed(ec);
-      abortAll();
-      return;
-    }
-    hashes_.post(shared_from_this(), [this, begin = c.offset, end = c.offset + c.length] { written(begin, end); });
+  const std::vector<chunks::IndexedChunk>& chunks = content_.chunked->index.chunks;
+  const char* data = piece->bytes.get();
+  const std::size_t size = piece->size;
+  std::size_t at = 0;
+  auto job = std::make_shared<DecodeJob>();
+  job->piece = piece;
+  std::size_t decoded = 0;  // by the job so far
+  if (!range.frame.empty()) {
+    const std::size_t packed = chunks[range.chunk].packedLength;
+    at = std::min<std::size_t>(size, packed - range.frame.size());
+    range.frame.append(data, at);
+    if (range.frame.size() < packed) return;
+    job->carried = std::move(range.frame);
     range.frame.clear();
+    job->first = job->last = range.chunk;
+    decoded = chunks[range.chunk++].length;
+  }
+  job->at = at;
+  while (at < size) {
     // The receiving side never hands on more than the run's frames.
-    if (range.chunk++ == range.last && size > 0) {
+    if (range.chunk > range.last) {
       broken_ = true;
       abortAll();
+      return;
+    }
+    const chunks::IndexedChunk& c = chunks[range.chunk];
+    if (size - at < c.packedLength) {
+      range.frame.assign(data + at, size - at);
+      break;
+    }
+    if (decoded > 0 && decoded + c.length > decodeRun) {
+      postDecode(std::move(job));
+      job = std::make_shared<DecodeJob>();
+      job->piece = piece;
+      job->at = at;
+      decoded = 0;
+    }
+    if (decoded == 0) job->first = range.chunk;
+    job->last = range.chunk++;
+    decoded += c.length;
+    at += c.packedLength;
+  }
+  if (decoded > 0) postDecode(std::move(job));
+}
+
+void ContentFetch::postDecode(std::shared_ptr<DecodeJob> job) {
+  {
+    std::lock_guard lock(decodesMutex_);
+    ++decoding_;
+  }
+  engine_.decodes_.post([this, self = shared_from_this(), job = std::move(job)](std::vector<char> out) {
+    decode(*job, std::move(out));
+  });
+}
+
+void ContentFetch::decode(DecodeJob& job, std::vector<char> out) {
+  const std::vector<chunks::IndexedChunk>& chunks = content_.chunked->index.chunks;
+  const std::uint64_t begin = chunks[job.first].offset;
+  const std::uint64_t end = chunks[job.last].offset + chunks[job.last].length;
+  const auto size = static_cast<std::size_t>(end - begin);
+  bool decoded = !broken_ && !writeFailed_;
+  if (decoded && out.size() < size) out.resize(size);
+  const char* packed = job.piece->bytes.get() + job.at;
+  for (std::size_t i = job.first; decoded && i <= job.last; ++i) {
+    const chunks::IndexedChunk& c = chunks[i];
+    std::string_view frame = job.carried;
+    if (i > job.first || frame.empty()) {
+      frame = std::string_view(packed, c.packedLength);
+      packed += c.packedLength;
+    }
+    char* bytes = out.data() + (c.offset - begin);
+    if (!chunks::decompressChunk(frame, bytes, c.length) ||
+        chunks::hashChunk(reinterpret_cast<const unsigned char*>(bytes), c.length) != c.hash) {
+      chunkFailed("chunk " + std::to_string(i) + " does not match its hash");
+      broken_ = true;
+      abortAll();
+      decoded = false;
+    }
+  }
+  // The received bytes are let go at once; the decoded ones wait for the writer.
+  job.piece.reset();
+  job.carried = std::string();
+  if (!decoded) {
+    engine_.decodes_.give(std::move(out));
+    decodeEnded();
+    return;
+  }
+  writes_[0]->post(shared_from_this(), [this, begin, size, out = std::move(out)]() mutable {
+    writeDecoded(begin, out, size);
+    engine_.decodes_.give(std::move(out));
+    decodeEnded();
+  });
+}
+
+void ContentFetch::writeDecoded(std::uint64_t begin, const std::vector<char>& out, std::size_t size) {
+  if (broken_ || writeFailed_) return;
+  std::error_code ec;
+  if (!engine_.fs_.write_at(file_, begin, out.data(), size, ec)) {
+    writeFailed_ = true;
+    fileFailed(ec);
+    abortAll();
+    return;
+  }
+  hashes_.post(shared_from_this(), [this, begin, end = begin + size] { written(begin, end); });
+}
+
+void ContentFetch::afterDecodes(std::function<void()> job) {
+  {
+    std::lock_guard lock(decodesMutex_);
+    if (decoding_ > 0) {
+      afterDecodes_.push_back(std::move(job));
       return;
     }
   }
+  hashes_.post(shared_from_this(), std::move(job));
+}
+
+void ContentFetch::decodeEnded() {
+  std::vector<std::function<void()>> jobs;
+  {
+    std::lock_guard lock(decodesMutex_);
+    if (--decoding_ > 0) return;
+    jobs.swap(afterDecodes_);
+  }
+  const auto self = shared_from_this();
+  for (std::function<void()>& job : jobs) hashes_.post(self, std::move(job));
 }
 
 void ContentFetch::written(std::uint64_t begin, std::uint64_t end) {
   if (writeFailed_ || broken_) return;
-  ahead_[begin] = end;
+  // A run may cover chunks the installed file gave too (a range bridges small gaps).
+  std::uint64_t& known = ahead_[begin];
+  known = std::max(known, end);
   catchUp();
 }
 
@@ -685,7 +818,8 @@ TransferEngine::TransferEngine(const brelin::filesystem::base_filesystem& fs, br
       queue_(queue),
       options_(options),
       budget_(options.bufferedBytes, largeReceive),
-      pool_(options.threads != 0 ? options.threads : std::clamp(std::thread::hardware_concurrency(), 2u, 8u)) {}
+      decodes_(pool_, 2 * threadsFor(options)),
+      pool_(threadsFor(options)) {}
 
 TransferEngine::~TransferEngine() {
   std::unique_lock lock(mutex_);

@@ -7,10 +7,12 @@
 // match is fetched again whole, at most 4 attempts in all. A download an earlier run left
 // unfinished goes on with a Range request from where it stopped (started over when the server
 // sends the whole). A content may also be rebuilt from a chunked copy: the chunks an installed
-// file holds are copied from it, the runs of the others fetched with Range requests, each
-// chunk decoded and checked against its hash as it arrives, the whole checked by SHA-1; such
-// a fetch has one attempt, and the caller downloads the content whole when it fails. Any
-// thread may call fetch(); the callbacks come from the engine's or the queue's threads.
+// file holds are copied from it, the runs of the others fetched with Range requests (the
+// whole chunked copy in one request when nothing is installed), their chunks decoded and
+// checked against their hashes on all the engine's threads as they arrive and written by one,
+// the whole checked by SHA-1; such a fetch has one attempt, and the caller downloads the
+// content whole when it fails. Any thread may call fetch(); the callbacks come from the
+// engine's or the queue's threads.
 #pragma once
 
 #include <atomic>
@@ -108,7 +110,10 @@ class TransferEngine {
   std::condition_variable idle_;
   int outstanding_ = 0;
   // Declared before the pool, which goes first: its threads may still be leaving a job of
-  // this strand when the last content has ended.
+  // these when the last content has ended.
   Strand creates_{pool_};
+  // The buffers chunks are decoded into, two per thread: a decoded run waits in one for its
+  // content's writer.
+  BufferSlots decodes_;
   TaskPool pool_;
 };

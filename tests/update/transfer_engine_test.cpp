@@ -1,7 +1,8 @@
 // The transfer engine against nginx, over HTTP/1.1 and over HTTP/2 (TLS): a large content in
 // several Range requests, a server that ignores Range, a range that comes back wrong, answers
-// that are wrong whole or longer than the content, and a byte budget far below the content;
-// and against a lying server, ranges answered with more bytes than asked.
+// that are wrong whole or longer than the content, a byte budget far below the content, and
+// a content rebuilt from its whole chunked copy; and against a lying server, ranges answered
+// with more bytes than asked.
 #include "update/transfer_engine.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,10 @@
 #include <set>
 #include <thread>
 
+#include "chunks/chunk_codec.h"
+#include "chunks/chunk_index.h"
+#include "chunks/delta_plan.h"
+#include "chunks/file_chunks.h"
 #include "codec/sha1.h"
 #include "fs/posix_filesystem.h"
 #include "http_fixture.h"
@@ -60,14 +65,16 @@ class TransferEngineTest : public ::testing::TestWithParam<bool> {
     return fetchUrl(nginx.url(urlPath, https()), size, options, peak);
   }
   FetchResult fetchUrl(const std::string& url, std::uint64_t size, TransferEngine::Options options,
-                       std::uint64_t* peak = nullptr) {
+                       std::uint64_t* peak = nullptr, std::shared_ptr<const ChunkedCopy> chunked = nullptr) {
     brelin::net::NetQueue queue("Test/1.0", brelin::net::NetQueue::contentLimits);
     std::mutex m;
     std::condition_variable cv;
     std::optional<FetchResult> outcome;
     {
       TransferEngine engine(fs, queue, options);
-      engine.fetch({url, sha1(content), size, dir / "out"}, nullptr, [&](const FetchResult& r) {
+      ContentToFetch wanted{url, sha1(content), size, dir / "out"};
+      wanted.chunked = std::move(chunked);
+      engine.fetch(std::move(wanted), nullptr, [&](const FetchResult& r) {
         std::lock_guard lock(m);
         outcome = r;
         cv.notify_all();
@@ -85,10 +92,33 @@ class TransferEngineTest : public ::testing::TestWithParam<bool> {
     return nginx.requests();
   }
 
+  // Publishes `bytes` as /blobs/z with its chunked copy, each chunk at `level`, and gives what
+  // the engine rebuilds it from when nothing is installed: the whole copy.
+  std::shared_ptr<const ChunkedCopy> publishChunked(NginxServer& nginx, const std::string& bytes, int level) {
+    chunks::ChunkIndex index;
+    index.parameters = chunks::defaultParameters;
+    index.contentSha1 = sha1(bytes);
+    std::string object;
+    chunks::forEachChunk(bytes, index.parameters, [&](std::uint64_t offset, std::string_view chunk) {
+      const std::string packed = chunks::compressChunk(chunk, level).value();
+      index.chunks.push_back({offset, static_cast<std::uint32_t>(chunk.size()), object.size(),
+                              static_cast<std::uint32_t>(packed.size()), chunks::hashChunk(chunk)});
+      object += packed;
+      return true;
+    });
+    index.contentSize = bytes.size();
+    index.objectSize = object.size();
+    testsupport::writeFile(dir / "root/blobs/z.zchunks", object);
+    chunks::DeltaPlan plan = chunks::planDelta(index, {});
+    return std::make_shared<const ChunkedCopy>(
+        ChunkedCopy{nginx.url("/blobs/z.zchunks", https()), std::move(index), std::move(plan), path()});
+  }
+
   testsupport::LogCapture log;
   testsupport::TempDir dir;
   brelin::filesystem::posix_filesystem fs;
-  const std::string content;
+  // Not const: a case may fetch another content.
+  std::string content;
   // Ranges from 1 MiB, of at least 384 KiB: the content goes in 8 ranges.
   const TransferEngine::Options ranged{16u << 20, 0, 1u << 20, 384u << 10};
 };
@@ -166,6 +196,46 @@ TEST_P(TransferEngineTest, BufferedBytesStayWithinTheBudget) {
   EXPECT_EQ(testsupport::readFile(dir / "out"), content);
   EXPECT_GT(peak, 0u);
   EXPECT_LE(peak, small.bufferedBytes);
+}
+
+// A fresh install from a chunked copy: its frames are cut as they arrive (most of them across
+// two received pieces), decoded on several threads and hashed in order behind the writes,
+// whatever the budget and the number of threads; a content that compresses well decodes
+// many chunks from each piece.
+TEST_P(TransferEngineTest, AContentIsRebuiltFromItsWholeChunkedCopy) {
+  NginxServer nginx(server(""));
+  std::string compressible;
+  for (std::size_t i = 0; compressible.size() < contentSize; ++i) {
+    compressible += testsupport::pseudoRandomBytes(512, i % 97) + std::string(1536, static_cast<char>(i));
+  }
+  const struct Case {
+    const char* what;
+    const std::string& bytes;
+    std::uint64_t budget;
+    unsigned threads;
+  } cases[] = {
+      {"random bytes, the default budget", content, 4u << 20, 0},
+      {"random bytes, one thread and a budget of two pieces", content, 32u << 10, 1},
+      {"compressible bytes, the default budget", compressible, 4u << 20, 0},
+      {"compressible bytes, two threads and a small budget", compressible, 64u << 10, 2},
+  };
+  const std::string random = content;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    content = c.bytes;
+    const auto copy = publishChunked(nginx, content, 3);
+    std::error_code ec;
+    fs.remove(dir / "out", ec);
+    TransferEngine::Options options;
+    options.bufferedBytes = c.budget;
+    options.threads = c.threads;
+    std::uint64_t peak = 0;
+    const FetchResult result = fetchUrl(copy->url, content.size(), options, &peak, copy);
+    EXPECT_TRUE(result.verified) << result.reason;
+    EXPECT_TRUE(testsupport::readFile(dir / "out") == content);
+    EXPECT_LE(peak, std::max<std::uint64_t>(c.budget, 16u << 10));
+  }
+  content = random;
 }
 
 // A server that answers each range with the bytes asked for and more after them: the answer
