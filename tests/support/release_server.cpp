@@ -10,11 +10,10 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "chunks/chunk_codec.h"
 #include "chunks/chunk_index.h"
-#include "chunks/file_chunks.h"
 #include "codec/sha1.h"
 #include "lzma_streams.h"
+#include "packed_chunks.h"
 
 namespace testsupport {
 
@@ -192,21 +191,10 @@ void ReleaseServer::offerChunks(const std::string& content) {
     std::lock_guard lock(mutex_);
     bytes = blobs_.at("/blobs/" + content);
   }
-  chunks::ChunkIndex index;
-  index.parameters = chunks::defaultParameters;
-  index.contentSha1 = content;
-  std::string object;
-  chunks::forEachChunk(bytes, index.parameters, [&](std::uint64_t offset, std::string_view chunk) {
-    const std::string packed = chunks::compressChunk(chunk, 3).value();
-    index.chunks.push_back({offset, static_cast<std::uint32_t>(chunk.size()), object.size(),
-                            static_cast<std::uint32_t>(packed.size()), chunks::hashChunk(chunk)});
-    object += packed;
-    return true;
-  });
-  index.contentSize = bytes.size();
-  index.objectSize = object.size();
-  addBlob(chunks::chunkedCopyOf(content), object);
-  addBlob(chunks::indexOf(content), chunks::serializeIndex(index));
+  PackedChunks packed = packChunks(bytes);
+  packed.index.contentSha1 = content;  // the content it was published as
+  addBlob(chunks::chunkedCopyOf(content), packed.object);
+  addBlob(chunks::indexOf(content), chunks::serializeIndex(packed.index));
 }
 
 std::string ReleaseServer::blob(const std::string& name) const {

@@ -15,10 +15,8 @@
 #include <set>
 #include <thread>
 
-#include "chunks/chunk_codec.h"
 #include "chunks/chunk_index.h"
 #include "chunks/delta_plan.h"
-#include "chunks/file_chunks.h"
 #include "codec/sha1.h"
 #include "fs/posix_filesystem.h"
 #include "http_fixture.h"
@@ -26,6 +24,7 @@
 #include "lzma_streams.h"
 #include "net/curl_wrap.h"
 #include "nginx_server.h"
+#include "packed_chunks.h"
 #include "temp_dir.h"
 
 namespace {
@@ -95,20 +94,9 @@ class TransferEngineTest : public ::testing::TestWithParam<bool> {
   // Publishes `bytes` as /blobs/z with its chunked copy, each chunk at `level`, and gives what
   // the engine rebuilds it from when nothing is installed: the whole copy.
   std::shared_ptr<const ChunkedCopy> publishChunked(NginxServer& nginx, const std::string& bytes, int level) {
-    chunks::ChunkIndex index;
-    index.parameters = chunks::defaultParameters;
-    index.contentSha1 = sha1(bytes);
-    std::string object;
-    chunks::forEachChunk(bytes, index.parameters, [&](std::uint64_t offset, std::string_view chunk) {
-      const std::string packed = chunks::compressChunk(chunk, level).value();
-      index.chunks.push_back({offset, static_cast<std::uint32_t>(chunk.size()), object.size(),
-                              static_cast<std::uint32_t>(packed.size()), chunks::hashChunk(chunk)});
-      object += packed;
-      return true;
-    });
-    index.contentSize = bytes.size();
-    index.objectSize = object.size();
-    testsupport::writeFile(dir / "root/blobs/z.zchunks", object);
+    testsupport::PackedChunks packed = testsupport::packChunks(bytes, level);
+    testsupport::writeFile(dir / "root/blobs/z.zchunks", packed.object);
+    chunks::ChunkIndex& index = packed.index;
     chunks::DeltaPlan plan = chunks::planDelta(index, {});
     return std::make_shared<const ChunkedCopy>(
         ChunkedCopy{nginx.url("/blobs/z.zchunks", https()), std::move(index), std::move(plan), path()});
