@@ -247,16 +247,14 @@ release ReleaseBuilder::finish() {
     const PendingSource& x = pendingSources_[a.index];
     const PendingSource& y = pendingSources_[b.index];
     if (x.content != y.content) return x.content < y.content;
-    if (x.source.size != y.source.size) return x.source.size < y.source.size;
-    if (x.source.kind != y.source.kind) return x.source.kind < y.source.kind;
+    if (!asCheap(x.source, y.source)) return cheaper(x.source, y.source);
     return a.index < b.index;
   });
   keys.erase(std::unique(keys.begin(), keys.end(),
                          [this](const SortKey& a, const SortKey& b) {
                            const PendingSource& x = pendingSources_[a.index];
                            const PendingSource& y = pendingSources_[b.index];
-                           return x.content == y.content && x.source.size == y.source.size &&
-                                  x.source.kind == y.source.kind;
+                           return x.content == y.content && asCheap(x.source, y.source);
                          }),
              keys.end());
   std::size_t contents = 0;

@@ -4,15 +4,6 @@
 #include <stdexcept>
 
 namespace tessel {
-namespace {
-
-// Cheapest first; equal size and kind count as the same source.
-bool cheaper(std::uint64_t size, std::int32_t kind, std::uint64_t thanSize, std::int32_t thanKind) {
-  if (size != thanSize) return size < thanSize;
-  return kind < thanKind;
-}
-
-}  // namespace
 
 source_table::const_iterator source_table::lower_bound(std::string_view content) const {
   const auto at = std::partition_point(firsts_.begin(), firsts_.end(),

@@ -43,6 +43,15 @@ struct source_view {
   std::uint64_t size = 0;
 };
 
+// The order of one content's sources: the smaller size first, then the smaller kind. Two
+// sources neither of which is cheaper than the other count as the same; the first one kept.
+inline bool cheaper(std::uint64_t size, std::int32_t kind, std::uint64_t thanSize, std::int32_t thanKind) {
+  if (size != thanSize) return size < thanSize;
+  return kind < thanKind;
+}
+inline bool cheaper(const source_view& a, const source_view& b) { return cheaper(a.size, a.kind, b.size, b.kind); }
+inline bool asCheap(const source_view& a, const source_view& b) { return !cheaper(a, b) && !cheaper(b, a); }
+
 class source_table {
  public:
   // The sources of one content, cheapest first: the smaller size, then the smaller kind.
