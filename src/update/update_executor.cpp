@@ -291,21 +291,6 @@ bool UpdateExecutor::download() {
     }
   }
 
-  if (!nothingToDo()) {
-    if (!fits(false)) return failed(FailureCause::of(FailureCause::Kind::DiskFull));
-    std::error_code ec;
-    if (!exchange_->create(ec)) {
-      REPORT_CRUMB(Update, Error) << exchange_->tree() << " could not be created as a directory. Error: " << ec.message();
-      return failed(FailureCause::ofFileError(ec));
-    }
-    path folder;
-    if (!KeptEntries::makeFolders(fs_, target_, exchange_->tree(), folder, ec)) {
-      REPORT_CRUMB(Update, Error) << "Update failed for: " << folder << ", Error: " << ec.message();
-      return failed(FailureCause::ofFileError(ec));
-    }
-  }
-
-  status_("Downloading update files...");
   const std::size_t count = solution_.downloads.size();
   // What an earlier run downloaded and verified is taken again once verified again; what it
   // left unfinished is continued; anything else it left goes.
@@ -321,27 +306,44 @@ bool UpdateExecutor::download() {
       tally_->report(i, static_cast<long long>(download.size), static_cast<long long>(download.size));
     }
   }
-  // Large contents whose chunk index the tree offers go by the chunks the installed files lack.
-  const std::vector<std::shared_ptr<const ChunkedCopy>> chunked =
-      nothingToDo() ? std::vector<std::shared_ptr<const ChunkedCopy>>(count)
-                    : planChunkedCopies(fs_, queue_, deltaCandidates_, solution_, reused);
+  // Large contents whose chunk index the tree offers go by the chunks the installed files
+  // lack: the indexes are on their way while the new tree is prepared and the other
+  // contents download.
+  ChunkPlanning planning(fs_, queue_, std::move(deltaCandidates_), solution_, reused);
   deltaCandidates_ = {};
 
+  if (!nothingToDo()) {
+    if (!fits(false)) return failed(FailureCause::of(FailureCause::Kind::DiskFull));
+    std::error_code ec;
+    if (!exchange_->create(ec)) {
+      REPORT_CRUMB(Update, Error) << exchange_->tree() << " could not be created as a directory. Error: " << ec.message();
+      return failed(FailureCause::ofFileError(ec));
+    }
+    path folder;
+    if (!KeptEntries::makeFolders(fs_, target_, exchange_->tree(), folder, ec)) {
+      REPORT_CRUMB(Update, Error) << "Update failed for: " << folder << ", Error: " << ec.message();
+      return failed(FailureCause::ofFileError(ec));
+    }
+  }
+
+  status_("Downloading update files...");
   // The largest contents start first and the small ones fill the gaps behind them; a large
   // LZMA stream then also starts decoding early, while the rest download.
+  std::vector<bool> planned(count, false);
+  for (const std::size_t d : planning.downloads()) planned[d] = true;
   std::vector<std::size_t> order;
   for (std::size_t i = 0; i < count; ++i) {
-    if (!reused[i]) order.push_back(i);
+    if (!reused[i] && !planned[i]) order.push_back(i);
   }
   std::stable_sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
     return solution_.downloads[a].size > solution_.downloads[b].size;
   });
-  const bool fetched = fetchAll(order, [&](std::size_t i, bool whole) {
+  const auto contentOf = [&](std::size_t i, bool whole) {
     const tessel::download_operation& download = solution_.downloads[i];
-    if (chunked[i] && !whole) {
-      ContentToFetch content{chunked[i]->url, std::string(download.sha1), chunked[i]->index.contentSize,
-                             staged_->homeOf(i)};
-      content.chunked = chunked[i];
+    const std::shared_ptr<const ChunkedCopy> chunked = planned[i] && !whole ? planning.copyOf(i) : nullptr;
+    if (chunked) {
+      ContentToFetch content{chunked->url, std::string(download.sha1), chunked->index.contentSize, staged_->homeOf(i)};
+      content.chunked = chunked;
       return content;
     }
     const bool lzma = download.compression == tessel::CompressionType::Lzma;
@@ -352,12 +354,13 @@ bool UpdateExecutor::download() {
       content.kept = keptPart(fs_, content.destination, download.size);
     }
     return content;
-  });
-  return fetched && downloadRawForUndecodable();
+  };
+  return fetchAll(order, contentOf, &planning) && downloadRawForUndecodable();
 }
 
-bool UpdateExecutor::fetchAll(const std::vector<std::size_t>& order,
-                              const std::function<ContentToFetch(std::size_t, bool)>& contentOf) {
+bool UpdateExecutor::fetchAll(const std::vector<std::size_t>& firstOrder,
+                              const std::function<ContentToFetch(std::size_t, bool)>& contentOf,
+                              ChunkPlanning* planning) {
   // Contents are started a window at a time, so that requests exist only for what is about
   // to run; each ended content comes back here, where its decoding may start.
   std::mutex mutex;
@@ -371,6 +374,16 @@ bool UpdateExecutor::fetchAll(const std::vector<std::size_t>& order,
   };
   std::vector<Ended> ended;
   std::optional<FailureCause> firstFailure;
+  std::vector<std::size_t> order = firstOrder;
+  bool planned = planning == nullptr;  // guarded by the mutex
+  bool waiting = planning != nullptr;  // for the planning's downloads to join the order
+  if (planning != nullptr) {
+    planning->whenPlanned([&] {
+      std::lock_guard lock(mutex);
+      planned = true;
+      changed.notify_one();
+    });
+  }
   {
     TransferEngine engine(fs_, queue_);
     auto start = [&](std::size_t i, bool whole) {
@@ -388,13 +401,24 @@ bool UpdateExecutor::fetchAll(const std::vector<std::size_t>& order,
     };
     std::size_t next = 0;
     std::size_t running = 0;
-    while (next < order.size() || running > 0) {
+    while (next < order.size() || running > 0 || waiting) {
       for (; next < order.size() && running < downloadWindow; ++next, ++running) start(order[next], false);
       std::vector<Ended> batch;
+      bool nowPlanned = false;
       {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return !ended.empty(); });
+        changed.wait(lock, [&] { return !ended.empty() || (waiting && planned); });
         batch.swap(ended);
+        nowPlanned = waiting && planned;
+      }
+      if (nowPlanned) {
+        // They are all large: they go before what has not started yet.
+        waiting = false;
+        std::vector<std::size_t> late = planning->downloads();
+        std::stable_sort(late.begin(), late.end(), [this](std::size_t a, std::size_t b) {
+          return solution_.downloads[a].size > solution_.downloads[b].size;
+        });
+        order.insert(order.begin() + static_cast<std::ptrdiff_t>(next), late.begin(), late.end());
       }
       for (const auto& [i, result, url, byChunks, part] : batch) {
         if (byChunks && !result.verified && !firstFailure) {
