@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "codec/sha1.h"
@@ -291,20 +292,14 @@ bool UpdateExecutor::download() {
     }
   }
 
+  if (!nothingToDo() && !fits(false)) return failed(FailureCause::of(FailureCause::Kind::DiskFull));
   const std::size_t count = solution_.downloads.size();
   // What an earlier run downloaded and verified is taken again once verified again; what it
   // left unfinished is continued; anything else it left goes.
   keepOnlyResumable();
   std::vector<bool> reused(count, false);
   for (std::size_t i = 0; i < count; ++i) {
-    if (!staged_->resumable(i)) continue;
-    const tessel::download_operation& download = solution_.downloads[i];
-    if (keptDownload(fs_, staged_->destinationOf(i), download)) {
-      REPORT_CRUMB(Update, Info) << "Reusing " << download.url << ", downloaded and verified by an earlier run.";
-      reused[i] = true;
-      staged_->downloaded(i);
-      tally_->report(i, static_cast<long long>(download.size), static_cast<long long>(download.size));
-    }
+    reused[i] = staged_->resumable(i) && keptDownload(fs_, staged_->destinationOf(i), solution_.downloads[i]);
   }
   // Large contents whose chunk index the tree offers go by the chunks the installed files
   // lack: the indexes are on their way while the new tree is prepared and the other
@@ -313,7 +308,6 @@ bool UpdateExecutor::download() {
   deltaCandidates_ = {};
 
   if (!nothingToDo()) {
-    if (!fits(false)) return failed(FailureCause::of(FailureCause::Kind::DiskFull));
     std::error_code ec;
     if (!exchange_->create(ec)) {
       REPORT_CRUMB(Update, Error) << exchange_->tree() << " could not be created as a directory. Error: " << ec.message();
@@ -324,6 +318,13 @@ bool UpdateExecutor::download() {
       REPORT_CRUMB(Update, Error) << "Update failed for: " << folder << ", Error: " << ec.message();
       return failed(FailureCause::ofFileError(ec));
     }
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!reused[i]) continue;
+    const tessel::download_operation& download = solution_.downloads[i];
+    REPORT_CRUMB(Update, Info) << "Reusing " << download.url << ", downloaded and verified by an earlier run.";
+    staged_->downloaded(i);
+    tally_->report(i, static_cast<long long>(download.size), static_cast<long long>(download.size));
   }
 
   status_("Downloading update files...");
@@ -355,7 +356,23 @@ bool UpdateExecutor::download() {
     }
     return content;
   };
-  return fetchAll(order, contentOf, &planning) && downloadRawForUndecodable();
+  // What stays as it was goes into the new tree while the contents download: other paths
+  // than theirs.
+  std::error_code carryError;
+  path notCarried;
+  bool carried = true;
+  std::jthread carrying;
+  if (!nothingToDo()) {
+    carrying = std::jthread([&] { carried = kept_.carry(fs_, folder_, exchange_->tree(), notCarried, carryError); });
+  }
+  const bool fetched = fetchAll(order, contentOf, &planning);
+  if (carrying.joinable()) carrying.join();
+  if (!fetched) return false;
+  if (!carried) {
+    REPORT_CRUMB(Update, Error) << "Update failed for: " << notCarried << ", Error: " << carryError.message();
+    return failed(FailureCause::ofFileError(carryError));
+  }
+  return downloadRawForUndecodable();
 }
 
 bool UpdateExecutor::fetchAll(const std::vector<std::size_t>& firstOrder,
@@ -536,11 +553,6 @@ bool UpdateExecutor::apply() {
 
   const path& tree = exchange_->tree();
   std::error_code ec;
-  path entry;
-  if (!kept_.carry(fs_, folder_, tree, entry, ec)) {
-    REPORT_CRUMB(Update, Error) << "Update failed for: " << entry << ", Error: " << ec.message();
-    return failed(FailureCause::ofFileError(ec));
-  }
   const std::size_t n = solution_.operations.size();
   for (std::size_t i = 0; i < n; ++i) {
     const update_operation& op = solution_.operations[i];
