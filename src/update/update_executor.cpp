@@ -600,12 +600,10 @@ void UpdateExecutor::rememberHashes() {
   fs_.remove(hashCache_, ec);
   Sha1Cacher cache(fs_, hashCache_);
   for (const auto& [relative, file] : target_.files) {
-    const path where = folder_ / relative;
-    const auto time = fs_.last_write_time(where, ec);
-    if (ec) continue;
-    const std::uint64_t size = fs_.file_size(where, ec);
-    if (ec || size != file.size) continue;
-    cache.remember(relative, file.sha1, std::chrono::time_point_cast<std::chrono::microseconds>(time), size);
+    const auto details = fs_.symlink_details(folder_ / relative, ec);
+    if (ec || details.type != file_type::regular || details.size != file.size) continue;
+    cache.remember(relative, file.sha1, std::chrono::time_point_cast<std::chrono::microseconds>(details.modified),
+                   details.size);
   }
 }
 
