@@ -7,9 +7,13 @@
 # the release manifest, a content). Sourced by update_path.sh, after its loopback rows, whose
 # workloads and helpers it uses.
 #   LINK_RUNS (default 1): runs of each row; the bytes, not the machine, set these times
+#   LINK_ROWS (default "jdk small one"): the rows to run
+#   LINK_BEFORE (a source tree, optional): an updater built from it for the same line runs
+#     beside ours in each row, alternating, and its median and ratio to ours are printed
 # shellcheck shell=bash
 
 link_runs=${LINK_RUNS:-1}
+link_rows=" ${LINK_ROWS:-jdk small one} "
 lwork="$work/link"
 rm -rf "$lwork" && mkdir -p "$lwork/tmp"
 certs="$lwork/certs"
@@ -26,6 +30,13 @@ cmake -S "$top" -B "$lbuild" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBLOCKVALE_BUI
   -DBLOCKVALE_BUILD_BENCH=OFF -DBLOCKVALE_MANIFEST_URL="$lproduct" >/dev/null
 cmake --build "$lbuild" --target nativeUpdater >/dev/null
 updater="$lbuild/src/app/nativeUpdater"
+before=""
+if [ -n "${LINK_BEFORE:-}" ]; then
+  cmake -S "$LINK_BEFORE" -B "$scratch/build-link-before" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DBLOCKVALE_BUILD_TESTS=OFF -DBLOCKVALE_BUILD_BENCH=OFF -DBLOCKVALE_MANIFEST_URL="$lproduct" >/dev/null
+  cmake --build "$scratch/build-link-before" --target nativeUpdater >/dev/null
+  before="$scratch/build-link-before/src/app/nativeUpdater"
+fi
 
 # The releases, published for the proxy's address. The one-file update changes a 1 MB file.
 ldist="$lwork/dist"
@@ -90,12 +101,17 @@ curl_jdk() { lcurl "$lwork/jdk.curl"; }
 curl_small() { lcurl "$lwork/small.curl"; }
 curl_one() { cd "$lwork" && curl -s -o one.bin "$one_url" && sha1sum one.bin >/dev/null; }
 
+old_build() { local updater=$before; "$@"; }
 link_row() {  # link_row NAME OURS CURL BYTES RTT_MS MBIT TARGET [PREPARE]: PREPARE runs before each of ours, untimed
-  local o=() b=()
+  local o=() b=() p=()
   for _ in $(seq "$link_runs"); do
     [ -z "${8:-}" ] || "$8"
     o+=("$(seconds "$2")")
     b+=("$(seconds "$3")")
+    if [ -n "$before" ]; then
+      [ -z "${8:-}" ] || "$8"
+      p+=("$(seconds old_build "$2")")
+    fi
   done
   local om bm floor
   om=$(printf '%s\n' "${o[@]}" | median)
@@ -103,6 +119,11 @@ link_row() {  # link_row NAME OURS CURL BYTES RTT_MS MBIT TARGET [PREPARE]: PREP
   floor=$(echo "$4 * 8 / ($6 * 1000000) + 5 * $5 / 1000" | bc -l)
   printf '%-34s %8.2fs %8.2fs %8.2fs %7.2f %7.2f %7s\n' "$1" "$om" "$bm" "$floor" "$(echo "$om / $floor" | bc -l)" \
     "$(echo "$om / $bm" | bc -l)" "$7"
+  if [ -n "$before" ]; then
+    local pm
+    pm=$(printf '%s\n' "${p[@]}" | median)
+    printf '  %-32s %8.2fs %28s ours / before %.2f\n' "the build before" "$pm" "" "$(echo "$om / $pm" | bc -l)"
+  fi
 }
 printf '%-34s %9s %9s %9s %7s %7s %7s\n' "through a line" ours curl floor /floor /curl target
 for setting in "50 200 1.2 1.5 1.2" "150 20 1.2 1.2 1.2"; do
@@ -110,8 +131,11 @@ for setting in "50 200 1.2 1.5 1.2" "150 20 1.2 1.2 1.2"; do
   line "$rtt" "$mbit"
   echo "line: $rtt ms, $mbit Mbit/s; measured: $(curl -s -o /dev/null -w 'TCP connect %{time_connect} s (to the proxy), TLS handshake done %{time_appconnect} s, first byte %{time_starttransfer} s' "$lbase/v1/")"
   rm -rf "$game/runtime"
-  link_row "JDK, $rtt ms / $mbit Mbit/s" ours_raw curl_jdk "$jdk_bytes" "$rtt" "$mbit" "$t_jdk"
-  link_row "20,000 files, $rtt ms / $mbit Mbit/s" ours_small curl_small "$small_bytes" "$rtt" "$mbit" "$t_small"
-  link_row "one-file update, $rtt ms / $mbit Mbit/s" ours_one curl_one "$one_bytes" "$rtt" "$mbit" "$t_one" back_to_17
+  [[ $link_rows != *" jdk "* ]] ||
+    link_row "JDK, $rtt ms / $mbit Mbit/s" ours_raw curl_jdk "$jdk_bytes" "$rtt" "$mbit" "$t_jdk"
+  [[ $link_rows != *" small "* ]] ||
+    link_row "20,000 files, $rtt ms / $mbit Mbit/s" ours_small curl_small "$small_bytes" "$rtt" "$mbit" "$t_small"
+  [[ $link_rows != *" one "* ]] ||
+    link_row "one-file update, $rtt ms / $mbit Mbit/s" ours_one curl_one "$one_bytes" "$rtt" "$mbit" "$t_one" back_to_17
 done
 stop_link

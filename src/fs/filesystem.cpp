@@ -58,7 +58,7 @@ std::size_t base_filesystem::read_at(file_handle&, std::uint64_t, char*, std::si
 bool base_filesystem::remove_impl(const path&, std::error_code& ec) const { return notSupported(ec), false; }
 file_details base_filesystem::symlink_details(const path&, std::error_code& ec) const {
   notSupported(ec);
-  return {file_type::unknown, 0, 0, 0, 0};
+  return {.type = file_type::unknown};
 }
 file_handle base_filesystem::create_file(const path&, bool, std::error_code& ec) const { return notSupported(ec), file_handle{}; }
 file_handle base_filesystem::open_own_file(const path&, std::error_code& ec) const { return notSupported(ec), file_handle{}; }

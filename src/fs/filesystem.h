@@ -36,13 +36,16 @@ struct file_status {
   std::uint16_t permissions = unknown_permissions;
 };
 
-// What lstat tells about one entry, for the checks of ownership and mode; links are not followed.
+// What lstat tells about one entry, for the checks of ownership and mode, and what an
+// inspection compares with its cache; links are not followed.
 struct file_details {
   file_type type = file_type::none;
   std::uint32_t mode = 0;   // permission bits (07777)
   std::uint32_t owner = 0;  // user id
   std::uint64_t device = 0;  // the filesystem holding the entry
   std::uint64_t links = 0;   // hard links to it
+  std::uint64_t size = 0;    // in bytes
+  std::chrono::system_clock::time_point modified{};  // last write, to the microsecond
 };
 
 // The modes of what an update creates, whatever the process's file-creation mask.
@@ -120,8 +123,8 @@ class base_filesystem {
                               std::error_code& ec) const;
   virtual bool remove_impl(const path& p, std::error_code& ec) const;
 
-  // Like symlink_status, with owner, mode, device and link count; a missing path gives
-  // not_found with the error cleared.
+  // Like symlink_status, with owner, mode, device, link count, size and last write; a
+  // missing path gives not_found with the error cleared.
   virtual file_details symlink_details(const path& p, std::error_code& ec) const;
   // A new file of ours for writing: whatever is at `p` (a file or a link, never followed) is
   // removed first, then the file is created exclusively (O_CREAT|O_EXCL|O_NOFOLLOW) with

@@ -50,6 +50,12 @@ file_status statusWith(StatCall call, const path& p, std::error_code& ec) {
   return {typeOf(st.st_mode), static_cast<std::uint16_t>((st.st_mode & S_IXUSR) ? 1 : 0)};
 }
 
+// To the microsecond, as the SHA-1 cache records it.
+std::chrono::system_clock::time_point lastWriteOf(const struct stat& st) {
+  return std::chrono::system_clock::time_point{std::chrono::seconds{st.st_mtim.tv_sec} +
+                                               std::chrono::microseconds{st.st_mtim.tv_nsec / 1000}};
+}
+
 class posix_directory : public base_directory {
  public:
   explicit posix_directory(DIR* dir) : dir_(dir), finished_(dir == nullptr) {}
@@ -335,8 +341,7 @@ std::chrono::system_clock::time_point posix_filesystem::last_write_time(const pa
     return {};
   }
   ec.clear();
-  return std::chrono::system_clock::time_point{std::chrono::seconds{st.st_mtim.tv_sec} +
-                                               std::chrono::microseconds{st.st_mtim.tv_nsec / 1000}};
+  return lastWriteOf(st);
 }
 
 file_handle posix_filesystem::open_file(const path& p, const char* mode, std::error_code& ec) const {
@@ -513,14 +518,19 @@ file_details posix_filesystem::symlink_details(const path& p, std::error_code& e
     const int error = errno;
     if (error == ENOENT || error == ENOTDIR) {
       ec.clear();
-      return {file_type::not_found, 0, 0, 0, 0};
+      return {.type = file_type::not_found};
     }
     setErrno(ec, error);
-    return {file_type::unknown, 0, 0, 0, 0};
+    return {.type = file_type::unknown};
   }
   ec.clear();
-  return {typeOf(st.st_mode), static_cast<std::uint32_t>(st.st_mode & 07777), static_cast<std::uint32_t>(st.st_uid),
-          static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_nlink)};
+  return {typeOf(st.st_mode),
+          static_cast<std::uint32_t>(st.st_mode & 07777),
+          static_cast<std::uint32_t>(st.st_uid),
+          static_cast<std::uint64_t>(st.st_dev),
+          static_cast<std::uint64_t>(st.st_nlink),
+          static_cast<std::uint64_t>(st.st_size),
+          lastWriteOf(st)};
 }
 
 file_handle posix_filesystem::create_file(const path& p, bool executable, std::error_code& ec) const {

@@ -1,7 +1,9 @@
-// Building the release model from a folder on disk. The walk runs on the calling thread;
-// regular files are hashed on a pool of 8 threads, smallest first, through the SHA-1 cache.
+// Building the release model from a folder on disk. The walk runs on the calling thread,
+// and takes the hash of a file whose time and size are those the SHA-1 cache recorded from
+// the cache; the other regular files are hashed on a pool of 8 threads, smallest first.
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include "fs/directory_iterator.h"
 #include "tessel/release.h"
@@ -21,22 +23,26 @@ class Inspection {
 
   // One entry: relative path r, full path f. False when the entry cannot be represented.
   bool visit(release& out, const path& r, const path& f, std::error_code& ec) {
-    const auto status = fs_.symlink_status(f, ec);
-    if (!ec && status.type == file_type::not_found) ec.assign(2, std::generic_category());
+    const auto details = fs_.symlink_details(f, ec);
+    if (!ec && details.type == file_type::not_found) ec.assign(2, std::generic_category());
     if (ec) {
       std::cerr << "symlink_status failed with path " << f << " error: " << ec.message() << "\n" << std::flush;
       return false;
     }
-    switch (status.type) {
+    switch (details.type) {
       case file_type::regular: {
-        const std::uint64_t size = fs_.file_size(f, ec);
-        if (ec) {
-          std::cerr << "file_size failed with path " << f << " error: " << ec.message() << "\n" << std::flush;
-          return false;
+        const std::uint64_t size = details.size;
+        const bool executable = (details.mode & 0100) != 0;
+        const auto time = std::chrono::time_point_cast<std::chrono::microseconds>(details.modified);
+        if (std::string known = cache_.knownHash(r, time, size); !known.empty()) {
+          out.files[r] = file_entry{std::move(known), executable, size};
+          return true;
         }
-        const bool executable = status.permissions == 1;
-        workers_.addWork(
-            [this, r, f, executable, size] { return HashResult{r, file_entry{cache_.getHash(f, r, size), executable, size}}; },
+        if (!workers_) workers_.emplace("sha1_worker", 8);
+        workers_->addWork(
+            [this, r, f, executable, size, time] {
+              return HashResult{r, file_entry{cache_.hashFile(f, r, time, size), executable, size}};
+            },
             static_cast<long long>(size));
         return true;
       }
@@ -57,13 +63,14 @@ class Inspection {
   }
 
   void collect(release& out) {
-    for (auto& [r, entry] : workers_.consumeResults()) out.files[r] = std::move(entry);
+    if (!workers_) return;
+    for (auto& [r, entry] : workers_->consumeResults()) out.files[r] = std::move(entry);
   }
 
  private:
   brelin::filesystem::base_filesystem& fs_;
   Sha1Cacher& cache_;
-  threadpool::Worker<HashResult> workers_{"sha1_worker", 8};
+  std::optional<threadpool::Worker<HashResult>> workers_;  // started by the first file to hash
 };
 
 release inspect(brelin::filesystem::base_filesystem& fs, const path& folder, Sha1Cacher& cache, std::error_code& ec) {

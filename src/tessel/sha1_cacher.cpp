@@ -65,6 +65,7 @@ void Sha1Cacher::load() {
     }
     map_[key] = {std::move(hash), Time(std::chrono::microseconds(micros)), size};
   }
+  changed_ = false;
 }
 
 std::string Sha1Cacher::getHash(const path& file, const path& key) { return hashWith(file, key, unknownSize); }
@@ -93,17 +94,35 @@ std::string Sha1Cacher::hashWith(const path& file, const path& key, std::int64_t
   std::string hash = SHA1::from_file(file.toUnixyPath());
   std::lock_guard lock(mutex_);
   map_[key] = {hash, current, size};
+  changed_ = true;
+  return hash;
+}
+
+std::string Sha1Cacher::knownHash(const path& key, Time time, std::uint64_t size) const {
+  std::lock_guard lock(mutex_);
+  const auto it = map_.find(key);
+  if (it == map_.end() || it->second.time != time || it->second.size != static_cast<std::int64_t>(size)) return {};
+  return it->second.sha1;
+}
+
+std::string Sha1Cacher::hashFile(const path& file, const path& key, Time time, std::uint64_t size) {
+  std::string hash = SHA1::from_file(file.toUnixyPath());
+  std::lock_guard lock(mutex_);
+  map_[key] = {hash, time, static_cast<std::int64_t>(size)};
+  changed_ = true;
   return hash;
 }
 
 void Sha1Cacher::remember(const path& key, std::string sha1, Time time, std::uint64_t size) {
   std::lock_guard lock(mutex_);
   map_[key] = {std::move(sha1), time, static_cast<std::int64_t>(size)};
+  changed_ = true;
 }
 
 void Sha1Cacher::saveNow() {
   if (!persistent_) return;
   std::lock_guard lock(mutex_);
+  if (!changed_) return;
   std::string text;
   for (const auto& [key, entry] : map_) {
     text += key.toAbstractPath();
@@ -129,7 +148,7 @@ void Sha1Cacher::saveNow() {
     fs_.remove(temporary, closeError);
     return;
   }
-  fs_.rename(temporary, cacheFile_, ec);
+  if (fs_.rename(temporary, cacheFile_, ec)) changed_ = false;
 }
 
 Sha1Cacher::Map Sha1Cacher::entries() const {

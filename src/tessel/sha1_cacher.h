@@ -38,9 +38,16 @@ class Sha1Cacher {
   std::string getHash(const brelin::filesystem::path& file, const brelin::filesystem::path& key);
   // The same, trusting the entry only when its size is `size` too (what an inspection asks).
   std::string getHash(const brelin::filesystem::path& file, const brelin::filesystem::path& key, std::uint64_t size);
+  // The SHA-1 under `key` when its entry was made for a file of this time and this size (an
+  // entry without a size never matches), else empty. Reads no file.
+  std::string knownHash(const brelin::filesystem::path& key, Time time, std::uint64_t size) const;
+  // Hashes the file at `file` and records it under `key` with the time and size read before.
+  std::string hashFile(const brelin::filesystem::path& file, const brelin::filesystem::path& key, Time time,
+                       std::uint64_t size);
   // Records what is known of a file without hashing it (a file just written and verified).
   void remember(const brelin::filesystem::path& key, std::string sha1, Time time, std::uint64_t size);
-  // Writes the cache file now (the persistent form only); failures keep the old file.
+  // Writes the cache file now (the persistent form only) unless it holds what was loaded;
+  // failures keep the old file.
   void saveNow();
 
   // A copy of the entries, for inspection.
@@ -56,4 +63,5 @@ class Sha1Cacher {
   brelin::filesystem::path cacheFile_;
   mutable std::mutex mutex_;
   Map map_;
+  bool changed_ = true;  // since the cache file was read whole
 };

@@ -191,3 +191,48 @@ std::vector<std::shared_ptr<const ChunkedCopy>> planChunkedCopies(const brelin::
   }
   return copies;
 }
+
+ChunkPlanning::ChunkPlanning(const brelin::filesystem::base_filesystem& fs, brelin::net::NetQueue& queue,
+                             std::vector<DeltaCandidate> candidates, const tessel::update_solution& solution,
+                             std::vector<bool> skipped)
+    : candidates_(std::move(candidates)) {
+  for (const DeltaCandidate& c : candidates_) {
+    if (!skipped[c.download]) downloads_.push_back(c.download);
+  }
+  if (downloads_.empty()) {
+    copies_.resize(solution.downloads.size());
+    planned_ = true;
+    return;
+  }
+  thread_ = std::thread([this, &fs, &queue, &solution, skipped = std::move(skipped)] {
+    std::vector<std::shared_ptr<const ChunkedCopy>> copies = planChunkedCopies(fs, queue, candidates_, solution, skipped);
+    std::function<void()> planned;
+    {
+      std::lock_guard lock(mutex_);
+      copies_ = std::move(copies);
+      planned_ = true;
+      planned.swap(whenPlanned_);
+    }
+    if (planned) planned();
+  });
+}
+
+ChunkPlanning::~ChunkPlanning() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void ChunkPlanning::whenPlanned(std::function<void()> planned) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!planned_) {
+      whenPlanned_ = std::move(planned);
+      return;
+    }
+  }
+  planned();
+}
+
+std::shared_ptr<const ChunkedCopy> ChunkPlanning::copyOf(std::size_t download) const {
+  std::lock_guard lock(mutex_);
+  return copies_[download];
+}

@@ -7,8 +7,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fs/filesystem.h"
@@ -40,3 +43,35 @@ std::vector<std::shared_ptr<const ChunkedCopy>> planChunkedCopies(const brelin::
                                                                   const std::vector<DeltaCandidate>& candidates,
                                                                   const tessel::update_solution& solution,
                                                                   const std::vector<bool>& skipped);
+
+// planChunkedCopies on a thread of its own, started at once, so that the indexes are on their
+// way while the update prepares the new tree and downloads everything else. The thread that
+// reads the plans asks whenPlanned to be told when they are made.
+class ChunkPlanning {
+ public:
+  // `fs`, `queue` and `solution` must outlive the planning.
+  ChunkPlanning(const brelin::filesystem::base_filesystem& fs, brelin::net::NetQueue& queue,
+                std::vector<DeltaCandidate> candidates, const tessel::update_solution& solution,
+                std::vector<bool> skipped);
+  // Waits for the plans.
+  ~ChunkPlanning();
+  ChunkPlanning(const ChunkPlanning&) = delete;
+  ChunkPlanning& operator=(const ChunkPlanning&) = delete;
+
+  // The downloads planned for: the candidates not skipped.
+  const std::vector<std::size_t>& downloads() const { return downloads_; }
+  // `planned` runs once the plans are made: at once when they are, else on the planning's
+  // thread. One call.
+  void whenPlanned(std::function<void()> planned);
+  // REQUIRES: planned. The chunked copy to rebuild a download from, or null.
+  std::shared_ptr<const ChunkedCopy> copyOf(std::size_t download) const;
+
+ private:
+  const std::vector<DeltaCandidate> candidates_;
+  std::vector<std::size_t> downloads_;
+  mutable std::mutex mutex_;
+  bool planned_ = false;
+  std::function<void()> whenPlanned_;
+  std::vector<std::shared_ptr<const ChunkedCopy>> copies_;
+  std::thread thread_;  // last: it starts once everything above is made
+};

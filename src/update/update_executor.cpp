@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "codec/sha1.h"
@@ -291,8 +292,22 @@ bool UpdateExecutor::download() {
     }
   }
 
+  if (!nothingToDo() && !fits(false)) return failed(FailureCause::of(FailureCause::Kind::DiskFull));
+  const std::size_t count = solution_.downloads.size();
+  // What an earlier run downloaded and verified is taken again once verified again; what it
+  // left unfinished is continued; anything else it left goes.
+  keepOnlyResumable();
+  std::vector<bool> reused(count, false);
+  for (std::size_t i = 0; i < count; ++i) {
+    reused[i] = staged_->resumable(i) && keptDownload(fs_, staged_->destinationOf(i), solution_.downloads[i]);
+  }
+  // Large contents whose chunk index the tree offers go by the chunks the installed files
+  // lack: the indexes are on their way while the new tree is prepared and the other
+  // contents download.
+  ChunkPlanning planning(fs_, queue_, std::move(deltaCandidates_), solution_, reused);
+  deltaCandidates_ = {};
+
   if (!nothingToDo()) {
-    if (!fits(false)) return failed(FailureCause::of(FailureCause::Kind::DiskFull));
     std::error_code ec;
     if (!exchange_->create(ec)) {
       REPORT_CRUMB(Update, Error) << exchange_->tree() << " could not be created as a directory. Error: " << ec.message();
@@ -304,44 +319,32 @@ bool UpdateExecutor::download() {
       return failed(FailureCause::ofFileError(ec));
     }
   }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!reused[i]) continue;
+    const tessel::download_operation& download = solution_.downloads[i];
+    REPORT_CRUMB(Update, Info) << "Reusing " << download.url << ", downloaded and verified by an earlier run.";
+    staged_->downloaded(i);
+    tally_->report(i, static_cast<long long>(download.size), static_cast<long long>(download.size));
+  }
 
   status_("Downloading update files...");
-  const std::size_t count = solution_.downloads.size();
-  // What an earlier run downloaded and verified is taken again once verified again; what it
-  // left unfinished is continued; anything else it left goes.
-  keepOnlyResumable();
-  std::vector<bool> reused(count, false);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!staged_->resumable(i)) continue;
-    const tessel::download_operation& download = solution_.downloads[i];
-    if (keptDownload(fs_, staged_->destinationOf(i), download)) {
-      REPORT_CRUMB(Update, Info) << "Reusing " << download.url << ", downloaded and verified by an earlier run.";
-      reused[i] = true;
-      staged_->downloaded(i);
-      tally_->report(i, static_cast<long long>(download.size), static_cast<long long>(download.size));
-    }
-  }
-  // Large contents whose chunk index the tree offers go by the chunks the installed files lack.
-  const std::vector<std::shared_ptr<const ChunkedCopy>> chunked =
-      nothingToDo() ? std::vector<std::shared_ptr<const ChunkedCopy>>(count)
-                    : planChunkedCopies(fs_, queue_, deltaCandidates_, solution_, reused);
-  deltaCandidates_ = {};
-
   // The largest contents start first and the small ones fill the gaps behind them; a large
   // LZMA stream then also starts decoding early, while the rest download.
+  std::vector<bool> planned(count, false);
+  for (const std::size_t d : planning.downloads()) planned[d] = true;
   std::vector<std::size_t> order;
   for (std::size_t i = 0; i < count; ++i) {
-    if (!reused[i]) order.push_back(i);
+    if (!reused[i] && !planned[i]) order.push_back(i);
   }
   std::stable_sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
     return solution_.downloads[a].size > solution_.downloads[b].size;
   });
-  const bool fetched = fetchAll(order, [&](std::size_t i, bool whole) {
+  const auto contentOf = [&](std::size_t i, bool whole) {
     const tessel::download_operation& download = solution_.downloads[i];
-    if (chunked[i] && !whole) {
-      ContentToFetch content{chunked[i]->url, std::string(download.sha1), chunked[i]->index.contentSize,
-                             staged_->homeOf(i)};
-      content.chunked = chunked[i];
+    const std::shared_ptr<const ChunkedCopy> chunked = planned[i] && !whole ? planning.copyOf(i) : nullptr;
+    if (chunked) {
+      ContentToFetch content{chunked->url, std::string(download.sha1), chunked->index.contentSize, staged_->homeOf(i)};
+      content.chunked = chunked;
       return content;
     }
     const bool lzma = download.compression == tessel::CompressionType::Lzma;
@@ -352,12 +355,29 @@ bool UpdateExecutor::download() {
       content.kept = keptPart(fs_, content.destination, download.size);
     }
     return content;
-  });
-  return fetched && downloadRawForUndecodable();
+  };
+  // What stays as it was goes into the new tree while the contents download: other paths
+  // than theirs.
+  std::error_code carryError;
+  path notCarried;
+  bool carried = true;
+  std::jthread carrying;
+  if (!nothingToDo()) {
+    carrying = std::jthread([&] { carried = kept_.carry(fs_, folder_, exchange_->tree(), notCarried, carryError); });
+  }
+  const bool fetched = fetchAll(order, contentOf, &planning);
+  if (carrying.joinable()) carrying.join();
+  if (!fetched) return false;
+  if (!carried) {
+    REPORT_CRUMB(Update, Error) << "Update failed for: " << notCarried << ", Error: " << carryError.message();
+    return failed(FailureCause::ofFileError(carryError));
+  }
+  return downloadRawForUndecodable();
 }
 
-bool UpdateExecutor::fetchAll(const std::vector<std::size_t>& order,
-                              const std::function<ContentToFetch(std::size_t, bool)>& contentOf) {
+bool UpdateExecutor::fetchAll(const std::vector<std::size_t>& firstOrder,
+                              const std::function<ContentToFetch(std::size_t, bool)>& contentOf,
+                              ChunkPlanning* planning) {
   // Contents are started a window at a time, so that requests exist only for what is about
   // to run; each ended content comes back here, where its decoding may start.
   std::mutex mutex;
@@ -371,6 +391,16 @@ bool UpdateExecutor::fetchAll(const std::vector<std::size_t>& order,
   };
   std::vector<Ended> ended;
   std::optional<FailureCause> firstFailure;
+  std::vector<std::size_t> order = firstOrder;
+  bool planned = planning == nullptr;  // guarded by the mutex
+  bool waiting = planning != nullptr;  // for the planning's downloads to join the order
+  if (planning != nullptr) {
+    planning->whenPlanned([&] {
+      std::lock_guard lock(mutex);
+      planned = true;
+      changed.notify_one();
+    });
+  }
   {
     TransferEngine engine(fs_, queue_);
     auto start = [&](std::size_t i, bool whole) {
@@ -388,13 +418,24 @@ bool UpdateExecutor::fetchAll(const std::vector<std::size_t>& order,
     };
     std::size_t next = 0;
     std::size_t running = 0;
-    while (next < order.size() || running > 0) {
+    while (next < order.size() || running > 0 || waiting) {
       for (; next < order.size() && running < downloadWindow; ++next, ++running) start(order[next], false);
       std::vector<Ended> batch;
+      bool nowPlanned = false;
       {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return !ended.empty(); });
+        changed.wait(lock, [&] { return !ended.empty() || (waiting && planned); });
         batch.swap(ended);
+        nowPlanned = waiting && planned;
+      }
+      if (nowPlanned) {
+        // They are all large: they go before what has not started yet.
+        waiting = false;
+        std::vector<std::size_t> late = planning->downloads();
+        std::stable_sort(late.begin(), late.end(), [this](std::size_t a, std::size_t b) {
+          return solution_.downloads[a].size > solution_.downloads[b].size;
+        });
+        order.insert(order.begin() + static_cast<std::ptrdiff_t>(next), late.begin(), late.end());
       }
       for (const auto& [i, result, url, byChunks, part] : batch) {
         if (byChunks && !result.verified && !firstFailure) {
@@ -512,11 +553,6 @@ bool UpdateExecutor::apply() {
 
   const path& tree = exchange_->tree();
   std::error_code ec;
-  path entry;
-  if (!kept_.carry(fs_, folder_, tree, entry, ec)) {
-    REPORT_CRUMB(Update, Error) << "Update failed for: " << entry << ", Error: " << ec.message();
-    return failed(FailureCause::ofFileError(ec));
-  }
   const std::size_t n = solution_.operations.size();
   for (std::size_t i = 0; i < n; ++i) {
     const update_operation& op = solution_.operations[i];
@@ -564,12 +600,10 @@ void UpdateExecutor::rememberHashes() {
   fs_.remove(hashCache_, ec);
   Sha1Cacher cache(fs_, hashCache_);
   for (const auto& [relative, file] : target_.files) {
-    const path where = folder_ / relative;
-    const auto time = fs_.last_write_time(where, ec);
-    if (ec) continue;
-    const std::uint64_t size = fs_.file_size(where, ec);
-    if (ec || size != file.size) continue;
-    cache.remember(relative, file.sha1, std::chrono::time_point_cast<std::chrono::microseconds>(time), size);
+    const auto details = fs_.symlink_details(folder_ / relative, ec);
+    if (ec || details.type != file_type::regular || details.size != file.size) continue;
+    cache.remember(relative, file.sha1, std::chrono::time_point_cast<std::chrono::microseconds>(details.modified),
+                   details.size);
   }
 }
 

@@ -71,9 +71,11 @@ class UpdateExecutor {
   // Fetches the contents of those downloads, in that order, through one transfer engine;
   // each verified one is handed to the staged contents. `contentOf` gives a download's
   // content, `whole` when it must not be rebuilt from chunks: one that fails by chunks is
-  // fetched again whole, once.
+  // fetched again whole, once. `order` starts at once; the downloads of a `planning` start
+  // when their plans are made, before what is still waiting then.
   bool fetchAll(const std::vector<std::size_t>& order,
-                const std::function<ContentToFetch(std::size_t index, bool whole)>& contentOf);
+                const std::function<ContentToFetch(std::size_t index, bool whole)>& contentOf,
+                ChunkPlanning* planning = nullptr);
   // Keeps, for every LZMA download, the raw copy the release also offers: taken instead
   // when the stream does not decode to its file.
   void rememberRawCopies();

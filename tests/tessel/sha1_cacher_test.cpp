@@ -108,8 +108,9 @@ TEST_F(Sha1CacherTest, SaveWritesTheFormatToTheByteAndReloads) {
   EXPECT_EQ(again.entries().at(path::fromUnixyPath("x/b")).sha1, sha1("bbb"));
 }
 
-// An inspection asks with the file's size: an entry is trusted only when time and size are
-// both the file's, and a line of the older form (no size) never is.
+// An inspection asks with the file's size (and, without reading the file, with its time):
+// an entry is trusted only when time and size are both the file's, and a line of the older
+// form (no size) never is.
 TEST_F(Sha1CacherTest, ASizedAskTrustsOnlyAnEntryOfThatSize) {
   const path f = dir / "f";
   testsupport::writeFile(f, "abcd");
@@ -129,6 +130,8 @@ TEST_F(Sha1CacherTest, ASizedAskTrustsOnlyAnEntryOfThatSize) {
     testsupport::writeFile(dir / "cache", c.line);
     Sha1Cacher cache(fs, dir / "cache");
     ASSERT_EQ(cache.entries().size(), 1u) << c.line;
+    const Sha1Cacher::Time time{std::chrono::seconds(1600000000)};
+    EXPECT_EQ(cache.knownHash(path::fromUnixyPath("f"), time, c.size), c.expected == stale ? stale : "") << c.line;
     EXPECT_EQ(cache.getHash(f, path::fromUnixyPath("f"), c.size), c.expected) << c.line;
   }
   // What is saved carries the size, and reads back.

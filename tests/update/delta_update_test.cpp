@@ -2,6 +2,9 @@
 // cross the wire, and every way this can fail ends with the whole content, verified.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "chunks/chunk_index.h"
 #include "codec/sha1.h"
 #include "lzma_streams.h"
@@ -170,6 +173,48 @@ TEST_F(DeltaUpdate, EveryFailureFallsBackToTheWholeContent) {
     EXPECT_TRUE(executable());
     EXPECT_EQ(server.requestsFor("/blobs/" + content) - server.requestsFor(content + ".zchunks") - wholeBefore, 1);
     EXPECT_TRUE(logged(c.logLine)) << c.logLine;
+  }
+}
+
+// An index is fetched beside the other downloads, never before them: while it is held
+// (then answered, or then failing), the contents that are no candidates already download.
+TEST_F(DeltaUpdate, OtherContentsDownloadWhileAnIndexIsOnItsWay) {
+  const std::string content = sha1(edited_);
+  const std::string otherSmall = "another small file";
+  const UpdateEntry first = server.publish("1", items(base_));
+  const UpdateEntry second =
+      server.publish("2", {{ReleaseItem::File, "lib/modules", edited_, true}, {ReleaseItem::File, "small", otherSmall, false}});
+  server.offerChunks(content);
+  for (const bool indexFails : {false, true}) {
+    SCOPED_TRACE(indexFails ? "the index fails" : "the index is answered");
+    std::error_code ec;
+    fs.recursive_remove(component(), ec);
+    ASSERT_TRUE(run(first));
+    const int chunkRequestsBefore = server.requestsFor(chunks::chunkedCopyOf(content)) -
+                                    server.requestsFor(chunks::indexOf(content));
+    server.hold(chunks::indexOf(content));
+    if (indexFails) server.failNext(chunks::indexOf(content), 1000);
+    bool updated = false;
+    std::thread update([&] { updated = run(second); });
+    bool smallWhileHeld = false;
+    for (int i = 0; i < 1000 && !smallWhileHeld; ++i) {
+      smallWhileHeld = server.requestsFor("/blobs/" + sha1(otherSmall)) > 0;
+      if (!smallWhileHeld) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    server.letGo();
+    update.join();
+    EXPECT_TRUE(smallWhileHeld);
+    ASSERT_TRUE(updated);
+    EXPECT_EQ(installed(), edited_);
+    EXPECT_EQ(testsupport::readFile(component() / "small"), otherSmall);
+    const int chunkRequests = server.requestsFor(chunks::chunkedCopyOf(content)) -
+                              server.requestsFor(chunks::indexOf(content)) - chunkRequestsBefore;
+    if (indexFails) {
+      EXPECT_EQ(chunkRequests, 0);
+      EXPECT_TRUE(logged("could not be fetched (HTTP 500); it is downloaded whole."));
+    } else {
+      EXPECT_GT(chunkRequests, 0);
+    }
   }
 }
 

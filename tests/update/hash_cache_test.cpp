@@ -38,13 +38,15 @@ class HashCacheTest : public UpdateTest {
     EXPECT_EQ(::lstat(p.toUnixyPath().c_str(), &st), 0);
     return st;
   }
-  // Replaces a file's bytes behind the updater's back, keeping or changing its time.
-  void tamper(const std::string& bytes, bool keepTime) {
+  // Replaces a file's bytes behind the updater's back, its time moved by `shift` (or kept).
+  void tamper(const std::string& bytes, std::chrono::nanoseconds shift = {}) {
     const path a = folder() / "a";
     const struct stat before = statOf(a);
     testsupport::writeFile(a, bytes);
     struct timespec times[2] = {before.st_atim, before.st_mtim};
-    if (!keepTime) times[1].tv_sec -= 10;
+    const long long nanos = times[1].tv_nsec + shift.count();
+    times[1].tv_sec += nanos / 1000000000 - (nanos < 0 ? 1 : 0);
+    times[1].tv_nsec = (nanos % 1000000000 + 1000000000) % 1000000000;
     ASSERT_EQ(::utimensat(AT_FDCWD, a.toUnixyPath().c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
   }
 
@@ -68,24 +70,27 @@ TEST_F(HashCacheTest, AnUpdateRecordsEveryFileItInstalls) {
 // A file changed without its size or time changing is taken from the cache as it was; only a
 // repair finds it. A change of size or of time is always found.
 TEST_F(HashCacheTest, TheCacheIsTrustedOnlyWhileTimeAndSizeMatch) {
+  using std::chrono::microseconds;
+  using std::chrono::seconds;
   struct Case {
     const char* what;
     std::string bytes;
-    bool keepTime;
+    std::chrono::nanoseconds shift;
     bool repair;
     std::string afterwards;
   } cases[] = {
-      {"same size and time", "XXXX", true, false, "XXXX"},
-      {"same size and time, repair", "XXXX", true, true, "aaaa"},
-      {"another size, same time", "XXXXX", true, false, "aaaa"},
-      {"same size, another time", "XXXX", false, false, "aaaa"},
+      {"same size and time", "XXXX", {}, false, "XXXX"},
+      {"same size and time, repair", "XXXX", {}, true, "aaaa"},
+      {"another size, same time", "XXXXX", {}, false, "aaaa"},
+      {"same size, another time", "XXXX", -seconds(10), false, "aaaa"},
+      {"same size, a microsecond later", "XXXX", microseconds(1), false, "aaaa"},
   };
   for (const Case& c : cases) {
     std::error_code ec;
     fs.recursive_remove(folder(), ec);
     fs.remove(cacheFile(), ec);
     ASSERT_TRUE(update(false)) << c.what;
-    tamper(c.bytes, c.keepTime);
+    tamper(c.bytes, c.shift);
     ASSERT_TRUE(update(c.repair)) << c.what;
     EXPECT_EQ(testsupport::readFile(folder() / "a"), c.afterwards) << c.what;
     EXPECT_EQ(testsupport::readFile(folder() / "lib/b"), "bbbb") << c.what;
@@ -100,7 +105,7 @@ TEST_F(HashCacheTest, ACacheFileNotOfOurOwnIsNotRead) {
     fs.recursive_remove(folder(), ec);
     fs.remove(cacheFile(), ec);
     ASSERT_TRUE(update(false));
-    tamper("XXXX", true);
+    tamper("XXXX");
     if (link) {
       ASSERT_EQ(::rename(cacheFile().toUnixyPath().c_str(), (dir / "elsewhere").toUnixyPath().c_str()), 0);
       ASSERT_EQ(::symlink((dir / "elsewhere").toUnixyPath().c_str(), cacheFile().toUnixyPath().c_str()), 0);
