@@ -86,6 +86,13 @@ HttpFixture::HttpFixture(bool https) : https_(https) {
   // Headers and body go out in separate writes; without this each answer waits for the
   // peer's delayed acknowledgement.
   server_->set_tcp_nodelay(true);
+  // The server's own handler table is set once, before its threads start: later
+  // registrations go to routes_, which dispatch() reads under the lock.
+  const auto dispatching = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
+  server_->Get(".*", dispatching);
+  server_->Post(".*", dispatching);
+  server_->Put(".*", dispatching);
+  server_->Delete(".*", dispatching);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("cannot bind the fixture server");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -98,21 +105,32 @@ HttpFixture::~HttpFixture() {
 }
 
 void HttpFixture::on(const std::string& pattern, Handler handler) {
-  // Requests are recorded when their handler starts, with the whole body read.
-  auto recording = [this, handler](const httplib::Request& req, httplib::Response& res) {
+  std::lock_guard lock(mutex_);
+  routes_.push_back({std::regex(pattern), std::move(handler)});
+}
+
+void HttpFixture::dispatch(const httplib::Request& req, httplib::Response& res) {
+  // The first route whose pattern matches the whole path answers, as the server's own table
+  // would; the request is recorded when its handler starts, with the whole body read.
+  Handler handler;
+  {
+    std::lock_guard lock(mutex_);
+    for (const Route& route : routes_) {
+      if (std::regex_match(req.path, route.pattern)) {
+        handler = route.handler;
+        break;
+      }
+    }
+    if (!handler) {
+      res.status = 404;
+      return;
+    }
     ReceivedRequest r{req.method, req.path, {}, req.body};
     for (const auto& [k, v] : req.headers) r.headers.emplace(k, v);
-    {
-      std::lock_guard lock(mutex_);
-      received_.push_back(std::move(r));
-    }
-    arrived_.notify_all();
-    handler(req, res);
-  };
-  server_->Get(pattern, recording);
-  server_->Post(pattern, recording);
-  server_->Put(pattern, recording);
-  server_->Delete(pattern, recording);
+    received_.push_back(std::move(r));
+  }
+  arrived_.notify_all();
+  handler(req, res);
 }
 
 std::string HttpFixture::url(const std::string& path) const {

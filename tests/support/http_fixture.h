@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,7 +54,9 @@ class HttpFixture {
   HttpFixture(const HttpFixture&) = delete;
   HttpFixture& operator=(const HttpFixture&) = delete;
 
-  // Registers a handler for GET, POST, PUT and DELETE of a path pattern.
+  // Registers a handler for GET, POST, PUT and DELETE of a path pattern (a regular
+  // expression the whole path must match); the first registered match answers. Handlers may
+  // be added while the server runs.
   void on(const std::string& pattern, Handler handler);
   std::string url(const std::string& path) const;
   int port() const { return port_; }
@@ -66,6 +69,12 @@ class HttpFixture {
   static void trustCertificates();
 
  private:
+  struct Route {
+    std::regex pattern;
+    Handler handler;
+  };
+  void dispatch(const httplib::Request& req, httplib::Response& res);
+
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
@@ -73,6 +82,7 @@ class HttpFixture {
   mutable std::mutex mutex_;
   mutable std::condition_variable arrived_;
   std::vector<ReceivedRequest> received_;
+  std::vector<Route> routes_;
 };
 
 // A server on 127.0.0.1 that accepts connections and never answers them (nor closes them
