@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -257,7 +258,10 @@ TEST_P(TransferEngineTest, ARangeAnsweredWithMoreBytesThanAskedIsRefused) {
   const auto requests = liar.received();
   ASSERT_FALSE(requests.empty());
   EXPECT_TRUE(requests.front().hasHeader("Range"));
-  EXPECT_FALSE(requests.back().hasHeader("Range")) << "fetched whole after the refusal";
+  // The other ranges were asked for before the refusal, and may reach the server after the
+  // whole fetch did.
+  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const auto& r) { return !r.hasHeader("Range"); }))
+      << "fetched whole after the refusal";
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, TransferEngineTest, ::testing::Values(false, true),
