@@ -7,6 +7,7 @@
 # the release manifest, a content). Sourced by update_path.sh, after its loopback rows, whose
 # workloads and helpers it uses.
 #   LINK_RUNS (default 1): runs of each row; the bytes, not the machine, set these times
+#   LINK_ONLY (default all): only the rows whose name contains this text ("20,000 files, 50 ms")
 # shellcheck shell=bash
 
 link_runs=${LINK_RUNS:-1}
@@ -82,19 +83,23 @@ updater_run one
 cp -a "$game/runtime" "$lwork/runtime17"
 one_manifest=$(lpublish "$lwork/jdk18" jre-x64 18 one)
 one_bytes=$(($(stat -c %s "$ldist${one_manifest#"$lbase"}") + 1000000))
-back_to_17() { rm -rf "$game/runtime" && cp -a "$lwork/runtime17" "$game/runtime"; }
+back_to_17() { rm -rf "$game/runtime" && cp -a "$lwork/runtime17" "$game/runtime" && sync -f "$lwork"; }
 ours_one() { updater_run one; }
-lcurl() { cd "$lwork" && rm -rf fetched && mkdir fetched && cd fetched && curl -s --parallel --parallel-max 16 -K "$1" &&
+lcurl() { cd "$lwork" && mkdir fetched && cd fetched && curl -s --parallel --parallel-max 16 -K "$1" &&
   find . -type f -print0 | xargs -0 sha1sum >/dev/null; }
 curl_jdk() { lcurl "$lwork/jdk.curl"; }
 curl_small() { lcurl "$lwork/small.curl"; }
 curl_one() { cd "$lwork" && curl -s -o one.bin "$one_url" && sha1sum one.bin >/dev/null; }
 
+# Before each run, untimed: the fresh installs' last install and curl's last files go.
+lunfetch() { rm -rf "$lwork/fetched" "$lwork/one.bin"; sync -f "$lwork"; }
 link_row() {  # link_row NAME OURS CURL BYTES RTT_MS MBIT TARGET [PREPARE]: PREPARE runs before each of ours, untimed
+  [[ "$1" == *"${LINK_ONLY:-}"* ]] || return 0
   local o=() b=()
   for _ in $(seq "$link_runs"); do
-    [ -z "${8:-}" ] || "$8"
+    "${8:-unfresh}"
     o+=("$(seconds "$2")")
+    lunfetch
     b+=("$(seconds "$3")")
   done
   local om bm floor
