@@ -93,23 +93,26 @@ updater_run one
 cp -a "$game/runtime" "$lwork/runtime17"
 one_manifest=$(lpublish "$lwork/jdk18" jre-x64 18 one)
 one_bytes=$(($(stat -c %s "$ldist${one_manifest#"$lbase"}") + 1000000))
-back_to_17() { rm -rf "$game/runtime" && cp -a "$lwork/runtime17" "$game/runtime"; }
+back_to_17() { rm -rf "$game/runtime" && cp -a "$lwork/runtime17" "$game/runtime" && sync -f "$lwork"; }
 ours_one() { updater_run one; }
-lcurl() { cd "$lwork" && rm -rf fetched && mkdir fetched && cd fetched && curl -s --parallel --parallel-max 16 -K "$1" &&
+lcurl() { cd "$lwork" && mkdir fetched && cd fetched && curl -s --parallel --parallel-max 16 -K "$1" &&
   find . -type f -print0 | xargs -0 sha1sum >/dev/null; }
 curl_jdk() { lcurl "$lwork/jdk.curl"; }
 curl_small() { lcurl "$lwork/small.curl"; }
 curl_one() { cd "$lwork" && curl -s -o one.bin "$one_url" && sha1sum one.bin >/dev/null; }
 
 old_build() { local updater=$before; "$@"; }
+# Before each run, untimed: the fresh installs' last install and curl's last files go.
+lunfetch() { rm -rf "$lwork/fetched" "$lwork/one.bin"; sync -f "$lwork"; }
 link_row() {  # link_row NAME OURS CURL BYTES RTT_MS MBIT TARGET [PREPARE]: PREPARE runs before each of ours, untimed
   local o=() b=() p=()
   for _ in $(seq "$link_runs"); do
-    [ -z "${8:-}" ] || "$8"
+    "${8:-unfresh}"
     o+=("$(seconds "$2")")
+    lunfetch
     b+=("$(seconds "$3")")
     if [ -n "$before" ]; then
-      [ -z "${8:-}" ] || "$8"
+      "${8:-unfresh}"
       p+=("$(seconds old_build "$2")")
     fi
   done

@@ -27,7 +27,9 @@ done
 scale_row() {  # scale_row N CHANNEL CURL_CONFIG RUNS: prints "N ours curl memory"
   local o=() b=()
   for _ in $(seq "$4"); do
+    unfresh
     o+=("$(seconds fresh "$2")")
+    unfetch
     b+=("$(seconds baseline_raw "$3" 16)")
   done
   echo "$1 $(printf '%s\n' "${o[@]}" | median) $(printf '%s\n' "${b[@]}" | median) $(peak_memory "$2")"

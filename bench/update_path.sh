@@ -77,7 +77,12 @@ updater_run() {  # updater_run CHANNEL: one install of the Java runtime of that 
   "$updater" --nativeStartupPath "$app" --workDir "$game" >/dev/null 2>"$work/updater.err" ||
     { echo "nativeUpdater failed:" >&2; tail -n 5 "$work/updater.err" >&2; return 1; }
 }
-fresh() { rm -rf "$game/runtime" "$TMPDIR/BlockvaleLauncher"; updater_run "$1"; }
+# A fresh install starts from nothing installed: the removal of the last one is not timed, on
+# either side (taking apart 20 folders of 1,000 files costs several times what one folder of
+# 20,000 does, the shape curl's files are fetched in), and what it left unwritten is written out.
+unfresh() { rm -rf "$game/runtime" "$TMPDIR/BlockvaleLauncher"; sync -f "$work"; }
+unfetch() { rm -rf "$work/fetched" "$work/rsynced"; sync -f "$work"; }
+fresh() { [ ! -e "$game/runtime" ] || unfresh; updater_run "$1"; }
 
 # curl fetching a manifest's raw (or LZMA) contents 6 at a time, then checking or decoding them.
 curl_config() {  # curl_config MANIFEST_URL KIND OUT: one url/output pair per content
@@ -97,7 +102,8 @@ curl_config "$small_manifest" raw "$work/small.curl"
 curl_config "$big_manifest" raw "$work/big.curl"
 [ -z "${lzma_manifest:-}" ] || curl_config "$lzma_manifest" lzma "$work/lzma.curl"
 curl_fetch() {  # curl_fetch CONFIG [AT_ONCE]: into a fresh folder, then sha1sum or xz over it
-  rm -rf "$work/fetched" && mkdir -p "$work/fetched" && cd "$work/fetched"
+  [ ! -e "$work/fetched" ] || unfetch
+  mkdir -p "$work/fetched" && cd "$work/fetched"
   curl -s --parallel --parallel-max "${2:-6}" -K "$1"
 }
 baseline_raw() { curl_fetch "$1" "${2:-6}" && find . -type f -print0 | xargs -0 sha1sum >/dev/null; }
@@ -113,9 +119,14 @@ tessel_publish() { rm -rf "$work/dist2"; "$tessel" release "$jdk" --out "$work/d
 
 seconds() { local s e; s=$(date +%s.%N); "$@" >/dev/null 2>&1; e=$(date +%s.%N); echo "$e - $s" | bc -l; }
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-compare() {  # compare NAME TARGET OURS BASELINE (function names)
+compare() {  # compare NAME TARGET OURS BASELINE [BEFORE_OURS BEFORE_BASELINE] (function names; BEFORE_ untimed)
   local o=() b=()
-  for _ in $(seq "$runs"); do o+=("$(seconds "$3")"); b+=("$(seconds "$4")"); done
+  for _ in $(seq "$runs"); do
+    [ -z "${5:-}" ] || "$5"
+    o+=("$(seconds "$3")")
+    [ -z "${6:-}" ] || "$6"
+    b+=("$(seconds "$4")")
+  done
   local om bm
   om=$(printf '%s\n' "${o[@]}" | median)
   bm=$(printf '%s\n' "${b[@]}" | median)
@@ -145,17 +156,17 @@ CONF
 rsync --daemon --no-detach --config="$work/rsyncd.conf" --port="$rsync_port" --address=127.0.0.1 &
 rsync_pid=$!
 trap 'nginx_stop "$work/nginx"; kill "$rsync_pid" 2>/dev/null || true' EXIT
-rsync_fetch() { rm -rf "$work/rsynced" && rsync -a "rsync://127.0.0.1:$rsync_port/$1/" "$work/rsynced/"; }
+rsync_fetch() { [ ! -e "$work/rsynced" ] || unfetch; rsync -a "rsync://127.0.0.1:$rsync_port/$1/" "$work/rsynced/"; }
 rsync_jdk() { rsync_fetch jdk; }
 rsync_big() { rsync_fetch big; }
 
-want raw && compare "fresh install, raw contents" "1.0" ours_raw base_raw
-want small && compare "fresh install, 20,000 small files" "1.2" ours_small base_small
-want small && compare "  the same, curl 16 at a time" "1.0" ours_small base_small16
-want big && compare "fresh install, one 1 GiB file" "1.0" ours_big base_big
-want lzma && compare "fresh install, LZMA contents" "1.0" ours_lzma baseline_lzma
-want rsync && compare "fresh install, JDK, against rsync" "1.0" ours_raw rsync_jdk
-want rsync && compare "fresh install, 1 GiB, against rsync" "1.0" ours_big rsync_big
+want raw && compare "fresh install, raw contents" "1.0" ours_raw base_raw unfresh unfetch
+want small && compare "fresh install, 20,000 small files" "1.2" ours_small base_small unfresh unfetch
+want small && compare "  the same, curl 16 at a time" "1.0" ours_small base_small16 unfresh unfetch
+want big && compare "fresh install, one 1 GiB file" "1.0" ours_big base_big unfresh unfetch
+want lzma && compare "fresh install, LZMA contents" "1.0" ours_lzma baseline_lzma unfresh unfetch
+want rsync && compare "fresh install, JDK, against rsync" "1.0" ours_raw rsync_jdk unfresh unfetch
+want rsync && compare "fresh install, 1 GiB, against rsync" "1.0" ours_big rsync_big unfresh unfetch
 if want nothing; then
   fresh release
   compare "nothing to do" "1.0" ours_nothing nothing_baseline

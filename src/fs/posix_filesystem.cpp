@@ -535,17 +535,25 @@ file_details posix_filesystem::symlink_details(const path& p, std::error_code& e
 
 file_handle posix_filesystem::create_file(const path& p, bool executable, std::error_code& ec) const {
   const std::string text = p.toUnixyPath();
-  // unlink removes a link itself, never what it points to; a folder stays and makes the
-  // exclusive creation below fail.
-  if (::unlink(text.c_str()) != 0 && errno != ENOENT && errno != EISDIR) {
-    setLastError(ec);
-    return {};
-  }
   const mode_t mode = executable ? executable_file_mode : file_mode;
-  int fd = -1;
-  do {
-    fd = ::open(text.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  } while (fd < 0 && retryable(errno));
+  const auto createExclusively = [&] {
+    int fd = -1;
+    do {
+      fd = ::open(text.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    } while (fd < 0 && retryable(errno));
+    return fd;
+  };
+  // Most files are new: whatever is in the way is removed only when the creation finds it.
+  // unlink removes a link itself, never what it points to; a folder stays and makes the
+  // exclusive creation fail again.
+  int fd = createExclusively();
+  if (fd < 0 && errno == EEXIST) {
+    if (::unlink(text.c_str()) != 0 && errno != ENOENT && errno != EISDIR) {
+      setLastError(ec);
+      return {};
+    }
+    fd = createExclusively();
+  }
   if (fd < 0) {
     setLastError(ec);
     return {};
