@@ -177,6 +177,9 @@ class ContentFetch : public std::enable_shared_from_this<ContentFetch> {
   void written(std::uint64_t begin, std::uint64_t end);
   void copyInstalledChunks();
   void catchUp();
+  // Why a rebuilt file whose SHA-1 is wrong is wrong: the first chunk in it that does not
+  // match its hash, read back from the file; else the chunks are true and the index is not.
+  std::string damagedChunk();
   void rangeEnded(bool complete);
   void endWhole(bool transferred, NetRequest* request, const NetHandler::Conclude& conclude);
   bool restart();
@@ -616,10 +619,10 @@ void ContentFetch::decode(DecodeJob& job, std::vector<char> out) {
       frame = std::string_view(packed, c.packedLength);
       packed += c.packedLength;
     }
-    char* bytes = out.data() + (c.offset - begin);
-    if (!chunks::decompressChunk(frame, bytes, c.length) ||
-        chunks::hashChunk(reinterpret_cast<const unsigned char*>(bytes), c.length) != c.hash) {
-      chunkFailed("chunk " + std::to_string(i) + " does not match its hash");
+    // Fetched chunks are not hashed one by one: the SHA-1 of the whole covers their bytes,
+    // and only a rebuild that fails it looks for the chunk to blame (damagedChunk).
+    if (!chunks::decompressChunk(frame, out.data() + (c.offset - begin), c.length)) {
+      chunkFailed("chunk " + std::to_string(i) + " cannot be decoded");
       broken_ = true;
       abortAll();
       decoded = false;
@@ -721,6 +724,21 @@ void ContentFetch::copyInstalledChunks() {
   if (ranges_.empty()) rangeEnded(true);
 }
 
+std::string ContentFetch::damagedChunk() {
+  const std::vector<chunks::IndexedChunk>& chunks = content_.chunked->index.chunks;
+  std::vector<char> bytes;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const chunks::IndexedChunk& c = chunks[i];
+    bytes.resize(c.length);
+    std::error_code ec;
+    if (engine_.fs_.read_at(file_, c.offset, bytes.data(), c.length, ec) != c.length) break;
+    if (chunks::hashChunk(reinterpret_cast<const unsigned char*>(bytes.data()), c.length) != c.hash) {
+      return "chunk " + std::to_string(i) + " does not match its hash";
+    }
+  }
+  return "the rebuilt file has the wrong SHA-1";
+}
+
 void ContentFetch::catchUp() {
   // Bytes written ahead of the hash were let go: they are read back from the file.
   while (!ahead_.empty() && ahead_.begin()->first <= hashed_) {
@@ -756,7 +774,7 @@ void ContentFetch::rangeEnded(bool complete) {
     }
     fileFailed(ec);
   } else if (whole) {
-    if (chunked_) chunkFailed("the rebuilt file has the wrong SHA-1");
+    if (chunked_) chunkFailed(damagedChunk());
     std::lock_guard lock(outcomeMutex_);
     outcome_.status = NetRequest::Failed;  // every range arrived, and their bytes do not match
     outcome_.problem = brelin::net::TransferProblem::None;

@@ -8,10 +8,10 @@
 // unfinished goes on with a Range request from where it stopped (started over when the server
 // sends the whole). A content may also be rebuilt from a chunked copy: the chunks an installed
 // file holds are copied from it, the runs of the others fetched with Range requests (the
-// whole chunked copy in one request when nothing is installed), their chunks decoded and
-// checked against their hashes on all the engine's threads as they arrive and written by one,
-// the whole checked by SHA-1; such a fetch has one attempt, and the caller downloads the
-// content whole when it fails. Any thread may call fetch(); the callbacks come from the
+// whole chunked copy in one request when nothing is installed), their chunks decoded on all
+// the engine's threads as they arrive and written by one, the whole checked by SHA-1 (a
+// rebuild that fails it is searched for the chunk that does not match its hash, for the log);
+// such a fetch has one attempt, and the caller downloads the content whole when it fails. Any thread may call fetch(); the callbacks come from the
 // engine's or the queue's threads.
 #pragma once
 
