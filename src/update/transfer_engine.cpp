@@ -9,6 +9,7 @@
 #include "chunks/chunk_codec.h"
 #include "codec/sha1.h"
 #include "log/log_stream.h"
+#include "platform/platform.h"
 #include "report/streams.h"
 #include "util/strings.h"
 
@@ -32,8 +33,10 @@ constexpr std::uint64_t separateHashFrom = 1u << 20;
 // this many decoded bytes: each run is one job and one write.
 constexpr std::size_t decodeRun = 128 * 1024;
 
+// Decoding chunks keeps every thread busy: more threads than the processors the process may
+// use only take turns on them.
 unsigned threadsFor(const TransferEngine::Options& options) {
-  return options.threads != 0 ? options.threads : std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+  return options.threads != 0 ? options.threads : std::clamp(brelin::platform::usableProcessors(), 2u, 8u);
 }
 
 std::string rangeHeader(std::uint64_t first, std::uint64_t end) {

@@ -70,7 +70,7 @@ class TransferEngine {
     // Received and not yet written and hashed: what the hand-over costs in memory. A 1 GiB
     // install here: 2 MiB 2.9 s, 4 MiB 2.5 s, 8 MiB 2.1 s, 16 MiB 2.2 s (a busy machine).
     std::uint64_t bufferedBytes = 4u << 20;
-    unsigned threads = 0;                     // 0: as many as the machine has, 2 to 8
+    unsigned threads = 0;                     // 0: as many as the process may use, 2 to 8
     // Contents this large are fetched in ranges, of at least rangeSize and at most 8 a
     // content. Only very large ones by default: on one connection (HTTP/2, or loopback) the
     // ranges gain nothing and their writers wait for each other on the file (a 1 GiB install
