@@ -29,6 +29,9 @@ constexpr std::uint64_t largeReceiveFrom = 16u << 20;
 constexpr std::uint64_t largeReceive = 512 * 1024;
 // A content this large has its writes on a strand of their own, ahead of the hashing.
 constexpr std::uint64_t separateHashFrom = 1u << 20;
+// A content this large has its file's blocks allocated before it is written: a delayed
+// allocation, page by page, costs the writer more than the copy into the page cache.
+constexpr std::uint64_t reserveFrom = 1u << 20;
 // The chunks of a chunked copy are decoded on any of the engine's threads, in runs of about
 // this many decoded bytes: each run is one job and one write.
 constexpr std::size_t decodeRun = 128 * 1024;
@@ -160,6 +163,7 @@ class ContentFetch : public std::enable_shared_from_this<ContentFetch> {
   void afterWrites(std::size_t range, std::function<void()> job);
   bool openFile();
   bool openKept();
+  void reserve();
   void closeFile();
   // On the queue's worker: the frames of a piece of a chunk run, cut into jobs that decode,
   // check and write them on any of the engine's threads.
@@ -311,6 +315,7 @@ bool ContentFetch::openFile() {
     fileFailed(ec);
     return false;
   }
+  reserve();
   return true;
 }
 
@@ -324,7 +329,14 @@ bool ContentFetch::openKept() {
   }
   REPORT_CRUMB(Update, Info) << "Resuming the download of " << content_.url << " at byte " << content_.kept << " of "
                              << content_.size << ".";
+  reserve();
   return true;
+}
+
+void ContentFetch::reserve() {
+  // Where the filesystem cannot, or the disk is full, the writes find it out themselves.
+  std::error_code ignored;
+  if (content_.size >= reserveFrom) engine_.fs_.reserve(file_, content_.size, ignored);
 }
 
 void ContentFetch::chunkFailed(std::string reason) {
