@@ -29,8 +29,9 @@ constexpr std::uint64_t largeReceiveFrom = 16u << 20;
 constexpr std::uint64_t largeReceive = 512 * 1024;
 // A content this large has its writes on a strand of their own, ahead of the hashing.
 constexpr std::uint64_t separateHashFrom = 1u << 20;
-// A content this large has its file's blocks allocated before it is written: a delayed
-// allocation, page by page, costs the writer more than the copy into the page cache.
+// A content this large has its file's blocks allocated in one call before it is written,
+// rather than page by page as the writes reach them (ext4's delayed allocation: about a tenth
+// of the writer's time in a 1 GiB install).
 constexpr std::uint64_t reserveFrom = 1u << 20;
 // The chunks of a chunked copy are decoded on any of the engine's threads, in runs of about
 // this many decoded bytes: each run is one job and one write.

@@ -11,8 +11,8 @@
 // whole chunked copy in one request when nothing is installed), their chunks decoded on all
 // the engine's threads as they arrive and written by one, the whole checked by SHA-1 (a
 // rebuild that fails it is searched for the chunk that does not match its hash, for the log);
-// such a fetch has one attempt, and the caller downloads the content whole when it fails. Any thread may call fetch(); the callbacks come from the
-// engine's or the queue's threads.
+// such a fetch has one attempt, and the caller downloads the content whole when it fails.
+// Any thread may call fetch(); the callbacks come from the engine's or the queue's threads.
 #pragma once
 
 #include <atomic>
