@@ -1,8 +1,8 @@
 // The hash that names a chunk: BLAKE2b with a 16-byte digest (libsodium's generic hash at
-// its shortest). It finds the chunks an installed file shares with a new content and checks
-// every fetched chunk; 128 bits leave no second preimage within reach, and every rebuilt file
-// is checked whole by SHA-1 besides. Short, because every player fetches one per chunk.
-// Any thread may call.
+// its shortest). It finds the chunks an installed file shares with a new content and names
+// the damaged chunk of a rebuild that fails; 128 bits leave no second preimage within reach.
+// Fetched chunks are covered by the SHA-1 every rebuilt file is checked by. Short, because
+// every player fetches one per chunk. Any thread may call.
 #pragma once
 
 #include <array>

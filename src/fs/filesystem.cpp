@@ -52,6 +52,7 @@ bool base_filesystem::set_file_pointer(file_handle&, std::uint64_t, std::error_c
 bool base_filesystem::write_at(file_handle&, std::uint64_t, const char*, std::size_t, std::error_code& ec) const {
   return notSupported(ec), false;
 }
+bool base_filesystem::reserve(file_handle&, std::uint64_t, std::error_code& ec) const { return notSupported(ec), false; }
 std::size_t base_filesystem::read_at(file_handle&, std::uint64_t, char*, std::size_t, std::error_code& ec) const {
   return notSupported(ec), 0;
 }

@@ -118,6 +118,10 @@ class base_filesystem {
   // the same handle. Leaves `ec` untouched on success.
   virtual bool write_at(file_handle& handle, std::uint64_t offset, const char* data, std::size_t count,
                         std::error_code& ec) const;
+  // Allocates the blocks of the file's first `size` bytes ahead of writing them, its size
+  // unchanged: large writes then cost the filesystem less. operation_not_supported where it
+  // cannot.
+  virtual bool reserve(file_handle& handle, std::uint64_t size, std::error_code& ec) const;
   // Reads up to `count` bytes at `offset` into `out` (fewer only at the end of the file).
   virtual std::size_t read_at(file_handle& handle, std::uint64_t offset, char* out, std::size_t count,
                               std::error_code& ec) const;

@@ -480,6 +480,20 @@ bool posix_filesystem::write_at(file_handle& handle, std::uint64_t offset, const
   return true;
 }
 
+bool posix_filesystem::reserve(file_handle& handle, std::uint64_t size, std::error_code& ec) const {
+  if (!handle) {
+    ec = std::make_error_code(std::errc::invalid_argument);
+    return false;
+  }
+  // Unwritten extents: nothing of the disk's old contents can be read through them.
+  if (::fallocate(::fileno(handle.file), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0) {
+    setLastError(ec);
+    return false;
+  }
+  ec.clear();
+  return true;
+}
+
 std::size_t posix_filesystem::read_at(file_handle& handle, std::uint64_t offset, char* out, std::size_t count,
                                       std::error_code& ec) const {
   if (!handle) {

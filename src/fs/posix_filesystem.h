@@ -35,6 +35,7 @@ class posix_filesystem : public base_filesystem {
   bool set_file_pointer(file_handle& handle, std::uint64_t offset, std::error_code& ec) const override;
   bool write_at(file_handle& handle, std::uint64_t offset, const char* data, std::size_t count,
                 std::error_code& ec) const override;
+  bool reserve(file_handle& handle, std::uint64_t size, std::error_code& ec) const override;
   std::size_t read_at(file_handle& handle, std::uint64_t offset, char* out, std::size_t count,
                       std::error_code& ec) const override;
   bool remove_impl(const path& p, std::error_code& ec) const override;

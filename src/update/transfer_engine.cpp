@@ -9,6 +9,7 @@
 #include "chunks/chunk_codec.h"
 #include "codec/sha1.h"
 #include "log/log_stream.h"
+#include "platform/platform.h"
 #include "report/streams.h"
 #include "util/strings.h"
 
@@ -28,12 +29,18 @@ constexpr std::uint64_t largeReceiveFrom = 16u << 20;
 constexpr std::uint64_t largeReceive = 512 * 1024;
 // A content this large has its writes on a strand of their own, ahead of the hashing.
 constexpr std::uint64_t separateHashFrom = 1u << 20;
+// A content this large has its file's blocks allocated in one call before it is written,
+// rather than page by page as the writes reach them (ext4's delayed allocation: about a tenth
+// of the writer's time in a 1 GiB install).
+constexpr std::uint64_t reserveFrom = 1u << 20;
 // The chunks of a chunked copy are decoded on any of the engine's threads, in runs of about
 // this many decoded bytes: each run is one job and one write.
 constexpr std::size_t decodeRun = 128 * 1024;
 
+// Decoding chunks keeps every thread busy: more threads than the processors the process may
+// use only take turns on them.
 unsigned threadsFor(const TransferEngine::Options& options) {
-  return options.threads != 0 ? options.threads : std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+  return options.threads != 0 ? options.threads : std::clamp(brelin::platform::usableProcessors(), 2u, 8u);
 }
 
 std::string rangeHeader(std::uint64_t first, std::uint64_t end) {
@@ -157,6 +164,7 @@ class ContentFetch : public std::enable_shared_from_this<ContentFetch> {
   void afterWrites(std::size_t range, std::function<void()> job);
   bool openFile();
   bool openKept();
+  void reserve();
   void closeFile();
   // On the queue's worker: the frames of a piece of a chunk run, cut into jobs that decode,
   // check and write them on any of the engine's threads.
@@ -177,6 +185,9 @@ class ContentFetch : public std::enable_shared_from_this<ContentFetch> {
   void written(std::uint64_t begin, std::uint64_t end);
   void copyInstalledChunks();
   void catchUp();
+  // Why a rebuilt file whose SHA-1 is wrong is wrong: the first chunk in it that does not
+  // match its hash, read back from the file; else the chunks are true and the index is not.
+  std::string damagedChunk();
   void rangeEnded(bool complete);
   void endWhole(bool transferred, NetRequest* request, const NetHandler::Conclude& conclude);
   bool restart();
@@ -305,6 +316,7 @@ bool ContentFetch::openFile() {
     fileFailed(ec);
     return false;
   }
+  reserve();
   return true;
 }
 
@@ -318,7 +330,14 @@ bool ContentFetch::openKept() {
   }
   REPORT_CRUMB(Update, Info) << "Resuming the download of " << content_.url << " at byte " << content_.kept << " of "
                              << content_.size << ".";
+  reserve();
   return true;
+}
+
+void ContentFetch::reserve() {
+  // Where the filesystem cannot, or the disk is full, the writes find it out themselves.
+  std::error_code ignored;
+  if (content_.size >= reserveFrom) engine_.fs_.reserve(file_, content_.size, ignored);
 }
 
 void ContentFetch::chunkFailed(std::string reason) {
@@ -616,10 +635,10 @@ void ContentFetch::decode(DecodeJob& job, std::vector<char> out) {
       frame = std::string_view(packed, c.packedLength);
       packed += c.packedLength;
     }
-    char* bytes = out.data() + (c.offset - begin);
-    if (!chunks::decompressChunk(frame, bytes, c.length) ||
-        chunks::hashChunk(reinterpret_cast<const unsigned char*>(bytes), c.length) != c.hash) {
-      chunkFailed("chunk " + std::to_string(i) + " does not match its hash");
+    // Fetched chunks are not hashed one by one: the SHA-1 of the whole covers their bytes,
+    // and only a rebuild that fails it looks for the chunk to blame (damagedChunk).
+    if (!chunks::decompressChunk(frame, out.data() + (c.offset - begin), c.length)) {
+      chunkFailed("chunk " + std::to_string(i) + " cannot be decoded");
       broken_ = true;
       abortAll();
       decoded = false;
@@ -721,6 +740,21 @@ void ContentFetch::copyInstalledChunks() {
   if (ranges_.empty()) rangeEnded(true);
 }
 
+std::string ContentFetch::damagedChunk() {
+  const std::vector<chunks::IndexedChunk>& chunks = content_.chunked->index.chunks;
+  std::vector<char> bytes;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const chunks::IndexedChunk& c = chunks[i];
+    bytes.resize(c.length);
+    std::error_code ec;
+    if (engine_.fs_.read_at(file_, c.offset, bytes.data(), c.length, ec) != c.length) break;
+    if (chunks::hashChunk(reinterpret_cast<const unsigned char*>(bytes.data()), c.length) != c.hash) {
+      return "chunk " + std::to_string(i) + " does not match its hash";
+    }
+  }
+  return "the rebuilt file has the wrong SHA-1";
+}
+
 void ContentFetch::catchUp() {
   // Bytes written ahead of the hash were let go: they are read back from the file.
   while (!ahead_.empty() && ahead_.begin()->first <= hashed_) {
@@ -756,7 +790,7 @@ void ContentFetch::rangeEnded(bool complete) {
     }
     fileFailed(ec);
   } else if (whole) {
-    if (chunked_) chunkFailed("the rebuilt file has the wrong SHA-1");
+    if (chunked_) chunkFailed(damagedChunk());
     std::lock_guard lock(outcomeMutex_);
     outcome_.status = NetRequest::Failed;  // every range arrived, and their bytes do not match
     outcome_.problem = brelin::net::TransferProblem::None;

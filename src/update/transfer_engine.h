@@ -8,11 +8,11 @@
 // unfinished goes on with a Range request from where it stopped (started over when the server
 // sends the whole). A content may also be rebuilt from a chunked copy: the chunks an installed
 // file holds are copied from it, the runs of the others fetched with Range requests (the
-// whole chunked copy in one request when nothing is installed), their chunks decoded and
-// checked against their hashes on all the engine's threads as they arrive and written by one,
-// the whole checked by SHA-1; such a fetch has one attempt, and the caller downloads the
-// content whole when it fails. Any thread may call fetch(); the callbacks come from the
-// engine's or the queue's threads.
+// whole chunked copy in one request when nothing is installed), their chunks decoded on all
+// the engine's threads as they arrive and written by one, the whole checked by SHA-1 (a
+// rebuild that fails it is searched for the chunk that does not match its hash, for the log);
+// such a fetch has one attempt, and the caller downloads the content whole when it fails.
+// Any thread may call fetch(); the callbacks come from the engine's or the queue's threads.
 #pragma once
 
 #include <atomic>
@@ -70,7 +70,7 @@ class TransferEngine {
     // Received and not yet written and hashed: what the hand-over costs in memory. A 1 GiB
     // install here: 2 MiB 2.9 s, 4 MiB 2.5 s, 8 MiB 2.1 s, 16 MiB 2.2 s (a busy machine).
     std::uint64_t bufferedBytes = 4u << 20;
-    unsigned threads = 0;                     // 0: as many as the machine has, 2 to 8
+    unsigned threads = 0;                     // 0: as many as the process may use, 2 to 8
     // Contents this large are fetched in ranges, of at least rangeSize and at most 8 a
     // content. Only very large ones by default: on one connection (HTTP/2, or loopback) the
     // ranges gain nothing and their writers wait for each other on the file (a 1 GiB install

@@ -288,6 +288,20 @@ TEST_F(FilesystemTest, FileHandlesReadWriteSeekAndSize) {
   EXPECT_TRUE(isErrno(ec, std::errc::no_such_file_or_directory));
 }
 
+// Room reserved ahead of the writes leaves the file's size where its bytes end: a part that a
+// killed run leaves is taken up again from its size.
+TEST_F(FilesystemTest, ReservedRoomLeavesTheSizeAtTheBytesWritten) {
+  file_handle h = fs.create_file(dir / "part", false, ec);
+  ASSERT_TRUE(h) << ec.message();
+  EXPECT_TRUE(fs.reserve(h, 4u << 20, ec)) << ec.message();
+  EXPECT_EQ(fs.file_size(h, ec), 0u);
+  EXPECT_TRUE(fs.write_at(h, 0, "kept", 4, ec));
+  EXPECT_TRUE(fs.close_file(h, ec));
+  EXPECT_EQ(readFile(dir / "part"), "kept");
+  EXPECT_FALSE(fs.reserve(h, 1, ec));
+  EXPECT_TRUE(isErrno(ec, std::errc::invalid_argument));
+}
+
 TEST_F(FilesystemTest, ReadingAFolderAsAFileIsAnIoError) {
   file_handle h = fs.open_file(dir.path(), "rb", ec);
   ASSERT_TRUE(h);

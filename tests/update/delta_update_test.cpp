@@ -52,6 +52,18 @@ class DeltaUpdate : public UpdateTest {
   long long chunkBytes() const { return server.bytesFor(chunks::chunkedCopyOf(sha1(edited_))) - indexBytes(); }
   long long indexBytes() const { return server.bytesFor(chunks::indexOf(sha1(edited_))); }
 
+  // Flips the byte at `at` of chunk `chunk`'s frame in the chunked copy of `content` (the
+  // middle of the frame when `at` is past its end).
+  static void spoilChunk(testsupport::ReleaseServer& s, const std::string& content, std::size_t chunk, std::size_t at) {
+    std::string error;
+    const chunks::ChunkIndex index = chunks::parseIndex(s.blob(chunks::indexOf(content)), error).value();
+    const chunks::IndexedChunk& c = index.chunks.at(chunk);
+    std::string object = s.blob(chunks::chunkedCopyOf(content));
+    char& byte = object[c.packedOffset + (at < c.packedLength ? at : c.packedLength / 2)];
+    byte = static_cast<char>(~byte);
+    s.addBlob(chunks::chunkedCopyOf(content), object);
+  }
+
   std::string base_;
   std::string edited_;
 };
@@ -122,14 +134,21 @@ TEST_F(DeltaUpdate, EveryFailureFallsBackToTheWholeContent) {
          s.answerRanges(Server::RangeAnswer::Ignored);
        },
        "ignored the Range header"},
-      {"a bad chunk",
+      {"a chunk that does not decode",
        [&](Server& s) {
          s.offerChunks(content);
-         std::string object = s.blob(chunks::chunkedCopyOf(content));
-         for (std::size_t i = 100; i < object.size(); i += 3000) object[i] = static_cast<char>(~object[i]);
-         s.addBlob(chunks::chunkedCopyOf(content), object);
+         spoilChunk(s, content, 0, 0);  // its frame's magic number
        },
-       "does not match its hash"},
+       "chunk 0 cannot be decoded"},
+      {"a chunk that decodes to other bytes",
+       [&](Server& s) {
+         s.offerChunks(content);
+         // Random bytes are stored, not compressed: a byte in the middle of the frame is one
+         // of the chunk's, and the frame still decodes. The first chunk holds an edit: it is
+         // fetched.
+         spoilChunk(s, content, 0, ~std::size_t{0});
+       },
+       "chunk 0 does not match its hash"},
       {"a server that answers another range",
        [&](Server& s) {
          s.offerChunks(content);
