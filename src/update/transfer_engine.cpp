@@ -33,6 +33,10 @@ constexpr std::uint64_t separateHashFrom = 1u << 20;
 // rather than page by page as the writes reach them (ext4's delayed allocation: about a tenth
 // of the writer's time in a 1 GiB install).
 constexpr std::uint64_t reserveFrom = 1u << 20;
+// The bytes of a content up to this large are held on the receiving side until its answer
+// has ended, then written, hashed and judged in one job: one hand-over a content instead of
+// one a piece and one for the verdict.
+constexpr std::uint64_t holdUpTo = 64 * 1024;
 // The chunks of a chunked copy are decoded on any of the engine's threads, in runs of about
 // this many decoded bytes: each run is one job and one write.
 constexpr std::size_t decodeRun = 128 * 1024;
@@ -160,6 +164,10 @@ class ContentFetch : public std::enable_shared_from_this<ContentFetch> {
   bool receiveAnswer(std::size_t index, NetRequest* request);
   void startOver(Range& range);
   void abortAll();
+  // Writes the chunk, then hashes it on the content's strand.
+  void writeThenHash(std::shared_ptr<Chunk> chunk, Strand& strand);
+  // The bytes held so far, counted against the budget again: the receiving side may wait.
+  std::shared_ptr<Chunk> takeHeld();
   // Runs `job` on the content's strand once every write of the range handed on so far is done.
   void afterWrites(std::size_t range, std::function<void()> job);
   bool openFile();
@@ -216,6 +224,8 @@ class ContentFetch : public std::enable_shared_from_this<ContentFetch> {
   std::atomic<bool> writeFailed_{false};
   std::atomic<long long> received_{0};
   std::atomic<std::size_t> started_{0};  // ranges queued in this attempt
+  bool holds_ = false;                   // this attempt's bytes are held until its answer ends
+  std::string held_;                     // the queue's worker only
   std::mutex requestsMutex_;             // around the ranges' request pointers, for aborting
   std::mutex decodesMutex_;              // around the two below
   int decoding_ = 0;                     // decode jobs posted and not yet ended
@@ -293,6 +303,7 @@ void ContentFetch::plan(bool resume) {
   if (chunked_ || count > 1 || size >= separateHashFrom) {
     while (writes_.size() < writers) writes_.push_back(std::make_unique<Strand>(engine_.pool_));
   }
+  holds_ = !ranged_ && writes_.empty() && size <= holdUpTo;
   othersQueued_ = false;
   broken_ = false;
   writeFailed_ = false;
@@ -425,6 +436,14 @@ bool ContentFetch::receive(std::size_t index, NetRequest* request, const char* d
     return true;
   }
   if (size == 0) return false;
+  if (holds_ && engine_.hold(size)) {
+    held_.append(data, size);
+    range.received += size;
+    received_ += static_cast<long long>(size);
+    return false;
+  }
+  // Nothing more may be held: what was goes first.
+  if (!held_.empty()) writeThenHash(takeHeld(), hashes_);
   auto chunk = std::make_shared<Chunk>(engine_.budget_, range.begin + range.received, data, size);
   range.received += size;
   received_ += static_cast<long long>(size);
@@ -432,9 +451,23 @@ bool ContentFetch::receive(std::size_t index, NetRequest* request, const char* d
     cutFrames(index, chunk);
     return false;
   }
+  writeThenHash(std::move(chunk), writes(index));
+  return false;
+}
+
+std::shared_ptr<Chunk> ContentFetch::takeHeld() {
+  std::string bytes = std::move(held_);
+  held_.clear();
+  engine_.release(bytes.size());
+  // The last bytes received: once some were handed on, more may be held again.
+  const Range& range = ranges_[0];
+  return std::make_shared<Chunk>(engine_.budget_, range.begin + range.received - bytes.size(), bytes.data(),
+                                 bytes.size());
+}
+
+void ContentFetch::writeThenHash(std::shared_ptr<Chunk> chunk, Strand& strand) {
   const auto self = shared_from_this();
-  Strand& strand = writes(index);
-  strand.post(self, [this, self, chunk, &strand, index]() mutable {
+  strand.post(self, [this, self, chunk = std::move(chunk), &strand]() mutable {
     if (!writeFailed_) {
       std::error_code ec;
       if (!engine_.fs_.write_at(file_, chunk->offset, chunk->bytes.get(), chunk->size, ec)) {
@@ -451,7 +484,6 @@ bool ContentFetch::receive(std::size_t index, NetRequest* request, const char* d
       hashes_.post(self, [this, c = std::move(chunk)] { hash(c); });
     }
   });
-  return false;
 }
 
 // Whether the first answer of a range's attempt can be used, looking at its Content-Range.
@@ -514,6 +546,24 @@ int ContentFetch::decide(std::size_t index, NetRequest* request, NetHandler::Con
   if (request->overLimit) broken_ = true;
   if (!ranged_) {
     // Fetched whole: the verdict waits for the last bytes to be written and hashed.
+    if (!held_.empty()) {
+      // Written, hashed and judged in one job.
+      std::shared_ptr<Chunk> held = takeHeld();
+      hashes_.post(shared_from_this(), [this, held = std::move(held), transferred, request,
+                                        conclude = std::move(conclude)]() mutable {
+        if (!writeFailed_) {
+          std::error_code ec;
+          if (!engine_.fs_.write_at(file_, held->offset, held->bytes.get(), held->size, ec)) {
+            writeFailed_ = true;
+            fileFailed(ec);
+          }
+        }
+        hash(held);
+        held.reset();
+        endWhole(transferred, request, conclude);
+      });
+      return NetHandler::Later;
+    }
     afterWrites(index, [this, transferred, request, conclude = std::move(conclude)] {
       endWhole(transferred, request, conclude);
     });
@@ -867,6 +917,12 @@ void TransferEngine::fetch(ContentToFetch content, Progress progress, Done done)
   }
   auto fetch = std::make_shared<ContentFetch>(*this, std::move(content), std::move(progress), std::move(done));
   fetch->begin();
+}
+
+bool TransferEngine::hold(std::size_t bytes) {
+  if (held_ + bytes > options_.bufferedBytes / 4) return false;
+  held_ += bytes;
+  return true;
 }
 
 void TransferEngine::finished() {

@@ -1,6 +1,7 @@
 // Fetches contents into new files, verified by SHA-1, with the net queue's worker only
 // moving bytes: every received piece is handed, without a further copy, to threads of the
-// engine that write it (pwrite, at its offset) and hash it in order behind the writes. Bytes
+// engine that write it (pwrite, at its offset) and hash it in order behind the writes (a
+// small content's pieces are gathered first and handed on with its verdict, as one). Bytes
 // on their way are bounded (the receiving thread waits when they reach the limit). A large
 // content is fetched as several Range requests into one file, falling back to one request
 // when the server ignores Range or a range comes back wrong; a content whose bytes do not
@@ -101,11 +102,17 @@ class TransferEngine {
   friend class ContentFetch;
 
   void finished();
+  // On the queue's worker: room for `bytes` more held by small contents until their answers
+  // end. Held bytes are not taken from the budget (a piece never waits for them to be let
+  // go); they are bounded by a quarter of it.
+  bool hold(std::size_t bytes);
+  void release(std::size_t bytes) { held_ -= bytes; }
 
   const brelin::filesystem::base_filesystem& fs_;
   brelin::net::NetQueue& queue_;
   const Options options_;
   BufferBudget budget_;
+  std::atomic<std::uint64_t> held_{0};
   std::mutex mutex_;
   std::condition_variable idle_;
   int outstanding_ = 0;

@@ -187,6 +187,49 @@ TEST_P(TransferEngineTest, BufferedBytesStayWithinTheBudget) {
   EXPECT_LE(peak, small.bufferedBytes);
 }
 
+// A small content's bytes are held until its answer ends, within a share of the budget: held
+// whole, held in part and the rest handed on when the share is used up, or not held at all;
+// and a small content that comes back wrong is fetched again.
+TEST_P(TransferEngineTest, ASmallContentArrivesWholeHeldOrNot) {
+  NginxServer nginx(server(""));
+  const std::string large = content;
+  content = testsupport::pseudoRandomBytes(60u << 10, 11);
+  testsupport::writeFile(dir / "root/blobs/s", content);
+  std::string wrong = content;
+  wrong[40000] ^= 0x55;
+  testsupport::writeFile(dir / "root/corrupt/s", wrong);
+  const struct Case {
+    const char* what;
+    const char* urlPath;
+    std::uint64_t budget;
+    bool verified;
+  } cases[] = {
+      {"held whole", "/blobs/s", 4u << 20, true},
+      {"held in part", "/blobs/s", 96u << 10, true},
+      {"not held", "/blobs/s", 8u << 10, true},
+      {"wrong, held whole", "/corrupt/s", 4u << 20, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs.remove(dir / "out", ec);
+    TransferEngine::Options options;
+    options.bufferedBytes = c.budget;
+    std::uint64_t peak = 0;
+    const FetchResult result = fetch(nginx, c.urlPath, content.size(), options, &peak);
+    EXPECT_EQ(result.verified, c.verified);
+    if (c.verified) {
+      EXPECT_TRUE(testsupport::readFile(dir / "out") == content);
+    }
+    EXPECT_LE(peak, std::max<std::uint64_t>(c.budget, content.size()));
+  }
+  // The wrong content was asked for in every attempt.
+  std::size_t wrongAsked = 0;
+  for (const auto& r : logged(nginx, 7)) wrongAsked += r.uri == "/corrupt/s" ? 1 : 0;
+  EXPECT_EQ(wrongAsked, 4u);
+  content = large;
+}
+
 // A fresh install from a chunked copy: its frames are cut as they arrive (most of them across
 // two received pieces), decoded on several threads and hashed in order behind the writes,
 // whatever the budget and the number of threads; a content that compresses well decodes
