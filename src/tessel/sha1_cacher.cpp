@@ -107,9 +107,7 @@ std::string Sha1Cacher::knownHash(const path& key, Time time, std::uint64_t size
 
 std::string Sha1Cacher::hashFile(const path& file, const path& key, Time time, std::uint64_t size) {
   std::string hash = SHA1::from_file(file.toUnixyPath());
-  std::lock_guard lock(mutex_);
-  map_[key] = {hash, time, static_cast<std::int64_t>(size)};
-  changed_ = true;
+  remember(key, hash, time, size);
   return hash;
 }
 

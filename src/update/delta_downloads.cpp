@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "chunks/file_chunks.h"
+#include "platform/platform.h"
 #include "report/streams.h"
 #include "threadpool/executer.h"
 
@@ -16,7 +17,7 @@ using brelin::net::NetRequest;
 
 namespace {
 
-int threadsForChunking() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u)); }
+int threadsForChunking() { return static_cast<int>(std::clamp(brelin::platform::usableProcessors(), 1u, 8u)); }
 
 // Collects a chunk index of at most `limit` bytes; larger answers are stopped. 404, 403 and
 // 410 mean that none is offered.
