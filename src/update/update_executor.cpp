@@ -150,7 +150,16 @@ bool UpdateExecutor::failed(FailureCause cause) {
 }
 
 bool UpdateExecutor::run() {
-  const bool done = fetch() && inspect() && download() && apply();
+  // The installed folder is read while its release manifest is on the way: neither needs the
+  // other. A failed fetch stands before anything the reading found.
+  bool fetched = false;
+  bool read = false;
+  {
+    const std::jthread reading([&] { read = readFolder(); });
+    fetched = fetch();
+  }
+  if (fetched && !read && folderFailure_) failure_ = *folderFailure_;
+  const bool done = fetched && read && inspect() && download() && apply();
   if (done) {
     // The plan is carried out: it goes before the hashes of every file are gathered.
     staged_.reset();
@@ -185,9 +194,7 @@ bool UpdateExecutor::fetch() {
   return true;
 }
 
-bool UpdateExecutor::inspect() {
-  status_("Inspecting current version and preparing for update...");
-  progress_(-1);
+bool UpdateExecutor::readFolder() {
   REPORT_CRUMB(Update, Info) << "Target path: " << targetFolder_;
   std::error_code ec;
   folder_ = targetFolder_;
@@ -208,10 +215,14 @@ bool UpdateExecutor::inspect() {
     return false;
   }
   FolderExchange::removeLeftovers(fs_, folder_);
-  if (!fs_.recursive_mkdir(folder_, ec)) {
-    REPORT_CRUMB(Update, Error) << targetFolder_ << " could not be created as a directory. Error: " << ec.message();
-    return failed(FailureCause::ofFileError(ec));
-  }
+  // A folder that is not there yet (or is no folder) is made, or refused, once the release
+  // is known.
+  folderRead_ = fs_.symlink_status(folder_, ec).type == file_type::directory && !ec;
+  return !folderRead_ || inspectFolder();
+}
+
+bool UpdateExecutor::inspectFolder() {
+  std::error_code ec;
   // The new version is built beside the folder, on the same filesystem.
   std::error_code aboveError;
   const auto here = fs_.symlink_details(folder_, ec);
@@ -235,10 +246,28 @@ bool UpdateExecutor::inspect() {
   }
   if (!current_.valid) {
     REPORT_CRUMB(Update, Error) << "Inspection of " << targetFolder_ << " failed. Error: " << ec.message();
-    return failed(FailureCause::ofFileError(ec));
+    folderFailure_ = FailureCause::ofFileError(ec);
+    return false;
   }
   // The version file is written with the files, not taken from the release.
   if (recordVersion_) current_.files.erase(path::fromAbstractPath(versionFileName));
+  return true;
+}
+
+bool UpdateExecutor::inspect() {
+  status_("Inspecting current version and preparing for update...");
+  progress_(-1);
+  std::error_code ec;
+  if (!folderRead_) {
+    if (!fs_.recursive_mkdir(folder_, ec)) {
+      REPORT_CRUMB(Update, Error) << targetFolder_ << " could not be created as a directory. Error: " << ec.message();
+      return failed(FailureCause::ofFileError(ec));
+    }
+    if (!inspectFolder()) {
+      if (folderFailure_) failure_ = *folderFailure_;
+      return false;
+    }
+  }
 
   REPORT_CRUMB(Update, Info) << "Staging path: " << requestedStaging_;
   const auto staging = privateStagingFolder(fs_, requestedStaging_, ec);

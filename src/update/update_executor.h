@@ -54,6 +54,12 @@ class UpdateExecutor {
 
  private:
   bool fetch();
+  // The folder as installed, read beside the fetch (no window, no failure_ but through
+  // folderFailure_): its link followed, what killed runs left cleared, and when it is there,
+  // its files inspected (inspectFolder).
+  bool readFolder();
+  bool inspectFolder();
+  // Makes a folder that was not there and inspects it, then plans the update.
   bool inspect();
   bool download();
   bool downloadRawForUndecodable();
@@ -105,6 +111,8 @@ class UpdateExecutor {
   brelin::filesystem::path folder_;   // the target folder, or the folder its link leads to
   brelin::filesystem::path staging_;  // private
   brelin::filesystem::path hashCache_;  // beside the folder
+  bool folderRead_ = false;               // whether readFolder found the folder and inspected it
+  std::optional<FailureCause> folderFailure_;
   tessel::update_solution solution_;
   struct RawCopy {
     std::size_t download;

@@ -233,6 +233,27 @@ TEST_F(LocalSafetyTest, EarlierReleasesCannotMakeTheNextUpdateWriteElsewhere) {
   }
 }
 
+// The previous version is removed beside the recording of the new one's hashes: it goes
+// whole, what its links lead to stays, and the hashes are recorded.
+TEST_F(LocalSafetyTest, ThePreviousVersionGoesAndNothingItLinksTo) {
+  std::error_code ec;
+  testsupport::writeFile(dir / "victim", "precious");
+  fs.recursive_mkdir(dir / "victim-folder", ec);
+  testsupport::writeFile(dir / "victim-folder/kept", "precious");
+  Items first = release("1", 6);
+  first.push_back({ReleaseItem::Link, "to-file", (dir / "victim").toUnixyPath(), false});
+  first.push_back({ReleaseItem::Link, "to-folder", (dir / "victim-folder").toUnixyPath(), false});
+  const Items second = release("2", 6);
+  ASSERT_TRUE(update(server.publish("1", first), "component").ok);
+  const Run r = update(server.publish("2", second, true), "component");
+  ASSERT_TRUE(r.ok) << r.err;
+  EXPECT_EQ(tree("component"), expected(second));
+  EXPECT_EQ(entriesStartingWith(dir.path(), "component."), std::vector<std::string>{});
+  EXPECT_EQ(testsupport::readFile(dir / "victim"), "precious");
+  EXPECT_EQ(testsupport::readFile(dir / "victim-folder/kept"), "precious");
+  EXPECT_NE(testsupport::readFile(dir / ".component.sha1"), "");
+}
+
 // A player who keeps the Java runtime on another disk links its folder there: the update
 // happens there and the link stays. A link that leads to no folder is refused, untouched.
 TEST_F(LocalSafetyTest, ALinkedComponentFolderIsUpdatedWhereItLeads) {

@@ -124,4 +124,50 @@ TEST_F(UpdateFailureTest, EachFailureIsNamedByItsCause) {
   }
 }
 
+// The installed folder is read while the release manifest is fetched: a fetch that fails is
+// the cause, whatever the folder is, and leaves no folder where there was none.
+TEST_F(UpdateFailureTest, AFailedFetchIsTheCauseAndMakesNoFolder) {
+  const std::vector<ReleaseItem> items{{ReleaseItem::File, "lib/content", "content", false}};
+  UpdateEntry down = server.publish("1", items);
+  down.releaseManifestUrl = "http://127.0.0.1:1/manifest.json";
+  const UpdateEntry up = server.publish("1", items);
+  struct Row {
+    const char* name;
+    const char* folder;  // what stands at the component's place: nothing, "file" or "folder"
+    bool reachable;
+    std::optional<Kind> kind;  // nullopt: it installs
+  };
+  const Row rows[] = {
+      {"nothing there, the service down", "", false, Kind::Unreachable},
+      {"a file there, the service down", "file", false, Kind::Unreachable},
+      {"a folder there, the service down", "folder", false, Kind::Unreachable},
+      {"a file there, the service up", "file", true, Kind::Unknown},
+      {"nothing there, the service up", "", true, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::error_code ec;
+    fs.recursive_remove(dir / "component", ec);
+    if (std::string(row.folder) == "file") testsupport::writeFile(dir / "component", "a file");
+    if (std::string(row.folder) == "folder") {
+      fs.recursive_mkdir(dir / "component", ec);
+      testsupport::writeFile(dir / "component/kept", "kept");
+    }
+    testsupport::FaultyFilesystem faulty;
+    const auto cause = update(row.reachable ? up : down, faulty);
+    ASSERT_EQ(cause.has_value(), row.kind.has_value());
+    if (cause) {
+      EXPECT_EQ(cause->kind, *row.kind) << cause->sentence();
+    }
+    const auto type = fs.symlink_status(dir / "component", ec).type;
+    if (std::string(row.folder).empty()) {
+      EXPECT_EQ(type, row.kind ? brelin::filesystem::file_type::not_found : brelin::filesystem::file_type::directory);
+    } else if (std::string(row.folder) == "file") {
+      EXPECT_EQ(testsupport::readFile(dir / "component"), "a file");
+    } else {
+      EXPECT_EQ(testsupport::readFile(dir / "component/kept"), "kept");
+    }
+  }
+}
+
 }  // namespace
