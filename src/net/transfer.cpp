@@ -81,9 +81,11 @@ void HandlePool::recycle(NetRequestInternal& record) {
     CurlWrap::easy_cleanup(handle);
     return;
   }
-  // A reset keeps the cookies the last server set; they were that transfer's alone.
+  // A reset keeps the cookie engine, with the cookies the last server set and the cookie files
+  // named for that transfer: they were its alone. No file name switches the engine off and
+  // frees both, as a new handle has them.
+  CurlWrap::easy_setopt(handle, CURLOPT_COOKIEFILE, static_cast<const char*>(nullptr));
   CurlWrap::easy_reset(handle);
-  CurlWrap::easy_setopt(handle, CURLOPT_COOKIELIST, "ALL");
   idle_.push_back(handle);
 }
 
