@@ -82,8 +82,8 @@ void HandlePool::recycle(NetRequestInternal& record) {
     return;
   }
   // A reset keeps the cookie engine, with the cookies the last server set and the cookie files
-  // named for that transfer: they were its alone. No file name switches the engine off and
-  // frees both, as a new handle has them.
+  // named for that transfer: they were its alone. Naming no cookie file switches the engine
+  // off and frees both, which leaves them as a new handle has them.
   CurlWrap::easy_setopt(handle, CURLOPT_COOKIEFILE, static_cast<const char*>(nullptr));
   CurlWrap::easy_reset(handle);
   idle_.push_back(handle);
