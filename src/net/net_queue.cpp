@@ -97,6 +97,7 @@ class NetQueuePrivate {
   // host (a first answer, or a free connection).
   std::map<std::string, HostState> hosts;
   bool waitingForAnswer = false;
+  HandlePool handles;  // the worker's
 };
 
 void NetQueuePrivate::conclude(NetRequestInternal* record, int verdict) {
@@ -182,7 +183,7 @@ bool NetQueuePrivate::startPending(CURLM* m) {
   record->readPosition = 0;
   record->releaseTransfer();
   record->errorBuffer[0] = '\0';
-  record->handle = configureTransfer(record, userAgent);
+  record->handle = configureTransfer(record, userAgent, handles);
   if (record->handle == nullptr || CurlWrap::multi_add_handle(m, record->handle) != CURLM_OK) {
     // libcurl refused the transfer (not initialised, or out of resources): it fails at once.
     NetRequest& r = *record->request;
@@ -259,6 +260,7 @@ void NetQueuePrivate::thread_fn() {
     std::lock_guard lock(mutex);
     multi = nullptr;
   }
+  handles.clear();
   CurlWrap::multi_cleanup(m);
   std::lock_guard lock(mutex);
   NET_LOG_INFO << "NetQueue: Worker thread shutting down.";
@@ -345,6 +347,9 @@ void NetQueuePrivate::handle_curl_msg(CURLM* m, CURLMsg* message) {
   NET_LOG_INFO << "NetQueue: Action finished: " << description;
 
   CurlWrap::multi_remove_handle(m, easy);
+  // The attempt holds no libcurl state while the handler decides, nor while a verdict given
+  // later is awaited.
+  handles.recycle(*record);
   --running;
   if (record->hostState != nullptr) {
     --record->hostState->running;
@@ -359,8 +364,6 @@ void NetQueuePrivate::handle_curl_msg(CURLM* m, CURLMsg* message) {
     applyVerdict(record, verdict);
     return;
   }
-  // The attempt holds no libcurl state while its verdict is awaited.
-  record->releaseTransfer();
   std::lock_guard lock(mutex);
   ++deferred;
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "log/log_stream.h"
 #include "net/curl_wrap.h"
@@ -55,6 +56,37 @@ void NetRequestInternal::releaseTransfer() {
   if (headerList != nullptr) CurlWrap::slist_free_all(headerList);
   handle = nullptr;
   headerList = nullptr;
+}
+
+HandlePool::~HandlePool() { clear(); }
+
+void HandlePool::clear() {
+  for (CURL* handle : idle_) CurlWrap::easy_cleanup(handle);
+  idle_.clear();
+}
+
+CURL* HandlePool::take() {
+  if (idle_.empty()) return CurlWrap::easy_init();
+  CURL* handle = idle_.back();
+  idle_.pop_back();
+  return handle;
+}
+
+void HandlePool::recycle(NetRequestInternal& record) {
+  CURL* handle = std::exchange(record.handle, nullptr);
+  if (record.headerList != nullptr) CurlWrap::slist_free_all(std::exchange(record.headerList, nullptr));
+  if (handle == nullptr) return;
+  // A handle that grew a large receive buffer is not kept: the pool holds small ones only.
+  if (record.request->receiveBufferSize > 0) {
+    CurlWrap::easy_cleanup(handle);
+    return;
+  }
+  // A reset keeps the cookie engine, with the cookies the last server set and the cookie files
+  // named for that transfer: they were its alone. Naming no cookie file switches the engine
+  // off and frees both, which leaves them as a new handle has them.
+  CurlWrap::easy_setopt(handle, CURLOPT_COOKIEFILE, static_cast<const char*>(nullptr));
+  CurlWrap::easy_reset(handle);
+  idle_.push_back(handle);
 }
 
 namespace callbacks {
@@ -149,9 +181,9 @@ int seek(void* userdata, curl_off_t offset, int origin) {
 
 bool overTls(const std::string& url) { return util::toLower(std::string_view(url).substr(0, 8)) == "https://"; }
 
-CURL* configureTransfer(NetRequestInternal* record, const std::string& queueUserAgent) {
+CURL* configureTransfer(NetRequestInternal* record, const std::string& queueUserAgent, HandlePool& handles) {
   NetRequest& r = *record->request;
-  CURL* h = CurlWrap::easy_init();
+  CURL* h = handles.take();
   if (h == nullptr) return nullptr;
   void* self = record;
   record->received = 0;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "net/request.h"
 
@@ -63,11 +64,33 @@ struct NetRequestInternal {
   void releaseTransfer();
 };
 
+// Easy handles of finished transfers, kept for the next ones: making and freeing a handle per
+// request costs more than the small transfers it carries. A handle comes back with every
+// option and cookie of its last transfer cleared; the connections it used stay in the multi
+// handle's cache, as they do for a freed one. Worker thread only.
+class HandlePool {
+ public:
+  HandlePool() = default;
+  ~HandlePool();
+  HandlePool(const HandlePool&) = delete;
+  HandlePool& operator=(const HandlePool&) = delete;
+
+  // A kept handle, or a new one; null when libcurl refuses.
+  CURL* take();
+  // Takes back the record's handle (removed from any multi handle) and frees its header list.
+  void recycle(NetRequestInternal& record);
+  // Frees the kept handles.
+  void clear();
+
+ private:
+  std::vector<CURL*> idle_;
+};
+
 // Whether the URL is reached over TLS, where the handshake tells the protocol.
 bool overTls(const std::string& url);
 
-// A fresh easy handle configured for the record's request; null when libcurl refuses.
-CURL* configureTransfer(NetRequestInternal* record, const std::string& queueUserAgent);
+// An easy handle from the pool configured for the record's request; null when libcurl refuses.
+CURL* configureTransfer(NetRequestInternal* record, const std::string& queueUserAgent, HandlePool& handles);
 
 // The callbacks, exposed for tests that drive them without a transfer.
 namespace callbacks {

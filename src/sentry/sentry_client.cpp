@@ -37,7 +37,15 @@ void SentryClient::addBreadCrumb(details::SentryBreadCrumb&& crumb) {
   std::lock_guard lock(eventMutex);
   auto& values = event.breadcrumbs["values"];
   values.push_back(std::move(crumb));
-  if (values.size() > maxBreadCrumbs) values.erase(values.begin());
+  // The oldest go a few hundred at a time, not one by one: moving every kept breadcrumb along
+  // for each new one costs more than the breadcrumb. An event takes the last maxBreadCrumbs.
+  if (values.size() >= 2 * maxBreadCrumbs) values.erase(values.begin(), values.end() - maxBreadCrumbs);
+}
+
+void SentryClient::keepLastBreadCrumbs() {
+  for (auto& [key, crumbs] : event.breadcrumbs) {
+    if (crumbs.size() > maxBreadCrumbs) crumbs.erase(crumbs.begin(), crumbs.end() - maxBreadCrumbs);
+  }
 }
 
 std::string SentryClient::filter(const std::string& text) {
@@ -84,6 +92,7 @@ std::optional<std::string> SentryClient::makeEventBody(const std::string& text) 
     event.culprit = culprit;
     event.message = std::move(message);
     event.timestamp = secondsSinceEpoch();
+    keepLastBreadCrumbs();
     stamped = event;
   }
   // Tags, and breadcrumbs recorded before a folder was blacklisted, must not carry it out

@@ -59,6 +59,8 @@ class SentryClient : public Client {
     std::shared_ptr<brelin::net::NetRequest> request;
     std::shared_future<void> done;
   };
+  // REQUIRES: eventMutex held. Drops all but the newest maxBreadCrumbs breadcrumbs.
+  void keepLastBreadCrumbs();
 
   details::Configuration config;
   std::unique_ptr<brelin::net::NetQueue> queue;  // null once shut down; guarded by uploadsMutex

@@ -1,7 +1,8 @@
 // The queue against nginx over TLS: many transfers share one HTTP/2 connection where the
 // server offers it, a server without HTTP/2 is spoken to in HTTP/1.1 on a few connections,
 // and streams the server closes (an answer it drops, connections it ends after a number of
-// requests) cost only the transfers they carried, which their handlers retry.
+// requests) cost only the transfers they carried, which their handlers retry. A handle used
+// again speaks whichever protocol its next server offers.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -113,6 +114,29 @@ TEST_F(Http2Test, StreamsTheServerClosesAreRetriedByTheirHandlers) {
   std::set<std::string> connections;
   for (const auto& r : logged(nginx, files)) connections.insert(r.connection);
   EXPECT_GE(connections.size(), static_cast<std::size_t>(files / 7));
+}
+
+TEST_F(Http2Test, HandlesUsedAgainSpeakEachServersProtocol) {
+  NginxServer h2(server(true));
+  NginxServer h1(server(false));
+  // One transfer at a time, alternating between the servers: every handle that spoke HTTP/2
+  // speaks HTTP/1.1 next, and back.
+  NetQueue queue("Test/1.0", NetQueue::Limits{1, 0});
+  constexpr int each = 6;
+  for (int i = 0; i < 2 * each; ++i) {
+    const NginxServer& nginx = i % 2 == 0 ? h2 : h1;
+    std::string body;
+    auto r = std::make_shared<NetRequest>(nginx.url("/f" + std::to_string(i), true));
+    r->setHandler(std::make_shared<brelin::net::SaveToString>(&body));
+    queue.queue_action(r);
+    ASSERT_EQ(r->completion.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(r->status, NetRequest::Succeeded) << i << ": " << r->errorText;
+    EXPECT_EQ(body, "file " + std::to_string(i));
+  }
+  for (const auto& r : logged(h2, each)) EXPECT_EQ(r.protocol, "HTTP/2.0");
+  for (const auto& r : logged(h1, each)) EXPECT_EQ(r.protocol, "HTTP/1.1");
+  EXPECT_EQ(logged(h2, each).size(), static_cast<std::size_t>(each));
+  EXPECT_EQ(logged(h1, each).size(), static_cast<std::size_t>(each));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -307,6 +308,72 @@ TEST_F(NetQueueTest, BodiesHeadersAndCookiesAreSent) {
     EXPECT_EQ(r.header("X-Custom"), "yes");
     EXPECT_EQ(r.header("Cookie"), "session=abc123") << r.method;
     EXPECT_EQ(r.header("Content-Type"), "application/json");
+  }
+}
+
+TEST_F(NetQueueTest, AHandleUsedAgainCarriesNothingOfTheRequestBefore) {
+  http.on("/cookie", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Set-Cookie", "left=behind; Path=/");
+    res.set_content("0123456789", "text/plain");
+  });
+  http.on("/echo", [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.method + ":" + req.body, "text/plain"); });
+  http.on("/moved", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(http.url("/echo")); });
+  // One transfer at a time: each request runs on the handle the one before it used.
+  NetQueue queue("TestAgent/2.0", NetQueue::Limits{1, 0});
+  struct Step {
+    const char* name;
+    std::string url;
+    std::function<void(NetRequest&)> set;
+    NetRequest::Status status;
+    std::string body;
+  };
+  const std::vector<Step> steps = {
+      {"a range with its own agent, header and cookie, and a cookie set by the server", http.url("/cookie"),
+       [](NetRequest& r) {
+         r.resumeFrom = 4;
+         r.userAgent = "Other/1.0";
+         r.headers["X-Custom"] = "yes";
+         r.cookies["sent"] = "1";
+         r.maxBytes = 6;
+         r.timeoutMs = 30000;
+       },
+       NetRequest::Succeeded, "456789"},
+      {"a post", http.url("/echo"),
+       [](NetRequest& r) {
+         r.method = NetRequest::Post;
+         r.body = "payload";
+       },
+       NetRequest::Succeeded, "POST:payload"},
+      {"a redirect", http.url("/moved"), [](NetRequest&) {}, NetRequest::Succeeded, "GET:"},
+      {"a refused connection", "http://127.0.0.1:1/refused", [](NetRequest&) {}, NetRequest::Failed, ""},
+      {"more than the limit", http.url("/cookie"), [](NetRequest& r) { r.maxBytes = 3; }, NetRequest::Failed, ""},
+      {"a plain get", http.url("/echo"), [](NetRequest&) {}, NetRequest::Succeeded, "GET:"},
+  };
+  for (const Step& step : steps) {
+    std::string body;
+    auto r = request(step.url, &body);
+    step.set(*r);
+    run(queue, r);
+    EXPECT_EQ(r->status, step.status) << step.name << ": " << r->errorText;
+    if (step.status == NetRequest::Succeeded) {
+      EXPECT_EQ(body, step.body) << step.name;
+    }
+  }
+  const auto received = http.received();
+  ASSERT_EQ(received.size(), 6u);  // the refused connection reached nobody
+  EXPECT_EQ(received[0].header("Range"), "bytes=4-");
+  EXPECT_EQ(received[0].header("Cookie"), "sent=1");
+  EXPECT_EQ(received[0].header("User-Agent"), "Other/1.0");
+  for (std::size_t i = 1; i < received.size(); ++i) {
+    const auto& seen = received[i];
+    EXPECT_FALSE(seen.hasHeader("Range")) << i;
+    EXPECT_FALSE(seen.hasHeader("Cookie")) << i;
+    EXPECT_FALSE(seen.hasHeader("X-Custom")) << i;
+    EXPECT_EQ(seen.header("User-Agent"), "TestAgent/2.0") << i;
+    if (i > 1) {
+      EXPECT_EQ(seen.method, "GET") << i;
+      EXPECT_EQ(seen.body, "") << i;
+    }
   }
 }
 

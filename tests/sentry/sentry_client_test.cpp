@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 #include <tuple>
@@ -150,6 +151,24 @@ TEST(SentryClient, EventBodyCarriesTheTemplate) {
   EXPECT_NE(second["event_id"], v["event_id"]);
   EXPECT_EQ(second["breadcrumbs"]["values"].size(), 300u);
   EXPECT_EQ(second["culprit"].asString(), "");
+}
+
+TEST(SentryClient, AnEventCarriesTheLastBreadcrumbsInOrderWhateverTheirNumber) {
+  SentryClient client = makeClient();
+  int added = 0;
+  // Across the points where the oldest are dropped, and between them.
+  for (int total : {299, 300, 599, 600, 601, 1000, 1234}) {
+    for (; added < total; ++added) {
+      SentryBreadCrumb crumb("info", "update", "default");
+      crumb.message = "step " + std::to_string(added + 1);
+      client.addBreadCrumb(std::move(crumb));
+    }
+    const Json::Value crumbs = parse(*client.makeEventBody("x"))["breadcrumbs"]["values"];
+    const int kept = std::min(total, 300);
+    ASSERT_EQ(crumbs.size(), static_cast<unsigned>(kept)) << total;
+    EXPECT_EQ(crumbs[0]["message"].asString(), "step " + std::to_string(total - kept + 1)) << total;
+    EXPECT_EQ(crumbs[kept - 1]["message"].asString(), "step " + std::to_string(total)) << total;
+  }
 }
 
 TEST(SentryClient, NoEventWhileBackingOff) {
