@@ -107,12 +107,17 @@ class TransferEngine {
   // go); they are bounded by a quarter of it.
   bool hold(std::size_t bytes);
   void release(std::size_t bytes) { held_ -= bytes; }
+  // On the queue's worker: room for a piece of `bytes` filled across calls. Such pieces take
+  // their bytes from the budget, up to half of it, so that the rest drains without them.
+  bool startFilling(std::size_t bytes);
+  void endFilling(std::size_t bytes) { filling_ -= bytes; }
 
   const brelin::filesystem::base_filesystem& fs_;
   brelin::net::NetQueue& queue_;
   const Options options_;
   BufferBudget budget_;
   std::atomic<std::uint64_t> held_{0};
+  std::atomic<std::uint64_t> filling_{0};
   std::mutex mutex_;
   std::condition_variable idle_;
   int outstanding_ = 0;
