@@ -1,8 +1,9 @@
 // Fetches contents into new files, verified by SHA-1, with the net queue's worker only
-// moving bytes: every received piece is handed, without a further copy, to threads of the
-// engine that write it (pwrite, at its offset) and hash it in order behind the writes (a
-// small content's pieces are gathered first and handed on with its verdict, as one). Bytes
-// on their way are bounded (the receiving thread waits when they reach the limit). A large
+// moving bytes: what it receives is gathered into pieces of up to 512 KiB, each handed,
+// without a further copy, to threads of the engine that write it (pwrite, at its offset) and
+// hash it in order behind the writes (a small content's bytes are held until its answer ends
+// and handed on with its verdict, as one). Bytes on their way are bounded (the receiving
+// thread waits when they reach the limit). A large
 // content is fetched as several Range requests into one file, falling back to one request
 // when the server ignores Range or a range comes back wrong; a content whose bytes do not
 // match is fetched again whole, at most 4 attempts in all. A download an earlier run left

@@ -204,7 +204,8 @@ TEST_P(TransferEngineTest, ManyContentsAtOnceShareTheBudget) {
   {
     TransferEngine engine(fs, queue, options);
     for (int i = 0; i < contents; ++i) {
-      ContentToFetch wanted{nginx.url("/blobs/c", https()), sha1(content), contentSize, dir / ("out" + std::to_string(i))};
+      const path out = dir / ("out" + std::to_string(i));
+      ContentToFetch wanted{nginx.url("/blobs/c", https()), sha1(content), contentSize, out};
       engine.fetch(std::move(wanted), nullptr, [&](const FetchResult& r) {
         std::lock_guard lock(m);
         verified += r.verified ? 1 : 0;
@@ -218,7 +219,9 @@ TEST_P(TransferEngineTest, ManyContentsAtOnceShareTheBudget) {
     peak = engine.peakBuffered();
   }
   EXPECT_EQ(verified, contents);
-  for (int i = 0; i < contents; ++i) EXPECT_TRUE(testsupport::readFile(dir / ("out" + std::to_string(i))) == content) << i;
+  for (int i = 0; i < contents; ++i) {
+    EXPECT_TRUE(testsupport::readFile(dir / ("out" + std::to_string(i))) == content) << i;
+  }
   EXPECT_LE(peak, options.bufferedBytes);
 }
 
