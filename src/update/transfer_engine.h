@@ -69,9 +69,10 @@ struct FetchResult {
 class TransferEngine {
  public:
   struct Options {
-    // Received and not yet written and hashed: what the hand-over costs in memory. A 1 GiB
-    // install here: 2 MiB 2.9 s, 4 MiB 2.5 s, 8 MiB 2.1 s, 16 MiB 2.2 s (a busy machine).
-    std::uint64_t bufferedBytes = 4u << 20;
+    // Received and not yet written and hashed: what the hand-over costs in memory. In pieces
+    // of 512 KiB, 3 MiB keep a 1 GiB install as fast as 4 MiB did (within the noise of a busy
+    // machine) at 1 MiB less resident.
+    std::uint64_t bufferedBytes = 3u << 20;
     unsigned threads = 0;                     // 0: as many as the process may use, 2 to 8
     // Contents this large are fetched in ranges, of at least rangeSize and at most 8 a
     // content. Only very large ones by default: on one connection (HTTP/2, or loopback) the
