@@ -3,7 +3,8 @@
 # tessel and served by nginx on loopback, against curl, sha1sum and xz doing the same work.
 #   bench/update_path.sh SCRATCH RUNS [COMPARISON...]
 # COMPARISON is one of raw small big lzma nothing publish memory rsync scale link (default:
-# all).
+# all). UPDATE_BEFORE=<source tree> (a `git worktree` of an earlier commit) runs an updater
+# built from it in the rsync rows too, alternating with ours and rsync.
 set -euo pipefail
 # Measured without a desktop: the terminal progress line, as the curl baselines have.
 unset DISPLAY WAYLAND_DISPLAY
@@ -18,6 +19,13 @@ want() { [ ${#only[@]} -eq 0 ] || [[ " ${only[*]} " == *" $1 "* ]]; }
 # shellcheck source=programs.sh
 source "$top/bench/programs.sh"
 build_programs "$scratch/build-update"
+before=""
+if [ -n "${UPDATE_BEFORE:-}" ]; then
+  cmake -S "$UPDATE_BEFORE" -B "$scratch/build-update-before" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DBLOCKVALE_BUILD_TESTS=OFF -DBLOCKVALE_BUILD_BENCH=OFF -DBLOCKVALE_MANIFEST_URL="$product" >/dev/null
+  cmake --build "$scratch/build-update-before" --target nativeUpdater >/dev/null
+  before="$scratch/build-update-before/src/app/nativeUpdater"
+fi
 
 # Workloads: a Java runtime (a real JDK when the machine has one), 20,000 files of 4 KiB and
 # one file of 1 GiB.
@@ -159,14 +167,90 @@ trap 'nginx_stop "$work/nginx"; kill "$rsync_pid" 2>/dev/null || true' EXIT
 rsync_fetch() { [ ! -e "$work/rsynced" ] || unfetch; rsync -a "rsync://127.0.0.1:$rsync_port/$1/" "$work/rsynced/"; }
 rsync_jdk() { rsync_fetch jdk; }
 rsync_big() { rsync_fetch big; }
+before_raw() { local updater=$before; ours_raw; }
+before_big() { local updater=$before; ours_big; }
+
+# The rsync rows time one side at a time on a quiet disk, from a warm source. Before each timed
+# run, untimed: the last run's files are removed, everything written is on the disk (sync) and
+# the disk has no request left in flight (a removal's discards, the journal), so no side pays
+# for the writeback of the one before. Both sources are read from the page cache, as the
+# curl rows' are: the files the side will read are read once just before it runs. (Dropping
+# the caches instead would time the shared virtual disk's reads, in nginx's and the daemon's
+# different orders, and slow every other program on the machine.)
+settle() {
+  sync
+  local quiet=0 tries=0 reads writes
+  while [ "$quiet" -lt 3 ] && [ "$tries" -lt 200 ]; do
+    sleep 0.05
+    read -r reads writes < "/sys/block/$disk/inflight"
+    if [ "$((reads + writes))" -eq 0 ]; then quiet=$((quiet + 1)); else quiet=0; fi
+    tries=$((tries + 1))
+  done
+}
+disk=$(lsblk -no PKNAME "$(df --output=source "$work" | tail -n 1)" 2>/dev/null | head -n 1)
+[ -n "$disk" ] || disk=$(basename "$(df --output=source "$work" | tail -n 1)")
+[ -r "/sys/block/$disk/inflight" ] || disk=""
+[ -n "$disk" ] || settle() { sync; sleep 1; }
+# The files each side reads: the raw contents a manifest names, or the daemon's folder.
+sources_of() { sed -n 's|^url = "'"$base"'\(.*\)"$|'"$dist"'\1|p' "$1" > "$2"; }
+sources_of "$work/raw.curl" "$work/raw.sources"
+sources_of "$work/big.curl" "$work/big.sources"
+find "$jdk" -type f > "$work/jdk.sources"
+find "$work/big" -type f > "$work/bigdir.sources"
+warm() { xargs -d '\n' cat < "$1" > /dev/null; }
+spread() { sort -g | awk 'NR == 1 { a = $1 } { b = $1 } END { printf "%.2f-%.2f", a, b }'; }
+# On a virtual machine the host may run others on our processors: the time it took from the
+# processors this script may use, during each run, is printed beside the times (CPU seconds).
+cpus=$(python3 -c 'import os; print("|".join("cpu%d" % c for c in sorted(os.sched_getaffinity(0))))')
+ticks=$(getconf CLK_TCK)
+stolen() { awk -v re="^($cpus)\$" '$1 ~ re { s += $9 } END { print s + 0 }' /proc/stat; }
+# timed FUNCTION: "SECONDS STOLEN" of one run
+timed() {
+  local s0 t
+  s0=$(stolen)
+  t=$(seconds "$1")
+  echo "$t $(echo "($(stolen) - $s0) / $ticks" | bc -l)"
+}
+# settled_row NAME TARGET OURS BEFORE BASELINE OURS_SOURCES BASELINE_SOURCES (functions; BEFORE
+# runs only with UPDATE_BEFORE): medians, the spread of each side, the median time stolen by
+# the host, and ours against the build before.
+settled_row() {
+  local o=() b=() p=()
+  for _ in $(seq "$runs"); do
+    unfresh && unfetch && warm "$6" && settle
+    o+=("$(timed "$3")")
+    if [ -n "$before" ]; then
+      unfresh && warm "$6" && settle
+      p+=("$(timed "$4")")
+    fi
+    unfresh && unfetch && warm "$7" && settle
+    b+=("$(timed "$5")")
+  done
+  local om bm
+  om=$(printf '%s\n' "${o[@]}" | cut -d' ' -f1 | median)
+  bm=$(printf '%s\n' "${b[@]}" | cut -d' ' -f1 | median)
+  printf '%-34s %9.3fs %9.3fs %7.2f %7s   spread %s s / %s s, stolen %.2f / %.2f s\n' "$1" "$om" "$bm" \
+    "$(echo "$om / $bm" | bc -l)" "$2" "$(printf '%s\n' "${o[@]}" | cut -d' ' -f1 | spread)" \
+    "$(printf '%s\n' "${b[@]}" | cut -d' ' -f1 | spread)" "$(printf '%s\n' "${o[@]}" | cut -d' ' -f2 | median)" \
+    "$(printf '%s\n' "${b[@]}" | cut -d' ' -f2 | median)"
+  if [ -n "$before" ]; then
+    local pm
+    pm=$(printf '%s\n' "${p[@]}" | cut -d' ' -f1 | median)
+    printf '  %-32s %9.3fs %9s %7.2f %7s   spread %s s, stolen %.2f s; ours / before %.2f\n' "the build before" "$pm" "" \
+      "$(echo "$pm / $bm" | bc -l)" "" "$(printf '%s\n' "${p[@]}" | cut -d' ' -f1 | spread)" \
+      "$(printf '%s\n' "${p[@]}" | cut -d' ' -f2 | median)" "$(echo "$om / $pm" | bc -l)"
+  fi
+}
 
 want raw && compare "fresh install, raw contents" "1.0" ours_raw base_raw unfresh unfetch
 want small && compare "fresh install, 20,000 small files" "1.2" ours_small base_small unfresh unfetch
 want small && compare "  the same, curl 16 at a time" "1.0" ours_small base_small16 unfresh unfetch
 want big && compare "fresh install, one 1 GiB file" "1.0" ours_big base_big unfresh unfetch
 want lzma && compare "fresh install, LZMA contents" "1.0" ours_lzma baseline_lzma unfresh unfetch
-want rsync && compare "fresh install, JDK, against rsync" "1.0" ours_raw rsync_jdk unfresh unfetch
-want rsync && compare "fresh install, 1 GiB, against rsync" "1.0" ours_big rsync_big unfresh unfetch
+want rsync && settled_row "fresh install, JDK, against rsync" "1.0" ours_raw before_raw rsync_jdk \
+  "$work/raw.sources" "$work/jdk.sources"
+want rsync && settled_row "fresh install, 1 GiB, against rsync" "1.0" ours_big before_big rsync_big \
+  "$work/big.sources" "$work/bigdir.sources"
 if want nothing; then
   fresh release
   compare "nothing to do" "1.0" ours_nothing nothing_baseline

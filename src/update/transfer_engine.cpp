@@ -70,23 +70,29 @@ bool rangeIs(const std::string& value, std::uint64_t first, std::uint64_t end, s
 // Received bytes on their way to the file and the hash; counted against the budget while
 // they live.
 struct Chunk {
-  // Waits for room in the budget. Large pieces take a buffer of the one large size, which
-  // the budget recycles.
-  Chunk(BufferBudget& counted, std::uint64_t at, const char* data, std::size_t length)
-      : budget(counted),
-        offset(at),
-        size(length),
-        capacity(length > largeReceive / 8 && length <= largeReceive ? largeReceive : length),
-        bytes(counted.take(capacity)) {
-    std::memcpy(bytes.get(), data, length);
+  // Waits for room in the budget for `room` bytes. Large ones take a buffer of the one large
+  // size, which the budget recycles.
+  Chunk(BufferBudget& counted, std::uint64_t at, std::size_t room)
+      : budget(counted), offset(at), capacity(capacityFor(room)), bytes(counted.take(capacity)) {}
+  Chunk(BufferBudget& counted, std::uint64_t at, const char* data, std::size_t length) : Chunk(counted, at, length) {
+    append(data, length);
   }
   ~Chunk() { budget.give(std::move(bytes), capacity); }
   Chunk(const Chunk&) = delete;
   Chunk& operator=(const Chunk&) = delete;
 
+  static std::size_t capacityFor(std::size_t room) {
+    return room > largeReceive / 8 && room <= largeReceive ? largeReceive : room;
+  }
+  std::size_t room() const { return capacity - size; }
+  void append(const char* data, std::size_t length) {
+    std::memcpy(bytes.get() + size, data, length);
+    size += length;
+  }
+
   BufferBudget& budget;
   const std::uint64_t offset;
-  const std::size_t size;
+  std::size_t size = 0;  // filled on the receiving side before it is handed on
   const std::size_t capacity;
   std::unique_ptr<char[]> bytes;
 };
@@ -144,6 +150,9 @@ class ContentFetch : public std::enable_shared_from_this<ContentFetch> {
     std::size_t chunk = 0;
     std::size_t last = 0;
     std::string frame;
+    // The receiving side's piece being filled: libcurl hands over at most 16 KiB a call, and
+    // a hand-over, a write and a hash step per call would cost more than the bytes do.
+    std::shared_ptr<Chunk> filling;
   };
 
   // The most an answer for that range may carry: the rest of the content (or of its chunked
@@ -164,6 +173,11 @@ class ContentFetch : public std::enable_shared_from_this<ContentFetch> {
   bool receiveAnswer(std::size_t index, NetRequest* request);
   void startOver(Range& range);
   void abortAll();
+  // On the queue's worker: the received bytes into the range's piece, handing on each one
+  // filled; handOn gives the piece on to its writer (or its decoders).
+  void fill(std::size_t index, const char* data, std::size_t size);
+  void handOn(std::size_t index);
+  void deliver(std::size_t index, std::shared_ptr<Chunk> chunk);
   // Writes the chunk, then hashes it on the content's strand.
   void writeThenHash(std::shared_ptr<Chunk> chunk, Strand& strand);
   // The bytes held so far, counted against the budget again: the receiving side may wait.
@@ -436,7 +450,8 @@ bool ContentFetch::receive(std::size_t index, NetRequest* request, const char* d
     return true;
   }
   if (size == 0) return false;
-  if (holds_ && engine_.hold(size)) {
+  // Once a piece is being filled, the bytes after it go into it.
+  if (holds_ && !range.filling && engine_.hold(size)) {
     held_.append(data, size);
     range.received += size;
     received_ += static_cast<long long>(size);
@@ -444,15 +459,50 @@ bool ContentFetch::receive(std::size_t index, NetRequest* request, const char* d
   }
   // Nothing more may be held: what was goes first.
   if (!held_.empty()) writeThenHash(takeHeld(), hashes_);
-  auto chunk = std::make_shared<Chunk>(engine_.budget_, range.begin + range.received, data, size);
-  range.received += size;
-  received_ += static_cast<long long>(size);
+  fill(index, data, size);
+  return false;
+}
+
+void ContentFetch::fill(std::size_t index, const char* data, std::size_t size) {
+  Range& range = ranges_[index];
+  while (size > 0) {
+    const std::uint64_t at = range.begin + range.received;
+    if (!range.filling) {
+      const auto rest = static_cast<std::size_t>(std::min<std::uint64_t>(largeReceive, range.end - at));
+      // Pieces being filled hold only a part of the budget: a piece waiting for room must
+      // wait only on pieces handed on, never on those this thread has yet to fill.
+      if (size >= rest || !engine_.startFilling(Chunk::capacityFor(rest))) {
+        range.received += size;
+        received_ += static_cast<long long>(size);
+        deliver(index, std::make_shared<Chunk>(engine_.budget_, at, data, size));
+        return;
+      }
+      range.filling = std::make_shared<Chunk>(engine_.budget_, at, rest);
+    }
+    const std::size_t part = std::min(size, range.filling->room());
+    range.filling->append(data, part);
+    range.received += part;
+    received_ += static_cast<long long>(part);
+    data += part;
+    size -= part;
+    if (range.filling->room() == 0) handOn(index);
+  }
+}
+
+void ContentFetch::handOn(std::size_t index) {
+  std::shared_ptr<Chunk> chunk = std::move(ranges_[index].filling);
+  ranges_[index].filling.reset();
+  if (!chunk) return;
+  engine_.endFilling(chunk->capacity);
+  if (chunk->size > 0) deliver(index, std::move(chunk));
+}
+
+void ContentFetch::deliver(std::size_t index, std::shared_ptr<Chunk> chunk) {
   if (chunked_) {
     cutFrames(index, chunk);
-    return false;
+    return;
   }
   writeThenHash(std::move(chunk), writes(index));
-  return false;
 }
 
 std::shared_ptr<Chunk> ContentFetch::takeHeld() {
@@ -541,6 +591,8 @@ void ContentFetch::afterWrites(std::size_t range, std::function<void()> job) {
 }
 
 int ContentFetch::decide(std::size_t index, NetRequest* request, NetHandler::Conclude conclude) {
+  // The answer has ended: the bytes of its last piece go on before anything is judged.
+  handOn(index);
   const bool transferred = request->status == NetRequest::Succeeded;
   // Stopped for carrying more than the content: not an answer to retry.
   if (request->overLimit) broken_ = true;
@@ -922,6 +974,12 @@ void TransferEngine::fetch(ContentToFetch content, Progress progress, Done done)
 bool TransferEngine::hold(std::size_t bytes) {
   if (held_ + bytes > options_.bufferedBytes / 4) return false;
   held_ += bytes;
+  return true;
+}
+
+bool TransferEngine::startFilling(std::size_t bytes) {
+  if (filling_ + bytes > options_.bufferedBytes / 2) return false;
+  filling_ += bytes;
   return true;
 }
 

@@ -1,8 +1,9 @@
 // Fetches contents into new files, verified by SHA-1, with the net queue's worker only
-// moving bytes: every received piece is handed, without a further copy, to threads of the
-// engine that write it (pwrite, at its offset) and hash it in order behind the writes (a
-// small content's pieces are gathered first and handed on with its verdict, as one). Bytes
-// on their way are bounded (the receiving thread waits when they reach the limit). A large
+// moving bytes: what it receives is gathered into pieces of up to 512 KiB, each handed,
+// without a further copy, to threads of the engine that write it (pwrite, at its offset) and
+// hash it in order behind the writes (a small content's bytes are held until its answer ends
+// and handed on with its verdict, as one). Bytes on their way are bounded (the receiving
+// thread waits when they reach the limit). A large
 // content is fetched as several Range requests into one file, falling back to one request
 // when the server ignores Range or a range comes back wrong; a content whose bytes do not
 // match is fetched again whole, at most 4 attempts in all. A download an earlier run left
@@ -68,9 +69,10 @@ struct FetchResult {
 class TransferEngine {
  public:
   struct Options {
-    // Received and not yet written and hashed: what the hand-over costs in memory. A 1 GiB
-    // install here: 2 MiB 2.9 s, 4 MiB 2.5 s, 8 MiB 2.1 s, 16 MiB 2.2 s (a busy machine).
-    std::uint64_t bufferedBytes = 4u << 20;
+    // Received and not yet written and hashed: what the hand-over costs in memory. In pieces
+    // of 512 KiB, 3 MiB keep a 1 GiB install as fast as 4 MiB did (within the noise of a busy
+    // machine) at 1 MiB less resident.
+    std::uint64_t bufferedBytes = 3u << 20;
     unsigned threads = 0;                     // 0: as many as the process may use, 2 to 8
     // Contents this large are fetched in ranges, of at least rangeSize and at most 8 a
     // content. Only very large ones by default: on one connection (HTTP/2, or loopback) the
@@ -107,12 +109,17 @@ class TransferEngine {
   // go); they are bounded by a quarter of it.
   bool hold(std::size_t bytes);
   void release(std::size_t bytes) { held_ -= bytes; }
+  // On the queue's worker: room for a piece of `bytes` filled across calls. Such pieces take
+  // their bytes from the budget, up to half of it, so that the rest drains without them.
+  bool startFilling(std::size_t bytes);
+  void endFilling(std::size_t bytes) { filling_ -= bytes; }
 
   const brelin::filesystem::base_filesystem& fs_;
   brelin::net::NetQueue& queue_;
   const Options options_;
   BufferBudget budget_;
   std::atomic<std::uint64_t> held_{0};
+  std::atomic<std::uint64_t> filling_{0};
   std::mutex mutex_;
   std::condition_variable idle_;
   int outstanding_ = 0;

@@ -187,6 +187,44 @@ TEST_P(TransferEngineTest, BufferedBytesStayWithinTheBudget) {
   EXPECT_LE(peak, small.bufferedBytes);
 }
 
+// Contents fetched at once fill their received pieces on one thread: however many there are,
+// the pieces not yet full never take so much of the budget that a piece waits for ever on
+// them, and every content arrives whole.
+TEST_P(TransferEngineTest, ManyContentsAtOnceShareTheBudget) {
+  NginxServer nginx(server(""));
+  constexpr int contents = 16;
+  TransferEngine::Options options;
+  options.bufferedBytes = 2u << 20;
+  brelin::net::NetQueue queue("Test/1.0", brelin::net::NetQueue::contentLimits);
+  std::mutex m;
+  std::condition_variable cv;
+  int verified = 0;
+  int ended = 0;
+  std::uint64_t peak = 0;
+  {
+    TransferEngine engine(fs, queue, options);
+    for (int i = 0; i < contents; ++i) {
+      const path out = dir / ("out" + std::to_string(i));
+      ContentToFetch wanted{nginx.url("/blobs/c", https()), sha1(content), contentSize, out};
+      engine.fetch(std::move(wanted), nullptr, [&](const FetchResult& r) {
+        std::lock_guard lock(m);
+        verified += r.verified ? 1 : 0;
+        ++ended;
+        cv.notify_all();
+      });
+    }
+    std::unique_lock lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return ended == contents; }));
+    lock.unlock();
+    peak = engine.peakBuffered();
+  }
+  EXPECT_EQ(verified, contents);
+  for (int i = 0; i < contents; ++i) {
+    EXPECT_TRUE(testsupport::readFile(dir / ("out" + std::to_string(i))) == content) << i;
+  }
+  EXPECT_LE(peak, options.bufferedBytes);
+}
+
 // A small content's bytes are held until its answer ends, within a share of the budget: held
 // whole, held in part and the rest handed on when the share is used up, or not held at all;
 // and a small content that comes back wrong is fetched again.
