@@ -14,13 +14,9 @@ namespace {
 
 using brelin::filesystem::path;
 
-// A path-keyed map's entries in the order of compare(): the order in which the solution
-// lists what it takes from them. Sorting pointers once replaces copying every key into a
-// set, and the entry found travels with its key instead of being looked up again.
-//
-// Most comparisons are settled by the first eight bytes of the path's components written one
-// after another, each ended by a zero byte (no name holds one): that text orders as compare()
-// does, and the paths are compared themselves only on a tie.
+// The first eight bytes of a path's components written one after another, each ended by a
+// zero byte (no name holds one): that text orders as compare() does, so most comparisons of
+// two paths are settled by these words, and the paths are compared themselves only on a tie.
 std::uint64_t leadingWord(const path& p) {
   std::uint64_t word = 0;
   std::size_t taken = 0;
@@ -33,6 +29,9 @@ std::uint64_t leadingWord(const path& p) {
   return taken == 0 ? 0 : word << (8 * (8 - taken));
 }
 
+// A path-keyed map's entries in the order of compare(): the order in which the solution
+// lists what it takes from them. Sorting pointers once replaces copying every key into a
+// set, and the entry found travels with its key instead of being looked up again.
 template <typename Map>
 std::vector<const typename Map::value_type*> extract_keys(const Map& map) {
   using Entry = const typename Map::value_type*;
