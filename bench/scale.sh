@@ -1,10 +1,10 @@
 # Fresh installs of 20,000, 100,000 and 200,000 files of 4 KiB: time against curl 16 at a
 # time + sha1sum, peak memory, and the plot of both against the number of files
 # (docs/scale.png). Sourced by update_path.sh, whose workloads, server and helpers it uses.
-#   SCALE_RUNS (default 1): runs of each of the two larger sizes, alternating ours and curl
+#   SCALE_RUNS (default 3): runs of each size, alternating ours and curl; medians are printed
 # shellcheck shell=bash
 
-scale_runs=${SCALE_RUNS:-1}
+scale_runs=${SCALE_RUNS:-3}
 make_files() {  # make_files FOLDER COUNT: COUNT files of 4 KiB, 1,000 a folder
   python3 - "$1" "$2" <<'PY'
 import os, sys
@@ -24,18 +24,29 @@ for n in 100000 200000; do
   curl_config "$(publish "$work/scale$n" jre-x64 17 "scale$n" --lzma never)" raw "$work/scale$n.curl"
 done
 
+# Each timed run starts once the disk has written out what came before it (the removal of the
+# last install among it): 200,000 files left to the writeback of the next run cost it seconds.
+# sync writes out what is dirty and waits for it; what other programs write meanwhile is not
+# waited for, only writeback still under way.
+settled() {
+  sync
+  for _ in $(seq 60); do
+    awk '/^Writeback:/ { exit !($2 < 1024) }' /proc/meminfo && return
+    sleep 0.5
+  done
+}
 scale_row() {  # scale_row N CHANNEL CURL_CONFIG RUNS: prints "N ours curl memory"
   local o=() b=()
   for _ in $(seq "$4"); do
-    unfresh
+    unfresh && settled
     o+=("$(seconds fresh "$2")")
-    unfetch
+    unfetch && settled
     b+=("$(seconds baseline_raw "$3" 16)")
   done
   echo "$1 $(printf '%s\n' "${o[@]}" | median) $(printf '%s\n' "${b[@]}" | median) $(peak_memory "$2")"
 }
 {
-  scale_row 20000 small "$work/small.curl" "$runs"
+  scale_row 20000 small "$work/small.curl" "$scale_runs"
   scale_row 100000 scale100000 "$work/scale100000.curl" "$scale_runs"
   scale_row 200000 scale200000 "$work/scale200000.curl" "$scale_runs"
 } > "$work/scale.dat"
@@ -44,9 +55,9 @@ while read -r n ours curl memory; do
     "$(echo "$ours / $curl" | bc -l)" "$([ "$n" -eq 20000 ] && echo 1.0 || echo -)" "$memory" \
     "$([ "$n" -le 20000 ] && echo 64 || echo 256) MiB"
 done < "$work/scale.dat"
-t20=$(awk '$1 == 20000 { print $2 }' "$work/scale.dat")
-t200=$(awk '$1 == 200000 { print $2 }' "$work/scale.dat")
-printf '%-34s %9.2f %28s\n' "200,000 files / 20,000 files, time" "$(echo "$t200 / $t20" | bc -l)" "target 10.5"
+# Beside ours, curl's own growth in the same run: what the machine's file creation costs.
+growth() { awk -v c="$1" '$1 == 20000 { a = $c } $1 == 200000 { b = $c } END { printf "%.2f", b / a }' "$work/scale.dat"; }
+printf '%-34s %9s %10s %18s\n' "200,000 files / 20,000 files, time" "$(growth 2)" "$(growth 3)" "target 10.5"
 
 gnuplot <<PLOT
 set terminal pngcairo size 720,420 font "DejaVu Sans,10"

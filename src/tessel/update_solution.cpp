@@ -14,15 +14,41 @@ namespace {
 
 using brelin::filesystem::path;
 
+// The first eight bytes of a path's components written one after another, each ended by a
+// zero byte (no name holds one): that text orders as compare() does, so most comparisons of
+// two paths are settled by these words, and the paths are compared themselves only on a tie.
+std::uint64_t leadingWord(const path& p) {
+  std::uint64_t word = 0;
+  std::size_t taken = 0;
+  for (const std::string& name : p.components) {
+    for (std::size_t i = 0; i <= name.size() && taken < 8; ++i, ++taken) {
+      word = word << 8 | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+    }
+    if (taken == 8) return word;
+  }
+  return taken == 0 ? 0 : word << (8 * (8 - taken));
+}
+
 // A path-keyed map's entries in the order of compare(): the order in which the solution
 // lists what it takes from them. Sorting pointers once replaces copying every key into a
 // set, and the entry found travels with its key instead of being looked up again.
 template <typename Map>
 std::vector<const typename Map::value_type*> extract_keys(const Map& map) {
-  std::vector<const typename Map::value_type*> keys;
-  keys.reserve(map.size());
-  for (const auto& entry : map) keys.push_back(&entry);
-  std::sort(keys.begin(), keys.end(), [](const auto* a, const auto* b) { return a->first.compare(b->first) < 0; });
+  using Entry = const typename Map::value_type*;
+  std::vector<std::pair<std::uint64_t, Entry>> keyed;
+  keyed.reserve(map.size());
+  bool rooted = false;  // compare() orders by the root first, which the word leaves out
+  for (const auto& entry : map) {
+    rooted = rooted || !entry.first.root.empty();
+    keyed.emplace_back(leadingWord(entry.first), &entry);
+  }
+  std::sort(keyed.begin(), keyed.end(), [rooted](const auto& a, const auto& b) {
+    if (!rooted && a.first != b.first) return a.first < b.first;
+    return a.second->first.compare(b.second->first) < 0;
+  });
+  std::vector<Entry> keys;
+  keys.reserve(keyed.size());
+  for (const auto& [word, entry] : keyed) keys.push_back(entry);
   return keys;
 }
 

@@ -661,9 +661,14 @@ std::uint64_t UpdateExecutor::treeBytes(bool afterDownloads) const {
     }
     if (op.type != update_operation::CopyFile && op.type != update_operation::Decompress) continue;
     const std::size_t d = links.download_of[i];
-    const bool home = d != tessel::download_links::none && links.first_use[d] == i;
-    if (afterDownloads && home && staged_->atHome(d)) continue;
-    bytes += onDisk(target_.files.at(op.destination).size);
+    if (d == tessel::download_links::none) {
+      bytes += onDisk(target_.files.at(op.destination).size);
+      continue;
+    }
+    if (afterDownloads && links.first_use[d] == i && staged_->atHome(d)) continue;
+    // Every file of a content holds its bytes: its size is the download's, without a lookup
+    // in the release's map for each of many files.
+    bytes += onDisk(solution_.downloads[d].content_size);
   }
   return bytes;
 }

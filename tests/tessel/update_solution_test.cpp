@@ -97,6 +97,14 @@ TEST(UpdateSolution, Table) {
       {"file becomes link", R().file("p", '1'), R().link("p", "t"), {del("p"), mklink("p", "t")}, {}},
       {"a pipe found in the folder goes", R().dir("d").unexpected("d/pipe").file("f", '1'), R().dir("d").file("f", '1'),
        {del("d/pipe")}, {}},
+      // By component, shorter names first, whatever the separators or shared first bytes.
+      {"files in path order",
+       R().file("zz/old", '2').file("z/old", '2').file("z-old", '2'),
+       R().file("ab/c", '1').file("aaaaaaaaz", '1').file("a-b", '1').file("a/bc", '1').file("aaaaaaaay/q", '1')
+           .file("a/b0/x", '1').file("aaaaaaaa", '1').source('1', CompressionType::Raw, 10),
+       {del("z/old"), del("z-old"), del("zz/old"), copy('1', "a/b0/x"), copy('1', "a/bc"), copy('1', "a-b"),
+        copy('1', "aaaaaaaa"), copy('1', "aaaaaaaay/q"), copy('1', "aaaaaaaaz"), copy('1', "ab/c")},
+       {H('1')}},
       {"directory orders", R().dir("a").dir("a/b").dir("a/b/c").dir("z"), R().dir("n").dir("n/m").dir("b").dir("n/m/o"),
        {rmdir("a/b/c"), rmdir("a/b"), rmdir("a"), rmdir("z"), mkdir("b"), mkdir("n"), mkdir("n/m"), mkdir("n/m/o")},
        {}},
