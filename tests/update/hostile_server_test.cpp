@@ -5,12 +5,14 @@
 // resident size, and a log whose every line is one line.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "child_process.h"
@@ -113,15 +115,18 @@ class HostileServerTest : public ::testing::Test {
   };
 
   // Bytes of the regular files under the temporary and game folders, which hold the staging
-  // folder and the new version being built.
+  // folder and the new version being built. A file with several names (a staged content
+  // linked into the new tree, an unchanged file carried into it) holds its bytes once.
   std::uint64_t bytesOnDisk() const {
     std::uint64_t total = 0;
+    std::set<std::pair<dev_t, ino_t>> counted;
     for (const char* folder : {"tmp", "game"}) {
       std::error_code ec;
       for (auto it = std::filesystem::recursive_directory_iterator((dir / folder).toUnixyPath(), ec);
            !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        std::error_code ignored;
-        if (it->is_regular_file(ignored)) total += it->file_size(ignored) == static_cast<std::uintmax_t>(-1) ? 0 : it->file_size(ignored);
+        struct stat file {};
+        if (::lstat(it->path().c_str(), &file) != 0 || !S_ISREG(file.st_mode)) continue;
+        if (counted.emplace(file.st_dev, file.st_ino).second) total += static_cast<std::uint64_t>(file.st_size);
       }
     }
     return total;
