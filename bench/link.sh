@@ -25,18 +25,9 @@ tls_port=$(free_port)
 lbase="https://127.0.0.1:$proxy_port"
 lproduct="$lbase/v1/products/launcher/$(printf 'blockvale-bench' | sha1sum | cut -c1-40)/linux.json"
 # An updater of its own, built for the proxy's product manifest; updater_run runs it from here on.
-lbuild="$scratch/build-link"
-cmake -S "$top" -B "$lbuild" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBLOCKVALE_BUILD_TESTS=OFF \
-  -DBLOCKVALE_BUILD_BENCH=OFF -DBLOCKVALE_MANIFEST_URL="$lproduct" >/dev/null
-cmake --build "$lbuild" --target nativeUpdater >/dev/null
-updater="$lbuild/src/app/nativeUpdater"
+updater=$(build_updater "$top" "$scratch/build-link" "$lproduct")
 before=""
-if [ -n "${LINK_BEFORE:-}" ]; then
-  cmake -S "$LINK_BEFORE" -B "$scratch/build-link-before" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DBLOCKVALE_BUILD_TESTS=OFF -DBLOCKVALE_BUILD_BENCH=OFF -DBLOCKVALE_MANIFEST_URL="$lproduct" >/dev/null
-  cmake --build "$scratch/build-link-before" --target nativeUpdater >/dev/null
-  before="$scratch/build-link-before/src/app/nativeUpdater"
-fi
+[ -z "${LINK_BEFORE:-}" ] || before=$(build_updater "$LINK_BEFORE" "$scratch/build-link-before" "$lproduct")
 
 # The releases, published for the proxy's address. The one-file update changes a 1 MB file.
 ldist="$lwork/dist"

@@ -24,23 +24,15 @@ for n in 100000 200000; do
   curl_config "$(publish "$work/scale$n" jre-x64 17 "scale$n" --lzma never)" raw "$work/scale$n.curl"
 done
 
-# Each timed run starts once the disk has written out what came before it (the removal of the
-# last install among it): 200,000 files left to the writeback of the next run cost it seconds.
-# sync writes out what is dirty and waits for it; what other programs write meanwhile is not
-# waited for, only writeback still under way.
-settled() {
-  sync
-  for _ in $(seq 60); do
-    awk '/^Writeback:/ { exit !($2 < 1024) }' /proc/meminfo && return
-    sleep 0.5
-  done
-}
+# Each timed run starts once the disk has written out what came before it (settle, in
+# update_path.sh): 200,000 files removed and left to the writeback of the next run cost it
+# seconds.
 scale_row() {  # scale_row N CHANNEL CURL_CONFIG RUNS: prints "N ours curl memory"
   local o=() b=()
   for _ in $(seq "$4"); do
-    unfresh && settled
+    unfresh && settle
     o+=("$(seconds fresh "$2")")
-    unfetch && settled
+    unfetch && settle
     b+=("$(seconds baseline_raw "$3" 16)")
   done
   echo "$1 $(printf '%s\n' "${o[@]}" | median) $(printf '%s\n' "${b[@]}" | median) $(peak_memory "$2")"

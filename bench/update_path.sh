@@ -20,12 +20,7 @@ want() { [ ${#only[@]} -eq 0 ] || [[ " ${only[*]} " == *" $1 "* ]]; }
 source "$top/bench/programs.sh"
 build_programs "$scratch/build-update"
 before=""
-if [ -n "${UPDATE_BEFORE:-}" ]; then
-  cmake -S "$UPDATE_BEFORE" -B "$scratch/build-update-before" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DBLOCKVALE_BUILD_TESTS=OFF -DBLOCKVALE_BUILD_BENCH=OFF -DBLOCKVALE_MANIFEST_URL="$product" >/dev/null
-  cmake --build "$scratch/build-update-before" --target nativeUpdater >/dev/null
-  before="$scratch/build-update-before/src/app/nativeUpdater"
-fi
+[ -z "${UPDATE_BEFORE:-}" ] || before=$(build_updater "$UPDATE_BEFORE" "$scratch/build-update-before" "$product")
 
 # Workloads: a Java runtime (a real JDK when the machine has one), 20,000 files of 4 KiB and
 # one file of 1 GiB.
@@ -170,10 +165,10 @@ rsync_big() { rsync_fetch big; }
 before_raw() { local updater=$before; ours_raw; }
 before_big() { local updater=$before; ours_big; }
 
-# The rsync rows time one side at a time on a quiet disk, from a warm source. Before each timed
-# run, untimed: the last run's files are removed, everything written is on the disk (sync) and
-# the disk has no request left in flight (a removal's discards, the journal), so no side pays
-# for the writeback of the one before. Both sources are read from the page cache, as the
+# The rsync rows (and the scale rows) time one side at a time on a quiet disk, from a warm
+# source. Before each timed run, untimed: the last run's files are removed, everything written
+# is on the disk (sync) and the disk has no request left in flight (a removal's discards, the
+# journal), so no side pays for the writeback of the one before. Both sources are read from the page cache, as the
 # curl rows' are: the files the side will read are read once just before it runs. (Dropping
 # the caches instead would time the shared virtual disk's reads, in nginx's and the daemon's
 # different orders, and slow every other program on the machine.)
