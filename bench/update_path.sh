@@ -4,7 +4,7 @@
 #   bench/update_path.sh SCRATCH RUNS [COMPARISON...]
 # COMPARISON is one of raw small big lzma nothing publish memory rsync scale link (default:
 # all). UPDATE_BEFORE=<source tree> (a `git worktree` of an earlier commit) runs an updater
-# built from it in the rsync rows too, alternating with ours and rsync.
+# built from it in the rsync rows too, alternating with ours and rsync, and in the memory rows.
 set -euo pipefail
 # Measured without a desktop: the terminal progress line, as the curl baselines have.
 unset DISPLAY WAYLAND_DISPLAY
@@ -251,11 +251,15 @@ if want nothing; then
   compare "nothing to do" "1.0" ours_nothing nothing_baseline
 fi
 want publish && compare "publishing (tessel release)" "1.0" tessel_publish xz_baseline
-peak_memory() {  # peak_memory CHANNEL: resident MiB at the peak of a fresh install
+peak_memory() {  # peak_memory CHANNEL [UPDATER]: resident MiB at the peak of a fresh install
   rm -rf "$game/runtime" "$TMPDIR/BlockvaleLauncher"
   printf '{"channel": "%s"}' "$1" > "$game/launcher_settings.json"
-  /usr/bin/time -v -o "$work/time.txt" "$updater" --nativeStartupPath "$app" --workDir "$game" >/dev/null 2>&1 || true
+  /usr/bin/time -v -o "$work/time.txt" "${2:-$updater}" --nativeStartupPath "$app" --workDir "$game" >/dev/null 2>&1 || true
   echo "$(awk '/Maximum resident/ { print $NF }' "$work/time.txt") / 1024" | bc -l
+}
+install_memory() {  # install_memory NAME CHANNEL: ours, and with UPDATE_BEFORE the build before's
+  printf '%-34s %9.1f MiB %30s\n' "$1" "$(peak_memory "$2")" "64 MiB"
+  [ -z "$before" ] || printf '  %-32s %9.1f MiB\n' "the build before" "$(peak_memory "$2" "$before")"
 }
 publish_memory() {  # resident MiB at the peak of publishing the JDK
   rm -rf "$work/dist2"
@@ -264,10 +268,10 @@ publish_memory() {  # resident MiB at the peak of publishing the JDK
 }
 if want memory; then
   printf '%-34s %9.1f MiB %30s\n' "peak memory, publishing the JDK" "$(publish_memory)" "256 MiB"
-  printf '%-34s %9.1f MiB %30s\n' "peak memory, JDK install" "$(peak_memory release)" "64 MiB"
-  printf '%-34s %9.1f MiB %30s\n' "peak memory, LZMA JDK install" "$(peak_memory lzma)" "64 MiB"
-  printf '%-34s %9.1f MiB %30s\n' "peak memory, 1 GiB file install" "$(peak_memory big)" "64 MiB"
-  printf '%-34s %9.1f MiB %30s\n' "peak memory, 20,000 small files" "$(peak_memory small)" "64 MiB"
+  install_memory "peak memory, JDK install" release
+  install_memory "peak memory, LZMA JDK install" lzma
+  install_memory "peak memory, 1 GiB file install" big
+  install_memory "peak memory, 20,000 small files" small
 fi
 if want scale; then
   # shellcheck source=scale.sh
