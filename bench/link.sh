@@ -27,7 +27,7 @@ lproduct="$lbase/v1/products/launcher/$(printf 'blockvale-bench' | sha1sum | cut
 # An updater of its own, built for the proxy's product manifest; updater_run runs it from here on.
 updater=$(build_updater "$top" "$scratch/build-link" "$lproduct")
 before=""
-[ -z "${LINK_BEFORE:-}" ] || before=$(build_updater "$LINK_BEFORE" "$scratch/build-link-before" "$lproduct")
+if [ -n "${LINK_BEFORE:-}" ]; then before=$(build_updater "$LINK_BEFORE" "$scratch/build-link-before" "$lproduct"); fi
 
 # The releases, published for the proxy's address. The one-file update changes a 1 MB file.
 ldist="$lwork/dist"

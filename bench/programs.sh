@@ -2,16 +2,20 @@
 # product manifest on a free port.
 #   build_programs FOLDER: sets port, base, product, tessel, updater and version
 # configure_updater SOURCE BUILD PRODUCT_URL: a Release build folder of SOURCE whose updater asks
-# that product manifest.
+# that product manifest (a folder made for another source tree is made anew).
 configure_updater() {
-  cmake -S "$1" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBLOCKVALE_BUILD_TESTS=OFF \
+  local source
+  source=$(cd "$1" && pwd -P) || return
+  if [ -f "$2/CMakeCache.txt" ] && ! grep -qxF "CMAKE_HOME_DIRECTORY:INTERNAL=$source" "$2/CMakeCache.txt"; then
+    rm -rf "$2"
+  fi
+  cmake -S "$source" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBLOCKVALE_BUILD_TESTS=OFF \
     -DBLOCKVALE_BUILD_BENCH=OFF -DBLOCKVALE_MANIFEST_URL="$3" >/dev/null
 }
-# build_updater SOURCE BUILD PRODUCT_URL: that folder's nativeUpdater built; prints its path.
+# build_updater SOURCE BUILD PRODUCT_URL: that folder's nativeUpdater built; prints its path, and
+# fails when the build does (errexit does not reach into a command substitution).
 build_updater() {
-  configure_updater "$@"
-  cmake --build "$2" --target nativeUpdater >/dev/null
-  echo "$2/src/app/nativeUpdater"
+  configure_updater "$@" && cmake --build "$2" --target nativeUpdater >/dev/null && echo "$2/src/app/nativeUpdater"
 }
 build_programs() {
   port=$(free_port)

@@ -20,7 +20,7 @@ want() { [ ${#only[@]} -eq 0 ] || [[ " ${only[*]} " == *" $1 "* ]]; }
 source "$top/bench/programs.sh"
 build_programs "$scratch/build-update"
 before=""
-[ -z "${UPDATE_BEFORE:-}" ] || before=$(build_updater "$UPDATE_BEFORE" "$scratch/build-update-before" "$product")
+if [ -n "${UPDATE_BEFORE:-}" ]; then before=$(build_updater "$UPDATE_BEFORE" "$scratch/build-update-before" "$product"); fi
 
 # Workloads: a Java runtime (a real JDK when the machine has one), 20,000 files of 4 KiB and
 # one file of 1 GiB.
