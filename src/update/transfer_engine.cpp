@@ -490,8 +490,7 @@ void ContentFetch::fill(std::size_t index, const char* data, std::size_t size) {
 }
 
 void ContentFetch::handOn(std::size_t index) {
-  std::shared_ptr<Chunk> chunk = std::move(ranges_[index].filling);
-  ranges_[index].filling.reset();
+  std::shared_ptr<Chunk> chunk = std::move(ranges_[index].filling);  // leaves it empty
   if (!chunk) return;
   engine_.endFilling(chunk->capacity);
   if (chunk->size > 0) deliver(index, std::move(chunk));
