@@ -1,5 +1,7 @@
 #include "app/driver.h"
 
+#include <optional>
+
 #include "app/common.h"
 #include "config/build_config.h"
 #include "log/log_stream.h"
@@ -8,6 +10,7 @@
 #include "update/component_tasks.h"
 #include "update/failure_cause.h"
 #include "update/launcher_configuration.h"
+#include "update/leftover_sweep.h"
 #include "update/update_lock.h"
 
 namespace {
@@ -86,7 +89,9 @@ int commonMain(brelin::net::NetQueue& queue, Window* window, std::vector<std::st
     brelin::platform::showMessageBox(settings.updateNativeLauncherFailedMessage, settings.messageBoxTitle);
     return 1;
   }
+  std::optional<LeftoverSweep> sweep(std::in_place, settings);  // beside the question to the service
   LauncherConfiguration configuration(queue, settings, releaseManifestUrl);
+  sweep.reset();
   if (configuration.shouldUpdateBootstrap()) {
     REPORT_CRUMB(Update, Info) << "Updating bootstrap...";
     FailureCause cause;

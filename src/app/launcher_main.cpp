@@ -28,6 +28,7 @@
 #include "update/component_tasks.h"
 #include "update/failure_cause.h"
 #include "update/launcher_configuration.h"
+#include "update/leftover_sweep.h"
 #include "update/update_lock.h"
 
 using brelin::filesystem::path;
@@ -159,7 +160,10 @@ int launcherMain(int argc, char** argv, const Endpoints& endpoints) {
       waitWindow->setStatus(waitingForAnotherLauncherText);
       waitWindow->setIndeterminate(true);
     });
+    std::optional<LeftoverSweep> sweep;
+    if (lock) sweep.emplace(settings);  // beside the question to the service
     LauncherConfiguration configuration(queue, settings, endpoints.releaseManifestUrl);
+    sweep.reset();
     const bool update = configuration.needsUpdate();
     lock.reset();
     if (waitWindow) waitWindow->close();

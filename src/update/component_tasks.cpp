@@ -78,7 +78,8 @@ bool UpdateTesselComponent(brelin::net::NetQueue& queue, const UpdateEntry& entr
                              << " to version " << entry.versionName << " will run now.";
   brelin::filesystem::posix_filesystem fs;
   // The version file changes in the same step as the files, so no interruption leaves a
-  // folder that disagrees with it.
+  // folder that disagrees with it. The version replaced goes at the next start, which follows
+  // at once (the launcher relaunches itself), while it waits for the service.
   UpdateExecutor executor(fs, queue, entry, folder, stagingFolder, progressOf(window), statusOf(window));
-  return runShown(executor.recordingVersion(), window, cause);
+  return runShown(executor.recordingVersion().leavingPreviousVersion(), window, cause);
 }

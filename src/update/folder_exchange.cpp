@@ -74,6 +74,17 @@ void FolderExchange::removeLeftovers(const brelin::filesystem::base_filesystem& 
   }
 }
 
+std::optional<path> FolderExchange::replacedBy(const brelin::filesystem::base_filesystem& fs, const path& folder,
+                                               std::error_code& ec) {
+  if (fs.symlink_details(folder, ec).type != file_type::symlink || ec) {
+    ec.clear();
+    return folder;
+  }
+  path real = fs.absolute_path(folder, ec);
+  if (ec || fs.status(real, ec).type != file_type::directory || ec) return std::nullopt;
+  return real;
+}
+
 FolderExchange::FolderExchange(const brelin::filesystem::base_filesystem& fs, const path& folder)
     : fs_(fs), folder_(folder), tree_(sibling(folder, newTreeMark)) {}
 
@@ -103,7 +114,9 @@ bool FolderExchange::commit(std::error_code& ec) {
     return false;
   }
   committed_ = true;
-  tree_ = aside;
+  // Under the new tree's name the old version is a leftover to remove, never one to put back.
+  std::error_code renamed;
+  if (!fs_.rename(aside, tree_, renamed)) tree_ = aside;
   return true;
 }
 

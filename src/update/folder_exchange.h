@@ -1,17 +1,24 @@
 // A folder replaced whole: the new version is built in a private sibling ("<folder>.new-<id>")
 // and exchanged with the folder in one step; where the filesystem cannot exchange, the old one
 // is first set aside ("<folder>.old-<id>"). Whenever a run stops, the old or the new version is
-// whole, and removeLeftovers clears what is left (putting back an old version set aside).
+// whole, and removeLeftovers clears what is left (putting back an old version set aside); so
+// does it the version a commit replaced, which then sits under the new tree's name.
 #pragma once
 
+#include <optional>
 #include <system_error>
 
 #include "fs/filesystem.h"
 
 class FolderExchange {
  public:
-  // What killed runs left beside `folder` (not a link).
+  // What killed runs left beside `folder` (not a link), and versions that commits replaced.
   static void removeLeftovers(const brelin::filesystem::base_filesystem& fs, const brelin::filesystem::path& folder);
+  // The folder an update of `folder` replaces: the one a link there leads to (a player may
+  // keep a component on another disk), else `folder` itself; nothing when a link leads to
+  // no folder (`ec` may tell why).
+  static std::optional<brelin::filesystem::path> replacedBy(const brelin::filesystem::base_filesystem& fs,
+                                                            const brelin::filesystem::path& folder, std::error_code& ec);
 
   FolderExchange(const brelin::filesystem::base_filesystem& fs, const brelin::filesystem::path& folder);
   // The new tree goes too, unless it was committed.
@@ -22,7 +29,8 @@ class FolderExchange {
   // Where the new version is built; made by create().
   const brelin::filesystem::path& tree() const { return tree_; }
   bool create(std::error_code& ec);
-  // The new tree becomes the folder; afterwards the old version is under tree()'s name.
+  // The new tree becomes the folder; afterwards the old version is under tree()'s name, a
+  // leftover that removeLeftovers clears if removeOld does not.
   bool commit(std::error_code& ec);
   // Removes the old version after a commit.
   bool removeOld(std::error_code& ec);

@@ -139,6 +139,11 @@ UpdateExecutor& UpdateExecutor::recordingVersion() {
   return *this;
 }
 
+UpdateExecutor& UpdateExecutor::leavingPreviousVersion() {
+  leavePrevious_ = true;
+  return *this;
+}
+
 UpdateExecutor& UpdateExecutor::reportingTransfers(std::function<void(long long, long long)> transferred) {
   transferred_ = std::move(transferred);
   return *this;
@@ -158,7 +163,7 @@ bool UpdateExecutor::run() {
     const std::jthread reading([&] { read = readFolder(); });
     fetched = fetch();
   }
-  if (fetched && !read && folderFailure_) failure_ = *folderFailure_;
+  if (fetched && !read) failure_ = folderFailure_;
   const bool done = fetched && read && inspect() && download() && apply();
   if (done) {
     // The plan is carried out: it goes before the hashes of every file are gathered.
@@ -197,18 +202,17 @@ bool UpdateExecutor::fetch() {
 bool UpdateExecutor::readFolder() {
   REPORT_CRUMB(Update, Info) << "Target path: " << targetFolder_;
   std::error_code ec;
-  folder_ = targetFolder_;
   // A folder the player replaced by a link (to keep it on another disk, say) stays a link:
   // the folder it leads to is updated.
-  if (fs_.symlink_details(targetFolder_, ec).type == file_type::symlink && !ec) {
-    const path real = fs_.absolute_path(targetFolder_, ec);
-    if (ec || fs_.status(real, ec).type != file_type::directory) {
-      REPORT_CRUMB(Update, Error) << targetFolder_ << " is a link that does not lead to a folder, so it cannot be updated."
-                                  << (ec ? " Error: " + ec.message() : std::string());
-      return false;
-    }
-    REPORT_CRUMB(Update, Info) << targetFolder_ << " is a link; the folder it leads to is updated: " << real;
-    folder_ = real;
+  const auto replaced = FolderExchange::replacedBy(fs_, targetFolder_, ec);
+  if (!replaced) {
+    REPORT_CRUMB(Update, Error) << targetFolder_ << " is a link that does not lead to a folder, so it cannot be updated."
+                                << (ec ? " Error: " + ec.message() : std::string());
+    return false;
+  }
+  folder_ = *replaced;
+  if (folder_ != targetFolder_) {
+    REPORT_CRUMB(Update, Info) << targetFolder_ << " is a link; the folder it leads to is updated: " << folder_;
   }
   if (folder_.components.empty()) {
     REPORT_CRUMB(Update, Error) << targetFolder_ << " names no folder that can be replaced, so it cannot be updated.";
@@ -218,10 +222,10 @@ bool UpdateExecutor::readFolder() {
   // A folder that is not there yet (or is no folder) is made, or refused, once the release
   // is known.
   folderRead_ = fs_.symlink_status(folder_, ec).type == file_type::directory && !ec;
-  return !folderRead_ || inspectFolder();
+  return !folderRead_ || inspectFolder(folderFailure_);
 }
 
-bool UpdateExecutor::inspectFolder() {
+bool UpdateExecutor::inspectFolder(FailureCause& cause) {
   std::error_code ec;
   // The new version is built beside the folder, on the same filesystem.
   std::error_code aboveError;
@@ -246,7 +250,7 @@ bool UpdateExecutor::inspectFolder() {
   }
   if (!current_.valid) {
     REPORT_CRUMB(Update, Error) << "Inspection of " << targetFolder_ << " failed. Error: " << ec.message();
-    folderFailure_ = FailureCause::ofFileError(ec);
+    cause = FailureCause::ofFileError(ec);
     return false;
   }
   // The version file is written with the files, not taken from the release.
@@ -263,10 +267,8 @@ bool UpdateExecutor::inspect() {
       REPORT_CRUMB(Update, Error) << targetFolder_ << " could not be created as a directory. Error: " << ec.message();
       return failed(FailureCause::ofFileError(ec));
     }
-    if (!inspectFolder()) {
-      if (folderFailure_) failure_ = *folderFailure_;
-      return false;
-    }
+    FailureCause cause;
+    if (!inspectFolder(cause)) return failed(cause);
   }
 
   REPORT_CRUMB(Update, Info) << "Staging path: " << requestedStaging_;
@@ -640,7 +642,10 @@ void UpdateExecutor::cleanUp() {
   status_("Cleaning up...");
   progress_(-1);
   std::error_code ec;
-  if (exchange_ && !exchange_->removeOld(ec)) {
+  if (exchange_ && leavePrevious_) {
+    logging::log(logging::Severity::Info, __FILE__, __LINE__)
+        << "The previous version of " << targetFolder_ << " is removed at the next start.";
+  } else if (exchange_ && !exchange_->removeOld(ec)) {
     REPORT_CRUMB(Update, Info) << "Failed to remove the previous version of " << targetFolder_
                                << "; the next update removes it. Error: " << ec.message();
   }

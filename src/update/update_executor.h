@@ -40,6 +40,10 @@ class UpdateExecutor {
   // The folder's version file is written too, holding the entry's version name, in the same
   // exchange as the files.
   UpdateExecutor& recordingVersion();
+  // The version the update replaces is left beside the folder, where removeLeftovers finds
+  // it, for the program's next start to remove (LeftoverSweep) while it waits for the
+  // network, instead of at the end of the update while the player waits.
+  UpdateExecutor& leavingPreviousVersion();
   // `transferred` receives the bytes of all the downloads received so far and expected in
   // all, as they arrive (on the net queue's worker thread).
   UpdateExecutor& reportingTransfers(std::function<void(long long received, long long expected)> transferred);
@@ -56,9 +60,9 @@ class UpdateExecutor {
   bool fetch();
   // The folder as installed, read beside the fetch (no window, no failure_ but through
   // folderFailure_): its link followed, what killed runs left cleared, and when it is there,
-  // its files inspected (inspectFolder).
+  // its files inspected (inspectFolder, which tells why it failed in `cause`).
   bool readFolder();
-  bool inspectFolder();
+  bool inspectFolder(FailureCause& cause);
   // Makes a folder that was not there and inspects it, then plans the update.
   bool inspect();
   bool download();
@@ -103,6 +107,7 @@ class UpdateExecutor {
   std::function<void(double)> progress_;
   std::function<void(const std::string&)> status_;
   bool recordVersion_ = false;
+  bool leavePrevious_ = false;
   std::function<void(long long, long long)> transferred_;
   FailureCause failure_;
 
@@ -112,7 +117,7 @@ class UpdateExecutor {
   brelin::filesystem::path staging_;  // private
   brelin::filesystem::path hashCache_;  // beside the folder
   bool folderRead_ = false;               // whether readFolder found the folder and inspected it
-  std::optional<FailureCause> folderFailure_;
+  FailureCause folderFailure_;            // why readFolder failed, when it tells
   tessel::update_solution solution_;
   struct RawCopy {
     std::size_t download;

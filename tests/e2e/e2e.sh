@@ -304,6 +304,9 @@ run
 new_lines() { tail -n +$((lines_before + 1)) "$work/nginx/access.log"; }
 big_bytes=$(new_lines | awk -v p="/blobs/$big_sha" 'index($7, p) == 1 { b += $10 } END { print b + 0 }')
 check "chunks: the changed release installed" cmp -s "$big" "$game/runtime/jre-x64/lib/big.bin"
+check "update: the version replaced is gone once the launcher has started again" \
+  test -z "$(ls -d "$game/runtime/jre-x64."* 2>/dev/null)"
+check "update: the updater left it for that start" grep -q "The previous version of .* is removed at the next start." "$game/updater_log.txt"
 check "chunks: under a tenth of the file crossed the wire ($big_bytes bytes)" test "$big_bytes" -lt 400000
 check "chunks: fetched with Range requests" test "$(new_lines | grep -c "/blobs/$big_sha.zchunks HTTP/1.1\" 206 ")" -ge 3
 check "chunks: the whole file was not fetched" test "$(new_lines | grep -c "/blobs/$big_sha HTTP")" -eq 0

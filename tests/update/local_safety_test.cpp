@@ -16,6 +16,7 @@
 #include "faulty_filesystem.h"
 #include "lzma_streams.h"
 #include "tree_snapshot.h"
+#include "update/leftover_sweep.h"
 #include "update/update_executor.h"
 #include "update_fixture.h"
 
@@ -85,14 +86,16 @@ class LocalSafetyTest : public UpdateTest {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     brelin::filesystem::posix_filesystem posix;
-    const bool ok = UpdateExecutor(with != nullptr ? *with : posix, queue, entry, dir / folder,
-                                   stagingFolder.value_or(staging()), nullptr, nullptr)
-                        .recordingVersion()
-                        .run();
+    UpdateExecutor executor(with != nullptr ? *with : posix, queue, entry, dir / folder, stagingFolder.value_or(staging()),
+                            nullptr, nullptr);
+    executor.recordingVersion();
+    if (leavePrevious) executor.leavingPreviousVersion();
+    const bool ok = executor.run();
     Run r{ok, testing::internal::GetCapturedStderr()};
     testing::internal::GetCapturedStdout();
     return r;
   }
+  bool leavePrevious = false;  // as the program's components do
   path staging() const { return dir / "tmp/BlockvaleLauncher/TesselStaging"; }
   Tree tree(const std::string& folder) const { return snapshot((dir / folder).toUnixyPath()); }
   std::string version(const std::string& folder) const { return testsupport::readFile(dir / folder / ".version"); }
@@ -233,8 +236,9 @@ TEST_F(LocalSafetyTest, EarlierReleasesCannotMakeTheNextUpdateWriteElsewhere) {
   }
 }
 
-// The previous version is removed beside the recording of the new one's hashes: it goes
-// whole, what its links lead to stays, and the hashes are recorded.
+// The previous version goes whole, and nothing its links lead to: at the end of the update,
+// or, where the update leaves it, at the next start (a sweep beside the question to the
+// service) or in the next update of the folder.
 TEST_F(LocalSafetyTest, ThePreviousVersionGoesAndNothingItLinksTo) {
   std::error_code ec;
   testsupport::writeFile(dir / "victim", "precious");
@@ -244,14 +248,37 @@ TEST_F(LocalSafetyTest, ThePreviousVersionGoesAndNothingItLinksTo) {
   first.push_back({ReleaseItem::Link, "to-file", (dir / "victim").toUnixyPath(), false});
   first.push_back({ReleaseItem::Link, "to-folder", (dir / "victim-folder").toUnixyPath(), false});
   const Items second = release("2", 6);
-  ASSERT_TRUE(update(server.publish("1", first), "component").ok);
-  const Run r = update(server.publish("2", second, true), "component");
-  ASSERT_TRUE(r.ok) << r.err;
-  EXPECT_EQ(tree("component"), expected(second));
-  EXPECT_EQ(entriesStartingWith(dir.path(), "component."), std::vector<std::string>{});
-  EXPECT_EQ(testsupport::readFile(dir / "victim"), "precious");
-  EXPECT_EQ(testsupport::readFile(dir / "victim-folder/kept"), "precious");
-  EXPECT_NE(testsupport::readFile(dir / ".component.sha1"), "");
+  enum class Gone { WithTheUpdate, AtTheNextStart, InTheNextUpdate };
+  for (const Gone gone : {Gone::WithTheUpdate, Gone::AtTheNextStart, Gone::InTheNextUpdate}) {
+    SCOPED_TRACE(static_cast<int>(gone));
+    leavePrevious = false;
+    ASSERT_TRUE(update(server.publish("1", first), "component").ok);
+    leavePrevious = gone != Gone::WithTheUpdate;
+    const Run r = update(server.publish("2", second, true), "component");
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_EQ(tree("component"), expected(second));
+    EXPECT_NE(testsupport::readFile(dir / ".component.sha1"), "");
+    if (gone != Gone::WithTheUpdate) {
+      // Left whole, under the name of a tree a killed run was building.
+      const auto left = entriesStartingWith(dir.path(), "component.");
+      ASSERT_EQ(left.size(), 1u);
+      EXPECT_EQ(left[0].rfind("component.new-", 0), 0u) << left[0];
+      EXPECT_EQ(tree(left[0]), expected(first));
+      EXPECT_EQ(version(left[0]), "1");
+    }
+    if (gone == Gone::AtTheNextStart) {
+      const LeftoverSweep sweep({dir / "component"});
+    } else if (gone == Gone::InTheNextUpdate) {
+      ASSERT_TRUE(update(server.publish("3", release("3", 6)), "component").ok);
+      const auto left = entriesStartingWith(dir.path(), "component.");
+      ASSERT_EQ(left.size(), 1u);  // version 2, left by this update
+      EXPECT_EQ(version(left[0]), "2");
+      const LeftoverSweep sweep({dir / "component"});
+    }
+    EXPECT_EQ(entriesStartingWith(dir.path(), "component."), std::vector<std::string>{});
+    EXPECT_EQ(testsupport::readFile(dir / "victim"), "precious");
+    EXPECT_EQ(testsupport::readFile(dir / "victim-folder/kept"), "precious");
+  }
 }
 
 // A player who keeps the Java runtime on another disk links its folder there: the update
@@ -269,6 +296,15 @@ TEST_F(LocalSafetyTest, ALinkedComponentFolderIsUpdatedWhereItLeads) {
     EXPECT_EQ(version("other-disk/jre"), v);
   }
   EXPECT_EQ(entriesStartingWith(dir / "other-disk", "jre."), std::vector<std::string>{});
+  // A version the update leaves is beside the folder the link leads to, where the next
+  // start's sweep, given the link, finds it.
+  leavePrevious = true;
+  ASSERT_TRUE(update(server.publish("3", release("3"), true), "game/jre").ok);
+  EXPECT_EQ(entriesStartingWith(dir / "other-disk", "jre.").size(), 1u);
+  { const LeftoverSweep sweep({dir / "game/jre"}); }
+  EXPECT_EQ(entriesStartingWith(dir / "other-disk", "jre."), std::vector<std::string>{});
+  EXPECT_EQ(tree("other-disk/jre"), expected(release("3")));
+  leavePrevious = false;
 
   testsupport::writeFile(dir / "a-file", "not a folder");
   for (const auto& [name, target] : {std::pair{"game/dangling", "../nowhere"}, std::pair{"game/to-a-file", "../a-file"}}) {
@@ -372,6 +408,19 @@ TEST_F(LocalSafetyTest, WithoutAnExchangeTheOldVersionIsSetAsideAndPutBack) {
   ASSERT_TRUE(update(server.publish("2", second), "component", &noExchange).ok);
   EXPECT_EQ(tree("component"), expected(second));
   EXPECT_EQ(entriesStartingWith(dir.path(), "component."), std::vector<std::string>{});
+  // Left for the next start, the version set aside takes the name of a tree to remove: the
+  // sweep must never put it back over the new one.
+  leavePrevious = true;
+  noExchange.failChanges("exchange", 0, std::errc::operation_not_supported);
+  ASSERT_TRUE(update(server.publish("3", first), "component", &noExchange).ok);
+  const auto left = entriesStartingWith(dir.path(), "component.");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].rfind("component.new-", 0), 0u) << left[0];
+  { const LeftoverSweep sweep({dir / "component"}); }
+  EXPECT_EQ(tree("component"), expected(first));
+  EXPECT_EQ(entriesStartingWith(dir.path(), "component."), std::vector<std::string>{});
+  leavePrevious = false;
+  ASSERT_TRUE(update(server.publish("2", second), "component").ok);
 
   // Killed after setting the old version aside, with a part of the new one built, and a
   // start since that made an empty folder in its place.

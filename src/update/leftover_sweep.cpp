@@ -1,0 +1,20 @@
+#include "update/leftover_sweep.h"
+
+#include <system_error>
+#include <utility>
+
+#include "fs/posix_filesystem.h"
+#include "update/folder_exchange.h"
+
+LeftoverSweep::LeftoverSweep(const Settings& settings)
+    : LeftoverSweep(std::vector{settings.launcherDir, settings.javaDir}) {}
+
+LeftoverSweep::LeftoverSweep(std::vector<brelin::filesystem::path> folders)
+    : thread_([folders = std::move(folders)] {
+        const brelin::filesystem::posix_filesystem fs;
+        for (const auto& folder : folders) {
+          std::error_code ec;
+          const auto replaced = FolderExchange::replacedBy(fs, folder, ec);
+          if (replaced) FolderExchange::removeLeftovers(fs, *replaced);
+        }
+      }) {}
