@@ -67,7 +67,7 @@ void FolderExchange::removeLeftovers(const brelin::filesystem::base_filesystem& 
   for (const std::string& entry : newTrees) {
     const path p = parent / path::fromAbstractPath(entry);
     if (!isOurFolder(fs, p)) continue;
-    REPORT_CRUMB(Update, Info) << "Removing " << p << ", left by an interrupted update.";
+    REPORT_CRUMB(Update, Info) << "Removing " << p << ", left by an earlier update.";
     if (!fs.recursive_remove(p, ec)) {
       REPORT_CRUMB(Update, Warning) << "Could not remove " << p << ": " << ec.message();
     }
