@@ -1,6 +1,7 @@
 // Updaters killed (SIGKILL) at random moments: whenever it happens, the folder holds the old
 // or the new release whole, with the version file that goes with it, and the next run brings
-// it to exactly the release, touching nothing outside it and leaving nothing beside it.
+// it to exactly the release, touching nothing outside it and leaving nothing beside it that
+// the next start does not clear.
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -11,6 +12,7 @@
 #include "child_process.h"
 #include "lzma_streams.h"
 #include "tree_snapshot.h"
+#include "update/leftover_sweep.h"
 #include "update_fixture.h"
 
 namespace {
@@ -121,7 +123,9 @@ TEST_F(CrashTest, AKilledUpdateLeavesTheOldOrTheNewReleaseWholeAndTheNextRunComp
   EXPECT_EQ(finish(start(two)), std::optional<int>(0));
   EXPECT_EQ(installed({{"2", second}}), "2");
   EXPECT_EQ(snapshot((dir / "neighbour").toUnixyPath()), neighbourBefore);
+  { const LeftoverSweep nextStart({dir / "component"}); }  // the version the last run replaced
   EXPECT_EQ(entriesStartingWith(dir.str(), "component."), std::vector<std::string>{});
+  EXPECT_EQ(installed({{"2", second}}), "2");
   std::cout << "killed " << kills << " updates while they ran\n";
 }
 

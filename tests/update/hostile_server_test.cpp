@@ -22,6 +22,7 @@
 #include "release_server.h"
 #include "temp_dir.h"
 #include "tree_snapshot.h"
+#include "update/leftover_sweep.h"
 #include "util/escape.h"
 
 namespace {
@@ -372,11 +373,19 @@ TEST_F(HostileServerTest, EveryAttackIsBoundedAndChangesNothing) {
     }
     EXPECT_NE(logText.find(attack.logged), std::string::npos)
         << attack.logged << " is not in the log:\n" << logText.substr(logText.size() > 6000 ? logText.size() - 6000 : 0);
-    // Nothing is left beside the folder (a new or old tree), and in the staging folder only
-    // what a next run may take again: a large content, verified (named by its SHA-1), or the
-    // part of one whose transfer was cut off, never more than the content's size.
+    // Nothing is left beside the folder (a new or old tree) but, after an install, the version
+    // it replaced, whole, for the next start to remove; and in the staging folder only what a
+    // next run may take again: a large content, verified (named by its SHA-1), or the part of
+    // one whose transfer was cut off, never more than the content's size.
+    std::vector<std::string> beside;
     for (const auto& entry : std::filesystem::directory_iterator((dir / "game").toUnixyPath())) {
-      EXPECT_FALSE(entry.path().filename().string().starts_with("launcher.")) << entry.path();
+      if (entry.path().filename().string().starts_with("launcher.")) beside.push_back(entry.path().filename());
+    }
+    if (attack.installs && beside.size() == 1) {
+      EXPECT_EQ(snapshot((dir / "game" / beside[0]).toUnixyPath(), false), before);
+      const LeftoverSweep nextStart({dir / "game/launcher"});
+    } else {
+      EXPECT_EQ(beside, std::vector<std::string>{});
     }
     std::error_code ec;
     const auto staging = dir / "tmp/BlockvaleLauncher/TesselStaging";
