@@ -74,8 +74,8 @@ void FolderExchange::removeLeftovers(const brelin::filesystem::base_filesystem& 
   }
 }
 
-std::optional<path> FolderExchange::replacedBy(const brelin::filesystem::base_filesystem& fs, const path& folder,
-                                               std::error_code& ec) {
+std::optional<path> FolderExchange::replacedFolder(const brelin::filesystem::base_filesystem& fs, const path& folder,
+                                                   std::error_code& ec) {
   if (fs.symlink_details(folder, ec).type != file_type::symlink || ec) {
     ec.clear();
     return folder;

@@ -1,8 +1,8 @@
 // A folder replaced whole: the new version is built in a private sibling ("<folder>.new-<id>")
 // and exchanged with the folder in one step; where the filesystem cannot exchange, the old one
 // is first set aside ("<folder>.old-<id>"). Whenever a run stops, the old or the new version is
-// whole, and removeLeftovers clears what is left (putting back an old version set aside); so
-// does it the version a commit replaced, which then sits under the new tree's name.
+// whole, and removeLeftovers clears what is left (putting back an old version set aside), as
+// it clears the version a commit replaced, which sits under the new tree's name.
 #pragma once
 
 #include <optional>
@@ -17,8 +17,8 @@ class FolderExchange {
   // The folder an update of `folder` replaces: the one a link there leads to (a player may
   // keep a component on another disk), else `folder` itself; nothing when a link leads to
   // no folder (`ec` may tell why).
-  static std::optional<brelin::filesystem::path> replacedBy(const brelin::filesystem::base_filesystem& fs,
-                                                            const brelin::filesystem::path& folder, std::error_code& ec);
+  static std::optional<brelin::filesystem::path> replacedFolder(const brelin::filesystem::base_filesystem& fs,
+                                                                const brelin::filesystem::path& folder, std::error_code& ec);
 
   FolderExchange(const brelin::filesystem::base_filesystem& fs, const brelin::filesystem::path& folder);
   // The new tree goes too, unless it was committed.

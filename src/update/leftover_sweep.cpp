@@ -14,7 +14,7 @@ LeftoverSweep::LeftoverSweep(std::vector<brelin::filesystem::path> folders)
         const brelin::filesystem::posix_filesystem fs;
         for (const auto& folder : folders) {
           std::error_code ec;
-          const auto replaced = FolderExchange::replacedBy(fs, folder, ec);
+          const auto replaced = FolderExchange::replacedFolder(fs, folder, ec);
           if (replaced) FolderExchange::removeLeftovers(fs, *replaced);
         }
       }) {}

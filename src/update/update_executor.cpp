@@ -204,7 +204,7 @@ bool UpdateExecutor::readFolder() {
   std::error_code ec;
   // A folder the player replaced by a link (to keep it on another disk, say) stays a link:
   // the folder it leads to is updated.
-  const auto replaced = FolderExchange::replacedBy(fs_, targetFolder_, ec);
+  const auto replaced = FolderExchange::replacedFolder(fs_, targetFolder_, ec);
   if (!replaced) {
     REPORT_CRUMB(Update, Error) << targetFolder_ << " is a link that does not lead to a folder, so it cannot be updated."
                                 << (ec ? " Error: " + ec.message() : std::string());
