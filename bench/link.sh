@@ -7,12 +7,14 @@
 # the release manifest, a content). Sourced by update_path.sh, after its loopback rows, whose
 # workloads and helpers it uses.
 #   LINK_RUNS (default 1): runs of each row; the bytes, not the machine, set these times
+#   LINK_ONE_RUNS (default 5): runs of the one-file update, whose own few seconds move more
 #   LINK_ROWS (default "jdk small one"): the rows to run
 #   LINK_BEFORE (a source tree, optional): an updater built from it for the same line runs
 #     beside ours in each row, alternating, and its median and ratio to ours are printed
 # shellcheck shell=bash
 
 link_runs=${LINK_RUNS:-1}
+link_one_runs=${LINK_ONE_RUNS:-5}
 link_rows=" ${LINK_ROWS:-jdk small one} "
 lwork="$work/link"
 rm -rf "$lwork" && mkdir -p "$lwork/tmp"
@@ -95,9 +97,9 @@ curl_one() { cd "$lwork" && curl -s -o one.bin "$one_url" && sha1sum one.bin >/d
 old_build() { local updater=$before; "$@"; }
 # Before each run, untimed: the fresh installs' last install and curl's last files go.
 lunfetch() { rm -rf "$lwork/fetched" "$lwork/one.bin"; sync -f "$lwork"; }
-link_row() {  # link_row NAME OURS CURL BYTES RTT_MS MBIT TARGET [PREPARE]: PREPARE runs before each of ours, untimed
+link_row() {  # link_row NAME OURS CURL BYTES RTT_MS MBIT TARGET [PREPARE [RUNS]]: PREPARE runs before each of ours, untimed
   local o=() b=() p=()
-  for _ in $(seq "$link_runs"); do
+  for _ in $(seq "${9:-$link_runs}"); do
     "${8:-unfresh}"
     o+=("$(seconds "$2")")
     lunfetch
@@ -130,6 +132,6 @@ for setting in "50 200 1.2 1.5 1.2" "150 20 1.2 1.2 1.2"; do
   [[ $link_rows != *" small "* ]] ||
     link_row "20,000 files, $rtt ms / $mbit Mbit/s" ours_small curl_small "$small_bytes" "$rtt" "$mbit" "$t_small"
   [[ $link_rows != *" one "* ]] ||
-    link_row "one-file update, $rtt ms / $mbit Mbit/s" ours_one curl_one "$one_bytes" "$rtt" "$mbit" "$t_one" back_to_17
+    link_row "one-file update, $rtt ms / $mbit Mbit/s" ours_one curl_one "$one_bytes" "$rtt" "$mbit" "$t_one" back_to_17 "$link_one_runs"
 done
 stop_link
