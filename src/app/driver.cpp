@@ -47,6 +47,8 @@ ComponentsUpdate updateCommonComponents(brelin::net::NetQueue& queue, Settings& 
     }
   }
   if (configuration.shouldUpdateJavaRuntime()) {
+    // The launcher core's previous version goes first: the runtime's update needs the room.
+    if (configuration.shouldUpdateLauncher()) removeLeftoversBeside({settings.launcherDir});
     REPORT_CRUMB(Update, Info) << "Runtime outdated!";
     FailureCause cause;
     if (!UpdateTesselComponent(queue, *configuration.javaRuntime.entry, "Java runtime", settings.javaDir, staging, window,

@@ -10,6 +10,10 @@
 #include "config/settings.h"
 #include "fs/path.h"
 
+// Clears what earlier updates left beside each folder (or beside the folder its link leads
+// to), now. The caller holds the update lock.
+void removeLeftoversBeside(const std::vector<brelin::filesystem::path>& folders);
+
 class LeftoverSweep {
  public:
   // Beside the launcher core's and the Java runtime's folders.
