@@ -1,5 +1,6 @@
 #include "app/driver.h"
 
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -107,6 +108,33 @@ TEST_F(DriverTest, UpdatesTheLauncherCoreAndTheRuntime) {
     if (c.starts_with("transferred ")) lastFigures.back() = c;
   }
   EXPECT_EQ(lastFigures, (std::vector<std::string>{"transferred 6 of 6", "transferred 7 of 7"}));  // "core 2", "java 18"
+}
+
+// The version an update replaced stays beside its folder for the next start, which clears
+// it while it asks the service; the launcher core's goes before the runtime updates in the
+// same run, which needs the room.
+TEST_F(DriverTest, AReplacedVersionGoesAtTheNextStart) {
+  const auto beside = [this](const char* folder, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator((dir / folder).toUnixyPath())) {
+      if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path().filename());
+    }
+    return out;
+  };
+  publishAll(BuildConfig.version, "1", "17");
+  ASSERT_EQ(run(arguments()).code, 0);
+  publishAll(BuildConfig.version, "2", "18");
+  ASSERT_EQ(run(arguments()).code, 0);
+  EXPECT_EQ(testsupport::readFile(dir / "game/launcher/.version"), "2");
+  EXPECT_EQ(beside("game", "launcher."), std::vector<std::string>{});
+  const auto left = beside("game/runtime", "jre-x64.");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(testsupport::readFile(dir / "game/runtime" / left[0] / ".version"), "17");
+  EXPECT_EQ(testsupport::readFile(dir / "game/runtime/jre-x64/.version"), "18");
+
+  ASSERT_EQ(run(arguments()).code, 0);  // all current: the next start
+  EXPECT_EQ(beside("game/runtime", "jre-x64."), std::vector<std::string>{});
+  EXPECT_EQ(testsupport::readFile(dir / "game/runtime/jre-x64/bin/java"), "java 18");
 }
 
 TEST_F(DriverTest, ARuntimeFailureAfterALauncherSuccess) {
