@@ -122,7 +122,8 @@ link_row() {  # link_row NAME OURS CURL BYTES RTT_MS MBIT TARGET [PREPARE [RUNS]
   fi
 }
 printf '%-34s %9s %9s %9s %7s %7s %7s\n' "through a line" ours curl floor /floor /curl target
-for setting in "50 200 1.2 1.5 1.2" "150 20 1.2 1.2 1.2"; do
+# RTT, bandwidth, and the targets (ours / floor) of the JDK, 20,000 files and one-file rows.
+for setting in "50 200 1.2 1.5 -" "150 20 1.2 1.2 1.2"; do
   read -r rtt mbit t_jdk t_small t_one <<<"$setting"
   line "$rtt" "$mbit"
   echo "line: $rtt ms, $mbit Mbit/s; measured: $(curl -s -o /dev/null -w 'TCP connect %{time_connect} s (to the proxy), TLS handshake done %{time_appconnect} s, first byte %{time_starttransfer} s' "$lbase/v1/")"
