@@ -33,7 +33,7 @@ constexpr std::uint64_t separateHashFrom = 1u << 20;
 // rather than page by page as the writes reach them (ext4's delayed allocation: about a tenth
 // of the writer's time in a 1 GiB install).
 constexpr std::uint64_t reserveFrom = 1u << 20;
-// The bytes of a content up to this large are held on the receiving side until its answer
+// A content up to this large fetched whole fills a piece that is handed on when its answer
 // has ended, then written, hashed and judged in one job: one hand-over a content instead of
 // one a piece and one for the verdict.
 constexpr std::uint64_t holdUpTo = 64 * 1024;
@@ -77,7 +77,10 @@ struct Chunk {
   Chunk(BufferBudget& counted, std::uint64_t at, const char* data, std::size_t length) : Chunk(counted, at, length) {
     append(data, length);
   }
-  ~Chunk() { budget.give(std::move(bytes), capacity); }
+  ~Chunk() {
+    handedOn();
+    budget.give(std::move(bytes), capacity);
+  }
   Chunk(const Chunk&) = delete;
   Chunk& operator=(const Chunk&) = delete;
 
@@ -89,8 +92,15 @@ struct Chunk {
     std::memcpy(bytes.get() + size, data, length);
     size += length;
   }
+  // A piece filled across calls counts in the receiving side's share of the budget until it
+  // is handed on, or let go with its transfer however that ended.
+  void handedOn() {
+    if (share != nullptr) *share -= capacity;
+    share = nullptr;
+  }
 
   BufferBudget& budget;
+  std::atomic<std::uint64_t>* share = nullptr;
   const std::uint64_t offset;
   std::size_t size = 0;  // filled on the receiving side before it is handed on
   const std::size_t capacity;
@@ -174,14 +184,17 @@ class ContentFetch : public std::enable_shared_from_this<ContentFetch> {
   void startOver(Range& range);
   void abortAll();
   // On the queue's worker: the received bytes into the range's piece, handing on each one
-  // filled; handOn gives the piece on to its writer (or its decoders).
+  // filled (a small content's, with its verdict); startFilling gives a piece for the rest of
+  // the range unless the pieces being filled hold their whole share of the budget;
+  // takeFilling takes it out of its range, handOn gives it on to its writer (or decoders).
   void fill(std::size_t index, const char* data, std::size_t size);
+  std::shared_ptr<Chunk> startFilling(std::uint64_t at, std::size_t rest);
+  std::shared_ptr<Chunk> takeFilling(std::size_t index);
   void handOn(std::size_t index);
   void deliver(std::size_t index, std::shared_ptr<Chunk> chunk);
   // Writes the chunk, then hashes it on the content's strand.
   void writeThenHash(std::shared_ptr<Chunk> chunk, Strand& strand);
-  // The bytes held so far, counted against the budget again: the receiving side may wait.
-  std::shared_ptr<Chunk> takeHeld();
+  void write(const Chunk& chunk);
   // Runs `job` on the content's strand once every write of the range handed on so far is done.
   void afterWrites(std::size_t range, std::function<void()> job);
   bool openFile();
@@ -238,8 +251,7 @@ class ContentFetch : public std::enable_shared_from_this<ContentFetch> {
   std::atomic<bool> writeFailed_{false};
   std::atomic<long long> received_{0};
   std::atomic<std::size_t> started_{0};  // ranges queued in this attempt
-  bool holds_ = false;                   // this attempt's bytes are held until its answer ends
-  std::string held_;                     // the queue's worker only
+  bool holds_ = false;                   // this attempt's piece is handed on when its answer ends
   std::mutex requestsMutex_;             // around the ranges' request pointers, for aborting
   std::mutex decodesMutex_;              // around the two below
   int decoding_ = 0;                     // decode jobs posted and not yet ended
@@ -449,17 +461,7 @@ bool ContentFetch::receive(std::size_t index, NetRequest* request, const char* d
     broken_ = true;
     return true;
   }
-  if (size == 0) return false;
-  // Once a piece is being filled, the bytes after it go into it.
-  if (holds_ && !range.filling && engine_.hold(size)) {
-    held_.append(data, size);
-    range.received += size;
-    received_ += static_cast<long long>(size);
-    return false;
-  }
-  // Nothing more may be held: what was goes first.
-  if (!held_.empty()) writeThenHash(takeHeld(), hashes_);
-  fill(index, data, size);
+  if (size > 0) fill(index, data, size);
   return false;
 }
 
@@ -469,15 +471,13 @@ void ContentFetch::fill(std::size_t index, const char* data, std::size_t size) {
     const std::uint64_t at = range.begin + range.received;
     if (!range.filling) {
       const auto rest = static_cast<std::size_t>(std::min<std::uint64_t>(largeReceive, range.end - at));
-      // Pieces being filled hold only a part of the budget: a piece waiting for room must
-      // wait only on pieces handed on, never on those this thread has yet to fill.
-      if (size >= rest || !engine_.startFilling(Chunk::capacityFor(rest))) {
+      // Bytes that end the range go on as they are, unless they wait for the verdict.
+      if ((size >= rest && !holds_) || !(range.filling = startFilling(at, rest))) {
         range.received += size;
         received_ += static_cast<long long>(size);
         deliver(index, std::make_shared<Chunk>(engine_.budget_, at, data, size));
         return;
       }
-      range.filling = std::make_shared<Chunk>(engine_.budget_, at, rest);
     }
     const std::size_t part = std::min(size, range.filling->room());
     range.filling->append(data, part);
@@ -485,15 +485,28 @@ void ContentFetch::fill(std::size_t index, const char* data, std::size_t size) {
     received_ += static_cast<long long>(part);
     data += part;
     size -= part;
-    if (range.filling->room() == 0) handOn(index);
+    if (range.filling->room() == 0 && !holds_) handOn(index);
   }
 }
 
-void ContentFetch::handOn(std::size_t index) {
+std::shared_ptr<Chunk> ContentFetch::startFilling(std::uint64_t at, std::size_t rest) {
+  std::atomic<std::uint64_t>& filling = engine_.filling_;
+  const std::size_t capacity = Chunk::capacityFor(rest);
+  if (filling + capacity > engine_.options_.bufferedBytes / 2) return nullptr;
+  filling += capacity;
+  auto piece = std::make_shared<Chunk>(engine_.budget_, at, rest);
+  piece->share = &filling;
+  return piece;
+}
+
+std::shared_ptr<Chunk> ContentFetch::takeFilling(std::size_t index) {
   std::shared_ptr<Chunk> chunk = std::move(ranges_[index].filling);  // leaves it empty
-  if (!chunk) return;
-  engine_.endFilling(chunk->capacity);
-  if (chunk->size > 0) deliver(index, std::move(chunk));
+  if (chunk) chunk->handedOn();
+  return chunk && chunk->size > 0 ? chunk : nullptr;
+}
+
+void ContentFetch::handOn(std::size_t index) {
+  if (std::shared_ptr<Chunk> chunk = takeFilling(index)) deliver(index, std::move(chunk));
 }
 
 void ContentFetch::deliver(std::size_t index, std::shared_ptr<Chunk> chunk) {
@@ -504,27 +517,10 @@ void ContentFetch::deliver(std::size_t index, std::shared_ptr<Chunk> chunk) {
   writeThenHash(std::move(chunk), writes(index));
 }
 
-std::shared_ptr<Chunk> ContentFetch::takeHeld() {
-  std::string bytes = std::move(held_);
-  held_.clear();
-  engine_.release(bytes.size());
-  // The last bytes received: once some were handed on, more may be held again.
-  const Range& range = ranges_[0];
-  return std::make_shared<Chunk>(engine_.budget_, range.begin + range.received - bytes.size(), bytes.data(),
-                                 bytes.size());
-}
-
 void ContentFetch::writeThenHash(std::shared_ptr<Chunk> chunk, Strand& strand) {
   const auto self = shared_from_this();
   strand.post(self, [this, self, chunk = std::move(chunk), &strand]() mutable {
-    if (!writeFailed_) {
-      std::error_code ec;
-      if (!engine_.fs_.write_at(file_, chunk->offset, chunk->bytes.get(), chunk->size, ec)) {
-        writeFailed_ = true;
-        fileFailed(ec);
-        abortAll();
-      }
-    }
+    write(*chunk);
     // The chunk goes on to the hash; this job keeps no hold on it.
     if (&strand == &hashes_) {
       hash(chunk);
@@ -533,6 +529,16 @@ void ContentFetch::writeThenHash(std::shared_ptr<Chunk> chunk, Strand& strand) {
       hashes_.post(self, [this, c = std::move(chunk)] { hash(c); });
     }
   });
+}
+
+void ContentFetch::write(const Chunk& chunk) {
+  if (writeFailed_) return;
+  std::error_code ec;
+  if (!engine_.fs_.write_at(file_, chunk.offset, chunk.bytes.get(), chunk.size, ec)) {
+    writeFailed_ = true;
+    fileFailed(ec);
+    abortAll();
+  }
 }
 
 // Whether the first answer of a range's attempt can be used, looking at its Content-Range.
@@ -591,30 +597,24 @@ void ContentFetch::afterWrites(std::size_t range, std::function<void()> job) {
 
 int ContentFetch::decide(std::size_t index, NetRequest* request, NetHandler::Conclude conclude) {
   // The answer has ended: the bytes of its last piece go on before anything is judged.
-  handOn(index);
+  std::shared_ptr<Chunk> last = takeFilling(index);
   const bool transferred = request->status == NetRequest::Succeeded;
   // Stopped for carrying more than the content: not an answer to retry.
   if (request->overLimit) broken_ = true;
+  if (last && holds_) {
+    // Written, hashed and judged in one job.
+    hashes_.post(shared_from_this(), [this, last = std::move(last), transferred, request,
+                                      conclude = std::move(conclude)]() mutable {
+      write(*last);
+      hash(last);
+      last.reset();
+      endWhole(transferred, request, conclude);
+    });
+    return NetHandler::Later;
+  }
+  if (last) deliver(index, std::move(last));
   if (!ranged_) {
     // Fetched whole: the verdict waits for the last bytes to be written and hashed.
-    if (!held_.empty()) {
-      // Written, hashed and judged in one job.
-      std::shared_ptr<Chunk> held = takeHeld();
-      hashes_.post(shared_from_this(), [this, held = std::move(held), transferred, request,
-                                        conclude = std::move(conclude)]() mutable {
-        if (!writeFailed_) {
-          std::error_code ec;
-          if (!engine_.fs_.write_at(file_, held->offset, held->bytes.get(), held->size, ec)) {
-            writeFailed_ = true;
-            fileFailed(ec);
-          }
-        }
-        hash(held);
-        held.reset();
-        endWhole(transferred, request, conclude);
-      });
-      return NetHandler::Later;
-    }
     afterWrites(index, [this, transferred, request, conclude = std::move(conclude)] {
       endWhole(transferred, request, conclude);
     });
@@ -968,18 +968,6 @@ void TransferEngine::fetch(ContentToFetch content, Progress progress, Done done)
   }
   auto fetch = std::make_shared<ContentFetch>(*this, std::move(content), std::move(progress), std::move(done));
   fetch->begin();
-}
-
-bool TransferEngine::hold(std::size_t bytes) {
-  if (held_ + bytes > options_.bufferedBytes / 4) return false;
-  held_ += bytes;
-  return true;
-}
-
-bool TransferEngine::startFilling(std::size_t bytes) {
-  if (filling_ + bytes > options_.bufferedBytes / 2) return false;
-  filling_ += bytes;
-  return true;
 }
 
 void TransferEngine::finished() {

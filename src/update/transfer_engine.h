@@ -104,21 +104,14 @@ class TransferEngine {
   friend class ContentFetch;
 
   void finished();
-  // On the queue's worker: room for `bytes` more held by small contents until their answers
-  // end. Held bytes are not taken from the budget (a piece never waits for them to be let
-  // go); they are bounded by a quarter of it.
-  bool hold(std::size_t bytes);
-  void release(std::size_t bytes) { held_ -= bytes; }
-  // On the queue's worker: room for a piece of `bytes` filled across calls. Such pieces take
-  // their bytes from the budget, up to half of it, so that the rest drains without them.
-  bool startFilling(std::size_t bytes);
-  void endFilling(std::size_t bytes) { filling_ -= bytes; }
 
   const brelin::filesystem::base_filesystem& fs_;
   brelin::net::NetQueue& queue_;
   const Options options_;
   BufferBudget budget_;
-  std::atomic<std::uint64_t> held_{0};
+  // The capacity of the pieces the queue's worker is filling across calls (a small
+  // content's, until its answer ends), taken from the budget: at most half of it, so that a
+  // piece waiting for room waits only on pieces handed on, which drain without it.
   std::atomic<std::uint64_t> filling_{0};
   std::mutex mutex_;
   std::condition_variable idle_;

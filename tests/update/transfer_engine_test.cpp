@@ -226,8 +226,8 @@ TEST_P(TransferEngineTest, ManyContentsAtOnceShareTheBudget) {
 }
 
 // A small content's bytes are held until its answer ends, within a share of the budget: held
-// whole, held in part and the rest handed on when the share is used up, or not held at all;
-// and a small content that comes back wrong is fetched again.
+// whole, held in part (the first bytes handed on until the share has room for the rest), or
+// not held at all; and a small content that comes back wrong is fetched again.
 TEST_P(TransferEngineTest, ASmallContentArrivesWholeHeldOrNot) {
   NginxServer nginx(server(""));
   const std::string large = content;
