@@ -67,6 +67,8 @@ class NetQueuePrivate {
   void thread_fn();
   bool startPending(CURLM* multi);
   void handle_curl_msg(CURLM* multi, CURLMsg* message);
+  // Asks the handler of an attempt that has ended (holding no libcurl state) for its verdict.
+  void judge(NetRequestInternal* record);
   // The handler's verdict on a finished attempt: done, failed or queued again.
   void applyVerdict(NetRequestInternal* record, int verdict);
   // A verdict given later, from any thread.
@@ -78,6 +80,8 @@ class NetQueuePrivate {
   std::thread worker;
   int stopRequested = 0;
   std::deque<NetRequestInternal*> pending;
+  // The worker's: attempts libcurl would not take, judged once the lock is let go.
+  std::vector<NetRequestInternal*> refused;
   std::condition_variable wakeUp;
   const int maxActive;
   const int connectionsPerHost;
@@ -185,15 +189,17 @@ bool NetQueuePrivate::startPending(CURLM* m) {
   record->errorBuffer[0] = '\0';
   record->handle = configureTransfer(record, userAgent, handles);
   if (record->handle == nullptr || CurlWrap::multi_add_handle(m, record->handle) != CURLM_OK) {
-    // libcurl refused the transfer (not initialised, or out of resources): it fails at once.
+    // libcurl refused the transfer (not initialised, or out of resources): the attempt fails
+    // at once, and its handler, which may be waiting for it, is told as for any other.
     NetRequest& r = *record->request;
     r.status = NetRequest::Failed;
+    r.problem = TransferProblem::Other;
+    r.overLimit = false;
     r.errorText = "NetQueue: the transfer could not be set up";
     record->releaseTransfer();
     if (record->hostState != nullptr) --record->hostState->running;
-    const auto request = record->request;
-    delete record;
-    request->completion.set_value();
+    record->hostState = nullptr;
+    refused.push_back(record);
     return true;
   }
   ++running;
@@ -221,6 +227,7 @@ void NetQueuePrivate::thread_fn() {
     // Fill the free transfer slots in queuing order.
     while (running < maxActive && startPending(m)) {
     }
+    for (NetRequestInternal* record : std::exchange(refused, {})) judge(record);
     int stillRunning = 0;
     while (CurlWrap::multi_perform(m, &stillRunning) == CURLM_CALL_MULTI_PERFORM) {
     }
@@ -283,7 +290,6 @@ void NetQueuePrivate::handle_curl_msg(CURLM* m, CURLMsg* message) {
   CurlWrap::easy_getinfo(easy, CURLINFO_PRIVATE, &privateData);
   auto* record = static_cast<NetRequestInternal*>(privateData);
   const std::shared_ptr<NetRequest> request = record->request;
-  const std::shared_ptr<NetHandler> handler = request->getHandler();
   const std::string& description = request->getDescription();
 
   char* ip = nullptr;
@@ -355,6 +361,12 @@ void NetQueuePrivate::handle_curl_msg(CURLM* m, CURLMsg* message) {
     --record->hostState->running;
     record->hostState = nullptr;
   }
+  judge(record);
+}
+
+void NetQueuePrivate::judge(NetRequestInternal* record) {
+  const std::shared_ptr<NetRequest> request = record->request;
+  const std::shared_ptr<NetHandler> handler = request->getHandler();
   if (!handler) {
     applyVerdict(record, -1);
     return;

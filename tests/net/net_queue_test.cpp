@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "fresh_process.h"
 #include "http_fixture.h"
 #include "log_capture.h"
 #include "net/curl_wrap.h"
@@ -136,6 +138,43 @@ TEST_F(NetQueueTest, RetriesUntilTheHandlerIsDone) {
   run(queue, exhausted);
   EXPECT_EQ(exhausted->status, NetRequest::Failed);
   EXPECT_EQ(exhausted->httpCode, 404);
+}
+
+// An attempt libcurl will not take (out of resources; here the library is torn down after
+// the first attempt) fails at once, and its handler is asked as for any attempt that ended: a
+// handler waiting for the verdict of its retry is never left waiting. In a process of its own,
+// which the torn-down library leaves unusable.
+TEST_F(NetQueueTest, AnAttemptLibcurlWillNotTakeIsStillJudged) {
+  const testsupport::FreshProcess fresh;
+  EXPECT_EXIT(
+      {
+        struct TearsDownThenRetries : brelin::net::NetHandler {
+          std::atomic<int> asked{0};
+          int decide(NetRequest* r, Conclude) override {
+            if (++asked > 1) return finish(r);
+            CurlWrap::teardown();
+            return Retry;
+          }
+        };
+        const auto handler = std::make_shared<TearsDownThenRetries>();
+        int result = 0;
+        {
+          NetQueue queue;
+          auto r = std::make_shared<NetRequest>(http.url("/not-here"));
+          r->setHandler(handler);
+          queue.queue_action(r);
+          if (r->completion.get_future().wait_for(30s) != std::future_status::ready) {
+            result = 1;
+          } else if (handler->asked != 2) {
+            result = 2;
+          } else if (r->status != NetRequest::Failed || r->errorText != "NetQueue: the transfer could not be set up") {
+            result = 3;
+          }
+        }
+        // Without the atexit work: libcurl's state cannot be given back once it is torn down.
+        _exit(result);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(NetQueueTest, NotFoundWithTheDefaultHandlerFails) {
