@@ -281,6 +281,31 @@ TEST_F(LocalSafetyTest, ThePreviousVersionGoesAndNothingItLinksTo) {
   }
 }
 
+// The sweep at every start removes only what an update of this user left: a folder named as
+// one that another user owns, a link named as one, and what the link leads to stay.
+TEST_F(LocalSafetyTest, TheSweepRemovesOnlyFoldersOfOurs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making another user's folder needs root";
+  ASSERT_TRUE(update(server.publish("1", release("1")), "component").ok);
+  std::error_code ec;
+  for (const char* name : {"component.new-a1b2c3", "component.new-d4e5f6", "component.old-0a0b0c"}) {
+    fs.recursive_mkdir(dir / name / "inside", ec);
+    testsupport::writeFile(dir / name / "inside/file", "kept");
+  }
+  for (const char* foreign : {"component.new-d4e5f6", "component.old-0a0b0c"}) {
+    ASSERT_EQ(::chown((dir / foreign).toUnixyPath().c_str(), 65534, 65534), 0);
+  }
+  fs.recursive_mkdir(dir / "victim-folder", ec);
+  testsupport::writeFile(dir / "victim-folder/kept", "precious");
+  ASSERT_EQ(::symlink("victim-folder", (dir / "component.new-777777").toUnixyPath().c_str()), 0);
+  { const LeftoverSweep sweep({dir / "component"}); }
+  EXPECT_EQ(entriesStartingWith(dir.path(), "component."),
+            (std::vector<std::string>{"component.new-777777", "component.new-d4e5f6", "component.old-0a0b0c"}));
+  EXPECT_EQ(testsupport::readFile(dir / "component.new-d4e5f6/inside/file"), "kept");
+  EXPECT_EQ(testsupport::readFile(dir / "component.old-0a0b0c/inside/file"), "kept");
+  EXPECT_EQ(testsupport::readFile(dir / "victim-folder/kept"), "precious");
+  EXPECT_EQ(tree("component"), expected(release("1")));
+}
+
 // A player who keeps the Java runtime on another disk links its folder there: the update
 // happens there and the link stays. A link that leads to no folder is refused, untouched.
 TEST_F(LocalSafetyTest, ALinkedComponentFolderIsUpdatedWhereItLeads) {
