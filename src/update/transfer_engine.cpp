@@ -194,6 +194,8 @@ class ContentFetch : public std::enable_shared_from_this<ContentFetch> {
   void deliver(std::size_t index, std::shared_ptr<Chunk> chunk);
   // Writes the chunk, then hashes it on the content's strand.
   void writeThenHash(std::shared_ptr<Chunk> chunk, Strand& strand);
+  // Writes the chunk at its offset unless a write of the attempt failed before; a failure
+  // ends the attempt.
   void write(const Chunk& chunk);
   // Runs `job` on the content's strand once every write of the range handed on so far is done.
   void afterWrites(std::size_t range, std::function<void()> job);
