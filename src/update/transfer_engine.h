@@ -1,20 +1,20 @@
-// Fetches contents into new files, verified by SHA-1, with the net queue's worker only
-// moving bytes: what it receives is gathered into pieces of up to 512 KiB, each handed,
-// without a further copy, to threads of the engine that write it (pwrite, at its offset) and
-// hash it in order behind the writes (a small content's bytes are held until its answer ends
-// and handed on with its verdict, as one). Bytes on their way are bounded (the receiving
-// thread waits when they reach the limit). A large
-// content is fetched as several Range requests into one file, falling back to one request
-// when the server ignores Range or a range comes back wrong; a content whose bytes do not
-// match is fetched again whole, at most 4 attempts in all. A download an earlier run left
-// unfinished goes on with a Range request from where it stopped (started over when the server
-// sends the whole). A content may also be rebuilt from a chunked copy: the chunks an installed
-// file holds are copied from it, the runs of the others fetched with Range requests (the
-// whole chunked copy in one request when nothing is installed), their chunks decoded on all
-// the engine's threads as they arrive and written by one, the whole checked by SHA-1 (a
-// rebuild that fails it is searched for the chunk that does not match its hash, for the log);
-// such a fetch has one attempt, and the caller downloads the content whole when it fails.
-// Any thread may call fetch(); the callbacks come from the engine's or the queue's threads.
+// Fetches contents into new files, verified by SHA-1, with the net queue's worker only moving
+// bytes: what it receives is gathered into pieces of up to 512 KiB, each handed, without a
+// further copy, to threads of the engine that write it (pwrite, at its offset) and hash it in
+// order behind the writes (a small content's piece is handed on with its verdict when its
+// answer ends, as one). Bytes on their way are bounded (the receiving thread waits when they
+// reach the limit). A large content is fetched as several Range requests into one file, falling
+// back to one request when the server ignores Range or a range comes back wrong; a content
+// whose bytes do not match is fetched again whole, at most 4 attempts in all. A download an
+// earlier run left unfinished goes on with a Range request from where it stopped (started over
+// when the server sends the whole). A content may also be rebuilt from a chunked copy: the
+// chunks an installed file holds are copied from it, the runs of the others fetched with Range
+// requests (the whole chunked copy in one request when nothing is installed), their chunks
+// decoded on all the engine's threads as they arrive and written by one, the whole checked by
+// SHA-1 (a rebuild that fails it is searched for the chunk that does not match its hash, for
+// the log); such a fetch has one attempt, and the caller downloads the content whole when it
+// fails. Any thread may call fetch(); the callbacks come from the engine's or the queue's
+// threads.
 #pragma once
 
 #include <atomic>
