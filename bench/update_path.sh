@@ -168,10 +168,10 @@ before_big() { local updater=$before; ours_big; }
 # The rsync rows (and the scale rows) time one side at a time on a quiet disk, from a warm
 # source. Before each timed run, untimed: the last run's files are removed, everything written
 # is on the disk (sync) and the disk has no request left in flight (a removal's discards, the
-# journal), so no side pays for the writeback of the one before. Both sources are read from the page cache, as the
-# curl rows' are: the files the side will read are read once just before it runs. (Dropping
-# the caches instead would time the shared virtual disk's reads, in nginx's and the daemon's
-# different orders, and slow every other program on the machine.)
+# journal), so no side pays for the writeback of the one before. Both sources are read from
+# the page cache, as the curl rows' are: the files the side will read are read once just
+# before it runs. (Dropping the caches instead would time the shared virtual disk's reads, in
+# nginx's and the daemon's different orders, and slow every other program on the machine.)
 settle() {
   sync
   local quiet=0 tries=0 reads writes
