@@ -107,6 +107,9 @@ class NetQueuePrivate {
   HandlePool handles;  // the worker's
   SocketWatch watch;
   bool watching = false;  // the worker sleeps on `watch`, not in curl_multi_poll
+  // Guarded by mutex: a transfer was asked to stop. It notices at its next progress report,
+  // which a transfer whose socket is quiet gets only when every transfer is run once.
+  bool abortAsked = false;
 };
 
 void NetQueuePrivate::wakeWorker() {
@@ -173,6 +176,7 @@ void NetQueuePrivate::wake() {
   std::lock_guard lock(mutex);
   // The worker notices an abort at the next progress report of the transfer, which a
   // wake-up makes come at once.
+  abortAsked = true;
   if (multi != nullptr) wakeWorker();
   wakeUp.notify_one();
 }
@@ -245,9 +249,13 @@ void NetQueuePrivate::thread_fn() {
     while (running < maxActive && startPending(m)) {
     }
     for (NetRequestInternal* record : std::exchange(refused, {})) judge(record);
+    bool everyTransfer = !events;
     if (events) {
       watch.drive(m);
-    } else {
+      std::lock_guard lock(mutex);
+      everyTransfer = std::exchange(abortAsked, false);
+    }
+    if (everyTransfer) {
       int stillRunning = 0;
       while (CurlWrap::multi_perform(m, &stillRunning) == CURLM_CALL_MULTI_PERFORM) {
       }
