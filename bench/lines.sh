@@ -21,6 +21,8 @@ source "$top/scripts/lib/serve.sh"
 source "$top/bench/programs.sh"
 # shellcheck source=line.sh
 source "$top/bench/line.sh"
+# shellcheck source=workloads.sh
+source "$top/bench/workloads.sh"
 scratch=$(mkdir -p "$1" && cd "$1" && pwd)
 shift
 rows=" ${*:-fresh line50 line150 one delta cpu update start noop} "
@@ -71,25 +73,10 @@ cp -al "$jdk" "$work/jdk17" && head -c 1000000 /dev/urandom > "$work/jdk17/lib/b
 cp -al "$jdk" "$work/jdk18" && head -c 1000000 /dev/urandom > "$work/jdk18/lib/bench-one.bin"
 # The delta rows: 1 % of lib/modules in 64 places; 1,000 bytes in the middle of the file nearest 1 MB.
 modules=lib/modules
-cp -r "$jdk" "$work/jdka"
-msize=$(stat -c %s "$jdk/$modules")
-piece=$((msize / 100 / 64))
-for i in $(seq 0 63); do
-  head -c "$piece" /dev/urandom | dd of="$work/jdka/$modules" bs=1 seek=$((msize / 64 * i + msize / 128)) conv=notrunc 2>/dev/null
-done
-one_mb=$(find "$jdk" -type f -printf '%s %P\n' | awk '{ d = $1 - 1000000; if (d < 0) d = -d; print d, $2 }' | sort -n |
-  head -n 1 | cut -d' ' -f2-)
-cp -r "$jdk" "$work/jdkb"
-one_size=$(stat -c %s "$jdk/$one_mb")
-head -c 1000 /dev/urandom | dd of="$work/jdkb/$one_mb" bs=1 seek=$((one_size / 2)) conv=notrunc 2>/dev/null
-python3 - "$work/small" <<'PY'
-import os, sys
-for i in range(20000):
-    folder = os.path.join(sys.argv[1], str(i // 1000))
-    os.makedirs(folder, exist_ok=True)
-    with open(os.path.join(folder, str(i % 1000)), "wb") as f:
-        f.write(os.urandom(4096))
-PY
+cp -r "$jdk" "$work/jdka" && change_spread "$work/jdka/$modules"
+one_mb=$(nearest_1mb "$jdk")
+cp -r "$jdk" "$work/jdkb" && change_middle "$work/jdkb/$one_mb"
+make_files "$work/small" 20000
 mkdir -p "$work/core" "$work/bootstrap/Contents"
 cp "$scratch/build-lines-https/tools/demo-core/full/liblauncher.so" "$work/core/"
 
