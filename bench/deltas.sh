@@ -17,6 +17,8 @@ source "$top/scripts/lib/serve.sh"
 scratch=$1
 # shellcheck source=programs.sh
 source "$top/bench/programs.sh"
+# shellcheck source=workloads.sh
+source "$top/bench/workloads.sh"
 build_programs "$scratch/build-deltas"
 rsync_port=$(free_port)
 
@@ -31,15 +33,12 @@ modules="lib/modules"
 va="$work/va" && cp -r "$v1" "$va"
 size=$(stat -c %s "$v1/$modules")
 piece=$((size / 100 / 64))
-for i in $(seq 0 63); do
-  head -c "$piece" /dev/urandom | dd of="$va/$modules" bs=1 seek=$((size / 64 * i + size / 128)) conv=notrunc 2>/dev/null
-done
+change_spread "$va/$modules"
 # (b) the file nearest 1 MB, 1000 bytes of it changed in the middle.
-one_mb=$(find "$v1" -type f -printf '%s %P\n' | awk '{ d = $1 - 1000000; if (d < 0) d = -d; print d, $2 }' | sort -n |
-  head -n 1 | cut -d' ' -f2-)
+one_mb=$(nearest_1mb "$v1")
 vb="$work/vb" && cp -r "$v1" "$vb"
 one_size=$(stat -c %s "$vb/$one_mb")
-head -c 1000 /dev/urandom | dd of="$vb/$one_mb" bs=1 seek=$((one_size / 2)) conv=notrunc 2>/dev/null
+change_middle "$vb/$one_mb"
 
 dist="$work/dist"
 publish() {  # publish FOLDER VERSION CHANNEL

@@ -5,18 +5,8 @@
 # shellcheck shell=bash
 
 scale_runs=${SCALE_RUNS:-3}
-make_files() {  # make_files FOLDER COUNT: COUNT files of 4 KiB, 1,000 a folder
-  python3 - "$1" "$2" <<'PY'
-import os, sys
-root, count = sys.argv[1], int(sys.argv[2])
-for i in range(count):
-    folder = os.path.join(root, str(i // 1000))
-    if i % 1000 == 0:
-        os.makedirs(folder, exist_ok=True)
-    with open(os.path.join(folder, str(i % 1000)), "wb") as f:
-        f.write(os.urandom(4096))
-PY
-}
+# shellcheck source=workloads.sh
+source "$top/bench/workloads.sh"
 for n in 100000 200000; do
   rm -rf "$work/scale$n" && make_files "$work/scale$n" "$n"
   publish "$bootstrap_empty" launcher-bootstrap "$version" "scale$n" >/dev/null

@@ -6,15 +6,15 @@ free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-# make_loopback_certs FOLDER NAME: a certificate authority called NAME (FOLDER/ca.pem) and a
-# certificate for 127.0.0.1 signed by it (FOLDER/server.pem, FOLDER/server.key), valid for
-# two days, for serving HTTPS on loopback.
+# make_loopback_certs FOLDER NAME [ADDRESS]: a certificate authority called NAME
+# (FOLDER/ca.pem) and a certificate for 127.0.0.1 (or ADDRESS) signed by it
+# (FOLDER/server.pem, FOLDER/server.key), valid for two days, for serving HTTPS on loopback.
 make_loopback_certs() {
-  local certs=$1 name=$2
+  local certs=$1 name=$2 address=${3:-127.0.0.1}
   mkdir -p "$certs"
   openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=$name" -keyout "$certs/ca.key" -out "$certs/ca.pem" 2>/dev/null
-  openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout "$certs/server.key" -out "$certs/server.csr" 2>/dev/null
-  echo "subjectAltName=IP:127.0.0.1" > "$certs/ext.cnf"
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=$address" -keyout "$certs/server.key" -out "$certs/server.csr" 2>/dev/null
+  echo "subjectAltName=IP:$address" > "$certs/ext.cnf"
   openssl x509 -req -days 2 -in "$certs/server.csr" -CA "$certs/ca.pem" -CAkey "$certs/ca.key" -CAcreateserial \
     -extfile "$certs/ext.cnf" -out "$certs/server.pem" 2>/dev/null
 }

@@ -4,6 +4,7 @@
 
 #include "app/common.h"
 #include "config/build_config.h"
+#include "fs/posix_filesystem.h"
 #include "log/log_stream.h"
 #include "platform/platform.h"
 #include "report/streams.h"
@@ -11,6 +12,8 @@
 #include "update/failure_cause.h"
 #include "update/launcher_configuration.h"
 #include "update/leftover_sweep.h"
+#include "update/manifest_handover.h"
+#include "update/product_signature.h"
 #include "update/update_lock.h"
 
 namespace {
@@ -92,8 +95,13 @@ int commonMain(brelin::net::NetQueue& queue, Window* window, std::vector<std::st
     return 1;
   }
   std::optional<LeftoverSweep> sweep(std::in_place, settings);  // beside the question to the service
-  LauncherConfiguration configuration(queue, settings, releaseManifestUrl);
+  // The launcher that started this updater hands over the product manifest it decided on; the
+  // instance started after the update decides on the same one.
+  const brelin::filesystem::posix_filesystem fs;
+  const ManifestHandover handover(fs, settings, false);
+  LauncherConfiguration configuration(queue, settings, releaseManifestUrl, buildTrustedKeys(), &handover);
   sweep.reset();
+  configuration.handOver(handover);
   if (configuration.shouldUpdateBootstrap()) {
     REPORT_CRUMB(Update, Info) << "Updating bootstrap...";
     FailureCause cause;

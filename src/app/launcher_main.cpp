@@ -29,6 +29,8 @@
 #include "update/failure_cause.h"
 #include "update/launcher_configuration.h"
 #include "update/leftover_sweep.h"
+#include "update/manifest_handover.h"
+#include "update/product_signature.h"
 #include "update/update_lock.h"
 
 using brelin::filesystem::path;
@@ -162,14 +164,19 @@ int launcherMain(int argc, char** argv, const Endpoints& endpoints) {
     });
     std::optional<LeftoverSweep> sweep;
     if (lock) sweep.emplace(settings);  // beside the question to the service
-    LauncherConfiguration configuration(queue, settings, endpoints.releaseManifestUrl);
+    // The updater and the instance started after it decide again, on the manifest of this
+    // start: it is handed to them rather than fetched by each.
+    const ManifestHandover handover(fs, settings, true);
+    LauncherConfiguration configuration(queue, settings, endpoints.releaseManifestUrl, buildTrustedKeys(), &handover);
     sweep.reset();
     const bool update = configuration.needsUpdate();
     lock.reset();
     if (waitWindow) waitWindow->close();
     bool start = !update;
     if (update && relaunchCount() < maxRelaunches) {
+      configuration.handOver(handover);
       const UpdaterRun run = runUpdater(argc, argv, settings);
+      if (run != UpdaterRun::Relaunched) handover.discard();
       start = run == UpdaterRun::StartInstalled;
       status = run == UpdaterRun::Failed ? 1 : 0;
     } else if (update) {
@@ -178,6 +185,8 @@ int launcherMain(int argc, char** argv, const Endpoints& endpoints) {
       start = true;
     }
     if (start) {
+      handover.discard();
+      ManifestHandover::end();
       ::unsetenv(relaunchCountVariable);  // the next start is a new series
       if (!StartLibrary(settings, argc, argv)) {
         // Nothing could be started: on a first start without the service, say why.

@@ -64,6 +64,24 @@ CURLMcode multi_setopt(CURLM* m, CURLMoption option, long value) {
   return ready ? curl_multi_setopt(m, option, value) : CURLM_BAD_HANDLE;
 }
 
+CURLMcode multi_setopt(CURLM* m, CURLMoption option, void* value) {
+  return ready ? curl_multi_setopt(m, option, value) : CURLM_BAD_HANDLE;
+}
+
+CURLMcode multi_setopt(CURLM* m, CURLMoption option, curl_socket_callback value) {
+  return ready ? curl_multi_setopt(m, option, value) : CURLM_BAD_HANDLE;
+}
+
+CURLMcode multi_setopt(CURLM* m, CURLMoption option, curl_multi_timer_callback value) {
+  return ready ? curl_multi_setopt(m, option, value) : CURLM_BAD_HANDLE;
+}
+
+CURLMcode multi_socket_action(CURLM* m, curl_socket_t socket, int events, int* running) {
+  if (ready) return curl_multi_socket_action(m, socket, events, running);
+  *running = 0;
+  return CURLM_BAD_HANDLE;
+}
+
 CURLMcode multi_timeout(CURLM* m, long* timeoutMs) {
   if (ready) return curl_multi_timeout(m, timeoutMs);
   *timeoutMs = -1;

@@ -25,6 +25,10 @@ CURLMcode multi_add_handle(CURLM* multi, CURL* easy);
 CURLMcode multi_remove_handle(CURLM* multi, CURL* easy);
 CURLMcode multi_timeout(CURLM* multi, long* timeoutMs);
 CURLMcode multi_setopt(CURLM* multi, CURLMoption option, long value);
+CURLMcode multi_setopt(CURLM* multi, CURLMoption option, void* value);
+CURLMcode multi_setopt(CURLM* multi, CURLMoption option, curl_socket_callback value);
+CURLMcode multi_setopt(CURLM* multi, CURLMoption option, curl_multi_timer_callback value);
+CURLMcode multi_socket_action(CURLM* multi, curl_socket_t socket, int events, int* running);
 CURLMcode multi_fdset(CURLM* multi, fd_set* read, fd_set* write, fd_set* except, int* maxfd);
 
 CURL* easy_init();

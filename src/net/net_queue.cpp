@@ -13,6 +13,7 @@
 
 #include "log/log_stream.h"
 #include "net/curl_wrap.h"
+#include "net/socket_watch.h"
 #include "net/transfer.h"
 #include "report/streams.h"
 #include "util/thread_name.h"
@@ -64,6 +65,8 @@ class NetQueuePrivate {
 
   void queue_add(NetRequestInternal* record);
   void wake();
+  // Ends the worker's wait. REQUIRES: mutex held, multi set.
+  void wakeWorker();
   void thread_fn();
   bool startPending(CURLM* multi);
   void handle_curl_msg(CURLM* multi, CURLMsg* message);
@@ -102,7 +105,20 @@ class NetQueuePrivate {
   std::map<std::string, HostState> hosts;
   bool waitingForAnswer = false;
   HandlePool handles;  // the worker's
+  SocketWatch watch;
+  bool watching = false;  // the worker sleeps on `watch`, not in curl_multi_poll
+  // Guarded by mutex: a transfer was asked to stop. It notices at its next progress report,
+  // which a transfer whose socket is quiet gets only when every transfer is run once.
+  bool abortAsked = false;
 };
+
+void NetQueuePrivate::wakeWorker() {
+  if (watching) {
+    watch.wake();
+  } else {
+    CurlWrap::multi_wakeup(multi);
+  }
+}
 
 void NetQueuePrivate::conclude(NetRequestInternal* record, int verdict) {
   std::lock_guard lock(mutex);
@@ -110,7 +126,7 @@ void NetQueuePrivate::conclude(NetRequestInternal* record, int verdict) {
   if (multi != nullptr && polling) {
     polling = false;
     pollingWithFreeSlot = false;
-    CurlWrap::multi_wakeup(multi);
+    wakeWorker();
   }
   wakeUp.notify_one();
 }
@@ -151,7 +167,7 @@ void NetQueuePrivate::queue_add(NetRequestInternal* record) {
   }
   if (multi != nullptr && pollingWithFreeSlot) {
     pollingWithFreeSlot = false;
-    CurlWrap::multi_wakeup(multi);
+    wakeWorker();
   }
   wakeUp.notify_one();
 }
@@ -160,7 +176,8 @@ void NetQueuePrivate::wake() {
   std::lock_guard lock(mutex);
   // The worker notices an abort at the next progress report of the transfer, which a
   // wake-up makes come at once.
-  if (multi != nullptr) CurlWrap::multi_wakeup(multi);
+  abortAsked = true;
+  if (multi != nullptr) wakeWorker();
   wakeUp.notify_one();
 }
 
@@ -217,9 +234,13 @@ void NetQueuePrivate::thread_fn() {
   // limit of 100 would open a connection for every transfer beyond it.
   CurlWrap::multi_setopt(m, CURLMOPT_MAX_CONCURRENT_STREAMS, 128);
   if (connectionsPerHost > 0) CurlWrap::multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, connectionsPerHost);
+  // libcurl tells which sockets to watch and when its timer is due: the worker then acts on
+  // those alone rather than asking every transfer whether it has something to do.
+  const bool events = watch.attach(m);
   {
     std::lock_guard lock(mutex);
     multi = m;
+    watching = events;
   }
   bool stopping = false;
   while (!stopping) {
@@ -228,8 +249,16 @@ void NetQueuePrivate::thread_fn() {
     while (running < maxActive && startPending(m)) {
     }
     for (NetRequestInternal* record : std::exchange(refused, {})) judge(record);
-    int stillRunning = 0;
-    while (CurlWrap::multi_perform(m, &stillRunning) == CURLM_CALL_MULTI_PERFORM) {
+    bool everyTransfer = !events;
+    if (events) {
+      watch.drive(m);
+      std::lock_guard lock(mutex);
+      everyTransfer = std::exchange(abortAsked, false);
+    }
+    if (everyTransfer) {
+      int stillRunning = 0;
+      while (CurlWrap::multi_perform(m, &stillRunning) == CURLM_CALL_MULTI_PERFORM) {
+      }
     }
     int messagesLeft = 0;
     while (CURLMsg* message = CurlWrap::multi_info_read(m, &messagesLeft)) handle_curl_msg(m, message);
@@ -244,8 +273,12 @@ void NetQueuePrivate::thread_fn() {
     if (running > 0 && !busy) {
       // Socket activity, a new request or verdict (multi_wakeup) or the 1000 ms limit ends
       // the wait.
-      int fds = 0;
-      CurlWrap::multi_poll(m, 1000, &fds);
+      if (events) {
+        watch.wait(std::chrono::milliseconds(1000));
+      } else {
+        int fds = 0;
+        CurlWrap::multi_poll(m, 1000, &fds);
+      }
       std::lock_guard lock(mutex);
       polling = false;
       pollingWithFreeSlot = false;
@@ -266,6 +299,7 @@ void NetQueuePrivate::thread_fn() {
   {
     std::lock_guard lock(mutex);
     multi = nullptr;
+    watching = false;
   }
   handles.clear();
   CurlWrap::multi_cleanup(m);

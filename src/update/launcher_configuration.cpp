@@ -1,5 +1,6 @@
 #include "update/launcher_configuration.h"
 
+#include <chrono>
 #include <iostream>
 
 #include "config/build_config.h"
@@ -13,6 +14,9 @@
 #include "update/version_file.h"
 
 using brelin::filesystem::path;
+
+static_assert(maxProductManifestBytes + static_cast<std::int64_t>(signing::maxSignatureDocumentSize) + 64 * 1024 <=
+              maxHandoverBytes);
 using SSeverity = sentry::details::Severity;
 using LSeverity = logging::Severity;
 
@@ -60,7 +64,8 @@ LauncherConfiguration::LauncherConfiguration(brelin::net::NetQueue& queue, Setti
 
 LauncherConfiguration::LauncherConfiguration(brelin::net::NetQueue& queue, Settings& s,
                                              const std::string& releaseManifestUrl,
-                                             const std::vector<signing::PublicKey>& trustedKeys)
+                                             const std::vector<signing::PublicKey>& trustedKeys,
+                                             const ManifestHandover* handover)
     : settings(s) {
   tessel::SelectionStrategy strategy{};
   unsigned int group = 0;
@@ -71,28 +76,47 @@ LauncherConfiguration::LauncherConfiguration(brelin::net::NetQueue& queue, Setti
   if (channel != "release") manifestUrl = tessel::getManifestUrlForChannel("launcher", manifestUrl, channel);
   std::cout << manifestUrl << std::endl;
 
-  std::string body;
-  auto request = std::make_shared<brelin::net::NetRequest>(manifestUrl);
-  request->maxBytes = maxProductManifestBytes;
-  request->setHandler(std::make_shared<brelin::net::SaveToString>(&body, 0));
-  if (!runRequest(queue, request)) {
-    REPORT_EVENT << "Could not get manifest from tessel backend.";
-    manifestProblem = FailureCause::ofTransfer(*request);
-    return;
-  }
   ProductSignatureCheck signature(trustedKeys, settings.workDir);
-  if (!signature.verify(queue, manifestUrl, body)) {
-    manifestProblem = FailureCause::of(FailureCause::Kind::RefusedManifest);
-    return;
+  std::string body;
+  if (handover != nullptr) {
+    std::string why;
+    auto handed = handover->take(manifestUrl, why);
+    if (handed && signature.verifyKept(manifestUrl, handed->body, handed->signature, why)) {
+      const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - handed->fetched);
+      REPORT_CRUMB(Update, Info) << "Using the product manifest this start fetched " << age.count()
+                                 << " ms ago; the service is not asked again.";
+      body = std::move(handed->body);
+      handedOver = true;
+    } else {
+      REPORT_CRUMB(Update, Info) << "No product manifest handed over is used (" << why << "); it is fetched.";
+    }
+  }
+  if (!handedOver) {
+    auto request = std::make_shared<brelin::net::NetRequest>(manifestUrl);
+    request->maxBytes = maxProductManifestBytes;
+    request->setHandler(std::make_shared<brelin::net::SaveToString>(&body, 0));
+    const auto fetchedAt = std::chrono::system_clock::now();
+    if (!runRequest(queue, request)) {
+      REPORT_EVENT << "Could not get manifest from tessel backend.";
+      manifestProblem = FailureCause::ofTransfer(*request);
+      return;
+    }
+    if (!signature.verify(queue, manifestUrl, body)) {
+      manifestProblem = FailureCause::of(FailureCause::Kind::RefusedManifest);
+      return;
+    }
+    fetched_ = HandedManifest{manifestUrl, body, signature.signatureDocument(), fetchedAt};
   }
   tessel::product product = tessel::product::fromTesselManifestContents(body);
   if (!product.valid) {
+    fetched_.reset();
     REPORT_EVENT << "Launcher manifest was not valid while checking for updates.";
     manifestProblem = FailureCause::of(FailureCause::Kind::RefusedManifest);
     return;
   }
   if (!signature.accept(product)) {
     manifestProblem = FailureCause::of(FailureCause::Kind::RefusedManifest);
+    fetched_.reset();
     return;
   }
 
@@ -119,6 +143,10 @@ LauncherConfiguration::LauncherConfiguration(brelin::net::NetQueue& queue, Setti
 
 bool LauncherConfiguration::shouldUpdateLauncher() const {
   return brelin::platform::shouldUseJar() ? launcherJava.updateNeeded : launcherCore.updateNeeded;
+}
+
+void LauncherConfiguration::handOver(const ManifestHandover& handover) const {
+  if (fetched_) handover.give(*fetched_);
 }
 
 void LauncherConfiguration::invalidateVersions() const {

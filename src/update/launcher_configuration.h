@@ -13,6 +13,7 @@
 #include "net/net_queue.h"
 #include "tessel/manifests.h"
 #include "update/failure_cause.h"
+#include "update/manifest_handover.h"
 #include "update/product_signature.h"
 #include "update/update_entry.h"
 #include "update/version_file.h"
@@ -25,10 +26,13 @@ inline constexpr std::int64_t maxProductManifestBytes = 4 << 20;
 class LauncherConfiguration {
  public:
   LauncherConfiguration(brelin::net::NetQueue& queue, Settings& settings);
-  // With another product-manifest URL for the "release" channel than the build's, and other
-  // keys that product manifests must be signed by (none: they are taken unsigned).
+  // With another product-manifest URL for the "release" channel than the build's, other keys
+  // that product manifests must be signed by (none: they are taken unsigned), and the
+  // handover of the start this run belongs to: the product manifest it holds for the URL is
+  // used (checked again) instead of asking the service.
   LauncherConfiguration(brelin::net::NetQueue& queue, Settings& settings, const std::string& releaseManifestUrl,
-                        const std::vector<signing::PublicKey>& trustedKeys = buildTrustedKeys());
+                        const std::vector<signing::PublicKey>& trustedKeys = buildTrustedKeys(),
+                        const ManifestHandover* handover = nullptr);
 
   bool shouldUpdateBootstrap() const { return bootstrap.updateNeeded; }
   bool shouldUpdateLauncher() const;
@@ -37,6 +41,9 @@ class LauncherConfiguration {
   bool canRunWithoutConfig() const { return true; }
   // Removes the launcher's and the Java runtime's version files, so the next run updates them.
   void invalidateVersions() const;
+  // Hands the product manifest this run fetched and checked itself to the next steps of the
+  // start; nothing when it used a handed-over one or had none.
+  void handOver(const ManifestHandover& handover) const;
 
   // 0 failed, 1 read (the channel was found), 2 the file does not exist.
   static int readUpdatePreferences(const brelin::filesystem::path& file, bool isLauncherProfiles,
@@ -50,6 +57,11 @@ class LauncherConfiguration {
   std::string manifestUrl;  // the product manifest this run used
   // Why the product manifest could not be had, when it could not: nothing was decided.
   std::optional<FailureCause> manifestProblem;
+  // Whether the product manifest was the one handed over, not fetched.
+  bool handedOver = false;
+
+ private:
+  std::optional<HandedManifest> fetched_;  // as fetched and checked by this run
 };
 
 void determineUpdateFor(const tessel::product& product, tessel::SelectionStrategy strategy, UpdateBehaviour behaviour,

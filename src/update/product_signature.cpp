@@ -81,6 +81,14 @@ bool ProductSignatureCheck::verify(brelin::net::NetQueue& queue, const std::stri
                                                  : "the signature file could not be fetched: " + request->errorText);
   }
 
+  signatureDocument_ = std::move(handler->body);
+  verdict_ = check(url, manifest, signatureDocument_);
+  if (!verdict_.accepted()) return refuse(verdict_.refusal, verdict_.detail);
+  return true;
+}
+
+signing::Verdict ProductSignatureCheck::check(const std::string& url, const std::string& manifest,
+                                              const std::string& signatureDocument) const {
   const brelin::filesystem::posix_filesystem fs;
   std::string problem;
   const unsigned long long highest = AcceptedSerials(fs, dataFolder_).highest(url, problem);
@@ -88,8 +96,20 @@ bool ProductSignatureCheck::verify(brelin::net::NetQueue& queue, const std::stri
     REPORT_CRUMB(Update, Warning) << "The accepted serials of " << dataFolder_ << " are not used: " << problem;
   }
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  verdict_ = signing::checkManifest(keys_, {manifest, urlPath(url), handler->body}, now, highest);
-  if (!verdict_.accepted()) return refuse(verdict_.refusal, verdict_.detail);
+  return signing::checkManifest(keys_, {manifest, urlPath(url), signatureDocument}, now, highest);
+}
+
+bool ProductSignatureCheck::verifyKept(const std::string& url, const std::string& manifest,
+                                       const std::string& signatureDocument, std::string& why) {
+  url_ = url;
+  if (!required()) return true;
+  signing::Verdict verdict = check(url, manifest, signatureDocument);
+  if (!verdict.accepted()) {
+    why = std::string(signing::describe(verdict.refusal)) + " (" + verdict.detail + ")";
+    return false;
+  }
+  verdict_ = std::move(verdict);
+  signatureDocument_ = signatureDocument;
   return true;
 }
 

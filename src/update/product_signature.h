@@ -27,17 +27,26 @@ class ProductSignatureCheck {
   bool required() const { return !keys_.empty(); }
   // Checks the manifest fetched from `url`; false when it is refused.
   bool verify(brelin::net::NetQueue& queue, const std::string& url, const std::string& manifest);
+  // Checks a manifest and signature document had before (handed over by an earlier step of
+  // the same start) as verify checks fetched ones, without reporting a refusal: false, with
+  // the reason in `why`, when it is refused.
+  bool verifyKept(const std::string& url, const std::string& manifest, const std::string& signatureDocument,
+                  std::string& why);
+  // The signature document verify fetched; empty without keys.
+  const std::string& signatureDocument() const { return signatureDocument_; }
   // After verify, with the manifest read: false when a release manifest has no signed
   // SHA-256; otherwise `product` carries the signed digests and the serial is recorded.
   bool accept(tessel::product& product);
 
  private:
   bool refuse(signing::Refusal refusal, const std::string& detail);
+  signing::Verdict check(const std::string& url, const std::string& manifest, const std::string& signatureDocument) const;
 
   std::vector<signing::PublicKey> keys_;
   brelin::filesystem::path dataFolder_;
   std::string url_;
   signing::Verdict verdict_;
+  std::string signatureDocument_;
 };
 
 // The path of an http(s) URL as libcurl reads it ("/v1/products/.../linux.json"); empty

@@ -128,6 +128,9 @@ fresh_install() {  # a new installed bundle of build 795 and an empty game folde
 }
 launcher="$work/installed/Blockvale.app/Contents/MacOS/blockvale-launcher"
 blob_requests() { grep -c ' /blobs/' "$work/nginx/access.log" || true; }
+# The launcher hands the product manifest it decided on to its updater and to the instance it
+# starts after the update: a whole start asks for it once.
+manifest_requests() { grep -c " $product_path " "$work/nginx/access.log" || true; }
 
 status=0
 run_command() {  # run_command COMMAND...: a launcher, and the instance it relaunches, to their end
@@ -150,7 +153,9 @@ file_is() { [ "$(cat "$1" 2>/dev/null)" = "$2" ]; }
 
 # 1. A fresh install, then a start that downloads nothing.
 fresh_install
+manifests_before=$(manifest_requests)
 run --e2e-argument
+check "fresh install: the product manifest is asked for once" test "$(($(manifest_requests) - manifests_before))" -eq 1
 check "fresh install: the core runs" has "demo core: argument 1: --e2e-argument"
 check "fresh install: the launcher version file" file_is "$game/launcher/.version" 1.0
 check "fresh install: the runtime version file" file_is "$game/runtime/jre-x64/.version" 17
@@ -191,7 +196,10 @@ check "broken core: the next start reinstalls and runs" has "demo core: launcher
 
 # 2. The bootstrap updates itself to build 796 and relaunches as it.
 publish "$work/releases/bootstrap-796/Blockvale.app" launcher-bootstrap 796
+manifests_before=$(manifest_requests)
 run
+check "self-update: the new build decides on the manifest the old one was given" \
+  test "$(($(manifest_requests) - manifests_before))" -eq 1
 check "self-update: the new build runs the core" has "demo core: bootstrap version 796"
 check "self-update: the bundle holds build 796" cmp -s "$launcher" "$work/releases/bootstrap-796/Blockvale.app/Contents/MacOS/blockvale-launcher"
 
