@@ -495,7 +495,7 @@ check "expired manifest: refused" manifest_refused "The update information has e
 check "expired manifest: 1.1 stays" file_is "$game/launcher/.version" 1.1
 check "expired manifest: tessel verify says so" refused "$tessel" verify "$dist" --product-url "$signed_product" \
   --public-key "$public_key"
-"$tessel" sign "$dist" --sign-key "$key" >/dev/null
+"$tessel" sign "$dist" --sign-key "$key" --product-url "$signed_product" >/dev/null
 run
 check "signed again with a new expiry: 1.2 installed" file_is "$game/launcher/.version" 1.2
 

@@ -107,8 +107,8 @@ int runPrune(int argc, char** argv) {
   if (dryRun) return cli::success;
   for (std::size_t i = 0; i < edits.size(); ++i) {
     const auto& [relative, text] = edits[i];
-    if (!writeAtomically(filesystem, dist / relative, text, error) ||
-        (signatures[i] && !writeAtomically(filesystem, signatures[i]->file, signatures[i]->text, error))) {
+    if (!(signatures[i] ? writeSigned(filesystem, *signatures[i], dist / relative, &text, error)
+                        : writeAtomically(filesystem, dist / relative, text, error))) {
       return cli::fail(command.program, cli::printable(error));
     }
   }

@@ -135,11 +135,10 @@ int publishRelease(const PublishJob& job) {
   }
   fs::path folder = job.product.relative;
   folder.components.pop_back();
-  if (!makeFolders(filesystem, job.dist, folder, error) || !writeAtomically(filesystem, productFile, written, error)) {
+  if (!makeFolders(filesystem, job.dist, folder, error) ||
+      !(signature ? writeSigned(filesystem, *signature, productFile, &written, error)
+                  : writeAtomically(filesystem, productFile, written, error))) {
     return cli::fail(command.program, cli::printable(error));
-  }
-  if (signature && !writeAtomically(filesystem, signature->file, signature->text, error)) {
-    return cli::fail(command.program, cli::printable(error) + "; the product manifest is written but not signed: run 'tessel sign'");
   }
   std::cout << job.product.url << "\n";
   return cli::success;
