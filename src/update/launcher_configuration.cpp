@@ -92,19 +92,8 @@ LauncherConfiguration::LauncherConfiguration(brelin::net::NetQueue& queue, Setti
     }
   }
   if (!handedOver) {
-    auto request = std::make_shared<brelin::net::NetRequest>(manifestUrl);
-    request->maxBytes = maxProductManifestBytes;
-    request->setHandler(std::make_shared<brelin::net::SaveToString>(&body, 0));
     const auto fetchedAt = std::chrono::system_clock::now();
-    if (!runRequest(queue, request)) {
-      REPORT_EVENT << "Could not get manifest from tessel backend.";
-      manifestProblem = FailureCause::ofTransfer(*request);
-      return;
-    }
-    if (!signature.verify(queue, manifestUrl, body)) {
-      manifestProblem = FailureCause::of(FailureCause::Kind::RefusedManifest);
-      return;
-    }
+    if (!fetchManifest(queue, signature, body)) return;
     fetched_ = HandedManifest{manifestUrl, body, signature.signatureDocument(), fetchedAt};
   }
   tessel::product product = tessel::product::fromTesselManifestContents(body);
@@ -139,6 +128,31 @@ LauncherConfiguration::LauncherConfiguration(brelin::net::NetQueue& queue, Setti
   std::string javaVersion = "unknown";
   readComponentVersionFile(absolute(settings.javaDir) / versionFileName, javaVersion);
   determineUpdateFor(product, strategy, behaviour, group, settings.javaFolderName, javaVersion, javaRuntime);
+}
+
+bool LauncherConfiguration::fetchManifest(brelin::net::NetQueue& queue, ProductSignatureCheck& signature,
+                                          std::string& body) {
+  using SignedForm = ProductSignatureCheck::SignedForm;
+  const SignedForm signedForm = signature.required()
+                                    ? signature.fetchSigned(queue, manifestUrl, maxProductManifestBytes, body, manifestProblem)
+                                    : SignedForm::NotOffered;
+  if (signedForm == SignedForm::Failed) REPORT_EVENT << "Could not get manifest from tessel backend.";
+  if (signedForm == SignedForm::Refused) manifestProblem = FailureCause::of(FailureCause::Kind::RefusedManifest);
+  if (signedForm != SignedForm::NotOffered) return signedForm == SignedForm::Accepted;
+
+  auto request = std::make_shared<brelin::net::NetRequest>(manifestUrl);
+  request->maxBytes = maxProductManifestBytes;
+  request->setHandler(std::make_shared<brelin::net::SaveToString>(&body, 0));
+  if (!runRequest(queue, request)) {
+    REPORT_EVENT << "Could not get manifest from tessel backend.";
+    manifestProblem = FailureCause::ofTransfer(*request);
+    return false;
+  }
+  if (!signature.verify(queue, manifestUrl, body)) {
+    manifestProblem = FailureCause::of(FailureCause::Kind::RefusedManifest);
+    return false;
+  }
+  return true;
 }
 
 bool LauncherConfiguration::shouldUpdateLauncher() const {

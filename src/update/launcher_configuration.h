@@ -61,6 +61,10 @@ class LauncherConfiguration {
   bool handedOver = false;
 
  private:
+  // The product manifest of manifestUrl in the form this build reads, checked; false with
+  // manifestProblem set (and the failure logged) when it cannot be had.
+  bool fetchManifest(brelin::net::NetQueue& queue, ProductSignatureCheck& signature, std::string& body);
+
   std::optional<HandedManifest> fetched_;  // as fetched and checked by this run
 };
 

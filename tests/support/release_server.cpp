@@ -46,6 +46,10 @@ ReleaseServer::ReleaseServer() {
       res.set_content(*productSignature_, "application/octet-stream");
       return;
     }
+    if (req.path == "/v1/products/launcher/abc/linux.json.signed" && signedProduct_) {
+      res.set_content(*signedProduct_, "application/octet-stream");
+      return;
+    }
     if (auto f = failures_.find(req.path); f != failures_.end() && f->second > 0) {
       --f->second;
       res.status = 500;
@@ -173,6 +177,11 @@ void ReleaseServer::setProductManifest(const std::string& json) {
 void ReleaseServer::setProductSignature(const std::string& text) {
   std::lock_guard lock(mutex_);
   productSignature_ = text;
+}
+
+void ReleaseServer::setSignedProductManifest(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  signedProduct_ = text;
 }
 
 void ReleaseServer::corrupt(const std::string& sha, bool lzmaCopy) {

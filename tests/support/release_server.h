@@ -42,6 +42,8 @@ class ReleaseServer {
   std::string productManifestUrl() const { return http.url("/v1/products/launcher/abc/linux.json"); }
   // The signature document served beside the product manifest; none (404) until set.
   void setProductSignature(const std::string& text);
+  // The product manifest's signed form (at its URL + ".signed"); none (404) until set.
+  void setSignedProductManifest(const std::string& text);
 
   // Offers a chunked copy and its index for a content published before, as the publisher
   // writes them.
@@ -85,6 +87,7 @@ class ReleaseServer {
   std::condition_variable released_;
   std::string product_ = "{}";
   std::optional<std::string> productSignature_;
+  std::optional<std::string> signedProduct_;
 
  public:
   // Declared last, so that the server stops before the state its handlers use goes away.
