@@ -250,3 +250,41 @@ TEST_F(SigningTool, SignIsAllOrNothing) {
   EXPECT_NE(run.err.find("nothing was signed"), std::string::npos) << run.err;
   EXPECT_EQ(testsupport::readFile(signatureFile()), before);
 }
+
+// A tree that serves two builds: the one under test and another whose product URL lies in
+// the same folder (a staging build, say). Each command on one product URL touches its own
+// manifest and those of its channels, never the other build's.
+TEST_F(SigningTool, PruneAndSignTouchOnlyTheManifestsOfTheirProductUrl) {
+  keygen();
+  const std::string otherUrl =
+      toolstest::base + "/v1/products/launcher/fedcba9876543210fedcba9876543210fedcba98/linux.json";
+  const path otherFile = dist() / "v1/products/launcher/fedcba9876543210fedcba9876543210fedcba98/linux.json";
+  for (const std::string version : {"1", "2"}) {
+    testsupport::writeFile(at("release/file"), "content " + version);
+    const std::string url = release();
+    ASSERT_EQ(publish(url, version, withKey()).status, 0);
+    ASSERT_EQ(publish(url, version + "-beta", withKey({"--channel", "beta"})).status, 0);
+    ASSERT_EQ(tessel(withKey({"publish", dist().toUnixyPath(), "--component", "launcher-core", "--version", version,
+                              "--manifest", url, "--product-url", otherUrl}))
+                  .status,
+              0);
+  }
+  const auto files = [](const path& manifest) {  // the manifest and its signatures
+    return testsupport::readFile(manifest) + testsupport::readFile(path::fromUnixyPath(manifest.toUnixyPath() + ".sig")) +
+           testsupport::readFile(path::fromUnixyPath(manifest.toUnixyPath() + ".signed"));
+  };
+  const std::string other = files(otherFile);
+  const std::string beta = tessel::getManifestUrlForChannel("launcher", productPath, "beta");
+  const path betaFile = dist() / beta.substr(1);
+  const std::string betaBefore = files(betaFile);
+
+  ToolRun run = tessel(withKey({"prune", dist().toUnixyPath(), "--keep", "1", "--product-url", toolstest::productUrl}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find(beta.substr(1) + ": launcher-core: dropped 1-beta"), std::string::npos) << run.out;
+  EXPECT_NE(files(betaFile), betaBefore);
+  run = tessel(withKey({"sign", dist().toUnixyPath(), "--product-url", toolstest::productUrl}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find(beta.substr(1) + ": serial"), std::string::npos) << run.out;
+  EXPECT_EQ(files(otherFile), other) << "the other build's manifest was touched";
+  EXPECT_EQ(tessel::readProductManifest(testsupport::readFile(otherFile))->at("launcher-core").size(), 2u);
+}

@@ -8,6 +8,7 @@
 #include "printable.h"
 #include "publisher.h"
 #include "secret_file.h"
+#include "ledger.h"
 #include "tree_index.h"
 #include "tree_lock.h"
 
@@ -31,8 +32,8 @@ const cli::Command signCommand{
     "Signs the product manifest and its channels' again, with the next serial and a new expiry.",
     {{signKeyOption.name, signKeyOption.valueName, signKeyOption.help, 0, true}, expiresInOption, productUrlOption},
     {"DIST"},
-    "Launchers built with a key refuse a product manifest whose signature has expired; sign the\n"
-    "tree again well before that (a weekly job, say)."};
+    "Launchers built with a key refuse a product manifest whose signature has expired; sign them\n"
+    "again well before that (a weekly job, say, for each product URL the launchers read)."};
 
 }  // namespace
 
@@ -61,7 +62,9 @@ int runSign(int argc, char** argv) {
   std::string error;
   const auto lock = TreeLock::acquire(filesystem, tree->dist, nullptr, error);
   if (!lock) return cli::fail(signCommand.program, cli::printable(error));
-  const std::vector<fs::path> products = familyFiles(filesystem, tree->dist, tree->product.relative);
+  const auto ledger = readLedger(filesystem, tree->dist, error);
+  if (!ledger) return cli::fail(signCommand.program, cli::printable(error) + "; nothing was signed");
+  const std::vector<fs::path> products = familyFiles(filesystem, tree->dist, tree->product.relative, *ledger);
   if (products.empty()) {
     return cli::fail(signCommand.program, "no product manifest at " + cli::printable(tree->product.url) + " in this tree");
   }
