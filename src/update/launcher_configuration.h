@@ -68,6 +68,9 @@ class LauncherConfiguration {
   std::optional<HandedManifest> fetched_;  // as fetched and checked by this run
 };
 
+// `installedReleaseManifest`: the SHA-1 of the release manifest the installed version came
+// from, when it is recorded. A release of the installed version's name with another one is
+// that version published again with other contents, and is installed.
 void determineUpdateFor(const tessel::product& product, tessel::SelectionStrategy strategy, UpdateBehaviour behaviour,
                         unsigned int clientGroup, const std::string& name, const std::string& installedVersion,
-                        ComponentUpdate& out);
+                        ComponentUpdate& out, const std::string& installedReleaseManifest = {});
