@@ -457,32 +457,43 @@ check "signed: the launcher version file" file_is "$game/launcher/.version" 1.0
 check "signed: the bootstrap checked the signature" grep -q "Product manifest signed, serial" "$game/launcher_log.txt"
 check "signed: so did the updater" grep -q "Product manifest signed, serial" "$game/updater_log.txt"
 check "signed: the accepted serial is kept" grep -q "serial" "$game/manifest_serials.json"
-cp "$signed_file" "$work/older.json" && cp "$signed_file.sig" "$work/older.json.sig"
+check "signed: the keyed build reads the signed form, not the manifest and its signature" \
+  test "$(signature_requests)" -eq "$signature_requests_before"
+older() {  # older save|restore: the signed product manifest in its three forms
+  local form
+  for form in "" .sig .signed; do
+    if [ "$1" = save ]; then cp "$signed_file$form" "$work/older.json$form"; else cp "$work/older.json$form" "$signed_file$form"; fi
+  done
+}
+older save
 
 manifest_refused() {  # manifest_refused REASON: the last run refused the manifest and started the installed core
   grep -q "Product manifest refused: $1" "$game/launcher_log.txt" && has "demo core: launcher type blockvale"
 }
 # The attacker edits a copy of the tree without the key and serves its product manifest.
+# The attacker edits a copy of the tree without the key and serves its product manifest, in
+# the signed form beside the studio's signature.
 rm -rf "$work/attacker" && cp -a "$dist" "$work/attacker"
-rm -f "$work/attacker${signed_product#"$base"}.sig"
+rm -f "$work/attacker${signed_product#"$base"}.sig" "$work/attacker${signed_product#"$base"}.signed"
 echo "attacker" > "$work/releases/core/notes.txt"
 line=$("$tessel" release "$work/releases/core" --out "$work/attacker" --base-url "$base")
 "$tessel" publish "$work/attacker" --component launcher-core --version 6.6 --manifest "${line%% *}" \
   --product-url "$signed_product" >/dev/null
 cp "$work/attacker${signed_product#"$base"}" "$signed_file"
+jq --rawfile m "$signed_file" '.manifest = $m' "$work/older.json.signed" > "$signed_file.signed"
 run
 check "attacker's manifest: refused" manifest_refused "The update information does not match its signature"
 check "attacker's manifest: nothing installed" file_is "$game/launcher/.version" 1.0
-mv "$signed_file.sig" "$work/signature.kept"
+rm "$signed_file.signed" "$signed_file.sig"
 run
 check "no signature: refused" manifest_refused "The update information is not signed"
-cp "$work/older.json" "$signed_file" && mv "$work/signature.kept" "$signed_file.sig"
+older restore
 
 echo "signed second" > "$work/releases/core/notes.txt"
 spublish "$work/releases/core" launcher-core 1.1
 run
 check "signed update: 1.1 installed" file_is "$game/launcher/.version" 1.1
-cp "$work/older.json" "$signed_file" && cp "$work/older.json.sig" "$signed_file.sig"
+older restore
 run
 check "replayed older manifest: refused" manifest_refused "The update information is older than what this installation has already seen"
 check "replayed older manifest: 1.1 stays" file_is "$game/launcher/.version" 1.1
