@@ -239,7 +239,7 @@ TEST_F(SignedManifestTest, ASignedFormThatCannotBeUsedDecidesNothing) {
       {"a torn pair", tornForm, "The update information does not match its signature"},
       {"expired", signedForm(expired), "The update information has expired"},
       {"garbage", "<html>not found</html>",
-       "The signature of the update information cannot be read (the signed manifest is not a signed product manifest)"},
+       "The signature of the update information cannot be read (the signed manifest is not a signed product manifest ("},
       {"oversized", std::string(signing::maxSignedManifestSize + 1, ' '),
        "The signature of the update information cannot be read (the signed manifest is larger than 10485760 bytes)"},
   };
