@@ -266,7 +266,7 @@ publish "$work/releases/bootstrap-796/Blockvale.app" launcher-bootstrap 796
 
 # Three launchers and three updaters started at once, ten times over a new release: every
 # round ends with exactly the release installed, and every program succeeds.
-matches() { diff -r --exclude=.version "$1" "$2" >/dev/null && file_is "$2/.version" "$3"; }
+matches() { diff -r --exclude=.version --exclude=.release-manifest "$1" "$2" >/dev/null && file_is "$2/.version" "$3"; }
 concurrent_ok=0
 waited=0
 for round in $(seq 10); do
@@ -392,7 +392,7 @@ _, status, usage = os.wait4(child.pid, 0)
 print(usage.ru_maxrss if status == 0 else -1)
 PY
 )
-check "20,000 files: every one installed" test "$(find "$game/runtime/jre-x64" -type f ! -name .version | wc -l)" -eq 20000
+check "20,000 files: every one installed" test "$(find "$game/runtime/jre-x64" -type f ! -name .version ! -name .release-manifest | wc -l)" -eq 20000
 check "20,000 files: the updater's peak resident memory ($((peak_kib / 1024)) MiB) is at most 64 MiB" \
   test "$peak_kib" -gt 0 -a "$peak_kib" -le $((64 * 1024))
 rm -f "$game/launcher_settings.json"

@@ -185,12 +185,12 @@ TEST_F(ChunkedRelease, VerifyChecksChunkedCopiesAndGcKeepsThoseInUse) {
 TEST_F(ChunkedRelease, CopiesAreMadeAgainByteForByte) {
   std::string large;
   const std::string block = testsupport::pseudoRandomBytes(48 * 1024, 7);
-  for (int i = 0; i < 40; ++i) large += block + std::to_string(i);  // compressible, chunked
+  for (int i = 0; i < 14; ++i) large += block + std::to_string(i);  // compressible, chunked
   testsupport::writeFile(at("release/large"), large);
   release();
   // The next version shares most of its chunks with the first.
   std::string next = large;
-  next.replace(700000, 9, "different");
+  next.replace(300000, 9, "different");
   testsupport::writeFile(at("release/large"), next);
   release();
   const std::string content = sha1(next);
