@@ -244,6 +244,11 @@ TEST_F(Tessel, GcWithoutALedgerOrWithABrokenOneRemovesNothingListedLately) {
   const std::string url = release("release");
   const path ledger = dist() / ".tessel-ledger";
   ASSERT_TRUE(exists(ledger));
+  // Whichever command starts the ledger counts what the tree holds as listed now.
+  ASSERT_EQ(::unlink(ledger.toUnixyPath().c_str()), 0);
+  testsupport::writeFile(at("release/file"), "other content");
+  release("release");
+  EXPECT_NE(testsupport::readFile(ledger).find(url.substr(url.find("manifests/"))), std::string::npos);
   ASSERT_EQ(::unlink(ledger.toUnixyPath().c_str()), 0);
   ToolRun gc = tessel({"gc", dist().toUnixyPath()});
   EXPECT_EQ(gc.status, 0) << gc.err;

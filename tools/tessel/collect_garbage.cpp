@@ -61,11 +61,6 @@ int runGc(int argc, char** argv) {
   if (!ledger) return cli::fail(command.program, cli::printable(error) + "; nothing was removed");
   const signing::UtcTime now = utcNow();
   if (!ledger->found) {
-    // Nothing says when the tree's releases were last listed: each counts as listed now.
-    const TreeIndex before = indexTree(filesystem, dist);
-    for (const std::string& file : before.files) {
-      if (file.rfind(std::string(manifestsFolder) + "/", 0) == 0) ledger->list(file, now);
-    }
     std::cout << "no ledger of what was published: every release manifest of the tree counts as listed now\n";
   }
   const TreeIndex index = indexTree(filesystem, dist, ledger->listedAfter(now - grace));

@@ -48,11 +48,26 @@ std::set<std::string> Ledger::listedAfter(signing::UtcTime since) const {
   return out;
 }
 
+// A tree without a ledger yet: nothing says when its releases were last listed, so each
+// counts as listed now.
+Ledger newLedger(const fs::base_filesystem& filesystem, const fs::path& dist) {
+  Ledger ledger;
+  const signing::UtcTime now = utcNow();
+  std::error_code ec;
+  const auto directory = filesystem.open_directory(dist / std::string(manifestsFolder), ec);
+  std::string name;
+  while (!ec && directory->advance(ec, name)) {
+    const std::string treeFile = std::string(manifestsFolder) + "/" + name;
+    if (!isTemporaryName(name) && isReleaseManifestFile(treeFile)) ledger.list(treeFile, now);
+  }
+  return ledger;
+}
+
 std::optional<Ledger> readLedger(const fs::base_filesystem& filesystem, const fs::path& dist, std::string& error) {
   const fs::path file = dist / std::string(ledgerName);
   std::error_code ec;
   const fs::file_status st = filesystem.symlink_status(file, ec);
-  if (!ec && st.type == fs::file_type::not_found) return Ledger{};
+  if (!ec && st.type == fs::file_type::not_found) return newLedger(filesystem, dist);
   if (!ec && st.type != fs::file_type::regular) {
     error = file.toUnixyPath() + " is not a plain file";
     return std::nullopt;

@@ -26,7 +26,7 @@ inline constexpr std::string_view ledgerName = ".tessel-ledger";
 struct Ledger {
   std::map<std::string, signing::UtcTime> listed;  // release manifest tree file -> last listed
   std::set<std::string> channels;                  // every channel published but "release"
-  bool found = false;                              // false: the tree had no ledger yet
+  bool found = false;                              // false: the tree has no ledger yet
 
   // Records `treeFile` (a release manifest) as listed at `at`.
   void list(const std::string& treeFile, signing::UtcTime at);
@@ -36,8 +36,8 @@ struct Ledger {
   std::set<std::string> listedAfter(signing::UtcTime since) const;
 };
 
-// The tree's ledger; an empty one (found false) when there is none. Empty with `error` set
-// when it cannot be read or is not a ledger.
+// The tree's ledger. When there is none yet (found false), every release manifest of the
+// tree counts as listed now. Empty with `error` set when it cannot be read or is not a ledger.
 std::optional<Ledger> readLedger(const fs::base_filesystem& filesystem, const fs::path& dist, std::string& error);
 bool writeLedger(const fs::base_filesystem& filesystem, const fs::path& dist, const Ledger& ledger, std::string& error);
 
