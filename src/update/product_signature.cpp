@@ -121,6 +121,9 @@ ProductSignatureCheck::SignedForm ProductSignatureCheck::fetchSigned(brelin::net
   if (document && document->manifest.size() > maxManifestBytes) {
     problem = "the manifest it carries is larger than " + std::to_string(maxManifestBytes) + " bytes";
     document.reset();
+  } else if (document && signing::writeManifestSignature(document->signature).size() > signing::maxSignatureDocumentSize) {
+    problem = "the signature it carries is larger than " + std::to_string(signing::maxSignatureDocumentSize) + " bytes";
+    document.reset();
   }
   if (!document) {
     refuse(signing::Refusal::Malformed, problem);

@@ -262,6 +262,12 @@ void ReleaseServer::letGo() {
   released_.notify_all();
 }
 
+int ReleaseServer::requestsAt(const std::string& urlPath) const {
+  std::lock_guard lock(mutex_);
+  const auto found = requests_.find(urlPath);
+  return found == requests_.end() ? 0 : found->second;
+}
+
 int ReleaseServer::requestsFor(const std::string& part) const {
   std::lock_guard lock(mutex_);
   int n = 0;

@@ -69,6 +69,8 @@ class ReleaseServer {
   void hold(const std::string& sha1);
   void letGo();
   int requestsFor(const std::string& urlPathPart) const;
+  // Requests for exactly this URL path.
+  int requestsAt(const std::string& urlPath) const;
   // The bytes served under blobs/<name>.
   std::string blob(const std::string& name) const;
 
