@@ -69,7 +69,7 @@ int commonMain(brelin::net::NetQueue& queue, Window* window, std::vector<std::st
 }
 
 int commonMain(brelin::net::NetQueue& queue, Window* window, std::vector<std::string>& arguments,
-               const std::string& releaseManifestUrl) {
+               const std::string& releaseManifestUrl, const std::vector<signing::PublicKey>& trustedKeys) {
   Settings settings = commonSetup(arguments);
   if (!settings.checkValidStartDirectory()) {
     REPORT_EVENT << "Invalid start directory!";
@@ -99,7 +99,7 @@ int commonMain(brelin::net::NetQueue& queue, Window* window, std::vector<std::st
   // instance started after the update decides on the same one.
   const brelin::filesystem::posix_filesystem fs;
   const ManifestHandover handover(fs, settings, false);
-  LauncherConfiguration configuration(queue, settings, releaseManifestUrl, buildTrustedKeys(), &handover);
+  LauncherConfiguration configuration(queue, settings, releaseManifestUrl, trustedKeys, &handover);
   sweep.reset();
   configuration.handOver(handover);
   if (configuration.shouldUpdateBootstrap()) {

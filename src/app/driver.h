@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "net/net_queue.h"
+#include "update/product_signature.h"
 #include "update/window.h"
 
 // commonMain's result when the launcher core or the Java runtime could not be updated but
@@ -17,6 +18,8 @@
 constexpr int updateFailedInstalledKept = 2;
 
 int commonMain(brelin::net::NetQueue& queue, Window* window, std::vector<std::string>& arguments);
-// The same with another product-manifest URL for the "release" channel than the build's.
+// The same with another product-manifest URL for the "release" channel than the build's,
+// and other keys its product manifests must be signed by (none: taken unsigned).
 int commonMain(brelin::net::NetQueue& queue, Window* window, std::vector<std::string>& arguments,
-               const std::string& releaseManifestUrl);
+               const std::string& releaseManifestUrl,
+               const std::vector<signing::PublicKey>& trustedKeys = buildTrustedKeys());

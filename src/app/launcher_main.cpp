@@ -167,7 +167,7 @@ int launcherMain(int argc, char** argv, const Endpoints& endpoints) {
     // The updater and the instance started after it decide again, on the manifest of this
     // start: it is handed to them rather than fetched by each.
     const ManifestHandover handover(fs, settings, true);
-    LauncherConfiguration configuration(queue, settings, endpoints.releaseManifestUrl, buildTrustedKeys(), &handover);
+    LauncherConfiguration configuration(queue, settings, endpoints.releaseManifestUrl, endpoints.manifestKeys, &handover);
     sweep.reset();
     const bool update = configuration.needsUpdate();
     lock.reset();

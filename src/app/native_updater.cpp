@@ -41,7 +41,7 @@ int nativeUpdaterMain(std::vector<std::string> arguments, const Endpoints& endpo
   brelin::net::NetQueue queue(brelin::platform::getUserAgent("BlockvaleLauncherBootstrap", BuildConfig.version),
                               brelin::net::NetQueue::contentLimits);
   ui::DesktopWindow window(Settings::getMessageBoxTitle());
-  const int result = commonMain(queue, &window, arguments, endpoints.releaseManifestUrl);
+  const int result = commonMain(queue, &window, arguments, endpoints.releaseManifestUrl, endpoints.manifestKeys);
   window.close();
   return result;
 }

@@ -5,9 +5,11 @@
 #include "config/build_config.h"
 #include "log/log_stream.h"
 #include "sentry/sentry_client.h"
+#include "update/product_signature.h"
 
 Endpoints Endpoints::ofBuild() {
-  return {BuildConfig.manifestUrl, "https", BuildConfig.sentryHost, BuildConfig.sentryProject, BuildConfig.sentryKey};
+  return {BuildConfig.manifestUrl, "https", BuildConfig.sentryHost, BuildConfig.sentryProject, BuildConfig.sentryKey,
+          buildTrustedKeys()};
 }
 
 ReportingSession::ReportingSession(const std::string& release, const Endpoints& endpoints) {

@@ -21,13 +21,12 @@ std::string_view describe(Refusal refusal) {
   return "The update information was refused";
 }
 
-Verdict checkManifest(const std::vector<PublicKey>& keys, const ManifestToCheck& fetched, UtcTime now,
-                      unsigned long long highestAcceptedSerial) {
+namespace {
+
+Verdict check(const std::vector<PublicKey>& keys, ManifestSignature document, std::string_view manifest,
+              std::string_view urlPath, UtcTime now, unsigned long long highestAcceptedSerial) {
   Verdict verdict;
-  std::string problem;
-  std::optional<ManifestSignature> document = readManifestSignature(fetched.signatureDocument, problem);
-  if (!document) return Verdict{Refusal::Malformed, problem, {}};
-  verdict.signature = std::move(*document);
+  verdict.signature = std::move(document);
   const ManifestSignature& d = verdict.signature;
 
   // Nothing of the document is believed before its signature is.
@@ -38,10 +37,10 @@ Verdict checkManifest(const std::vector<PublicKey>& keys, const ManifestToCheck&
   if (!signedByTrustedKey) {
     verdict.refusal = Refusal::BadSignature;
     verdict.detail = "it was not made by a trusted key";
-  } else if (d.path != fetched.urlPath) {
+  } else if (d.path != urlPath) {
     verdict.refusal = Refusal::WrongPath;
     verdict.detail = "the signature names another URL path";
-  } else if (d.sha256 != sha256Hex(fetched.manifest)) {
+  } else if (d.sha256 != sha256Hex(manifest)) {
     verdict.refusal = Refusal::WrongManifest;
     verdict.detail = "the manifest's SHA-256 differs from the signed one";
   } else if (parseUtcTime(d.expires).value() <= now) {
@@ -53,6 +52,21 @@ Verdict checkManifest(const std::vector<PublicKey>& keys, const ManifestToCheck&
                      std::to_string(highestAcceptedSerial);
   }
   return verdict;
+}
+
+}  // namespace
+
+Verdict checkManifest(const std::vector<PublicKey>& keys, const ManifestToCheck& fetched, UtcTime now,
+                      unsigned long long highestAcceptedSerial) {
+  std::string problem;
+  std::optional<ManifestSignature> document = readManifestSignature(fetched.signatureDocument, problem);
+  if (!document) return Verdict{Refusal::Malformed, problem, {}};
+  return check(keys, std::move(*document), fetched.manifest, fetched.urlPath, now, highestAcceptedSerial);
+}
+
+Verdict checkSignedManifest(const std::vector<PublicKey>& keys, const SignedManifest& fetched, std::string_view urlPath,
+                            UtcTime now, unsigned long long highestAcceptedSerial) {
+  return check(keys, fetched.signature, fetched.manifest, urlPath, now, highestAcceptedSerial);
 }
 
 std::optional<ManifestSignature> signManifest(const SigningKey& key, const SigningRequest& request,

@@ -13,6 +13,7 @@
 
 #include "signing/keys.h"
 #include "signing/manifest_signature.h"
+#include "signing/signed_manifest.h"
 #include "signing/utc_time.h"
 
 namespace signing {
@@ -49,6 +50,10 @@ struct ManifestToCheck {
 // REQUIRES: keys is not empty.
 Verdict checkManifest(const std::vector<PublicKey>& keys, const ManifestToCheck& fetched, UtcTime now,
                       unsigned long long highestAcceptedSerial);
+// The same checks of a signed form (already read) fetched from `urlPath` minus its suffix.
+// REQUIRES: keys is not empty.
+Verdict checkSignedManifest(const std::vector<PublicKey>& keys, const SignedManifest& fetched, std::string_view urlPath,
+                            UtcTime now, unsigned long long highestAcceptedSerial);
 
 // A new signature document for a manifest. Empty optional with `problem` set when a field
 // cannot be signed (a path or URL with a control character).

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "reflection/json.h"
+#include "signing/document_reader.h"
 #include "signing/keys.h"
 #include "signing/utc_time.h"
 #include "util/hex.h"
@@ -27,14 +28,13 @@ bool isLineText(std::string_view text) {
   });
 }
 
-// Outside text as it may reach a log: printable ASCII only, at most 160 characters.
-std::string printable(std::string_view text) {
+}  // namespace
+
+std::string detail::printable(std::string_view text) {
   std::string out;
   for (const char c : text.substr(0, 160)) out += c >= 0x20 && c < 0x7f ? c : '?';
   return out;
 }
-
-}  // namespace
 
 std::string formProblem(const ManifestSignature& d) {
   if (!isLineText(d.path) || d.path.front() != '/') return "path is not a URL path";
@@ -59,20 +59,9 @@ std::string canonicalBytes(const ManifestSignature& d) {
 }
 
 std::optional<ManifestSignature> readManifestSignature(std::string_view text, std::string& problem) {
-  if (text.size() > maxSignatureDocumentSize) {
-    problem = "the signature file is larger than " + std::to_string(maxSignatureDocumentSize) + " bytes";
-    return std::nullopt;
-  }
-  reflection::json::ParseRootContext context("ManifestSignature.json");
-  ManifestSignature document;
-  reflection::json::fromString(document, text, context);
-  if (context.hasErrors()) {
-    const auto& [location, message] = *context.getErrors().begin();
-    problem = "the signature file is not a signature document (" + printable(location + ": " + message) + ")";
-    return std::nullopt;
-  }
-  problem = formProblem(document);
-  if (!problem.empty()) return std::nullopt;
+  auto document = detail::readDocument<ManifestSignature>(text, maxSignatureDocumentSize, "ManifestSignature.json",
+                                                          "the signature file", "a signature document", problem);
+  if (document && !(problem = formProblem(*document)).empty()) return std::nullopt;
   return document;
 }
 

@@ -14,8 +14,8 @@ struct SerialsDocument : reflection::ReflectedStruct {
 
 }  // namespace
 
-AcceptedSerials::AcceptedSerials(const brelin::filesystem::base_filesystem& fs, path folder)
-    : fs_(fs), folder_(std::move(folder)), file_(folder_ / fileName) {}
+AcceptedSerials::AcceptedSerials(const brelin::filesystem::base_filesystem& fs, path folder, const char* name)
+    : name_(name), fs_(fs), folder_(std::move(folder)), file_(folder_ / name) {}
 
 std::map<std::string, unsigned long long> AcceptedSerials::read(std::string& problem) const {
   problem.clear();
@@ -41,7 +41,7 @@ std::map<std::string, unsigned long long> AcceptedSerials::read(std::string& pro
     problem = "it is larger than " + std::to_string(maxFileSize) + " bytes";
     return {};
   }
-  reflection::json::ParseRootContext context(fileName);
+  reflection::json::ParseRootContext context(name_);
   SerialsDocument document;
   reflection::json::fromString(document, text, context);
   if (context.hasErrors()) {
@@ -68,7 +68,7 @@ bool AcceptedSerials::raise(const std::string& url, unsigned long long serial, s
   const std::string text = reflection::json::toStyledText(reflection::json::serialize(document)) + "\n";
 
   // A name of its own, so that a second process writing at the same time never shares it.
-  const path temporary = folder_ / (std::string(fileName) + "." + util::generateHex(6) + ".tmp");
+  const path temporary = folder_ / (std::string(name_) + "." + util::generateHex(6) + ".tmp");
   brelin::filesystem::file_handle handle = fs_.create_file(temporary, false, ec);
   if (ec) return false;
   fs_.write_file(handle, text, ec);

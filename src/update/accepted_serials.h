@@ -1,9 +1,10 @@
 // The highest serial of a signed product manifest that this game data folder has accepted,
 // per manifest URL, kept in "manifest_serials.json" there. A manifest signed with a lower
-// serial is an older release replayed, and is refused. The file is replaced atomically: a
-// new file of ours in the same folder, then a rename over the old one. One thread; two
-// processes that raise serials at once may lose one raise (never a serial already written
-// by both).
+// serial is an older release replayed, or an older copy a cache still holds, and is
+// refused. The same form, in a file of its own, keeps the highest such older serial
+// already reported, so each is reported once. The file is replaced atomically: a new file
+// of ours in the same folder, then a rename over the old one. One thread; two processes
+// that raise serials at once may lose one raise (never a serial already written by both).
 #pragma once
 
 #include <map>
@@ -18,8 +19,11 @@ class AcceptedSerials {
   static constexpr std::size_t maxFileSize = 64 * 1024;
 
   static constexpr const char* fileName = "manifest_serials.json";
+  // The older serials met and reported.
+  static constexpr const char* reportedFileName = "manifest_serials_reported.json";
 
-  AcceptedSerials(const brelin::filesystem::base_filesystem& fs, brelin::filesystem::path folder);
+  AcceptedSerials(const brelin::filesystem::base_filesystem& fs, brelin::filesystem::path folder,
+                  const char* name = fileName);
 
   // 0 when nothing was accepted for `url` yet, and when the file is missing. A file that
   // cannot be read or is not such a document counts as empty: `problem` says why.
@@ -29,6 +33,8 @@ class AcceptedSerials {
 
  private:
   std::map<std::string, unsigned long long> read(std::string& problem) const;
+
+  const char* name_;
 
   const brelin::filesystem::base_filesystem& fs_;
   brelin::filesystem::path folder_;

@@ -12,6 +12,7 @@
 #include "update/download_pipeline.h"
 #include "update/product_signature.h"
 #include "update/version_file.h"
+#include "util/strings.h"
 
 using brelin::filesystem::path;
 
@@ -92,19 +93,8 @@ LauncherConfiguration::LauncherConfiguration(brelin::net::NetQueue& queue, Setti
     }
   }
   if (!handedOver) {
-    auto request = std::make_shared<brelin::net::NetRequest>(manifestUrl);
-    request->maxBytes = maxProductManifestBytes;
-    request->setHandler(std::make_shared<brelin::net::SaveToString>(&body, 0));
     const auto fetchedAt = std::chrono::system_clock::now();
-    if (!runRequest(queue, request)) {
-      REPORT_EVENT << "Could not get manifest from tessel backend.";
-      manifestProblem = FailureCause::ofTransfer(*request);
-      return;
-    }
-    if (!signature.verify(queue, manifestUrl, body)) {
-      manifestProblem = FailureCause::of(FailureCause::Kind::RefusedManifest);
-      return;
-    }
+    if (!fetchManifest(queue, signature, body)) return;
     fetched_ = HandedManifest{manifestUrl, body, signature.signatureDocument(), fetchedAt};
   }
   tessel::product product = tessel::product::fromTesselManifestContents(body);
@@ -129,16 +119,47 @@ LauncherConfiguration::LauncherConfiguration(brelin::net::NetQueue& queue, Setti
                                   " installed it updates it.";
     bootstrap.updateNeeded = false;
   }
+  const path launcherDir = absolute(settings.launcherDir);
   std::string launcherVersion = "unknown";
-  readComponentVersionFile(absolute(settings.launcherDir) / versionFileName, launcherVersion);
+  readComponentVersionFile(launcherDir / versionFileName, launcherVersion);
+  const std::string launcherManifest = readInstalledReleaseManifest(launcherDir);
   if (brelin::platform::shouldUseJar()) {
-    determineUpdateFor(product, strategy, behaviour, group, "launcher-java", launcherVersion, launcherJava);
+    determineUpdateFor(product, strategy, behaviour, group, "launcher-java", launcherVersion, launcherJava,
+                       launcherManifest);
   } else {
-    determineUpdateFor(product, strategy, behaviour, group, "launcher-core", launcherVersion, launcherCore);
+    determineUpdateFor(product, strategy, behaviour, group, "launcher-core", launcherVersion, launcherCore,
+                       launcherManifest);
   }
+  const path javaDir = absolute(settings.javaDir);
   std::string javaVersion = "unknown";
-  readComponentVersionFile(absolute(settings.javaDir) / versionFileName, javaVersion);
-  determineUpdateFor(product, strategy, behaviour, group, settings.javaFolderName, javaVersion, javaRuntime);
+  readComponentVersionFile(javaDir / versionFileName, javaVersion);
+  determineUpdateFor(product, strategy, behaviour, group, settings.javaFolderName, javaVersion, javaRuntime,
+                     readInstalledReleaseManifest(javaDir));
+}
+
+bool LauncherConfiguration::fetchManifest(brelin::net::NetQueue& queue, ProductSignatureCheck& signature,
+                                          std::string& body) {
+  using SignedForm = ProductSignatureCheck::SignedForm;
+  const SignedForm signedForm = signature.required()
+                                    ? signature.fetchSigned(queue, manifestUrl, maxProductManifestBytes, body, manifestProblem)
+                                    : SignedForm::NotOffered;
+  if (signedForm == SignedForm::Failed) REPORT_EVENT << "Could not get manifest from tessel backend.";
+  if (signedForm == SignedForm::Refused) manifestProblem = FailureCause::of(FailureCause::Kind::RefusedManifest);
+  if (signedForm != SignedForm::NotOffered) return signedForm == SignedForm::Accepted;
+
+  auto request = std::make_shared<brelin::net::NetRequest>(manifestUrl);
+  request->maxBytes = maxProductManifestBytes;
+  request->setHandler(std::make_shared<brelin::net::SaveToString>(&body, 0));
+  if (!runRequest(queue, request)) {
+    REPORT_EVENT << "Could not get manifest from tessel backend.";
+    manifestProblem = FailureCause::ofTransfer(*request);
+    return false;
+  }
+  if (!signature.verify(queue, manifestUrl, body)) {
+    manifestProblem = FailureCause::of(FailureCause::Kind::RefusedManifest);
+    return false;
+  }
+  return true;
 }
 
 bool LauncherConfiguration::shouldUpdateLauncher() const {
@@ -156,7 +177,7 @@ void LauncherConfiguration::invalidateVersions() const {
 
 void determineUpdateFor(const tessel::product& product, tessel::SelectionStrategy strategy, UpdateBehaviour behaviour,
                         unsigned int clientGroup, const std::string& name, const std::string& installedVersion,
-                        ComponentUpdate& out) {
+                        ComponentUpdate& out, const std::string& installedReleaseManifest) {
   bool wanted = false;
   const auto releases = product.releases.find(name);
   if (releases == product.releases.end()) {
@@ -172,7 +193,13 @@ void determineUpdateFor(const tessel::product& product, tessel::SelectionStrateg
       out.entry = UpdateEntry{release->version.name, release->manifest.url, release->manifest.sha1,
                               signedSha256 == product.releaseManifestSha256.end() ? "" : signedSha256->second,
                               release->manifest.size};
-      if (release->version.name == installedVersion) {
+      const bool republished = !installedReleaseManifest.empty() &&
+                               !util::compareNoCase(installedReleaseManifest, release->manifest.sha1);
+      if (release->version.name == installedVersion && republished) {
+        REPORT_CRUMB(Update, Info) << "Version " << installedVersion << " of " << name
+                                   << " was published again with other contents; we should install them.";
+        wanted = true;
+      } else if (release->version.name == installedVersion) {
         REPORT_CRUMB(Update, Info) << "Version of " << name << " is current, no action is necessary.";
       } else {
         REPORT_CRUMB(Update, Info) << "We should change " << name << " from " << installedVersion << " to "

@@ -61,9 +61,16 @@ class LauncherConfiguration {
   bool handedOver = false;
 
  private:
+  // The product manifest of manifestUrl in the form this build reads, checked; false with
+  // manifestProblem set (and the failure logged) when it cannot be had.
+  bool fetchManifest(brelin::net::NetQueue& queue, ProductSignatureCheck& signature, std::string& body);
+
   std::optional<HandedManifest> fetched_;  // as fetched and checked by this run
 };
 
+// `installedReleaseManifest`: the SHA-1 of the release manifest the installed version came
+// from, when it is recorded. A release of the installed version's name with another one is
+// that version published again with other contents, and is installed.
 void determineUpdateFor(const tessel::product& product, tessel::SelectionStrategy strategy, UpdateBehaviour behaviour,
                         unsigned int clientGroup, const std::string& name, const std::string& installedVersion,
-                        ComponentUpdate& out);
+                        ComponentUpdate& out, const std::string& installedReleaseManifest = {});

@@ -61,8 +61,84 @@ ProductSignatureCheck::ProductSignatureCheck(std::vector<signing::PublicKey> key
 bool ProductSignatureCheck::refuse(signing::Refusal refusal, const std::string& detail) {
   verdict_.refusal = refusal;
   verdict_.detail = detail;
+  if (refusal == signing::Refusal::RolledBack && !firstStaleSighting(verdict_.signature.serial)) {
+    // An edge that still holds an older copy serves it to every start until it expires.
+    REPORT_CRUMB(Update, Warning) << "Product manifest refused: " << signing::describe(refusal) << " (" << detail
+                                  << "); reported before, the installed version starts.";
+    return false;
+  }
   REPORT_EVENT << "Product manifest refused: " << signing::describe(refusal) << " (" << detail << ").";
   return false;
+}
+
+unsigned long long ProductSignatureCheck::highestAccepted() const {
+  const brelin::filesystem::posix_filesystem fs;
+  std::string problem;
+  const unsigned long long highest = AcceptedSerials(fs, dataFolder_).highest(url_, problem);
+  if (!problem.empty()) {
+    REPORT_CRUMB(Update, Warning) << "The accepted serials of " << dataFolder_ << " are not used: " << problem;
+  }
+  return highest;
+}
+
+bool ProductSignatureCheck::firstStaleSighting(unsigned long long serial) const {
+  const brelin::filesystem::posix_filesystem fs;
+  const AcceptedSerials reported(fs, dataFolder_, AcceptedSerials::reportedFileName);
+  std::string problem;
+  // Serials are reported in rising order only: a lower one than reported comes from the
+  // same stale copies.
+  if (reported.highest(url_, problem) >= serial && problem.empty()) return false;
+  std::error_code ec;
+  reported.raise(url_, serial, ec);
+  return true;
+}
+
+ProductSignatureCheck::SignedForm ProductSignatureCheck::fetchSigned(brelin::net::NetQueue& queue,
+                                                                     const std::string& url,
+                                                                     std::size_t maxManifestBytes, std::string& manifest,
+                                                                     std::optional<FailureCause>& failure) {
+  url_ = url;
+  std::string text;
+  auto request = std::make_shared<NetRequest>(url + std::string(signing::signedManifestSuffix));
+  request->maxBytes = signing::maxSignedManifestSize;
+  request->setHandler(std::make_shared<brelin::net::SaveToString>(&text, 0));
+  if (!runRequest(queue, request)) {
+    if (request->overLimit) {
+      refuse(signing::Refusal::Malformed,
+             "the signed manifest is larger than " + std::to_string(signing::maxSignedManifestSize) + " bytes");
+      return SignedForm::Refused;
+    }
+    if (request->httpCode == 404 || request->httpCode == 410) {
+      REPORT_CRUMB(Update, Info) << "No signed form of the product manifest is offered (HTTP " << request->httpCode
+                                 << "); the manifest and its signature are fetched.";
+      return SignedForm::NotOffered;
+    }
+    failure = FailureCause::ofTransfer(*request);
+    return SignedForm::Failed;
+  }
+  std::string problem;
+  std::optional<signing::SignedManifest> document = signing::readSignedManifest(text, problem);
+  if (document && document->manifest.size() > maxManifestBytes) {
+    problem = "the manifest it carries is larger than " + std::to_string(maxManifestBytes) + " bytes";
+    document.reset();
+  } else if (document && signing::writeManifestSignature(document->signature).size() > signing::maxSignatureDocumentSize) {
+    problem = "the signature it carries is larger than " + std::to_string(signing::maxSignatureDocumentSize) + " bytes";
+    document.reset();
+  }
+  if (!document) {
+    refuse(signing::Refusal::Malformed, problem);
+    return SignedForm::Refused;
+  }
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  verdict_ = signing::checkSignedManifest(keys_, *document, urlPath(url), now, highestAccepted());
+  if (!verdict_.accepted()) {
+    refuse(verdict_.refusal, verdict_.detail);
+    return SignedForm::Refused;
+  }
+  // Handed over as the manifest and the document beside it, which the next steps check again.
+  signatureDocument_ = signing::writeManifestSignature(document->signature);
+  manifest = std::move(document->manifest);
+  return SignedForm::Accepted;
 }
 
 bool ProductSignatureCheck::verify(brelin::net::NetQueue& queue, const std::string& url, const std::string& manifest) {
@@ -89,14 +165,8 @@ bool ProductSignatureCheck::verify(brelin::net::NetQueue& queue, const std::stri
 
 signing::Verdict ProductSignatureCheck::check(const std::string& url, const std::string& manifest,
                                               const std::string& signatureDocument) const {
-  const brelin::filesystem::posix_filesystem fs;
-  std::string problem;
-  const unsigned long long highest = AcceptedSerials(fs, dataFolder_).highest(url, problem);
-  if (!problem.empty()) {
-    REPORT_CRUMB(Update, Warning) << "The accepted serials of " << dataFolder_ << " are not used: " << problem;
-  }
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  return signing::checkManifest(keys_, {manifest, urlPath(url), signatureDocument}, now, highest);
+  return signing::checkManifest(keys_, {manifest, urlPath(url), signatureDocument}, now, highestAccepted());
 }
 
 bool ProductSignatureCheck::verifyKept(const std::string& url, const std::string& manifest,

@@ -22,6 +22,7 @@
 #include "update/private_staging.h"
 #include "update/transfer_engine.h"
 #include "update/version_file.h"
+#include "util/strings.h"
 
 using brelin::filesystem::file_type;
 using brelin::filesystem::path;
@@ -253,8 +254,11 @@ bool UpdateExecutor::inspectFolder(FailureCause& cause) {
     cause = FailureCause::ofFileError(ec);
     return false;
   }
-  // The version file is written with the files, not taken from the release.
-  if (recordVersion_) current_.files.erase(path::fromAbstractPath(versionFileName));
+  // The version file and its record are written with the files, not taken from the release.
+  if (recordVersion_) {
+    current_.files.erase(path::fromAbstractPath(versionFileName));
+    current_.files.erase(path::fromAbstractPath(releaseManifestFileName));
+  }
   return true;
 }
 
@@ -571,10 +575,11 @@ bool UpdateExecutor::apply() {
     if (recordVersion_) {
       std::string installed;
       readComponentVersionFile(folder_ / versionFileName, installed);
-      if (installed != entry_.versionName) {
+      if (installed != entry_.versionName ||
+          !util::compareNoCase(readInstalledReleaseManifest(folder_), entry_.releaseManifestSha1)) {
         REPORT_CRUMB(Update, Info) << "Tessel update succeeded, writing version file to: " << targetFolder_ / versionFileName
                                    << " !";
-        if (!writeComponentVersionFile(fs_, folder_, entry_.versionName)) return false;
+        if (!writeComponentVersionFile(fs_, folder_, entry_.versionName, entry_.releaseManifestSha1)) return false;
       }
     }
     std::cout << "OK\n" << std::flush;
@@ -603,7 +608,7 @@ bool UpdateExecutor::apply() {
   if (recordVersion_) {
     REPORT_CRUMB(Update, Info) << "Tessel update succeeded, writing version file to: " << targetFolder_ / versionFileName
                                << " !";
-    if (!writeComponentVersionFile(fs_, tree, entry_.versionName)) return false;
+    if (!writeComponentVersionFile(fs_, tree, entry_.versionName, entry_.releaseManifestSha1)) return false;
   }
   if (!exchange_->commit(ec)) {
     REPORT_CRUMB(Update, Error) << targetFolder_ << " could not be replaced by its new version. Error: " << ec.message();

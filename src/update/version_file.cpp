@@ -3,6 +3,7 @@
 #include "fs/posix_filesystem.h"
 #include "log/log_stream.h"
 #include "report/streams.h"
+#include "util/strings.h"
 
 using brelin::filesystem::path;
 
@@ -25,34 +26,65 @@ void readComponentVersionFile(const path& file, std::string& version) {
   version = text;
 }
 
-bool writeComponentVersionFile(const brelin::filesystem::base_filesystem& fs, const path& folder,
-                               const std::string& version) {
-  const path versionFile = folder / versionFileName;
-  const path temporary = folder / (std::string(versionFileName) + ".tmp");
+namespace {
+
+// Replaces folder / name with a file holding exactly `text`, through a new temporary file.
+bool replaceSmallFile(const brelin::filesystem::base_filesystem& fs, const path& folder, const std::string& name,
+                      const std::string& text) {
+  const path file = folder / name;
+  const path temporary = folder / (name + ".tmp");
   std::error_code ec;
   brelin::filesystem::file_handle handle = fs.create_file(temporary, false, ec);
   if (ec) {
-    REPORT_CRUMB(Update, Error) << "Error opening: " << versionFile << ", Error message: " << ec.message();
+    REPORT_CRUMB(Update, Error) << "Error opening: " << file << ", Error message: " << ec.message();
     return false;
   }
   std::error_code ignored;
-  if (!fs.write_file(handle, version, ec)) {
-    REPORT_CRUMB(Update, Error) << "Error writing component version to: " << versionFile << ", Error message: " << ec.message();
+  if (!fs.write_file(handle, text, ec)) {
+    REPORT_CRUMB(Update, Error) << "Error writing component version to: " << file << ", Error message: " << ec.message();
     fs.close_file(handle, ignored);
     fs.remove(temporary, ignored);
     return false;
   }
   if (!fs.close_file(handle, ec)) {
-    REPORT_CRUMB(Update, Error) << "Error closing: " << versionFile << ", Error message: " << ec.message();
+    REPORT_CRUMB(Update, Error) << "Error closing: " << file << ", Error message: " << ec.message();
     fs.remove(temporary, ignored);
     return false;
   }
-  if (!fs.rename(temporary, versionFile, ec)) {
-    REPORT_CRUMB(Update, Error) << "Error writing component version to: " << versionFile << ", Error message: " << ec.message();
+  if (!fs.rename(temporary, file, ec)) {
+    REPORT_CRUMB(Update, Error) << "Error writing component version to: " << file << ", Error message: " << ec.message();
     fs.remove(temporary, ignored);
     return false;
   }
   return true;
+}
+
+bool isSha1(const std::string& text) {
+  return text.size() == 40 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+}  // namespace
+
+bool writeComponentVersionFile(const brelin::filesystem::base_filesystem& fs, const path& folder,
+                               const std::string& version, const std::string& releaseManifestSha1) {
+  // The record first: a version file names a complete installation only with its record.
+  if (!releaseManifestSha1.empty() &&
+      !replaceSmallFile(fs, folder, releaseManifestFileName, util::toLower(releaseManifestSha1))) {
+    return false;
+  }
+  return replaceSmallFile(fs, folder, versionFileName, version);
+}
+
+std::string readInstalledReleaseManifest(const path& folder) {
+  const brelin::filesystem::posix_filesystem fs;
+  std::error_code ec;
+  brelin::filesystem::file_handle handle = fs.open_file(folder / releaseManifestFileName, "rb", ec);
+  if (ec) return {};  // none recorded
+  std::string text;
+  fs.read_file(handle, text, 41, ec);
+  std::error_code ignored;
+  fs.close_file(handle, ignored);
+  return !ec && isSha1(text) ? text : std::string();
 }
 
 bool hasInstalledVersion(const path& folder) {

@@ -1,6 +1,9 @@
 // A component's version file: ".version" directly in its folder, holding exactly the version
-// name of the installed release. Read at the update decision, written with an update's
-// files, removed to make the next run reinstall. Problems are logged, never thrown.
+// name of the installed release, and beside it ".release-manifest", the SHA-1 of the
+// release manifest it was installed from (a version published again with other contents
+// has the same name and another release manifest). Read at the update decision, written
+// with an update's files, removed to make the next run reinstall. Problems are logged,
+// never thrown.
 #pragma once
 
 #include <string>
@@ -8,13 +11,18 @@
 #include "fs/filesystem.h"
 
 inline constexpr const char* versionFileName = ".version";
+inline constexpr const char* releaseManifestFileName = ".release-manifest";
 
 // Reads at most the first 128 bytes; `version` is unchanged when the file cannot be read.
 void readComponentVersionFile(const brelin::filesystem::path& file, std::string& version);
-// Replaces `folder`'s version file with one holding exactly `version`, through a new
+// The recorded SHA-1 of the installed release manifest, 40 lower-case hexadecimal digits;
+// empty when `folder` holds no such record (a version installed by an older build).
+std::string readInstalledReleaseManifest(const brelin::filesystem::path& folder);
+// Replaces `folder`'s version file with one holding exactly `version`, and first, when
+// `releaseManifestSha1` is given, the record of its release manifest; each through a new
 // temporary file, so the old one stays whole until the new one is.
 bool writeComponentVersionFile(const brelin::filesystem::base_filesystem& fs, const brelin::filesystem::path& folder,
-                               const std::string& version);
+                               const std::string& version, const std::string& releaseManifestSha1 = {});
 // Removes the version file of the component folder (`name` names it in the log).
 bool invalidateVersionFile(const brelin::filesystem::path& folder, const char* name);
 // Whether the folder holds a complete installed version: its version file, replaced only

@@ -266,7 +266,7 @@ publish "$work/releases/bootstrap-796/Blockvale.app" launcher-bootstrap 796
 
 # Three launchers and three updaters started at once, ten times over a new release: every
 # round ends with exactly the release installed, and every program succeeds.
-matches() { diff -r --exclude=.version "$1" "$2" >/dev/null && file_is "$2/.version" "$3"; }
+matches() { diff -r --exclude=.version --exclude=.release-manifest "$1" "$2" >/dev/null && file_is "$2/.version" "$3"; }
 concurrent_ok=0
 waited=0
 for round in $(seq 10); do
@@ -392,7 +392,7 @@ _, status, usage = os.wait4(child.pid, 0)
 print(usage.ru_maxrss if status == 0 else -1)
 PY
 )
-check "20,000 files: every one installed" test "$(find "$game/runtime/jre-x64" -type f ! -name .version | wc -l)" -eq 20000
+check "20,000 files: every one installed" test "$(find "$game/runtime/jre-x64" -type f ! -name .version ! -name .release-manifest | wc -l)" -eq 20000
 check "20,000 files: the updater's peak resident memory ($((peak_kib / 1024)) MiB) is at most 64 MiB" \
   test "$peak_kib" -gt 0 -a "$peak_kib" -le $((64 * 1024))
 rm -f "$game/launcher_settings.json"
@@ -457,32 +457,43 @@ check "signed: the launcher version file" file_is "$game/launcher/.version" 1.0
 check "signed: the bootstrap checked the signature" grep -q "Product manifest signed, serial" "$game/launcher_log.txt"
 check "signed: so did the updater" grep -q "Product manifest signed, serial" "$game/updater_log.txt"
 check "signed: the accepted serial is kept" grep -q "serial" "$game/manifest_serials.json"
-cp "$signed_file" "$work/older.json" && cp "$signed_file.sig" "$work/older.json.sig"
+check "signed: the keyed build reads the signed form, not the manifest and its signature" \
+  test "$(signature_requests)" -eq "$signature_requests_before"
+older() {  # older save|restore: the signed product manifest in its three forms
+  local form
+  for form in "" .sig .signed; do
+    if [ "$1" = save ]; then cp "$signed_file$form" "$work/older.json$form"; else cp "$work/older.json$form" "$signed_file$form"; fi
+  done
+}
+older save
 
 manifest_refused() {  # manifest_refused REASON: the last run refused the manifest and started the installed core
   grep -q "Product manifest refused: $1" "$game/launcher_log.txt" && has "demo core: launcher type blockvale"
 }
 # The attacker edits a copy of the tree without the key and serves its product manifest.
+# The attacker edits a copy of the tree without the key and serves its product manifest, in
+# the signed form beside the studio's signature.
 rm -rf "$work/attacker" && cp -a "$dist" "$work/attacker"
-rm -f "$work/attacker${signed_product#"$base"}.sig"
+rm -f "$work/attacker${signed_product#"$base"}.sig" "$work/attacker${signed_product#"$base"}.signed"
 echo "attacker" > "$work/releases/core/notes.txt"
 line=$("$tessel" release "$work/releases/core" --out "$work/attacker" --base-url "$base")
 "$tessel" publish "$work/attacker" --component launcher-core --version 6.6 --manifest "${line%% *}" \
   --product-url "$signed_product" >/dev/null
 cp "$work/attacker${signed_product#"$base"}" "$signed_file"
+jq --rawfile m "$signed_file" '.manifest = $m' "$work/older.json.signed" > "$signed_file.signed"
 run
 check "attacker's manifest: refused" manifest_refused "The update information does not match its signature"
 check "attacker's manifest: nothing installed" file_is "$game/launcher/.version" 1.0
-mv "$signed_file.sig" "$work/signature.kept"
+rm "$signed_file.signed" "$signed_file.sig"
 run
 check "no signature: refused" manifest_refused "The update information is not signed"
-cp "$work/older.json" "$signed_file" && mv "$work/signature.kept" "$signed_file.sig"
+older restore
 
 echo "signed second" > "$work/releases/core/notes.txt"
 spublish "$work/releases/core" launcher-core 1.1
 run
 check "signed update: 1.1 installed" file_is "$game/launcher/.version" 1.1
-cp "$work/older.json" "$signed_file" && cp "$work/older.json.sig" "$signed_file.sig"
+older restore
 run
 check "replayed older manifest: refused" manifest_refused "The update information is older than what this installation has already seen"
 check "replayed older manifest: 1.1 stays" file_is "$game/launcher/.version" 1.1
@@ -495,7 +506,7 @@ check "expired manifest: refused" manifest_refused "The update information has e
 check "expired manifest: 1.1 stays" file_is "$game/launcher/.version" 1.1
 check "expired manifest: tessel verify says so" refused "$tessel" verify "$dist" --product-url "$signed_product" \
   --public-key "$public_key"
-"$tessel" sign "$dist" --sign-key "$key" >/dev/null
+"$tessel" sign "$dist" --sign-key "$key" --product-url "$signed_product" >/dev/null
 run
 check "signed again with a new expiry: 1.2 installed" file_is "$game/launcher/.version" 1.2
 

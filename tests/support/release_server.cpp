@@ -46,6 +46,10 @@ ReleaseServer::ReleaseServer() {
       res.set_content(*productSignature_, "application/octet-stream");
       return;
     }
+    if (req.path == "/v1/products/launcher/abc/linux.json.signed" && signedProduct_) {
+      res.set_content(*signedProduct_, "application/octet-stream");
+      return;
+    }
     if (auto f = failures_.find(req.path); f != failures_.end() && f->second > 0) {
       --f->second;
       res.status = 500;
@@ -175,6 +179,11 @@ void ReleaseServer::setProductSignature(const std::string& text) {
   productSignature_ = text;
 }
 
+void ReleaseServer::setSignedProductManifest(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  signedProduct_ = text;
+}
+
 void ReleaseServer::corrupt(const std::string& sha, bool lzmaCopy) {
   std::lock_guard lock(mutex_);
   std::string& bytes = blobs_["/blobs/" + sha + (lzmaCopy ? ".lzma" : "")];
@@ -251,6 +260,12 @@ void ReleaseServer::letGo() {
     held_.clear();
   }
   released_.notify_all();
+}
+
+int ReleaseServer::requestsAt(const std::string& urlPath) const {
+  std::lock_guard lock(mutex_);
+  const auto found = requests_.find(urlPath);
+  return found == requests_.end() ? 0 : found->second;
 }
 
 int ReleaseServer::requestsFor(const std::string& part) const {

@@ -42,6 +42,8 @@ class ReleaseServer {
   std::string productManifestUrl() const { return http.url("/v1/products/launcher/abc/linux.json"); }
   // The signature document served beside the product manifest; none (404) until set.
   void setProductSignature(const std::string& text);
+  // The product manifest's signed form (at its URL + ".signed"); none (404) until set.
+  void setSignedProductManifest(const std::string& text);
 
   // Offers a chunked copy and its index for a content published before, as the publisher
   // writes them.
@@ -67,6 +69,8 @@ class ReleaseServer {
   void hold(const std::string& sha1);
   void letGo();
   int requestsFor(const std::string& urlPathPart) const;
+  // Requests for exactly this URL path.
+  int requestsAt(const std::string& urlPath) const;
   // The bytes served under blobs/<name>.
   std::string blob(const std::string& name) const;
 
@@ -85,6 +89,7 @@ class ReleaseServer {
   std::condition_variable released_;
   std::string product_ = "{}";
   std::optional<std::string> productSignature_;
+  std::optional<std::string> signedProduct_;
 
  public:
   // Declared last, so that the server stops before the state its handlers use goes away.

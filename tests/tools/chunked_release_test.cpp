@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <regex>
 
 #include "chunks/chunk_codec.h"
@@ -176,3 +177,38 @@ TEST_F(ChunkedRelease, VerifyChecksChunkedCopiesAndGcKeepsThoseInUse) {
 }
 
 }  // namespace
+
+// Edges keep a content's LZMA copy, chunked copy and index for a year under names that come
+// from the content, not from their own bytes: whenever they are made again (after gc, in
+// another tree, or from the chunks another content left in the tree) they must be the same
+// bytes, or an edge would pair a new index with an old chunked copy.
+TEST_F(ChunkedRelease, CopiesAreMadeAgainByteForByte) {
+  std::string large;
+  const std::string block = testsupport::pseudoRandomBytes(48 * 1024, 7);
+  for (int i = 0; i < 14; ++i) large += block + std::to_string(i);  // compressible, chunked
+  testsupport::writeFile(at("release/large"), large);
+  release();
+  // The next version shares most of its chunks with the first.
+  std::string next = large;
+  next.replace(300000, 9, "different");
+  testsupport::writeFile(at("release/large"), next);
+  release();
+  const std::string content = sha1(next);
+  const std::vector<std::string> copies{content + ".lzma", chunks::chunkedCopyOf(content), chunks::indexOf(content)};
+  std::map<std::string, std::string> made;
+  for (const std::string& c : copies) {
+    ASSERT_TRUE(exists(blob(c))) << c;
+    made[c] = testsupport::readFile(blob(c));
+  }
+
+  // Made alone in a tree of its own, and again after gc removed them.
+  const auto fresh = tessel({"release", at("release").toUnixyPath(), "--out", at("fresh").toUnixyPath(), "--base-url",
+                             toolstest::base, "--quiet"});
+  ASSERT_EQ(fresh.status, 0) << fresh.err;
+  for (const std::string& c : copies) ASSERT_EQ(::unlink(blob(c).toUnixyPath().c_str()), 0);
+  release();
+  for (const std::string& c : copies) {
+    EXPECT_EQ(testsupport::readFile(at("fresh/blobs") / c), made[c]) << c << " in another tree";
+    EXPECT_EQ(testsupport::readFile(blob(c)), made[c]) << c << " made again";
+  }
+}

@@ -145,6 +145,8 @@ TEST_F(ToolCommandLine, TesselNamesTheBadOptionOrValue) {
       {{"prune", "{tmp}/dist", "--keep", "0"}, 2, Stream::Err, "--keep must be a whole number from 1 to"},
       {{"gc"}, 2, Stream::Err, "tessel gc: missing DIST"},
       {{"gc", "{tmp}/dist", "--keep", "1"}, 2, Stream::Err, "unknown option '--keep'"},
+      {{"gc", "{tmp}/dist", "--grace", "1w"}, 2, Stream::Err,
+       "tessel gc: --grace must be a number and s, m, h or d, at most 3650d, or 0, not '1w'"},
       {{"verify", "{tmp}/dist", "{tmp}/other"}, 2, Stream::Err, "unexpected argument"},
   });
   // None of them wrote anything.
@@ -158,7 +160,7 @@ TEST_F(ToolCommandLine, TesselFailuresAreStatusOne) {
       {{"list", "{tmp}/release", "--product-url", toolstest::productUrl}, 1, Stream::Err, "no product manifest at"},
       {{"publish", "{tmp}/dist", "--component", "launcher-core", "--version", "1", "--manifest",
         toolstest::base + "/manifests/none.json", "--product-url", toolstest::productUrl},
-       1, Stream::Err, "no release manifest"},
+       1, Stream::Err, "dist' is not a folder"},
       {{"publish", "{tmp}/release", "--component", "launcher-core", "--version", "1", "--manifest",
         toolstest::base + "/manifests/none.json", "--product-url", toolstest::productUrl},
        1, Stream::Err, "no release manifest"},

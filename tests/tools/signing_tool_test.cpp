@@ -32,6 +32,7 @@ class SigningTool : public toolstest::Tessel {
   }
 
   path signatureFile() const { return dist() / (productPath.substr(1) + ".sig"); }
+  path signedFormFile() const { return dist() / (productPath.substr(1) + ".signed"); }
 
   // Makes the studio's key at "studio.key"; returns its public key as the tool printed it.
   std::string keygen() {
@@ -48,12 +49,22 @@ class SigningTool : public toolstest::Tessel {
   ToolRun verify(const std::string& publicKey) {
     return tessel({"verify", dist().toUnixyPath(), "--product-url", toolstest::productUrl, "--public-key", publicKey});
   }
-  // The tree's signature as the launcher checks it.
+  // The tree's signature as the builds from before the signed form check it, and as the
+  // launcher checks the signed form, which must carry the manifest beside it.
   signing::Verdict launcherCheck(const std::string& publicKey) {
-    return signing::checkManifest({*signing::publicKeyFromHex(publicKey)},
-                                  {testsupport::readFile(productFile()), productPath,
-                                   testsupport::readFile(signatureFile())},
-                                  now(), 0);
+    const signing::Verdict detached = signing::checkManifest(
+        {*signing::publicKeyFromHex(publicKey)},
+        {testsupport::readFile(productFile()), productPath, testsupport::readFile(signatureFile())}, now(), 0);
+    std::string problem;
+    const auto signedForm = signing::readSignedManifest(testsupport::readFile(signedFormFile()), problem);
+    EXPECT_TRUE(signedForm) << problem;
+    if (!signedForm) return {signing::Refusal::Malformed, problem, {}};
+    EXPECT_EQ(signedForm->manifest, testsupport::readFile(productFile()));
+    const signing::Verdict v =
+        signing::checkSignedManifest({*signing::publicKeyFromHex(publicKey)}, *signedForm, productPath, now(), 0);
+    EXPECT_EQ(v.signature.serial, detached.signature.serial) << "both forms are signed at once";
+    EXPECT_EQ(v.refusal, detached.refusal);
+    return v;
   }
   std::string secretSeed() const {
     const std::string text = exists(at("studio.key")) ? testsupport::readFile(at("studio.key")) : std::string();
@@ -112,7 +123,8 @@ TEST_F(SigningTool, EverySigningRaisesTheSerialAndTheLauncherAcceptsIt) {
   EXPECT_GT(v.signature.serial, serial);
   serial = v.signature.serial;
 
-  const ToolRun signed2h = tessel(withKey({"sign", dist().toUnixyPath(), "--expires-in", "2h"}));
+  const ToolRun signed2h =
+      tessel(withKey({"sign", dist().toUnixyPath(), "--product-url", toolstest::productUrl, "--expires-in", "2h"}));
   ASSERT_EQ(signed2h.status, 0) << signed2h.err;
   EXPECT_NE(signed2h.out.find(productPath.substr(1) + ": serial "), std::string::npos) << signed2h.out;
   v = launcherCheck(publicKey);
@@ -160,29 +172,43 @@ TEST_F(SigningTool, VerifyNamesWhatTheLauncherWouldRefuse) {
       *studio, {manifest, productPath, 1, now() - 1s, launcherCheck(publicKey).signature.releaseManifests}, problem);
   ASSERT_TRUE(expired) << problem;
 
+  const std::string signedForm = testsupport::readFile(signedFormFile());
+  std::string otherBytes = signedForm;
+  otherBytes.replace(otherBytes.find("\"manifest\" : \"{") + 14, 1, "{ ");
+
   struct Case {
     const char* name;
     std::string manifest;
-    std::optional<std::string> signature;  // none: removed
+    std::optional<std::string> signature;   // none: removed
+    std::optional<std::string> signedForm;  // none: removed
     std::string key;
     const char* problem;
   } cases[] = {
-      {"another key", manifest, signature, signing::toHex(signing::SigningKey::generate().publicKey()), "has a bad signature"},
-      {"an edited manifest", manifest + " ", signature, publicKey, "does not match its signature"},
-      {"no signature", manifest, std::nullopt, publicKey, "is not signed"},
-      {"expired", manifest, signing::writeManifestSignature(*expired), publicKey, "has expired"},
+      {"another key", manifest, signature, signedForm, signing::toHex(signing::SigningKey::generate().publicKey()),
+       ": The update information has a bad signature"},
+      {"an edited manifest", manifest + " ", signature, signedForm, publicKey,
+       ": The update information does not match its signature"},
+      {"no signature", manifest, std::nullopt, signedForm, publicKey, ": The update information is not signed"},
+      {"expired", manifest, signing::writeManifestSignature(*expired), signedForm, publicKey,
+       ": The update information has expired"},
+      {"no signed form", manifest, signature, std::nullopt, publicKey,
+       " (its signed form): The update information is not signed"},
+      {"a signed form of other bytes", manifest, signature, otherBytes, publicKey,
+       " (its signed form): The update information does not match its signature (the signed form carries other"
+       " bytes than the manifest beside it)"},
   };
   for (const Case& c : cases) {
     testsupport::writeFile(productFile(), c.manifest);
-    if (c.signature) {
-      testsupport::writeFile(signatureFile(), *c.signature);
-    } else {
-      ::unlink(signatureFile().toUnixyPath().c_str());
+    for (const auto& [file, text] : {std::pair{signatureFile(), c.signature}, std::pair{signedFormFile(), c.signedForm}}) {
+      if (text) {
+        testsupport::writeFile(file, *text);
+      } else {
+        ::unlink(file.toUnixyPath().c_str());
+      }
     }
     const ToolRun run = verify(c.key);
     EXPECT_EQ(run.status, 1) << c.name;
-    EXPECT_NE(run.out.find(productPath.substr(1) + ": The update information " + c.problem), std::string::npos)
-        << c.name << "\n" << run.out;
+    EXPECT_NE(run.out.find(productPath.substr(1) + c.problem), std::string::npos) << c.name << "\n" << run.out;
   }
   EXPECT_EQ(verify("not a key").status, 2);
 }
@@ -219,8 +245,46 @@ TEST_F(SigningTool, SignIsAllOrNothing) {
 
   // The beta channel's release manifest is gone: neither manifest is signed again.
   ASSERT_EQ(::unlink((dist() / beta.substr(beta.find("manifests/"))).toUnixyPath().c_str()), 0);
-  const ToolRun run = tessel(withKey({"sign", dist().toUnixyPath()}));
+  const ToolRun run = tessel(withKey({"sign", dist().toUnixyPath(), "--product-url", toolstest::productUrl}));
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("nothing was signed"), std::string::npos) << run.err;
   EXPECT_EQ(testsupport::readFile(signatureFile()), before);
+}
+
+// A tree that serves two builds: the one under test and another whose product URL lies in
+// the same folder (a staging build, say). Each command on one product URL touches its own
+// manifest and those of its channels, never the other build's.
+TEST_F(SigningTool, PruneAndSignTouchOnlyTheManifestsOfTheirProductUrl) {
+  keygen();
+  const std::string otherUrl =
+      toolstest::base + "/v1/products/launcher/fedcba9876543210fedcba9876543210fedcba98/linux.json";
+  const path otherFile = dist() / "v1/products/launcher/fedcba9876543210fedcba9876543210fedcba98/linux.json";
+  for (const std::string version : {"1", "2"}) {
+    testsupport::writeFile(at("release/file"), "content " + version);
+    const std::string url = release();
+    ASSERT_EQ(publish(url, version, withKey()).status, 0);
+    ASSERT_EQ(publish(url, version + "-beta", withKey({"--channel", "beta"})).status, 0);
+    ASSERT_EQ(tessel(withKey({"publish", dist().toUnixyPath(), "--component", "launcher-core", "--version", version,
+                              "--manifest", url, "--product-url", otherUrl}))
+                  .status,
+              0);
+  }
+  const auto files = [](const path& manifest) {  // the manifest and its signatures
+    return testsupport::readFile(manifest) + testsupport::readFile(path::fromUnixyPath(manifest.toUnixyPath() + ".sig")) +
+           testsupport::readFile(path::fromUnixyPath(manifest.toUnixyPath() + ".signed"));
+  };
+  const std::string other = files(otherFile);
+  const std::string beta = tessel::getManifestUrlForChannel("launcher", productPath, "beta");
+  const path betaFile = dist() / beta.substr(1);
+  const std::string betaBefore = files(betaFile);
+
+  ToolRun run = tessel(withKey({"prune", dist().toUnixyPath(), "--keep", "1", "--product-url", toolstest::productUrl}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find(beta.substr(1) + ": launcher-core: dropped 1-beta"), std::string::npos) << run.out;
+  EXPECT_NE(files(betaFile), betaBefore);
+  run = tessel(withKey({"sign", dist().toUnixyPath(), "--product-url", toolstest::productUrl}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find(beta.substr(1) + ": serial"), std::string::npos) << run.out;
+  EXPECT_EQ(files(otherFile), other) << "the other build's manifest was touched";
+  EXPECT_EQ(tessel::readProductManifest(testsupport::readFile(otherFile))->at("launcher-core").size(), 2u);
 }

@@ -166,7 +166,8 @@ TEST_F(Tessel, AFullDiskLeavesNoHalfWrittenFileAndTheNextRunCompletes) {
                              " 2>&1; echo \"full: $?\"\n"
                              "find " + small + "/dist -type f | sort\n"
                              "echo roomier; mount -o remount,size=8m " + small + "\n" + release + "; echo \"roomy: $?\"\n" +
-                             TESSEL_TOOL + " gc " + small + "/dist --dry-run\n";
+                             TESSEL_TOOL + " gc " + small + "/dist --dry-run\n" + TESSEL_TOOL + " gc " + small +
+                             "/dist --dry-run --grace 0\n";
   const testsupport::CommandResult run = testsupport::runCommand({"unshare", "-m", "sh", "-c", script});
   ASSERT_EQ(run.status, 0) << run.output;
   const std::string& out = run.output;
@@ -177,8 +178,10 @@ TEST_F(Tessel, AFullDiskLeavesNoHalfWrittenFileAndTheNextRunCompletes) {
   EXPECT_EQ(listing.find(".tmp-"), std::string::npos) << "a temporary was left behind:\n" << out;
   EXPECT_EQ(listing.find("/manifests/"), std::string::npos) << out;
   EXPECT_NE(out.find("roomy: 0"), std::string::npos) << out;
-  // Four contents with their chunked copies and indexes, and the manifest.
-  EXPECT_NE(out.find("would remove 13 files"), std::string::npos) << "the release, not yet published, lists none:\n" << out;
+  // The release, not yet published, is kept for the grace period; past it, its four
+  // contents with their chunked copies and indexes, and its manifest, go.
+  EXPECT_NE(out.find("would remove 0 files"), std::string::npos) << out;
+  EXPECT_NE(out.find("would remove 13 files"), std::string::npos) << out;
 }
 
 TEST_F(Tessel, TwentyPublishesAtOnceKeepTwentyEntries) {
@@ -203,6 +206,114 @@ TEST_F(Tessel, TwentyPublishesAtOnceKeepTwentyEntries) {
   // Only the tree's own files are left: no temporary of any publish.
   const ToolRun gc = tessel({"gc", dist().toUnixyPath(), "--dry-run"});
   EXPECT_NE(gc.out.find("would remove 0 files"), std::string::npos) << gc.out;
+}
+
+// Publishing a version again with other contents would leave every player who has that
+// version on the old contents, without a word; it takes --replace.
+TEST_F(Tessel, AVersionPublishedAgainWithOtherContentsNeedsReplace) {
+  testsupport::writeFile(at("release/file"), "first");
+  const std::string first = release("release");
+  ASSERT_EQ(publish(first, "1.2", {"--progress", "30"}).status, 0);
+  // The same release again: a new rollout.
+  ToolRun run = publish(first, "1.2");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(tessel::readProductManifest(testsupport::readFile(productFile()))->at("launcher-core")[0].availability.progress, 100);
+
+  testsupport::writeFile(at("release/file"), "second");
+  const std::string second = release("release");
+  const std::string before = testsupport::readFile(productFile());
+  run = publish(second, "1.2");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("launcher-core 1.2 is published already with other contents (" + first +
+                         "); publish another version, or give --replace"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(testsupport::readFile(productFile()), before);
+
+  run = publish(second, "1.2", {"--replace"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto product = tessel::readProductManifest(testsupport::readFile(productFile()));
+  ASSERT_EQ(product->at("launcher-core").size(), 1u);
+  EXPECT_EQ(product->at("launcher-core")[0].manifest.url, second);
+}
+
+// The ledger tells gc what was listed when. A tree from before it had one keeps every
+// release it holds for the grace period; a ledger that does not read stops what needs it.
+TEST_F(Tessel, GcWithoutALedgerOrWithABrokenOneRemovesNothingListedLately) {
+  testsupport::writeFile(at("release/file"), "content");
+  const std::string url = release("release");
+  const path ledger = dist() / ".tessel-ledger";
+  ASSERT_TRUE(exists(ledger));
+  // Whichever command starts the ledger counts what the tree holds as listed now.
+  ASSERT_EQ(::unlink(ledger.toUnixyPath().c_str()), 0);
+  testsupport::writeFile(at("release/file"), "other content");
+  release("release");
+  EXPECT_NE(testsupport::readFile(ledger).find(url.substr(url.find("manifests/"))), std::string::npos);
+  ASSERT_EQ(::unlink(ledger.toUnixyPath().c_str()), 0);
+  ToolRun gc = tessel({"gc", dist().toUnixyPath()});
+  EXPECT_EQ(gc.status, 0) << gc.err;
+  EXPECT_NE(gc.out.find("no ledger of what was published"), std::string::npos) << gc.out;
+  EXPECT_NE(gc.out.find("removed 0 files"), std::string::npos) << gc.out;
+  EXPECT_NE(testsupport::readFile(ledger).find(url.substr(url.find("manifests/"))), std::string::npos);
+
+  testsupport::writeFile(ledger, R"({"listed": {"../outside.json": "2030-01-01T00:00:00Z"}})");
+  gc = tessel({"gc", dist().toUnixyPath(), "--grace", "0"});
+  EXPECT_EQ(gc.status, 1);
+  EXPECT_NE(gc.err.find("is not a ledger of this tree"), std::string::npos) << gc.err;
+  EXPECT_NE(gc.err.find("nothing was removed"), std::string::npos) << gc.err;
+  const ToolRun published = publish(url, "1");
+  EXPECT_EQ(published.status, 1);
+  EXPECT_NE(published.err.find("nothing was published"), std::string::npos) << published.err;
+  EXPECT_TRUE(exists(dist() / url.substr(url.find("manifests/"))));
+}
+
+// Releases and publishes beside prunes and collections that keep nothing past the moment:
+// whatever a command checks stays as it was until it is done, so every entry it writes is
+// complete. A publish may find its release collected before it came, and says so.
+TEST_F(Tessel, CommandsRunAtOnceLeaveATreeWithoutProblems) {
+  std::vector<std::unique_ptr<testsupport::ChildProcess>> publishes;
+  std::vector<std::unique_ptr<testsupport::ChildProcess>> others;
+  const std::string tool = TESSEL_TOOL;
+  const std::string dist = this->dist().toUnixyPath();
+  int children = 0;
+  const auto start = [&](std::vector<std::unique_ptr<testsupport::ChildProcess>>& into, std::vector<std::string> argv) {
+    const path scratch = at("scratch") / std::to_string(children++);
+    ASSERT_EQ(::mkdir(scratch.toUnixyPath().c_str(), 0755), 0);
+    into.push_back(std::make_unique<testsupport::ChildProcess>(argv, std::map<std::string, std::optional<std::string>>{},
+                                                               scratch.toUnixyPath()));
+  };
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "release" + std::to_string(i);
+    folder(name);
+    testsupport::writeFile(at(name + "/file"), "content " + std::to_string(i));
+    testsupport::writeFile(at(name + "/shared"), "every release has this");
+    const std::string script = "line=$('" + tool + "' release '" + at(name).toUnixyPath() + "' --out '" + dist +
+                               "' --base-url " + toolstest::base + " --quiet) && '" + tool + "' publish '" + dist +
+                               "' --component launcher-core --version 1." + std::to_string(i) +
+                               " --manifest \"${line%% *}\" --product-url " + toolstest::productUrl;
+    start(publishes, {"/bin/sh", "-c", script});
+    if (i % 7 == 3) {
+      start(others, {tool, "prune", dist, "--keep", "5", "--product-url", toolstest::productUrl});
+      start(others, {tool, "gc", dist, "--grace", "0"});
+    }
+  }
+  int published = 0;
+  for (auto& child : publishes) {
+    const auto status = child->wait(std::chrono::minutes(2));
+    ASSERT_TRUE(status);
+    if (*status == 0) {
+      ++published;
+    } else {
+      EXPECT_EQ(*status, 1);
+      EXPECT_NE(child->errors().find("no release manifest"), std::string::npos) << child->errors();
+    }
+  }
+  // A prune before any publish finds no manifest; a gc may find nothing to do.
+  for (auto& child : others) EXPECT_TRUE(child->wait(std::chrono::minutes(2)));
+  EXPECT_GT(published, 0);
+  const ToolRun verified = verify();
+  EXPECT_EQ(verified.status, 0) << verified.out;
+  EXPECT_NE(verified.out.find(" 0 problems"), std::string::npos) << verified.out;
 }
 
 TEST_F(Tessel, PublishRefusesWhatTheLaunchersCouldNotUse) {
@@ -262,15 +373,18 @@ TEST_F(Tessel, VerifyChecksWhatTheLauncherDecodesAndListsOrphans) {
   EXPECT_NE(run.out.find("orphan: blobs/0000000000000000000000000000000000000000.tmp-0123456789abcdef"), std::string::npos);
   EXPECT_NE(run.out.find("1 problem, 2 orphans (tessel gc removes them)"), std::string::npos) << run.out;
 
-  // Version 2 published again from the sound release, and version 1 pruned: what is left
-  // over goes, and the tree is clean.
-  ASSERT_EQ(publish(url, "2").status, 0);
+  // Version 2 published again from the sound release, and version 1 pruned: the leftovers
+  // go at once, the release replaced once the grace period is over, and the tree is clean.
+  ASSERT_EQ(publish(url, "2", {"--replace"}).status, 0);
   const ToolRun prune = tessel({"prune", dist().toUnixyPath(), "--keep", "1", "--product-url", toolstest::productUrl});
   ASSERT_EQ(prune.status, 0) << prune.err;
   EXPECT_NE(prune.out.find("launcher-core: dropped 1"), std::string::npos) << prune.out;
-  const ToolRun gc = tessel({"gc", dist().toUnixyPath()});
+  ToolRun gc = tessel({"gc", dist().toUnixyPath()});
   EXPECT_EQ(gc.status, 0) << gc.err;
-  EXPECT_NE(gc.out.find("removed 4 files"), std::string::npos) << gc.out;
+  EXPECT_NE(gc.out.find("removed 2 files"), std::string::npos) << gc.out;
+  EXPECT_TRUE(exists(dist() / ("blobs/" + sha1(other))));
+  gc = tessel({"gc", dist().toUnixyPath(), "--grace", "0"});
+  EXPECT_NE(gc.out.find("removed 2 files"), std::string::npos) << gc.out;
   run = verify();
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_NE(run.out.find("0 problems, 0 orphans"), std::string::npos) << run.out;

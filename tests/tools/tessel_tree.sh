@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # A distribution tree looked after as a release engineer would: three releases of each
-# component, a partial rollout and a second channel; then list, prune and gc. nginx then
+# component, a partial rollout and a second channel; then list, prune and gc (within and
+# past its grace period). nginx then
 # serves the tree, and every release still listed is fetched whole and checked byte for byte.
 #   tessel_tree.sh SOURCE_DIR TESSEL WORK_DIR
 set -euo pipefail
@@ -70,10 +71,14 @@ check "prune leaves five releases" test "$(grep -Ec '^  (launcher|jre)' "$work/l
 
 "$tessel" verify "$dist" --product-url "$product" > "$work/verify-pruned.txt" || true
 check "a pruned tree has orphans and no problem" grep -Eq "0 problems, [1-9][0-9]* orphans" "$work/verify-pruned.txt"
-"$tessel" gc "$dist" --dry-run > "$work/gc-dry.txt"
+# Edges may still serve the manifests from before the prune: their releases stay for the
+# grace period (a week unless --grace says otherwise).
+"$tessel" gc "$dist" > "$work/gc-grace.txt"
+check "gc keeps what was listed within the grace period" has "$work/gc-grace.txt" "removed 0 files"
+"$tessel" gc "$dist" --grace 0 --dry-run > "$work/gc-dry.txt"
 before=$(find "$dist" -type f | wc -l)
 check "gc --dry-run removes nothing" test "$(find "$dist" -type f | wc -l)" -eq "$before"
-"$tessel" gc "$dist" > "$work/gc.txt"
+"$tessel" gc "$dist" --grace 0 > "$work/gc.txt"
 check "gc removes what --dry-run listed" diff <(sed 's/^would remove/removed/' "$work/gc-dry.txt") "$work/gc.txt"
 "$tessel" verify "$dist" --product-url "$product" > "$work/verify.txt"
 check "tessel verify is clean after gc" has "$work/verify.txt" "0 problems, 0 orphans"

@@ -63,6 +63,30 @@ TEST_F(ConfigurationTest, VersionFilesCompareExactlyAndOnlyTheirFirst128Bytes) {
   EXPECT_FALSE(d.runtime);
 }
 
+// The installed version's name is the published one; whether it is the same release is
+// what its recorded release manifest says, when one is recorded.
+TEST_F(ConfigurationTest, AVersionWithAnotherReleaseManifestIsUpdated) {
+  server.setProductManifest(productWith(BuildConfig.version, "1.0", "17"));  // SHA-1 0123...4567
+  writeVersion("game/runtime/jre-x64", "17");
+  const struct {
+    const char* name;
+    std::optional<std::string> record;
+    bool updated;
+  } cases[] = {
+      {"none recorded (an older build installed it)", std::nullopt, false},
+      {"the same release manifest", "0123456789abcdef0123456789abcdef01234567", false},
+      {"in capitals", "0123456789ABCDEF0123456789ABCDEF01234567", false},
+      {"another release manifest", "fedcba9876543210fedcba9876543210fedcba98", true},
+      {"not a SHA-1", "0123456789abcdef", false},
+  };
+  for (const auto& c : cases) {
+    writeVersion("game/launcher", "1.0");
+    ::unlink((dir / "game/launcher/.release-manifest").toUnixyPath().c_str());
+    if (c.record) testsupport::writeFile(dir / "game/launcher/.release-manifest", *c.record);
+    EXPECT_EQ(decide().launcher, c.updated) << c.name;
+  }
+}
+
 TEST_F(ConfigurationTest, UpdateBehaviours) {
   server.setProductManifest(productWith(BuildConfig.version, "2.0", "17"));
   writeVersion("game/launcher", "1.0");

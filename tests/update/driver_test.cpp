@@ -137,6 +137,43 @@ TEST_F(DriverTest, AReplacedVersionGoesAtTheNextStart) {
   EXPECT_EQ(testsupport::readFile(dir / "game/runtime/jre-x64/bin/java"), "java 18");
 }
 
+// A version published again with other contents reaches the players who have it, once:
+// the release manifest an installed version came from is recorded beside its version file.
+TEST_F(DriverTest, AVersionPublishedAgainWithOtherContentsIsInstalledOnce) {
+  const auto publishCore = [&](const std::string& content, bool lzma) {
+    const UpdateEntry b = server.publish("b", {{ReleaseItem::File, "Contents/MacOS/blockvale-launcher", "b", true}});
+    const UpdateEntry c = server.publish("c1", {{ReleaseItem::File, "liblauncher.so", content, false}}, lzma);
+    const UpdateEntry j = server.publish("j17", {{ReleaseItem::File, "bin/java", "java", true}});
+    using testsupport::productRelease;
+    server.setProductManifest("{\"launcher-bootstrap\": " + productRelease(BuildConfig.version, b) +
+                              ", \"launcher-core\": " + productRelease("1", c) + ", \"jre-x64\": " +
+                              productRelease("17", j) + "}");
+    return c.releaseManifestSha1;
+  };
+  const auto recorded = [&] { return testsupport::readFile(dir / "game/launcher/.release-manifest"); };
+  const std::string first = publishCore("core, as first published", false);
+  ASSERT_EQ(run(arguments()).code, 0);
+  EXPECT_EQ(recorded(), first);
+  EXPECT_EQ(testsupport::readFile(dir / "game/runtime/jre-x64/.release-manifest").size(), 40u);
+
+  const std::string again = publishCore("core, published again", false);
+  ASSERT_EQ(run(arguments()).code, 0);
+  EXPECT_TRUE(logged("Version 1 of launcher-core was published again with other contents; we should install them."));
+  EXPECT_EQ(testsupport::readFile(dir / "game/launcher/liblauncher.so"), "core, published again");
+  EXPECT_EQ(testsupport::readFile(dir / "game/launcher/.version"), "1");
+  EXPECT_EQ(recorded(), again);
+
+  // The same files under another release manifest (an LZMA copy offered besides): nothing
+  // is fetched, the record follows, and the next start has nothing to do.
+  const std::string sameFiles = publishCore("core, published again", true);
+  ASSERT_NE(sameFiles, again);
+  ASSERT_EQ(run(arguments()).code, 0);
+  EXPECT_EQ(recorded(), sameFiles);
+  const std::size_t shown = window.calls().size();
+  ASSERT_EQ(run(arguments()).code, 0);
+  EXPECT_EQ(window.calls().size(), shown);
+}
+
 TEST_F(DriverTest, ARuntimeFailureAfterALauncherSuccess) {
   publishAll(BuildConfig.version, "2", "18", true);
   const Run r = run(arguments());

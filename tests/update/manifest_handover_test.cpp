@@ -35,22 +35,23 @@ class HandoverTest : public UpdateTest {
   struct Decided {
     std::string core;  // the version decided on, from whichever manifest was used
     bool handedOver;
-    int asked;       // requests for the product manifest
-    int askedSigned;  // requests for its signature
+    int asked;        // requests for the product manifest, plain or in its signed form
+    int askedSigned;  // requests for the signature beside it
   };
   Decided decide(const ManifestHandover& h, const std::vector<signing::PublicKey>& keys = {}, bool giveOn = false) {
     auto a = arguments();
     Settings settings(a);
     brelin::net::NetQueue queue;
-    const int before = server.requestsFor("linux.json");
-    const int beforeSigned = server.requestsFor(".sig");
+    const std::string manifest = "/v1/products/launcher/abc/linux.json";
+    const auto asked = [&] { return server.requestsAt(manifest) + server.requestsAt(manifest + ".signed"); };
+    const int before = asked();
+    const int beforeSigned = server.requestsAt(manifest + ".sig");
     testing::internal::CaptureStdout();
     LauncherConfiguration c(queue, settings, server.productManifestUrl(), keys, &h);
     testing::internal::GetCapturedStdout();
     if (giveOn) c.handOver(h);
-    return {c.launcherCore.entry ? c.launcherCore.entry->versionName : "", c.handedOver,
-            server.requestsFor("linux.json") - before - (server.requestsFor(".sig") - beforeSigned),
-            server.requestsFor(".sig") - beforeSigned};
+    return {c.launcherCore.entry ? c.launcherCore.entry->versionName : "", c.handedOver, asked() - before,
+            server.requestsAt(manifest + ".sig") - beforeSigned};
   }
   HandedManifest handed(const std::string& coreVersion, Clock::time_point fetched = Clock::now()) const {
     return HandedManifest{server.productManifestUrl(), productOffering(coreVersion), "", fetched};
@@ -187,7 +188,13 @@ TEST_F(HandoverTest, ABuildThatChecksSignaturesChecksAHandedManifestAgain) {
   };
   const auto now = std::chrono::floor<std::chrono::seconds>(Clock::now());
   server.setProductManifest(productOffering("3.0"));
-  server.setProductSignature(sign(productOffering("3.0"), studio, now + 24h));
+  const std::string current = sign(productOffering("3.0"), studio, now + 24h);
+  server.setProductSignature(current);
+  signing::SignedManifest signedForm;
+  signedForm.manifest = productOffering("3.0");
+  std::string problem;
+  signedForm.signature = signing::readManifestSignature(current, problem).value();
+  server.setSignedProductManifest(signing::writeSignedManifest(signedForm));
 
   struct Case {
     const char* name;
@@ -209,7 +216,7 @@ TEST_F(HandoverTest, ABuildThatChecksSignaturesChecksAHandedManifestAgain) {
     const Decided d = decide(handover(), {studio.publicKey()});
     EXPECT_EQ(d.core, c.decided);
     EXPECT_EQ(d.asked, c.decided == "2.0" ? 0 : 1);
-    EXPECT_EQ(d.askedSigned, c.decided == "2.0" ? 0 : 1);
+    EXPECT_EQ(d.askedSigned, 0) << "the signed form carries its signature";
   }
   // What a keyed step fetched, it hands over with its signature, which the next checks.
   handover().discard();

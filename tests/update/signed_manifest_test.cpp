@@ -1,7 +1,12 @@
 // The update decision of a build that trusts a key, against a real HTTP server that serves
-// the product manifest and the signature beside it, honestly or not.
+// the product manifest's signed form, or (as trees signed before the signed form) the
+// manifest and the signature beside it, honestly or not.
+#include <httplib.h>
+
+#include <algorithm>
 #include <functional>
 
+#include "../report/recording_client.h"
 #include "fs/posix_filesystem.h"
 #include "signing/manifest_check.h"
 #include "update/accepted_serials.h"
@@ -42,6 +47,15 @@ class SignedManifestTest : public UpdateTest {
     const auto d = signing::signManifest(by ? *by : key, {s.manifest, s.path, s.serial, s.expires, s.releases}, problem);
     EXPECT_TRUE(d) << problem;
     return d ? signing::writeManifestSignature(*d) : std::string();
+  }
+  std::string signedForm(const Signing& s) {
+    std::string problem;
+    const auto d = signing::signManifest(key, {s.manifest, s.path, s.serial, s.expires, s.releases}, problem);
+    EXPECT_TRUE(d) << problem;
+    signing::SignedManifest form;
+    form.manifest = s.manifest;
+    if (d) form.signature = *d;
+    return signing::writeSignedManifest(form);
   }
   // Serves the product manifest and its signature, and runs the update decision.
   struct Decided {
@@ -189,4 +203,95 @@ TEST_F(SignedManifestTest, AReleaseManifestMustMatchItsSignedSha256) {
     EXPECT_EQ(server.requestsFor("/blobs/manifest-1.0") - before, 1) << c.name << ": asked once, never again";
   }
   EXPECT_EQ(countLogged("does not match its signed SHA-256"), 1);
+}
+
+TEST_F(SignedManifestTest, TheSignedFormAloneIsFetchedAndUsed) {
+  // Whatever copies of the manifest and its signature an edge holds, they are not asked for.
+  server.setProductManifest(R"({"launcher-core": )" + release("6.6", coreManifestUrl) + "}");
+  server.setProductSignature("garbage");
+  server.setSignedProductManifest(signedForm(Signing{}));
+  const Decided d = decide();
+  EXPECT_TRUE(d.any);
+  ASSERT_TRUE(d.core);
+  EXPECT_EQ(d.core->versionName, "2.0");
+  EXPECT_EQ(d.core->releaseManifestSha256, signing::sha256Hex("core release"));
+  EXPECT_EQ(acceptedSerial(), 5u);
+  EXPECT_EQ(server.requestsFor(".signed"), 1);
+  EXPECT_EQ(server.requestsFor("linux.json"), 1) << "only the signed form is asked for";
+}
+
+TEST_F(SignedManifestTest, ASignedFormThatCannotBeUsedDecidesNothing) {
+  Signing torn;  // the signature of one manifest beside the bytes of another
+  torn.manifest = R"({"launcher-core": )" + release("6.6", coreManifestUrl) + "}";
+  std::string tornForm = signedForm(Signing{});
+  std::string problem;
+  auto pair = signing::readSignedManifest(tornForm, problem);
+  pair->manifest = torn.manifest;
+  tornForm = signing::writeSignedManifest(*pair);
+  Signing expired;
+  expired.expires = now() - 1s;
+
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* reason;
+  } cases[] = {
+      {"a torn pair", tornForm, "The update information does not match its signature"},
+      {"expired", signedForm(expired), "The update information has expired"},
+      {"garbage", "<html>not found</html>",
+       "The signature of the update information cannot be read (the signed manifest is not a signed product manifest ("},
+      {"oversized", std::string(signing::maxSignedManifestSize + 1, ' '),
+       "The signature of the update information cannot be read (the signed manifest is larger than 10485760 bytes)"},
+  };
+  for (const Case& c : cases) {
+    server.setSignedProductManifest(c.text);
+    log.clear();
+    const Decided d = decide();
+    EXPECT_FALSE(d.any) << c.name;
+    EXPECT_EQ(d.problem, FailureCause::of(FailureCause::Kind::RefusedManifest)) << c.name;
+    EXPECT_TRUE(logged(std::string("Product manifest refused: ") + c.reason)) << c.name << ": " << log.lines().back();
+  }
+  // A service that fails is a service that cannot be reached, not one without signed forms.
+  server.answer("/v1/products/launcher/abc/linux.json.signed",
+                [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
+  const Decided d = decide();
+  EXPECT_FALSE(d.any);
+  ASSERT_TRUE(d.problem);
+  EXPECT_EQ(d.problem->kind, FailureCause::Kind::HttpStatus);
+  EXPECT_TRUE(logged("Could not get manifest from tessel backend."));
+  EXPECT_EQ(server.requestsFor("linux.json"), server.requestsFor(".signed"))
+      << "a failing signed form is never swapped for the manifest and its signature";
+  EXPECT_EQ(acceptedSerial(), 0u);
+}
+
+// An edge that still holds an older copy serves it to every start until it expires: each
+// start keeps the installed version and says why, but only the first sighting is reported.
+TEST_F(SignedManifestTest, AStaleCopyIsReportedOncePerSerial) {
+  testsupport::RecordingClient client;
+  const testsupport::SlotGuard slot(&client);
+  const auto staleReports = [&] {
+    return std::count_if(client.events.begin(), client.events.end(),
+                         [](const std::string& e) { return e.find("older than what this installation") != e.npos; });
+  };
+  const auto serve = [&](unsigned long long serial) {
+    Signing s;
+    s.serial = serial;
+    server.setSignedProductManifest(signedForm(s));
+  };
+  serve(5);
+  ASSERT_TRUE(decide().any);
+  serve(4);
+  for (int start = 0; start < 3; ++start) EXPECT_FALSE(decide().any);
+  EXPECT_EQ(countLogged("Product manifest refused: The update information is older"), 3);
+  EXPECT_EQ(staleReports(), 1);
+  serve(3);  // an older copy still: the same stale edge
+  EXPECT_FALSE(decide().any);
+  EXPECT_EQ(staleReports(), 1);
+  serve(7);
+  ASSERT_TRUE(decide().any);
+  serve(6);
+  EXPECT_FALSE(decide().any);
+  EXPECT_FALSE(decide().any);
+  EXPECT_EQ(staleReports(), 2);
+  EXPECT_EQ(acceptedSerial(), 7u);
 }

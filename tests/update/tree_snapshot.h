@@ -25,12 +25,14 @@ inline void PrintTo(const TreeEntry& e, std::ostream* os) {
 }
 using Tree = std::map<std::string, TreeEntry>;
 
+// `skipVersionFile`: without the version file and the record of its release manifest,
+// which an update writes besides the release.
 inline Tree snapshot(const std::string& folder, bool skipVersionFile = true) {
   Tree tree;
   namespace fs = std::filesystem;
   for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
     const std::string relative = it->path().lexically_relative(folder).string();
-    if (skipVersionFile && relative == ".version") continue;
+    if (skipVersionFile && (relative == ".version" || relative == ".release-manifest")) continue;
     struct stat st {};
     ::lstat(it->path().c_str(), &st);
     if (S_ISLNK(st.st_mode)) {

@@ -1,10 +1,13 @@
 // tessel gc: removes from a distribution tree the contents and release manifests that no
-// product manifest of the tree lists (directly or through a listed release), and the
-// temporaries of killed runs. A tree with problems is left alone: what a missing or broken
-// manifest would list cannot be known.
+// product manifest of the tree lists (directly or through a listed release) and that none
+// listed within the grace period either (ledger.h): an edge may still serve an older product
+// manifest, and a release made may not be published yet. Also the temporaries of killed
+// runs. A tree with problems is left alone: what a missing or broken manifest would list
+// cannot be known.
 #include <iostream>
 
 #include "fs/posix_filesystem.h"
+#include "ledger.h"
 #include "printable.h"
 #include "publisher.h"
 #include "tree_index.h"
@@ -16,11 +19,16 @@ namespace {
 const cli::Command command{
     "tessel gc",
     "DIST [options]",
-    "Removes the contents and release manifests that no product manifest in DIST lists.",
-    {{"dry-run", "", "only list what would be removed"}},
+    "Removes the contents and release manifests that no product manifest in DIST lists, and none\n"
+    "listed within the grace period.",
+    {{"dry-run", "", "only list what would be removed"},
+     {"grace", "TIME", "keep what a product manifest listed within TIME: a number and s, m, h or d, or 0 (default: 7d)"}},
     {"DIST"},
-    "Every product manifest in DIST counts, of every channel and build. A release made but not\n"
-    "yet published is listed by none: publish it before collecting."};
+    "Every product manifest in DIST counts, of every channel and build. Edges and caches may serve\n"
+    "a product manifest after it was replaced: give a grace period longer than any of them keeps\n"
+    "one. A release made and not yet published is kept for the grace period too."};
+
+constexpr std::chrono::seconds defaultGrace = std::chrono::days(7);
 
 }  // namespace
 
@@ -30,6 +38,16 @@ int runGc(int argc, char** argv) {
   if (!tree) return status;
   const fs::path& dist = tree->dist;
   const bool dryRun = tree->arguments.has("dry-run");
+  std::chrono::seconds grace = defaultGrace;
+  if (tree->arguments.has("grace")) {
+    const std::string text = tree->arguments.value("grace");
+    const auto parsed = parseGracePeriod(text);
+    if (!parsed) {
+      return cli::usageError(command, "--grace must be a number and s, m, h or d, at most 3650d, or 0, not " +
+                                          cli::quoted(text));
+    }
+    grace = *parsed;
+  }
 
   if (!treeExists(command, dist, status)) return status;
   const fs::posix_filesystem filesystem;
@@ -39,13 +57,26 @@ int runGc(int argc, char** argv) {
   if (!dryRun && !(lock = TreeLock::acquire(filesystem, dist, nullptr, error))) {
     return cli::fail(command.program, cli::printable(error));
   }
-  const TreeIndex index = indexTree(filesystem, dist);
+  auto ledger = readLedger(filesystem, dist, error);
+  if (!ledger) return cli::fail(command.program, cli::printable(error) + "; nothing was removed");
+  const signing::UtcTime now = utcNow();
+  if (!ledger->found) {
+    std::cout << "no ledger of what was published: every release manifest of the tree counts as listed now\n";
+  }
+  const TreeIndex index = indexTree(filesystem, dist, ledger->listedAfter(now - grace));
   if (!index.problems.empty()) {
     for (const std::string& p : index.problems) std::cerr << command.program << ": " << p << "\n";
     return cli::fail(command.program, std::to_string(index.problems.size()) +
                                           (index.problems.size() == 1 ? " problem" : " problems") +
                                           "; nothing was removed (tessel verify tells more)");
   }
+  // What was last listed before the grace period began is forgotten; what is still listed
+  // is recorded again when a product manifest stops listing it.
+  std::erase_if(ledger->listed, [&](const auto& entry) { return entry.second <= now - grace; });
+  if (!dryRun && !writeLedger(filesystem, dist, *ledger, error)) {
+    return cli::fail(command.program, cli::printable(error) + "; nothing was removed");
+  }
+
   std::uint64_t bytes = 0;
   std::size_t removed = 0;
   bool complete = true;

@@ -7,6 +7,7 @@
 #include "printable.h"
 #include "secret_file.h"
 #include "signing/manifest_check.h"
+#include "signing/signed_manifest.h"
 #include "tessel/manifests.h"
 #include "tree_index.h"
 
@@ -16,11 +17,13 @@ namespace {
 // A key file is two short lines.
 constexpr std::size_t keyFileLimit = 4096;
 
-fs::path signatureOf(const fs::path& relative) {
+fs::path withSuffix(const fs::path& relative, std::string_view suffix) {
   fs::path file = relative;
-  file.components.back() += signatureSuffix;
+  file.components.back() += suffix;
   return file;
 }
+fs::path signatureOf(const fs::path& relative) { return withSuffix(relative, signatureSuffix); }
+fs::path signedFormOf(const fs::path& relative) { return withSuffix(relative, signing::signedManifestSuffix); }
 
 std::string urlPathOf(const fs::path& relative) { return "/" + relative.toUnixyPath(); }
 
@@ -160,17 +163,74 @@ std::optional<PreparedSignature> prepareSignature(const fs::base_filesystem& fil
     return std::nullopt;
   }
   prepared.text = signing::writeManifestSignature(*document);
+  signing::SignedManifest signedForm;
+  signedForm.manifest = manifest;
+  signedForm.signature = *document;
+  prepared.signedText = signing::writeSignedManifest(signedForm);
+  if (prepared.signedText.size() > signing::maxSignedManifestSize) {
+    error = cli::printable(relative.toUnixyPath()) + " is too large for its signed form (" +
+            byteText(prepared.signedText.size()) + ", at most " + byteText(signing::maxSignedManifestSize) + ")";
+    return std::nullopt;
+  }
+  prepared.signedFile = dist / signedFormOf(relative);
   prepared.serial = document->serial;
   prepared.expires = document->expires;
   return prepared;
 }
 
+bool writeSigned(const fs::base_filesystem& filesystem, const PreparedSignature& signature, const fs::path& productFile,
+                 const std::string* manifest, std::string& error) {
+  if (!writeAtomically(filesystem, signature.signedFile, signature.signedText, error)) return false;
+  if (manifest != nullptr && !writeAtomically(filesystem, productFile, *manifest, error)) {
+    error += " (its signed form is written)";
+    return false;
+  }
+  if (!writeAtomically(filesystem, signature.file, signature.text, error)) {
+    error += " (the signed form and the manifest are written; builds from before the signed form refuse the "
+             "manifest until its signature is: run 'tessel sign')";
+    return false;
+  }
+  return true;
+}
+
 std::string signedWithoutKey(const fs::base_filesystem& filesystem, const fs::path& dist, const fs::path& relative) {
   std::error_code ec;
-  if (filesystem.symlink_status(dist / signatureOf(relative), ec).type == fs::file_type::not_found && !ec) return {};
+  std::error_code signedError;
+  if (filesystem.symlink_status(dist / signatureOf(relative), ec).type == fs::file_type::not_found && !ec &&
+      filesystem.symlink_status(dist / signedFormOf(relative), signedError).type == fs::file_type::not_found &&
+      !signedError) {
+    return {};
+  }
   return cli::printable(relative.toUnixyPath()) +
          " is signed and launchers built with a key would refuse it unsigned: give --sign-key";
 }
+
+namespace {
+
+// One form of a manifest's signature as launchers that trust `keys` judge it at `at`: the
+// signed form (when `signedForm`) or the signature document beside the manifest.
+signing::Verdict judge(const fs::base_filesystem& filesystem, const fs::path& file, bool signedForm,
+                       const std::string& manifest, const std::string& urlPath,
+                       const std::vector<signing::PublicKey>& keys, signing::UtcTime at) {
+  std::error_code ec;
+  if (filesystem.symlink_status(file, ec).type == fs::file_type::not_found) {
+    return {signing::Refusal::Missing, "there is no " + cli::printable(file.components.back()), {}};
+  }
+  std::string error;
+  const auto text =
+      readBounded(filesystem, file, signedForm ? signing::maxSignedManifestSize : signing::maxSignatureDocumentSize, error);
+  if (!text) return {signing::Refusal::Malformed, cli::printable(error), {}};
+  if (!signedForm) return signing::checkManifest(keys, {manifest, urlPath, *text}, at, 0);
+  const auto document = signing::readSignedManifest(*text, error);
+  if (!document) return {signing::Refusal::Malformed, error, {}};
+  if (document->manifest != manifest) {
+    // Builds with a key and builds without would be offered different releases.
+    return {signing::Refusal::WrongManifest, "the signed form carries other bytes than the manifest beside it", {}};
+  }
+  return signing::checkSignedManifest(keys, *document, urlPath, at, 0);
+}
+
+}  // namespace
 
 SignatureReport checkSignatures(const fs::base_filesystem& filesystem, const fs::path& dist,
                                 const std::vector<fs::path>& products, const std::vector<signing::PublicKey>& keys,
@@ -185,32 +245,27 @@ SignatureReport checkSignatures(const fs::base_filesystem& filesystem, const fs:
       problems.push_back(cli::printable(error));
       continue;
     }
-    const fs::path sigFile = dist / signatureOf(relative);
-    std::error_code ec;
-    if (filesystem.symlink_status(sigFile, ec).type == fs::file_type::not_found) {
-      problems.push_back(name + ": " + std::string(signing::describe(signing::Refusal::Missing)));
-      continue;
-    }
-    const auto document = readBounded(filesystem, sigFile, signing::maxSignatureDocumentSize, error);
-    if (!document) {
-      problems.push_back(name + ": " + std::string(signing::describe(signing::Refusal::Malformed)) + " (" +
-                         cli::printable(error) + ")");
-      continue;
-    }
-    const signing::Verdict verdict = signing::checkManifest(keys, {*manifest, urlPathOf(relative), *document}, at, 0);
-    if (!verdict.accepted()) {
-      problems.push_back(name + ": " + std::string(signing::describe(verdict.refusal)) + " (" + verdict.detail + ")");
-      continue;
-    }
     const auto product = tessel::readProductManifest(*manifest);
     const auto digests = product ? releaseDigests(filesystem, dist, *product, error) : std::nullopt;
-    if (!digests) continue;  // the tree's own checks name what is wrong with the releases
-    if (*digests != verdict.signature.releaseManifests) {
-      problems.push_back(name + ": the signature does not list the release manifests as they are in the tree");
-      continue;
+    bool sound = true;
+    signing::Verdict verdict;
+    for (const bool signedForm : {true, false}) {
+      const fs::path file = dist / (signedForm ? signedFormOf(relative) : signatureOf(relative));
+      verdict = judge(filesystem, file, signedForm, *manifest, urlPathOf(relative), keys, at);
+      const std::string what = signedForm ? name + " (its signed form)" : name;
+      if (!verdict.accepted()) {
+        problems.push_back(what + ": " + std::string(signing::describe(verdict.refusal)) + " (" + verdict.detail + ")");
+        sound = false;
+      } else if (digests && *digests != verdict.signature.releaseManifests) {
+        // Without digests the tree's own checks name what is wrong with the releases.
+        problems.push_back(what + ": the signature does not list the release manifests as they are in the tree");
+        sound = false;
+      }
     }
-    report.signatures.push_back(name + ": signed, serial " + std::to_string(verdict.signature.serial) + ", expires " +
-                                verdict.signature.expires);
+    if (sound && digests) {
+      report.signatures.push_back(name + ": signed, serial " + std::to_string(verdict.signature.serial) + ", expires " +
+                                  verdict.signature.expires);
+    }
   }
   return report;
 }

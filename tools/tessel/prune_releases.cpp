@@ -1,6 +1,7 @@
 // tessel prune: drops older releases of each component from the product manifests of a
-// family, keeping what clients are offered (prune_releases.h). Contents stay until
-// 'tessel gc' removes what no listed release uses.
+// product URL (its own and its channels'), keeping what clients are offered
+// (prune_releases.h). Contents stay until 'tessel gc' removes what no release listed within
+// its grace period uses.
 #include "prune_releases.h"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "printable.h"
 #include "publisher.h"
 #include "reflection/json.h"
+#include "ledger.h"
 #include "tree_index.h"
 #include "tree_lock.h"
 
@@ -60,7 +62,9 @@ int runPrune(int argc, char** argv) {
   if (!dryRun && !(lock = TreeLock::acquire(filesystem, dist, nullptr, error))) {
     return cli::fail(command.program, cli::printable(error));
   }
-  const std::vector<fs::path> products = familyFiles(filesystem, dist, product.relative);
+  auto ledger = readLedger(filesystem, dist, error);
+  if (!ledger) return cli::fail(command.program, cli::printable(error) + "; nothing was pruned");
+  const std::vector<fs::path> products = familyFiles(filesystem, dist, product.relative, *ledger);
   if (products.empty()) return cli::fail(command.program, "no product manifest at " + cli::printable(product.url) + " in this tree");
 
   // Every manifest is read and edited before any is written: all or nothing.
@@ -73,6 +77,7 @@ int runPrune(int argc, char** argv) {
                                             "; nothing was pruned");
     }
     bool changed = false;
+    ledger->list(*manifest, utcNow());  // edges may serve the dropped releases for a while
     for (auto& [component, releases] : *manifest) {
       const std::size_t kept = releasesToKeep(releases, static_cast<std::size_t>(*keep));
       if (kept > *keep) {
@@ -105,10 +110,11 @@ int runPrune(int argc, char** argv) {
     }
   }
   if (dryRun) return cli::success;
+  if (!edits.empty() && !writeLedger(filesystem, dist, *ledger, error)) return cli::fail(command.program, cli::printable(error));
   for (std::size_t i = 0; i < edits.size(); ++i) {
     const auto& [relative, text] = edits[i];
-    if (!writeAtomically(filesystem, dist / relative, text, error) ||
-        (signatures[i] && !writeAtomically(filesystem, signatures[i]->file, signatures[i]->text, error))) {
+    if (!(signatures[i] ? writeSigned(filesystem, *signatures[i], dist / relative, &text, error)
+                        : writeAtomically(filesystem, dist / relative, text, error))) {
       return cli::fail(command.program, cli::printable(error));
     }
   }

@@ -1,6 +1,10 @@
 // tessel publish: offers a release in the product manifest of a channel, newest first.
-// Republishing a version replaces its entry. The edit is made under the tree's lock and
-// written through a temporary file, so concurrent publishes all keep their entries.
+// Publishing a version again with the same release manifest replaces its entry (a new
+// rollout, say); with another one only when asked to, since every player who has that
+// version is then updated to the new contents. Everything the command relies on is read
+// and checked under the tree's lock, the ledger is written before the manifest, and files
+// are written through temporaries, so concurrent publishes, prunes and collections all
+// keep what the others wrote.
 #include <chrono>
 #include <ctime>
 #include <iostream>
@@ -12,6 +16,7 @@
 #include "publisher.h"
 #include "reflection/json.h"
 #include "tessel/release.h"
+#include "ledger.h"
 #include "tree_index.h"
 #include "tree_lock.h"
 
@@ -34,10 +39,12 @@ const cli::Command command{
      {"channel", "C", "the update channel (default: release)"},
      {"group", "G", "rollout group, 0 to 4294967295 (default: 0)"},
      {"progress", "P", "rollout progress in per cent, 0 to 100 (default: 100)"},
+     {"replace", "", "publish a version again with other contents (players who have it are updated to them)"},
      productUrlOption, signKeyOption, expiresInOption},
     {"DIST"},
     "A release with --progress 30 reaches 30 of every 100 client groups; --group spreads the same\n"
-    "progress over other clients."};
+    "progress over other clients. A version published again with the same release manifest gets\n"
+    "the new rollout; with another one it needs --replace."};
 
 struct PublishJob {
   fs::path dist;
@@ -45,9 +52,11 @@ struct PublishJob {
   std::string version;
   std::string manifestUrl;
   fs::path manifestFile;  // inside DIST
+  std::string channel;
   ProductTarget product;
   unsigned int group = 0;
   int progress = 100;
+  bool replace = false;
   SigningChoice signing;
 };
 
@@ -78,9 +87,24 @@ std::vector<std::string> missingContents(const fs::base_filesystem& filesystem, 
   return missing;
 }
 
+// The release of the same version already offered with another release manifest, if any.
+const tessel::Release* publishedOtherwise(const tessel::ProductManifest& product, const PublishJob& job,
+                                          const std::string& manifestSha1) {
+  const auto releases = product.find(job.component);
+  if (releases == product.end()) return nullptr;
+  for (const tessel::Release& r : releases->second) {
+    if (r.version.name == job.version && r.manifest.sha1 != manifestSha1) return &r;
+  }
+  return nullptr;
+}
+
 int publishRelease(const PublishJob& job) {
   const fs::posix_filesystem filesystem;
   std::string error;
+  // Held from the first check to the last write: a gc or prune in between could otherwise
+  // remove what was checked.
+  const auto lock = TreeLock::acquire(filesystem, job.dist, nullptr, error);
+  if (!lock) return cli::fail(command.program, cli::printable(error));
   const auto text = readBounded(filesystem, job.manifestFile, manifestLimit, error);
   if (!text) return cli::fail(command.program, "no release manifest: " + cli::printable(error));
   const auto manifest = tessel::readReleaseManifest(*text);
@@ -92,8 +116,6 @@ int publishRelease(const PublishJob& job) {
     return cli::fail(command.program, "the release's contents are not all in the tree; nothing was published");
   }
 
-  const auto lock = TreeLock::acquire(filesystem, job.dist, nullptr, error);
-  if (!lock) return cli::fail(command.program, cli::printable(error));
   const fs::path productFile = job.dist / job.product.relative;
   if (!job.signing.key) {
     if (const std::string refusal = signedWithoutKey(filesystem, job.dist, job.product.relative); !refusal.empty()) {
@@ -111,18 +133,32 @@ int publishRelease(const PublishJob& job) {
     }
     product = std::move(*parsed);
   }
+  const std::string manifestSha1 = sha1(*text);
+  if (const tessel::Release* earlier = publishedOtherwise(product, job, manifestSha1); earlier && !job.replace) {
+    return cli::fail(command.program, cli::printable(job.component + " " + job.version) +
+                                          " is published already with other contents (" +
+                                          cli::printable(earlier->manifest.url) +
+                                          "); publish another version, or give --replace to update every player "
+                                          "who has it to these; nothing was published");
+  }
+  auto ledger = readLedger(filesystem, job.dist, error);
+  if (!ledger) return cli::fail(command.program, cli::printable(error) + "; nothing was published");
 
   tessel::Release release;
   release.availability.group = job.group;
   release.availability.progress = job.progress;
-  release.manifest.sha1 = sha1(*text);
+  release.manifest.sha1 = manifestSha1;
   release.manifest.size = text->size();
   release.manifest.url = job.manifestUrl;
   release.version.name = job.version;
   release.version.released = nowUtc();
+  const signing::UtcTime now = utcNow();
+  ledger->list(product, now);  // what edges may still serve for a while
   std::vector<tessel::Release>& releases = product[job.component];
   std::erase_if(releases, [&](const tessel::Release& r) { return r.version.name == job.version; });
   releases.insert(releases.begin(), release);
+  ledger->list(product, now);
+  if (job.channel != "release") ledger->channels.insert(job.channel);
 
   const std::string written = reflection::json::toStyledText(reflection::json::serialize(product));
   if (!tessel::readProductManifest(written)) {
@@ -135,11 +171,10 @@ int publishRelease(const PublishJob& job) {
   }
   fs::path folder = job.product.relative;
   folder.components.pop_back();
-  if (!makeFolders(filesystem, job.dist, folder, error) || !writeAtomically(filesystem, productFile, written, error)) {
+  if (!writeLedger(filesystem, job.dist, *ledger, error) || !makeFolders(filesystem, job.dist, folder, error) ||
+      !(signature ? writeSigned(filesystem, *signature, productFile, &written, error)
+                  : writeAtomically(filesystem, productFile, written, error))) {
     return cli::fail(command.program, cli::printable(error));
-  }
-  if (signature && !writeAtomically(filesystem, signature->file, signature->text, error)) {
-    return cli::fail(command.program, cli::printable(error) + "; the product manifest is written but not signed: run 'tessel sign'");
   }
   std::cout << job.product.url << "\n";
   return cli::success;
@@ -231,11 +266,14 @@ int runPublish(int argc, char** argv) {
   job.progress = static_cast<int>(*progress);
   std::optional<WebUrl> base;
   if (args.has("base-url") && !(base = urlOption(command, args, "base-url", status))) return status;
+  job.channel = *channel;
+  job.replace = args.has("replace");
   job.product = *channel == "release" ? tree->product : channelTarget(tree->product, *channel);
   if (!locateManifest(args, base, tree->product, job, status)) return status;
   auto choice = signingChoice(command, args, job.dist, status);
   if (!choice) return status;
   job.signing = std::move(*choice);
+  if (!treeExists(command, job.dist, status)) return status;  // its release manifest is in it
   return publishRelease(job);
 }
 

@@ -1,7 +1,8 @@
 // tessel release: turns a folder into a release of the distribution tree. The folder is
 // scanned and hashed whole first; anything a release cannot carry stops the run before the
 // tree is touched. Then, under the tree's lock, every missing content is stored (largest
-// first, LZMA encoders within one memory budget) and the release manifest is written.
+// first, LZMA encoders within one memory budget), the release is recorded in the ledger
+// and its release manifest is written.
 #include <algorithm>
 #include <future>
 #include <iostream>
@@ -13,6 +14,7 @@
 #include "content_store.h"
 #include "folder_scan.h"
 #include "fs/posix_filesystem.h"
+#include "ledger.h"
 #include "printable.h"
 #include "progress.h"
 #include "publisher.h"
@@ -254,8 +256,14 @@ int releaseFolder(const ReleaseJob& job) {
     return cli::fail(command.program, "the release manifest would not be accepted by the launcher; nothing was written");
   }
   const std::string digest = sha1(text);
-  const fs::path target = job.dist / std::string(manifestsFolder) / (digest + ".json");
-  if (!writeAtomically(filesystem, target, text, error)) return cli::fail(command.program, cli::printable(error));
+  const std::string treeFile = std::string(manifestsFolder) + "/" + digest + ".json";
+  // Recorded first: until it is published, gc keeps it for its grace period.
+  auto ledger = readLedger(filesystem, job.dist, error);
+  if (ledger) ledger->list(treeFile, utcNow());
+  if (!ledger || !writeLedger(filesystem, job.dist, *ledger, error) ||
+      !writeAtomically(filesystem, job.dist / fs::path::fromUnixyPath(treeFile), text, error)) {
+    return cli::fail(command.program, cli::printable(error) + "; no release manifest was written");
+  }
   std::cout << job.baseUrl << "/" << manifestsFolder << "/" << digest << ".json " << digest << " " << text.size() << "\n";
 
   if (!job.quiet) printSummary(scan, outcome, std::chrono::steady_clock::now() - started);

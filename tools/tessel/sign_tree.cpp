@@ -1,6 +1,6 @@
-// tessel keygen: makes the key pair that signs product manifests. tessel sign: signs every
-// product manifest of a tree again, with a later expiry and the next serial, without a new
-// release.
+// tessel keygen: makes the key pair that signs product manifests. tessel sign: signs the
+// product manifest of a product URL and its channels' again, with a later expiry and the
+// next serial, without a new release.
 #include <iostream>
 
 #include "fs/posix_filesystem.h"
@@ -8,6 +8,7 @@
 #include "printable.h"
 #include "publisher.h"
 #include "secret_file.h"
+#include "ledger.h"
 #include "tree_index.h"
 #include "tree_lock.h"
 
@@ -28,11 +29,11 @@ const cli::Command keygenCommand{
 const cli::Command signCommand{
     "tessel sign",
     "DIST --sign-key FILE [options]",
-    "Signs every product manifest of DIST again, with the next serial and a new expiry.",
-    {{signKeyOption.name, signKeyOption.valueName, signKeyOption.help, 0, true}, expiresInOption},
+    "Signs the product manifest and its channels' again, with the next serial and a new expiry.",
+    {{signKeyOption.name, signKeyOption.valueName, signKeyOption.help, 0, true}, expiresInOption, productUrlOption},
     {"DIST"},
-    "Launchers built with a key refuse a product manifest whose signature has expired; sign the\n"
-    "tree again well before that (a weekly job, say)."};
+    "Launchers built with a key refuse a product manifest whose signature has expired; sign them\n"
+    "again well before that (a weekly job, say, for each product URL the launchers read)."};
 
 }  // namespace
 
@@ -61,22 +62,26 @@ int runSign(int argc, char** argv) {
   std::string error;
   const auto lock = TreeLock::acquire(filesystem, tree->dist, nullptr, error);
   if (!lock) return cli::fail(signCommand.program, cli::printable(error));
-  const TreeIndex index = indexTree(filesystem, tree->dist);
-  if (index.products.empty()) return cli::fail(signCommand.program, "no product manifest in this tree");
+  const auto ledger = readLedger(filesystem, tree->dist, error);
+  if (!ledger) return cli::fail(signCommand.program, cli::printable(error) + "; nothing was signed");
+  const std::vector<fs::path> products = familyFiles(filesystem, tree->dist, tree->product.relative, *ledger);
+  if (products.empty()) {
+    return cli::fail(signCommand.program, "no product manifest at " + cli::printable(tree->product.url) + " in this tree");
+  }
 
   // Every signature is made before any is written: all or nothing.
   std::vector<PreparedSignature> prepared;
-  for (const ProductFile& product : index.products) {
-    const auto text = readBounded(filesystem, tree->dist / product.relative, manifestLimit, error);
-    auto signature = text ? prepareSignature(filesystem, tree->dist, product.relative, *text, *choice, error) : std::nullopt;
+  for (const fs::path& product : products) {
+    const auto text = readBounded(filesystem, tree->dist / product, manifestLimit, error);
+    auto signature = text ? prepareSignature(filesystem, tree->dist, product, *text, *choice, error) : std::nullopt;
     if (!signature) return cli::fail(signCommand.program, cli::printable(error) + "; nothing was signed");
     prepared.push_back(std::move(*signature));
   }
   for (std::size_t i = 0; i < prepared.size(); ++i) {
-    if (!writeAtomically(filesystem, prepared[i].file, prepared[i].text, error)) {
+    if (!writeSigned(filesystem, prepared[i], {}, nullptr, error)) {
       return cli::fail(signCommand.program, cli::printable(error));
     }
-    std::cout << cli::printable(index.products[i].relative.toUnixyPath()) << ": serial " << prepared[i].serial
+    std::cout << cli::printable(products[i].toUnixyPath()) << ": serial " << prepared[i].serial
               << ", expires " << prepared[i].expires << "\n";
   }
   return cli::success;

@@ -35,11 +35,12 @@ class Indexer {
  public:
   Indexer(const fs::base_filesystem& filesystem, const fs::path& dist) : filesystem_(filesystem), dist_(dist) {}
 
-  TreeIndex run() {
+  TreeIndex run(const std::set<std::string>& kept) {
     std::vector<fs::path> files;
     walk(filesystem_, dist_, {}, files, index_.problems);
     for (const fs::path& file : files) classify(file);
     for (const ProductFile& product : index_.products) listProduct(product);
+    for (const std::string& treeFile : kept) keep(treeFile);
     for (const std::string& file : index_.files) {
       if (index_.used.count(file) == 0) index_.orphans.push_back(file);
     }
@@ -136,6 +137,31 @@ class Indexer {
     index_.releases.emplace(treeFile, std::move(*manifest));
   }
 
+  // A release manifest kept though nothing lists it, and what it uses: its files are not
+  // checked (nothing installs it now), but what it would use cannot be known when it does
+  // not read.
+  void keep(const std::string& treeFile) {
+    if (index_.files.count(treeFile) == 0 || !read_.insert(treeFile).second) return;
+    index_.used.insert(treeFile);
+    std::string error;
+    const auto bytes = readBounded(filesystem_, dist_ / treeFile, manifestLimit, error);
+    const auto manifest = bytes ? tessel::readReleaseManifest(*bytes) : std::nullopt;
+    if (!manifest) {
+      index_.problems.push_back(treeFile + " (listed within the grace period): " +
+                                (bytes ? std::string("not a valid release manifest") : cli::printable(error)));
+      return;
+    }
+    for (const auto& [path, entry] : manifest->files) {
+      for (const auto& [kind, download] : entry.downloads) {
+        const auto content = treeFileOfUrl(download.url);
+        if (!content) continue;
+        index_.used.insert(*content);
+        index_.used.insert(chunks::indexOf(*content));
+        index_.used.insert(chunks::chunkedCopyOf(*content));
+      }
+    }
+  }
+
   const fs::base_filesystem& filesystem_;
   const fs::path& dist_;
   TreeIndex index_;
@@ -146,30 +172,8 @@ class Indexer {
 
 }  // namespace
 
-TreeIndex indexTree(const fs::base_filesystem& filesystem, const fs::path& dist) { return Indexer(filesystem, dist).run(); }
-
-std::vector<fs::path> familyFiles(const fs::base_filesystem& filesystem, const fs::path& dist,
-                                  const fs::path& productRelative) {
-  std::vector<fs::path> out;
-  fs::path channels = productRelative;
-  const std::string name = channels.components.back();
-  channels.components.resize(channels.components.size() - 2);
-  std::error_code ec;
-  const auto directory = filesystem.open_directory(dist / channels, ec);
-  std::string folder;
-  while (!ec && directory->advance(ec, folder)) {
-    fs::path candidate = channels;
-    candidate.components.push_back(folder);
-    candidate.components.push_back(name);
-    if (filesystem.symlink_status(dist / candidate, ec).type != fs::file_type::regular) continue;
-    if (candidate == productRelative) {
-      out.insert(out.begin(), candidate);
-    } else {
-      out.push_back(candidate);
-    }
-  }
-  std::sort(out.begin() + (!out.empty() && out.front() == productRelative ? 1 : 0), out.end());
-  return out;
+TreeIndex indexTree(const fs::base_filesystem& filesystem, const fs::path& dist, const std::set<std::string>& kept) {
+  return Indexer(filesystem, dist).run(kept);
 }
 
 }  // namespace publisher

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dist_tree.h"
+#include "ledger.h"
 #include "tessel/manifests.h"
 
 namespace publisher {
@@ -55,13 +56,9 @@ struct TreeIndex {
   std::vector<std::string> problems;
 };
 
-TreeIndex indexTree(const fs::base_filesystem& filesystem, const fs::path& dist);
-
-// The product manifests of one family, as paths in the tree: the manifest at
-// `productRelative` when it exists, first, then its channels' manifests beside it (the same
-// name in another channel folder).
-std::vector<fs::path> familyFiles(const fs::base_filesystem& filesystem, const fs::path& dist,
-                                  const fs::path& productRelative);
+// `kept`: release manifests (tree files) that no product manifest lists now but that are
+// kept all the same, with everything they use; those that are gone are not missed.
+TreeIndex indexTree(const fs::base_filesystem& filesystem, const fs::path& dist, const std::set<std::string>& kept = {});
 
 // Manifests are small; anything larger than this is not one.
 inline constexpr std::uint64_t manifestLimit = 256ull << 20;
