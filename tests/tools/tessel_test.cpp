@@ -118,7 +118,7 @@ TEST_F(Tessel, EverythingACarelessFolderHoldsIsListedBeforeAnythingIsWritten) {
   for (const char* problem : {"sub/pipe is a named pipe, not a file, folder or link",
                               "sub/out is a link out of the folder (to '../../elsewhere')",
                               "absolute is a link out of the folder (to '/etc/passwd')", "loop is a link in a loop of links",
-                              "has a name that is not UTF-8", "line\\x0abreak has a control character in its name",
+                              "has a name that is not UTF-8", "line\\nbreak has a control character in its name",
                               "6 problems; nothing was written"}) {
     EXPECT_NE(run.err.find(problem), std::string::npos) << problem << "\n" << run.err;
   }
