@@ -23,6 +23,11 @@ int runVerify(int argc, char** argv);
 int runKeygen(int argc, char** argv);
 int runSign(int argc, char** argv);
 
+// Options every command takes alike.
+inline const cli::Option quietOption{"quiet", "", "print only the result and the errors: no progress, notes or summary",
+                                     'q'};
+inline const cli::Option jsonOption{"json", "", "print one JSON object (described below) instead of text"};
+
 // The product manifest a command works on: the one of --product-url, or the build's.
 struct ProductTarget {
   std::string url;
