@@ -17,7 +17,7 @@ const cli::Command command{
     "tessel gc",
     "DIST [options]",
     "Removes the contents and release manifests that no product manifest in DIST lists.",
-    {{"dry-run", "", "only list what would be removed"}},
+    {{"dry-run", "", "only list what would be removed"}, quietOption},
     {"DIST"},
     "Every product manifest in DIST counts, of every channel and build. A release made but not\n"
     "yet published is listed by none: publish it before collecting."};
@@ -59,12 +59,12 @@ int runGc(int argc, char** argv) {
       complete = false;
       continue;
     } else {
-      std::cout << "removed " << cli::printable(orphan) << "\n";
+      notes(tree->arguments) << "removed " << cli::printable(orphan) << "\n";
     }
     ++removed;
     bytes += size == ~std::uint64_t{0} ? 0 : size;
   }
-  std::cout << (dryRun ? "would remove " : "removed ") << removed << (removed == 1 ? " file" : " files") << " ("
+  notes(tree->arguments) << (dryRun ? "would remove " : "removed ") << removed << (removed == 1 ? " file" : " files") << " ("
             << byteText(bytes) << ")\n";
   return complete ? cli::success : cli::failure;
 }

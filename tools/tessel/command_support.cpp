@@ -64,6 +64,11 @@ bool isPlainRelativePath(const std::vector<std::string>& segments) {
   });
 }
 
+std::ostream& notes(const cli::Arguments& arguments) {
+  static std::ostream nowhere(nullptr);  // no buffer: every write fails, silently
+  return arguments.has(quietOption.name) ? nowhere : std::cout;
+}
+
 std::optional<WebUrl> urlOption(const cli::Command& command, const cli::Arguments& arguments, std::string_view option,
                                 int& status) {
   const std::string text = arguments.value(option);

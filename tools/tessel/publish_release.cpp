@@ -34,7 +34,7 @@ const cli::Command command{
      {"channel", "C", "the update channel (default: release)"},
      {"group", "G", "rollout group, 0 to 4294967295 (default: 0)"},
      {"progress", "P", "rollout progress in per cent, 0 to 100 (default: 100)"},
-     productUrlOption, signKeyOption, expiresInOption},
+     productUrlOption, signKeyOption, expiresInOption, quietOption},
     {"DIST"},
     "A release with --progress 30 reaches 30 of every 100 client groups; --group spreads the same\n"
     "progress over other clients."};

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,9 @@ int runSign(int argc, char** argv);
 inline const cli::Option quietOption{"quiet", "", "print only the result and the errors: no progress, notes or summary",
                                      'q'};
 inline const cli::Option jsonOption{"json", "", "print one JSON object (described below) instead of text"};
+// Standard output for what --quiet leaves out (notes and summaries): a stream that writes
+// nothing when it is given.
+std::ostream& notes(const cli::Arguments& arguments);
 
 // The product manifest a command works on: the one of --product-url, or the build's.
 struct ProductTarget {
