@@ -171,11 +171,13 @@ TEST_F(ToolCommandLine, LogDecryptHelpVersionAndUsage) {
       {{"--help"}, 0, Stream::Out, "Usage: blockvale-logdecrypt COMMAND"},
       {{"-h"}, 0, Stream::Out, "keygen"},
       {{"--version"}, 0, Stream::Out, "blockvale-logdecrypt "},
-      {{"keygen", "--help"}, 0, Stream::Out, "Usage: blockvale-logdecrypt keygen\n"},
+      {{"keygen", "--help"}, 0, Stream::Out, "Usage: blockvale-logdecrypt keygen FILE\n"},
       {{"decrypt", "--help"}, 0, Stream::Out, "Usage: blockvale-logdecrypt decrypt --key FILE LOG"},
       {{}, 2, Stream::Err, "a command is needed"},
       {{"frobnicate"}, 2, Stream::Err, "unknown command 'frobnicate'"},
-      {{"keygen", "extra"}, 2, Stream::Err, "unexpected argument 'extra'"},
+      {{"keygen"}, 2, Stream::Err, "blockvale-logdecrypt keygen: missing FILE"},
+      {{"keygen", "{tmp}/a.txt", "extra"}, 2, Stream::Err, "unexpected argument 'extra'"},
+      {{"keygen", "{tmp}/folder"}, 1, Stream::Err, "exists already; a key is never overwritten"},
       {{"decrypt", "{tmp}/log.txt"}, 2, Stream::Err, "blockvale-logdecrypt decrypt: --key is required"},
       {{"decrypt", "--key"}, 2, Stream::Err, "--key needs a value"},
       {{"decrypt", "--frobnicate", "x"}, 2, Stream::Err, "unknown option '--frobnicate'"},
@@ -183,10 +185,35 @@ TEST_F(ToolCommandLine, LogDecryptHelpVersionAndUsage) {
   });
 }
 
+TEST_F(ToolCommandLine, LogDecryptKeygenWritesAKeyFileOnlyItsOwnerCanRead) {
+  const std::string file = (dir_ / "log-key.txt").toUnixyPath();
+  const mode_t mask = ::umask(0);  // a careless mask changes nothing
+  const toolstest::ToolRun run = runTool(LOGDECRYPT_TOOL, {"keygen", file}, (dir_ / "scratch").toUnixyPath());
+  ::umask(mask);
+  ASSERT_EQ(run.status, 0) << run.err;
+  struct stat st {};
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // The public key is printed, the private key only written.
+  const std::string text = testsupport::readFile(dir_ / "log-key.txt");
+  ASSERT_EQ(run.out.size(), 65u) << run.out;
+  EXPECT_NE(text.find("public-key: " + run.out), std::string::npos) << text;
+  const std::size_t privateKey = text.find("private-key: ");
+  ASSERT_NE(privateKey, std::string::npos) << text;
+  EXPECT_EQ(run.out.find(text.substr(privateKey + 13, 64)), std::string::npos);
+
+  // A link planted where the key goes is neither followed nor replaced.
+  ASSERT_EQ(::symlink((dir_ / "elsewhere").toUnixyPath().c_str(), (dir_ / "planted.txt").toUnixyPath().c_str()), 0);
+  const toolstest::ToolRun planted =
+      runTool(LOGDECRYPT_TOOL, {"keygen", (dir_ / "planted.txt").toUnixyPath()}, (dir_ / "scratch").toUnixyPath());
+  EXPECT_EQ(planted.status, 1);
+  EXPECT_FALSE(toolstest::exists(dir_ / "elsewhere"));
+}
+
 TEST_F(ToolCommandLine, LogDecryptKeepsControlCharactersOfALogOffTheTerminal) {
-  const toolstest::ToolRun keygen = runTool(LOGDECRYPT_TOOL, {"keygen"}, (dir_ / "scratch").toUnixyPath());
+  const toolstest::ToolRun keygen =
+      runTool(LOGDECRYPT_TOOL, {"keygen", (dir_ / "key.txt").toUnixyPath()}, (dir_ / "scratch").toUnixyPath());
   ASSERT_EQ(keygen.status, 0);
-  testsupport::writeFile(dir_ / "key.txt", keygen.out);
   testsupport::writeFile(dir_ / "log.txt", "[Info: t: a.cpp(1)] plain\n[Info: t: a.cpp(2)] \x1b]0;owned\x07\x1b[2J\n");
   const toolstest::ToolRun run = runTool(
       LOGDECRYPT_TOOL, {"decrypt", "--key", (dir_ / "key.txt").toUnixyPath(), (dir_ / "log.txt").toUnixyPath()},
