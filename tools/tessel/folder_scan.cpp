@@ -98,7 +98,7 @@ class Scanner {
     }
     switch (st.type) {
       case fs::file_type::regular:
-        file(full, where, st);
+        file(full, where, st, published.empty() ? fs::path() : full);
         return;
       case fs::file_type::directory:
         scan_.folders.push_back(where);
@@ -123,9 +123,10 @@ class Scanner {
     }
   }
 
-  // A file whose bytes are read from `full`: one that cannot be opened is a problem now,
-  // with the others, rather than when it is hashed.
-  void file(const fs::path& full, const fs::path& where, const fs::file_status& st) {
+  // A file whose bytes are read from `full` (`followed`, unless it is the release folder's
+  // own): one that cannot be opened is a problem now, with the others, rather than when it
+  // is hashed.
+  void file(const fs::path& full, const fs::path& where, const fs::file_status& st, fs::path followed) {
     std::error_code ec;
     const std::uint64_t size = filesystem_.file_size(full, ec);
     if (ec) {
@@ -139,7 +140,7 @@ class Scanner {
       problem(where, "cannot be read: " + ec.message());
       return;
     }
-    scan_.files.push_back({where, full, size, st.permissions == 1, {}});
+    scan_.files.push_back({where, std::move(followed), size, st.permissions == 1, {}});
   }
 
   // Publishes at `where` what the link at `full` leads to.
@@ -161,7 +162,7 @@ class Scanner {
     }
     if (st.type == fs::file_type::regular) {
       ++scan_.followed;
-      file(resolved, where, st);
+      file(resolved, where, st, resolved);
       return;
     }
     if (st.type != fs::file_type::directory) {
@@ -229,6 +230,7 @@ std::string linkProblem(const std::map<fs::path, fs::path>& links, const fs::pat
 
 FolderScan scanFolder(const fs::base_filesystem& filesystem, const fs::path& folder, bool followLinks) {
   FolderScan scan;
+  scan.folder = folder;
   Scanner(filesystem, followLinks, scan).tree(folder, {}, {folder});
   return scan;
 }

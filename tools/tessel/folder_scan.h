@@ -19,18 +19,22 @@ namespace publisher {
 
 struct ScannedFile {
   fs::path relative;  // in the release
-  fs::path source;    // where its bytes are read: in the folder, or where a followed link led
+  fs::path followed;  // where a followed link led, or empty for a file of the folder itself
   std::uint64_t size = 0;
   bool executable = false;
   std::string sha1;  // filled by hashing, after the walk
 };
 
 struct FolderScan {
+  fs::path folder;
   std::vector<ScannedFile> files;
   std::vector<fs::path> folders;
   std::vector<std::pair<fs::path, fs::path>> links;  // the link and its target as written
   std::size_t followed = 0;                          // links published as what they lead to
   std::vector<std::string> problems;
+
+  // Where the file's bytes are read.
+  fs::path sourceOf(const ScannedFile& file) const { return file.followed.empty() ? folder / file.relative : file.followed; }
 };
 
 // REQUIRES: `folder` is an existing folder, given without links (canonical).

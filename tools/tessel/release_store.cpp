@@ -59,7 +59,7 @@ std::string problemOf(const ScannedFile& f, const std::string& error) {
 
 // The chunked copies, one content after another, largest first, each compressed on every
 // core; chunks already in the tree are taken from there.
-void storeChunkedCopies(const fs::base_filesystem& filesystem, const StorePlan& plan,
+void storeChunkedCopies(const fs::base_filesystem& filesystem, const StorePlan& plan, const FolderScan& scan,
                         const std::vector<const ScannedFile*>& order, Progress& progress, StoreOutcome& outcome) {
   std::vector<const ScannedFile*> large;
   std::uint64_t bytes = 0;
@@ -74,7 +74,7 @@ void storeChunkedCopies(const fs::base_filesystem& filesystem, const StorePlan& 
   progress.phase("chunking", "contents", large.size(), bytes);
   threadpool::Executer pool("tessel_chunks", static_cast<int>(threadCount()));
   for (const ScannedFile* f : large) {
-    const ChunkedStored s = storeChunked(filesystem, f->source, {f->sha1, f->size}, blobs, cache, pool,
+    const ChunkedStored s = storeChunked(filesystem, scan.sourceOf(*f), {f->sha1, f->size}, blobs, cache, pool,
                                          [&progress](std::uint64_t n) { progress.addBytes(n); });
     progress.addItem();
     if (!s.error.empty()) {
@@ -98,8 +98,8 @@ void hashFiles(const fs::base_filesystem& filesystem, FolderScan& scan, Progress
     threadpool::Executer pool("tessel_hash", static_cast<int>(threadCount()));
     for (const ScannedFile& f : scan.files) {
       digests.push_back(pool.addTask(
-          [&filesystem, &f, &progress] {
-            Digest d = hashFile(filesystem, f.source, [&progress](std::uint64_t n) { progress.addBytes(n); });
+          [&filesystem, &scan, &f, &progress] {
+            Digest d = hashFile(filesystem, scan.sourceOf(f), [&progress](std::uint64_t n) { progress.addBytes(n); });
             progress.addItem();
             return d;
           },
@@ -144,7 +144,7 @@ StoreOutcome storeContents(const fs::base_filesystem& filesystem, const StorePla
             const LzmaMode lzma = plan.lzmaFor(f->size);
             ContentShare share(progress, f->size, bytesToStore(filesystem, blobs, content, lzma));
             const StoreOptions options{lzma, largestDictionary, &budget};
-            return storeContent(filesystem, f->source, content, blobs, options,
+            return storeContent(filesystem, scan.sourceOf(*f), content, blobs, options,
                                 [&share](std::uint64_t n) { share.read(n); });
           },
           -static_cast<long long>(f->size)));
@@ -156,7 +156,7 @@ StoreOutcome storeContents(const fs::base_filesystem& filesystem, const StorePla
     if (!s.error.empty()) outcome.problems.push_back(problemOf(*order[i], s.error));
     outcome.stored.emplace(order[i]->sha1, std::move(s));
   }
-  if (outcome.problems.empty()) storeChunkedCopies(filesystem, plan, order, progress, outcome);
+  if (outcome.problems.empty()) storeChunkedCopies(filesystem, plan, scan, order, progress, outcome);
   return outcome;
 }
 
