@@ -40,7 +40,7 @@ const cli::Command command{
     "know nothing of them never ask for them). With --chunks instead, large contents get no\n"
     "LZMA copy: a republish then compresses only the chunks that changed.\n\n"
     "DIR is scanned and hashed whole before anything is written: a file that cannot be read, a\n"
-    "link out of DIR (unless --follow-links), a loop of links or a link to nothing, a pipe,\n"
+    "link out of DIR (with --follow-links, one that leads to nothing), a loop of links, a pipe,\n"
     "socket or device, or a name that is not UTF-8 stops the run with every such entry listed,\n"
     "and DIST is left as it was. Links that stay inside DIR are published as links.\n\n"
     "--json prints one object instead of the line: \"manifest\" (\"url\", \"sha1\", \"size\"; absent\n"
