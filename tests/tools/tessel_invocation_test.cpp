@@ -128,7 +128,7 @@ TEST_F(TesselInvocation, EachCommandsStatusTextAndJson) {
       {{"list", "{dist}"}, 1, "-", "(it has " + productPath + "); give --product-url", {}},
       // verify: quiet prints problems only; one object.
       {{"verify", "{dist}", "--product-url", "{product}", "--quiet"}, 0, "-", "-", {}},
-      {{"verify", "{dist}", "--product-url", "{product}", "--json"}, 0, "", "-",
+      {{"verify", "{dist}", "--product-url", "{product}", "--json", "--quiet"}, 0, "", "-",
        {{"releaseManifests", "1"}, {"productManifests", "3"}, {"filesChecked", "4"}, {"problems", "[]"},
         {"orphans", "[]"}}},
       // Commands that change the tree say nothing but their result when quiet.
@@ -139,7 +139,7 @@ TEST_F(TesselInvocation, EachCommandsStatusTextAndJson) {
       {{"gc", "{dist}", "--quiet"}, 0, "-", "-", {}},
       {{"keygen", "{tmp}/studio.key", "--quiet"}, 0, "\n", "-", {}},
       {{"sign", "{dist}", "--sign-key", "{tmp}/studio.key", "--quiet"}, 0, "-", "-", {}},
-      {{"verify", "{dist}", "--product-url", "{product}", "--json"}, 0, "", "-", {{"problems", "[]"}}},
+      {{"verify", "{dist}", "--product-url", "{product}", "--json", "--quiet"}, 0, "", "-", {{"problems", "[]"}}},
   });
 }
 

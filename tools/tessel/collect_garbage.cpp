@@ -64,8 +64,8 @@ int runGc(int argc, char** argv) {
     ++removed;
     bytes += size == ~std::uint64_t{0} ? 0 : size;
   }
-  notes(tree->arguments) << (dryRun ? "would remove " : "removed ") << removed << (removed == 1 ? " file" : " files") << " ("
-            << byteText(bytes) << ")\n";
+  notes(tree->arguments) << (dryRun ? "would remove " : "removed ") << removed << (removed == 1 ? " file" : " files")
+                         << " (" << byteText(bytes) << ")\n";
   return complete ? cli::success : cli::failure;
 }
 

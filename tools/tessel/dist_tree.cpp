@@ -51,7 +51,8 @@ bool makeFolders(const fs::base_filesystem& filesystem, const fs::path& root, co
   // after. The reason given is the making's, not the look's.
   if (std::error_code made; !filesystem.recursive_mkdir(root, made) &&
                             filesystem.status(root, ec).type != fs::file_type::directory) {
-    error = "cannot make the folder " + describe(root, made ? made : ec ? ec : std::make_error_code(std::errc::not_a_directory));
+    const std::error_code why = made ? made : ec ? ec : std::make_error_code(std::errc::not_a_directory);
+    error = "cannot make the folder " + describe(root, why);
     return false;
   }
   fs::path current = root;

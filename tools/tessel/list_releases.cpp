@@ -89,7 +89,8 @@ ListedProduct listProduct(const fs::base_filesystem& filesystem, const fs::path&
   const auto text = readBounded(filesystem, dist / relative, manifestLimit, error);
   const auto manifest = text ? tessel::readProductManifest(*text) : std::nullopt;
   if (!manifest) {
-    report.problems.push_back(text ? cli::printable(listed.path) + " is not a valid product manifest" : cli::printable(error));
+    report.problems.push_back(text ? cli::printable(listed.path) + " is not a valid product manifest"
+                                   : cli::printable(error));
     return listed;
   }
   listed.valid = true;
@@ -102,7 +103,8 @@ ListedProduct listProduct(const fs::base_filesystem& filesystem, const fs::path&
       row.progress = r.availability.progress;
       row.manifest = r.manifest.url;
       const auto treeFile = treeFileOfUrl(r.manifest.url);
-      const auto releaseText = treeFile ? readBounded(filesystem, dist / *treeFile, manifestLimit, error) : std::nullopt;
+      const auto releaseText =
+          treeFile ? readBounded(filesystem, dist / *treeFile, manifestLimit, error) : std::nullopt;
       if (const auto release = releaseText ? tessel::readReleaseManifest(*releaseText) : std::nullopt) {
         const Sizes sizes = sizesOf(*release);
         row.files = sizes.files;
@@ -144,7 +146,8 @@ void printText(const ListedProduct& product) {
     std::cout << "channel " << cli::printable(*product.channel) << ": " << url << "\n";
   }
   if (!product.valid) return;
-  std::vector<std::vector<std::string>> rows{{"component", "version", "group", "progress", "files", "size", "download", "manifest"}};
+  std::vector<std::vector<std::string>> rows{
+      {"component", "version", "group", "progress", "files", "size", "download", "manifest"}};
   for (const ListedRelease& r : product.releases) {
     std::vector<std::string> row{cli::printable(r.component), cli::printable(r.version), std::to_string(r.group),
                                  std::to_string(r.progress) + "%"};
@@ -178,7 +181,9 @@ int runList(int argc, char** argv) {
     // Without --product-url the host is this build's; a tree it does not serve would be
     // listed under an address that never served it.
     std::string message = "no product manifest at " + cli::printable(product.url) + " in this tree";
-    if (!products.empty()) message += " (it has " + cli::printable(products.front().toUnixyPath()) + "); give --product-url";
+    if (!products.empty()) {
+      message += " (it has " + cli::printable(products.front().toUnixyPath()) + "); give --product-url";
+    }
     return cli::fail(command.program, message);
   }
   std::string why;

@@ -78,16 +78,18 @@ int runPrune(int argc, char** argv) {
       if (kept > *keep) {
         const std::string where = cli::printable(relative.toUnixyPath()) + ": " + cli::printable(component) + ": ";
         notes(tree->arguments) << where << "keeps " << kept << " releases: "
-                  << (static_cast<unsigned int>(releases[kept - 1].availability.progress) > 99
-                          ? cli::printable(releases[kept - 1].version.name) + " is the newest offered to everybody"
-                          : std::string("none is offered to everybody"))
-                  << "\n";
+                               << (static_cast<unsigned int>(releases[kept - 1].availability.progress) > 99
+                                       ? cli::printable(releases[kept - 1].version.name) +
+                                             " is the newest offered to everybody"
+                                       : std::string("none is offered to everybody"))
+                               << "\n";
       }
       if (kept >= releases.size()) continue;
       std::string dropped;
       for (std::size_t i = kept; i < releases.size(); ++i) dropped += " " + cli::printable(releases[i].version.name);
-      (dryRun ? std::cout : notes(tree->arguments)) << cli::printable(relative.toUnixyPath()) << ": " << cli::printable(component)
-                << (dryRun ? ": would drop" : ": dropped") << dropped << "\n";
+      std::ostream& out = dryRun ? std::cout : notes(tree->arguments);  // a dry run's drops are its result
+      out << cli::printable(relative.toUnixyPath()) << ": " << cli::printable(component)
+          << (dryRun ? ": would drop" : ": dropped") << dropped << "\n";
       releases.resize(kept);
       changed = true;
     }

@@ -150,7 +150,7 @@ int runVerify(int argc, char** argv) {
     lzma = lzma || r.lzma;
     size = r.size;
   }
-  Progress progress(command.program, args.has(quietOption.name) || args.has(jsonOption.name));
+  Progress progress(command.program, args.has(quietOption.name));
   std::uint64_t bytes = 0;
   for (const auto& [treeFile, file] : files) bytes += file.second;
   progress.phase("checking", "files", files.size(), bytes);
