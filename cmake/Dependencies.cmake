@@ -7,6 +7,7 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 find_package(CURL REQUIRED)
 
+# The date library: the log test reads the log's time stamps back with it; no program uses it.
 find_path(DATE_INCLUDE_DIR date/date.h REQUIRED)
 add_library(date_headers INTERFACE)
 target_include_directories(date_headers SYSTEM INTERFACE ${DATE_INCLUDE_DIR})

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <json/version.h>
 #include <sodium.h>
+#include <zstd.h>
 
 #include <mutex>
 #include <set>
@@ -59,13 +60,14 @@ std::string commonLicenses() {
   const auto [tlsName, tlsVersion] = curlTlsLibrary();
   return document({
       {"libsodium", sodium_version_string(), "https://libsodium.org/", licence_texts::libsodium},
-      {"Date", licence_texts::dateVersion, "https://github.com/HowardHinnant/date", licence_texts::date},
       {"UTF8-CPP", licence_texts::utfcppVersion, "https://github.com/nemtrif/utfcpp", licence_texts::utfcpp},
       zlibEntry(),
       curlEntry(),
       {tlsName, tlsVersion, "https://www.openssl.org/", licence_texts::openssl},
       {"JsonCpp", JSONCPP_VERSION_STRING, "https://github.com/open-source-parsers/jsoncpp", licence_texts::jsoncpp},
       {"LZMA SDK", MY_VERSION, "https://www.7-zip.org/sdk.html", licence_texts::lzmaSdk},
+      {"Zstandard", ZSTD_versionString(), "https://facebook.github.io/zstd/", licence_texts::zstd},
+      {"GTK", licence_texts::gtkVersion, "https://www.gtk.org/", licence_texts::gtk},
   });
 }
 

@@ -9,8 +9,9 @@ extern const char* const zlib;
 extern const char* const jsoncpp;
 extern const char* const lzmaSdk;
 extern const char* const libsodium;
-extern const char* const date;
 extern const char* const utfcpp;
-extern const char* const dateVersion;
+extern const char* const zstd;
+extern const char* const gtk;
 extern const char* const utfcppVersion;
+extern const char* const gtkVersion;
 }  // namespace licence_texts

@@ -2,7 +2,9 @@
 // group and channel.
 #include <json/reader.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <sstream>
 
 #include "fs/posix_filesystem.h"
@@ -28,6 +30,19 @@ unsigned int groupOfToken(const std::string& token) {
     if (std::sscanf(digits.c_str(), "%2hx", &pair) == 1) group ^= pair;
   }
   return group;
+}
+
+// A deviceId as JSON's conversion to an unsigned 64-bit number gives it: a fraction truncated
+// toward zero (7.5 is 7), true 1 and false 0. A negative number, one of 2 to the power 64 or
+// more, text, an array or an object has no such value: none.
+std::optional<std::uint64_t> deviceNumber(const Json::Value& v) {
+  if (v.isBool()) return v.asBool() ? 1 : 0;
+  if (v.isUInt64()) return v.asUInt64();
+  if (v.isNumeric()) {
+    const double d = v.asDouble();
+    if (d >= 0 && d < 18446744073709551616.0) return static_cast<std::uint64_t>(d);
+  }
+  return std::nullopt;
 }
 
 // A value of the wrong kind is taken as absent, with a line saying so.
@@ -102,12 +117,12 @@ int LauncherConfiguration::readUpdatePreferences(const path& file, bool isLaunch
     const Json::Value& device = root["deviceId"];
     if (device.isNull()) {
       REPORT_CRUMB(Update, Warning) << missingGroup;
-    } else if ((device.isUInt64() || (device.isIntegral() && device.asLargestInt() >= 0)) && !device.isBool()) {
-      clientGroup = static_cast<unsigned int>(device.asLargestUInt() & 0xFFFFFFFFu);
+    } else if (const auto number = deviceNumber(device)) {
+      clientGroup = static_cast<unsigned int>(*number & 0xFFFFFFFFu);  // its low 32 bits
       foundGroup = true;
     } else {
       REPORT_CRUMB(Update, Warning) << "Ignoring \"deviceId\" in the launcher settings: it is not a non-negative "
-                                           "whole number. "
+                                           "number. "
                                         << missingGroup;
     }
   }

@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 #include <sodium.h>
+#include <zstd.h>
 
 #include <set>
 #include <sstream>
@@ -20,9 +21,9 @@ TEST(Credits, ListTheLibrariesReallyBuiltIn) {
     EXPECT_TRUE(l.url.starts_with("https://")) << l.name;
     EXPECT_GT(l.license.size(), 200u) << l.name;
   }
-  for (const char* expected : {"libcurl", "OpenSSL", "zlib", "JsonCpp", "LZMA SDK", "libsodium", "Date", "UTF8-CPP"}) {
-    EXPECT_EQ(names.count(expected), 1u) << expected;
-  }
+  // Exactly what the programs link or contain: no library that no source uses.
+  EXPECT_EQ(names, (std::set<std::string>{"libcurl", "OpenSSL", "zlib", "JsonCpp", "LZMA SDK", "libsodium", "UTF8-CPP",
+                                          "Zstandard", "GTK"}));
   auto find = [&](const std::string& name) {
     for (const LicenseInfo& l : credits.libraries) {
       if (l.name == name) return l;
@@ -32,6 +33,8 @@ TEST(Credits, ListTheLibrariesReallyBuiltIn) {
   EXPECT_EQ(find("libcurl").version, curl_version_info(CURLVERSION_NOW)->version);
   EXPECT_EQ(find("libsodium").version, sodium_version_string());
   EXPECT_EQ(find("LZMA SDK").version, "9.22 beta");
+  EXPECT_EQ(find("Zstandard").version, ZSTD_versionString());
+  EXPECT_EQ(find("GTK").version.substr(0, 2), "3.");
   EXPECT_NE(find("libcurl").license.find("Upstream-Name: curl"), std::string::npos);
 }
 

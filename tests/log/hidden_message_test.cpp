@@ -69,11 +69,10 @@ TEST(HiddenMessage, RecipientKeyMustBeSixtyFourHexDigits) {
 // the key holder's tool, with the right key, a wrong key and a damaged line.
 TEST(HiddenMessage, TheLogDecryptToolRecoversTheText) {
   testsupport::TempDir dir;
-  const CommandResult keygen = run(std::string(LOGDECRYPT_TOOL) + " keygen");
+  const CommandResult keygen = run(std::string(LOGDECRYPT_TOOL) + " keygen " + (dir / "key.txt").toUnixyPath());
   ASSERT_EQ(keygen.status, 0);
-  testsupport::writeFile(dir / "key.txt", keygen.out);
-  const std::string publicKey = publicKeyOf(keygen.out);
-  ASSERT_FALSE(publicKey.empty()) << keygen.out;
+  const std::string publicKey = publicKeyOf(testsupport::readFile(dir / "key.txt"));
+  ASSERT_FALSE(publicKey.empty());
 
   const std::string log = (dir / "log.txt").toUnixyPath();
   EXPECT_EXIT(
@@ -112,8 +111,7 @@ TEST(HiddenMessage, TheLogDecryptToolRecoversTheText) {
   EXPECT_NE(partly.out.find("y.cpp(1)] [cannot decrypt: damaged data]\n"), std::string::npos) << partly.out;
   EXPECT_NE(partly.out.find("a.cpp(5)] plain after\n"), std::string::npos) << partly.out;
 
-  const CommandResult otherKey = run(std::string(LOGDECRYPT_TOOL) + " keygen");
-  testsupport::writeFile(dir / "other.txt", otherKey.out);
+  ASSERT_EQ(run(std::string(LOGDECRYPT_TOOL) + " keygen " + (dir / "other.txt").toUnixyPath()).status, 0);
   const CommandResult wrong = run(std::string(LOGDECRYPT_TOOL) + " decrypt --key " + (dir / "other.txt").toUnixyPath() + " " + log);
   EXPECT_EQ(wrong.status, 1);
   EXPECT_EQ(wrong.out.find("s3cr3t"), std::string::npos);
@@ -138,9 +136,10 @@ TEST(LogDecryptTool, RefusesBadKeyFilesAndUsage) {
   EXPECT_EQ(run(std::string(LOGDECRYPT_TOOL) + " frobnicate").status, 2);
 
   // A bare private key (64 digits) is a key file too.
-  const CommandResult keygen = run(std::string(LOGDECRYPT_TOOL) + " keygen");
-  const std::size_t at = keygen.out.find("private-key: ");
-  testsupport::writeFile(dir / "bare.txt", keygen.out.substr(at + 13, 64) + "\n");
+  ASSERT_EQ(run(std::string(LOGDECRYPT_TOOL) + " keygen " + (dir / "pair.txt").toUnixyPath()).status, 0);
+  const std::string pair = testsupport::readFile(dir / "pair.txt");
+  const std::size_t at = pair.find("private-key: ");
+  testsupport::writeFile(dir / "bare.txt", pair.substr(at + 13, 64) + "\n");
   EXPECT_EQ(run(std::string(LOGDECRYPT_TOOL) + " decrypt --key " + (dir / "bare.txt").toUnixyPath() + " " +
                 (dir / "log.txt").toUnixyPath())
                 .status,

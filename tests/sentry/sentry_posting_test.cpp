@@ -66,6 +66,8 @@ TEST_F(SentryPostingTest, TheRequestIsTheStoreProtocol) {
   for (const char* key : {"breadcrumbs", "culprit", "event_id", "message", "platform", "release", "tags", "timestamp"}) {
     EXPECT_TRUE(body.isMember(key)) << key;
   }
+  // Nothing fills "extra", and the JSON mapping leaves an empty map out.
+  EXPECT_FALSE(body.isMember("extra")) << r.body;
   EXPECT_EQ(body["release"].asString(), "launcher-bootstrap@795");
   EXPECT_EQ(body["culprit"].asString(), "main.cpp(12)");
   EXPECT_EQ(body["message"].asString(), "main.cpp(12) cannot open .../.local/share/x");

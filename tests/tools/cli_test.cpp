@@ -84,13 +84,13 @@ TEST_F(ToolCommandLine, TesselNamesTheBadOptionOrValue) {
       {{"release", "{tmp}/release", "--base-url", url}, 2, Stream::Err, "--out is required"},
       {{"release", "{tmp}/release", "--out", "{tmp}/dist"}, 2, Stream::Err, "--base-url is required"},
       {{"release", "{tmp}/release", "--out", "{tmp}/dist", "--base-url", "not a url"}, 2, Stream::Err,
-       "--base-url is not an http or https URL: 'not a url'"},
+       "--base-url is not a URL (libcurl: Bad scheme): 'not a url'"},
       {{"release", "{tmp}/release", "--out", "{tmp}/dist", "--base-url", "ftp://cdn.example.com"}, 2, Stream::Err,
        "--base-url must be an http or https URL"},
       {{"release", "{tmp}/release", "--out", "{tmp}/dist", "--base-url", "https://user:secret@cdn.example.com"}, 2, Stream::Err,
        "must not hold a user name or password"},
       {{"release", "{tmp}/release", "--out", "{tmp}/dist", "--base-url", "https://cdn.example.com:99999"}, 2, Stream::Err,
-       "has a malformed port"},
+       "--base-url is not a URL (libcurl: "},
       {{"release", "{tmp}/release", "--out", "{tmp}/dist", "--base-url", "https://cdn.example.com/a?b"}, 2, Stream::Err,
        "must not have a query or fragment"},
       {{"release", "{tmp}/release", "--out", "{tmp}/release/dist", "--base-url", url}, 2, Stream::Err,
@@ -140,7 +140,7 @@ TEST_F(ToolCommandLine, TesselNamesTheBadOptionOrValue) {
        "--product-url must name a .json file inside a folder"},
       {with(publish, {"--product-url", "https://example.com/a/../linux.json"}), 2, Stream::Err,
        "--product-url must name a .json file inside a folder"},
-      {{"list", "{tmp}/dist", "--product-url", "not a url"}, 2, Stream::Err, "--product-url is not an http or https URL"},
+      {{"list", "{tmp}/dist", "--product-url", "not a url"}, 2, Stream::Err, "--product-url is not a URL (libcurl: "},
       {{"prune", "{tmp}/dist"}, 2, Stream::Err, "tessel prune: --keep is required"},
       {{"prune", "{tmp}/dist", "--keep", "0"}, 2, Stream::Err, "--keep must be a whole number from 1 to"},
       {{"gc"}, 2, Stream::Err, "tessel gc: missing DIST"},
@@ -173,11 +173,13 @@ TEST_F(ToolCommandLine, LogDecryptHelpVersionAndUsage) {
       {{"--help"}, 0, Stream::Out, "Usage: blockvale-logdecrypt COMMAND"},
       {{"-h"}, 0, Stream::Out, "keygen"},
       {{"--version"}, 0, Stream::Out, "blockvale-logdecrypt "},
-      {{"keygen", "--help"}, 0, Stream::Out, "Usage: blockvale-logdecrypt keygen\n"},
+      {{"keygen", "--help"}, 0, Stream::Out, "Usage: blockvale-logdecrypt keygen FILE\n"},
       {{"decrypt", "--help"}, 0, Stream::Out, "Usage: blockvale-logdecrypt decrypt --key FILE LOG"},
       {{}, 2, Stream::Err, "a command is needed"},
       {{"frobnicate"}, 2, Stream::Err, "unknown command 'frobnicate'"},
-      {{"keygen", "extra"}, 2, Stream::Err, "unexpected argument 'extra'"},
+      {{"keygen"}, 2, Stream::Err, "blockvale-logdecrypt keygen: missing FILE"},
+      {{"keygen", "{tmp}/a.txt", "extra"}, 2, Stream::Err, "unexpected argument 'extra'"},
+      {{"keygen", "{tmp}/folder"}, 1, Stream::Err, "exists already; a key is never overwritten"},
       {{"decrypt", "{tmp}/log.txt"}, 2, Stream::Err, "blockvale-logdecrypt decrypt: --key is required"},
       {{"decrypt", "--key"}, 2, Stream::Err, "--key needs a value"},
       {{"decrypt", "--frobnicate", "x"}, 2, Stream::Err, "unknown option '--frobnicate'"},
@@ -185,10 +187,35 @@ TEST_F(ToolCommandLine, LogDecryptHelpVersionAndUsage) {
   });
 }
 
+TEST_F(ToolCommandLine, LogDecryptKeygenWritesAKeyFileOnlyItsOwnerCanRead) {
+  const std::string file = (dir_ / "log-key.txt").toUnixyPath();
+  const mode_t mask = ::umask(0);  // a careless mask changes nothing
+  const toolstest::ToolRun run = runTool(LOGDECRYPT_TOOL, {"keygen", file}, (dir_ / "scratch").toUnixyPath());
+  ::umask(mask);
+  ASSERT_EQ(run.status, 0) << run.err;
+  struct stat st {};
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // The public key is printed, the private key only written.
+  const std::string text = testsupport::readFile(dir_ / "log-key.txt");
+  ASSERT_EQ(run.out.size(), 65u) << run.out;
+  EXPECT_NE(text.find("public-key: " + run.out), std::string::npos) << text;
+  const std::size_t privateKey = text.find("private-key: ");
+  ASSERT_NE(privateKey, std::string::npos) << text;
+  EXPECT_EQ(run.out.find(text.substr(privateKey + 13, 64)), std::string::npos);
+
+  // A link planted where the key goes is neither followed nor replaced.
+  ASSERT_EQ(::symlink((dir_ / "elsewhere").toUnixyPath().c_str(), (dir_ / "planted.txt").toUnixyPath().c_str()), 0);
+  const toolstest::ToolRun planted =
+      runTool(LOGDECRYPT_TOOL, {"keygen", (dir_ / "planted.txt").toUnixyPath()}, (dir_ / "scratch").toUnixyPath());
+  EXPECT_EQ(planted.status, 1);
+  EXPECT_FALSE(toolstest::exists(dir_ / "elsewhere"));
+}
+
 TEST_F(ToolCommandLine, LogDecryptKeepsControlCharactersOfALogOffTheTerminal) {
-  const toolstest::ToolRun keygen = runTool(LOGDECRYPT_TOOL, {"keygen"}, (dir_ / "scratch").toUnixyPath());
+  const toolstest::ToolRun keygen =
+      runTool(LOGDECRYPT_TOOL, {"keygen", (dir_ / "key.txt").toUnixyPath()}, (dir_ / "scratch").toUnixyPath());
   ASSERT_EQ(keygen.status, 0);
-  testsupport::writeFile(dir_ / "key.txt", keygen.out);
   testsupport::writeFile(dir_ / "log.txt", "[Info: t: a.cpp(1)] plain\n[Info: t: a.cpp(2)] \x1b]0;owned\x07\x1b[2J\n");
   const toolstest::ToolRun run = runTool(
       LOGDECRYPT_TOOL, {"decrypt", "--key", (dir_ / "key.txt").toUnixyPath(), (dir_ / "log.txt").toUnixyPath()},

@@ -6,7 +6,8 @@
 #include "folder_scan.h"
 #include "printable.h"
 #include "prune_releases.h"
-#include "urls.h"
+#include "publisher.h"
+#include "util/escape.h"
 
 namespace {
 
@@ -25,20 +26,20 @@ TEST(PublisherUrls, AcceptsWebAddressesOnly) {
       {"http://127.0.0.1:8080/x", "http://127.0.0.1:8080", "/x", nullptr},
       {"http://[::1]:8080/x", "http://[::1]:8080", "/x", nullptr},
       {"http://[::1]/", "http://[::1]", "", nullptr},
-      {"not a url", nullptr, nullptr, "is not an http or https URL"},
+      {"https://example.com:/x", "https://example.com", "/x", nullptr},
+      {"not a url", nullptr, nullptr, "is not a URL (libcurl: "},
       {"ftp://example.com/x", nullptr, nullptr, "must be an http or https URL"},
-      {"https://", nullptr, nullptr, "has no host"},
-      {"https:///path", nullptr, nullptr, "has no host"},
+      {"https://", nullptr, nullptr, "is not a URL (libcurl: "},
       {"https://user:pw@example.com", nullptr, nullptr, "must not hold a user name or password"},
-      {"https://example.com:", nullptr, nullptr, "has a malformed port"},
+      {"https://@example.com", nullptr, nullptr, "must not hold a user name or password"},
       {"https://example.com:0", nullptr, nullptr, "has a malformed port"},
-      {"https://example.com:65536", nullptr, nullptr, "has a malformed port"},
-      {"https://example.com:8a", nullptr, nullptr, "has a malformed port"},
-      {"https://exa mple.com", nullptr, nullptr, "has a malformed host"},
-      {"https://[::1", nullptr, nullptr, "has a malformed IPv6 address"},
-      {"https://[::1]x", nullptr, nullptr, "has a malformed IPv6 address"},
-      {"https://example.com/a b", nullptr, nullptr, "has a space or control character in its path"},
-      {"https://example.com/a\nb", nullptr, nullptr, "has a space or control character in its path"},
+      {"https://example.com:65536", nullptr, nullptr, "is not a URL (libcurl: "},
+      {"https://example.com:8a", nullptr, nullptr, "is not a URL (libcurl: "},
+      {"https://exa mple.com", nullptr, nullptr, "is not a URL (libcurl: "},
+      {"https://[::1", nullptr, nullptr, "is not a URL (libcurl: "},
+      {"https://example.com/a b", nullptr, nullptr, "is not a URL (libcurl: "},
+      {"https://example.com/a\nb", nullptr, nullptr, "has a control character or a byte that is not UTF-8"},
+      {"https://example.com/\xff", nullptr, nullptr, "has a control character or a byte that is not UTF-8"},
       {"https://example.com/a?x=1", nullptr, nullptr, "must not have a query or fragment"},
       {"https://example.com/a#top", nullptr, nullptr, "must not have a query or fragment"},
   };
@@ -47,7 +48,7 @@ TEST(PublisherUrls, AcceptsWebAddressesOnly) {
     const auto url = publisher::parseWebUrl(row.text, why);
     if (row.origin == nullptr) {
       EXPECT_FALSE(url) << row.text;
-      EXPECT_EQ(why, row.why) << row.text;
+      EXPECT_EQ(why.rfind(row.why, 0), 0u) << row.text << ": " << why;  // libcurl's own words follow
     } else {
       ASSERT_TRUE(url) << row.text << ": " << why;
       EXPECT_EQ(url->origin, row.origin) << row.text;
@@ -178,11 +179,13 @@ TEST(Prune, KeepsWhatClientsAreOffered) {
   }
 }
 
-TEST(Printable, ControlCharactersAreEscaped) {
-  EXPECT_EQ(cli::printable("plain text/äöü"), "plain text/äöü");
-  EXPECT_EQ(cli::printable("a\nb\r\x1b[2J\x7f"), "a\\x0ab\\x0d\\x1b[2J\\x7f");
-  EXPECT_EQ(cli::quoted("x\ty"), "'x\\x09y'");
-  EXPECT_EQ(cli::printable("\xc2\x9b" "31m \xc2\xa0"), "\\xc2\\x9b" "31m \xc2\xa0");
+TEST(Printable, NamesAreEscapedAsTheLauncherEscapesThem) {
+  for (const std::string text : {"plain text/äöü", "a\nb\r\x1b[2J\x7f", "x\ty", "\xc2\x9b" "31m \xc2\xa0",
+                                 "bad\xff name", "cut \xe2\x82"}) {
+    EXPECT_EQ(cli::printable(text), util::escapeControl(text)) << text;
+    EXPECT_EQ(cli::quoted(text), "'" + util::escapeControl(text) + "'") << text;
+  }
+  EXPECT_EQ(cli::printable("bad\xff\n"), "bad\\xff\\n");
 }
 
 }  // namespace

@@ -233,6 +233,53 @@ TEST_F(SigningTool, KeysOutOfPlaceOrFormAreRefusedBeforeAnythingIsWritten) {
   }
 }
 
+// nginx follows links: a key reached through one is served as surely as one in the tree.
+TEST_F(SigningTool, AKeyTheTreeServesByAnyPathIsRefusedAndReported) {
+  folder("secrets");
+  ASSERT_EQ(tessel({"keygen", at("secrets/studio.key").toUnixyPath()}).status, 0);
+  const std::string url = release();
+  ASSERT_EQ(publish(url, "1").status, 0);
+  ASSERT_EQ(Tessel::verify().status, 0);
+  ASSERT_EQ(::symlink(at("secrets").toUnixyPath().c_str(), (dist() / "keys").toUnixyPath().c_str()), 0);
+  const std::string viaLink = (dist() / "keys/studio.key").toUnixyPath();
+  const std::string product = testsupport::readFile(productFile());
+
+  const std::pair<std::vector<std::string>, std::string> refused[] = {
+      {{"sign", dist().toUnixyPath(), "--sign-key", viaLink}, "as 'keys/studio.key'"},
+      {{"sign", dist().toUnixyPath(), "--sign-key", at("secrets/studio.key").toUnixyPath()}, "as 'keys/studio.key'"},
+      {{"publish", dist().toUnixyPath(), "--component", "launcher-core", "--version", "2", "--manifest", url,
+        "--product-url", toolstest::productUrl, "--sign-key", at("secrets/studio.key").toUnixyPath()},
+       "is served by the tree"},
+      {{"keygen", (dist() / "new.key").toUnixyPath()}, "would lie inside the distribution tree"},
+      {{"keygen", (dist() / "keys/new.key").toUnixyPath()}, "would lie inside the distribution tree"},
+  };
+  for (const auto& [args, message] : refused) {
+    const ToolRun run = tessel(args);
+    EXPECT_EQ(run.status, 2) << args[0] << " " << args.back() << "\n" << run.err;
+    EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
+  }
+  EXPECT_FALSE(exists(at("secrets/new.key")));
+  EXPECT_FALSE(exists(dist() / "new.key"));
+  EXPECT_FALSE(exists(signatureFile()));
+  EXPECT_EQ(testsupport::readFile(productFile()), product);
+
+  // verify names it, and a copy of it, and a key of the log tool too.
+  testsupport::writeFile(dist() / "blobs/copy", testsupport::readFile(at("secrets/studio.key")));
+  testsupport::writeFile(dist() / "log-key.txt", "# a key\npublic-key: " + std::string(64, 'a') + "\nprivate-key: " +
+                                                     std::string(64, 'b') + "\n");
+  ToolRun run = Tessel::verify();
+  EXPECT_EQ(run.status, 1);
+  for (const char* key : {"keys/studio.key is a secret key", "blobs/copy is a secret key", "log-key.txt is a secret key"}) {
+    EXPECT_NE(run.out.find(key), std::string::npos) << key << "\n" << run.out;
+  }
+  ASSERT_EQ(::unlink((dist() / "keys").toUnixyPath().c_str()), 0);
+  ASSERT_EQ(::unlink((dist() / "blobs/copy").toUnixyPath().c_str()), 0);
+  ASSERT_EQ(::unlink((dist() / "log-key.txt").toUnixyPath().c_str()), 0);
+  run = tessel({"sign", dist().toUnixyPath(), "--product-url", toolstest::productUrl, "--sign-key",
+               at("secrets/studio.key").toUnixyPath()});
+  EXPECT_EQ(run.status, 0) << run.err;
+}
+
 TEST_F(SigningTool, SignIsAllOrNothing) {
   keygen();
   const std::string url = release();

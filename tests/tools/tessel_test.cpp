@@ -118,7 +118,7 @@ TEST_F(Tessel, EverythingACarelessFolderHoldsIsListedBeforeAnythingIsWritten) {
   for (const char* problem : {"sub/pipe is a named pipe, not a file, folder or link",
                               "sub/out is a link out of the folder (to '../../elsewhere')",
                               "absolute is a link out of the folder (to '/etc/passwd')", "loop is a link in a loop of links",
-                              "has a name that is not UTF-8", "line\\x0abreak has a control character in its name",
+                              "has a name that is not UTF-8", "line\\nbreak has a control character in its name",
                               "6 problems; nothing was written"}) {
     EXPECT_NE(run.err.find(problem), std::string::npos) << problem << "\n" << run.err;
   }
@@ -126,7 +126,65 @@ TEST_F(Tessel, EverythingACarelessFolderHoldsIsListedBeforeAnythingIsWritten) {
   EXPECT_FALSE(exists(dist()));
 }
 
-TEST_F(Tessel, AFileThatCannotBeReadStopsTheReleaseAsAnotherUser) {
+// A distribution's JDK: files and folders that link out of it (into /etc, say), and links
+// inside what they lead to.
+TEST_F(Tessel, FollowedLinksArePublishedAsWhatTheyLeadTo) {
+  folder("etc");
+  folder("etc/security");
+  testsupport::writeFile(at("etc/java.conf"), "conf");
+  testsupport::writeFile(at("etc/security/cacerts"), "certificates");
+  ::chmod(at("etc/security/cacerts").toUnixyPath().c_str(), 0755);
+  ASSERT_EQ(::symlink("cacerts", at("etc/security/current").toUnixyPath().c_str()), 0);
+  ASSERT_EQ(::symlink(at("etc/java.conf").toUnixyPath().c_str(), at("etc/security/conf").toUnixyPath().c_str()), 0);
+  folder("release/lib");
+  testsupport::writeFile(at("release/lib/libjvm.so"), "jvm");
+  ASSERT_EQ(::symlink(at("etc/java.conf").toUnixyPath().c_str(), at("release/java.conf").toUnixyPath().c_str()), 0);
+  ASSERT_EQ(::symlink("../../etc/security", at("release/lib/security").toUnixyPath().c_str()), 0);
+  ASSERT_EQ(::symlink("lib/libjvm.so", at("release/jvm").toUnixyPath().c_str()), 0);
+
+  // Refused without the option, every link out named.
+  ToolRun run = tessel({"release", at("release").toUnixyPath(), "--out", dist().toUnixyPath(), "--base-url", toolstest::base});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("java.conf is a link out of the folder"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("lib/security is a link out of the folder (to '../../etc/security')"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("2 problems; nothing was written"), std::string::npos) << run.err;
+
+  const std::string url = release("release", {"--follow-links"});
+  EXPECT_NE(lastRelease_.err.find("3 links followed"), std::string::npos) << lastRelease_.err;
+  const tessel::ReleaseManifest m = manifestAt(url);
+  EXPECT_EQ(m.files.at("java.conf").type, tessel::SourceType::File);
+  EXPECT_EQ(blob(m.files.at("java.conf").downloads.at("raw")), "conf");
+  EXPECT_EQ(m.files.at("lib/security").type, tessel::SourceType::Directory);
+  EXPECT_EQ(blob(m.files.at("lib/security/cacerts").downloads.at("raw")), "certificates");
+  EXPECT_TRUE(m.files.at("lib/security/cacerts").executable);
+  // A link that stays inside what a followed link leads to is still a link; one that
+  // leaves it is followed in turn; one inside the folder is kept.
+  EXPECT_EQ(m.files.at("lib/security/current").type, tessel::SourceType::Link);
+  EXPECT_EQ(m.files.at("lib/security/current").target, "cacerts");
+  EXPECT_EQ(blob(m.files.at("lib/security/conf").downloads.at("raw")), "conf");
+  EXPECT_EQ(m.files.at("jvm").target, "lib/libjvm.so");
+  EXPECT_TRUE(tessel::release::fromTesselManifestContents(testsupport::readFile(dist() / url.substr(url.find("manifests/")))).valid);
+
+  // Loops and links to nothing are refused all the same.
+  folder("loops");
+  ASSERT_EQ(::symlink("..", at("etc/security/up").toUnixyPath().c_str()), 0);
+  ASSERT_EQ(::symlink(at("loops/b").toUnixyPath().c_str(), at("loops/a").toUnixyPath().c_str()), 0);
+  ASSERT_EQ(::symlink(at("loops/a").toUnixyPath().c_str(), at("loops/b").toUnixyPath().c_str()), 0);
+  ASSERT_EQ(::symlink(at("loops/a").toUnixyPath().c_str(), at("release/cycle").toUnixyPath().c_str()), 0);
+  ASSERT_EQ(::symlink(at("missing").toUnixyPath().c_str(), at("release/gone").toUnixyPath().c_str()), 0);
+  ASSERT_EQ(::symlink(dir_.str().c_str(), at("release/home").toUnixyPath().c_str()), 0);
+  run = tessel({"release", at("release").toUnixyPath(), "--out", (dir_ / "dist2").toUnixyPath(), "--base-url",
+                toolstest::base, "--follow-links"});
+  EXPECT_EQ(run.status, 1);
+  for (const std::string& problem : std::vector<std::string>{"lib/security/up is a link in a loop of links",
+                                    "cycle is a link in a loop of links", "gone is a link to nothing (to '" + at("missing").toUnixyPath() + "')",
+                                    "home is a link in a loop of links", "4 problems; nothing was written"}) {
+    EXPECT_NE(run.err.find(problem), std::string::npos) << problem << "\n" << run.err;
+  }
+  EXPECT_FALSE(exists(dir_ / "dist2"));
+}
+
+TEST_F(Tessel, AFileThatCannotBeReadIsListedWithTheOtherProblemsAsAnotherUser) {
   // Root reads everything: the release then runs as "nobody", in folders it may enter.
   const bool root = ::geteuid() == 0;
   ASSERT_EQ(::chmod(dir_.str().c_str(), 0755), 0);
@@ -134,6 +192,7 @@ TEST_F(Tessel, AFileThatCannotBeReadStopsTheReleaseAsAnotherUser) {
   folder("release/sub");
   for (int i = 0; i < 20; ++i) testsupport::writeFile(at("release/sub/file" + std::to_string(i)), std::string(20000, 'q'));
   testsupport::writeFile(at("release/secret"), "not for everybody");
+  ASSERT_EQ(::symlink("/etc/passwd", at("release/out").toUnixyPath().c_str()), 0);
   ASSERT_EQ(::chmod(at("release/secret").toUnixyPath().c_str(), root ? 0600 : 0000), 0);
   const path out = at("out/dist");
 
@@ -145,8 +204,10 @@ TEST_F(Tessel, AFileThatCannotBeReadStopsTheReleaseAsAnotherUser) {
   if (root) argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
   testsupport::ChildProcess child(argv, {}, at("scratch").toUnixyPath());
   ASSERT_EQ(child.wait(std::chrono::minutes(2)), 1) << child.errors();
-  EXPECT_NE(child.errors().find("secret cannot read: Permission denied"), std::string::npos) << child.errors();
-  EXPECT_NE(child.errors().find("1 problem; nothing was written"), std::string::npos) << child.errors();
+  // Found in the same pass as the link: a second run would find nothing new.
+  EXPECT_NE(child.errors().find("secret cannot be read: Permission denied"), std::string::npos) << child.errors();
+  EXPECT_NE(child.errors().find("out is a link out of the folder"), std::string::npos) << child.errors();
+  EXPECT_NE(child.errors().find("2 problems; nothing was written"), std::string::npos) << child.errors();
   EXPECT_FALSE(exists(out));
 }
 

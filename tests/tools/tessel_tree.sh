@@ -55,8 +55,8 @@ for v in 5 6; do
 done
 
 "$tessel" list "$dist" --product-url "$product" > "$work/list-before.txt"
-check "list names the release channel" has "$work/list-before.txt" "$product_path (release channel)"
-check "list names the beta channel" has "$work/list-before.txt" "(another channel)"
+check "list names the release channel" has "$work/list-before.txt" "release channel: $product"
+check "list names the beta channel" has "$work/list-before.txt" "channel beta: $base/v1/products/launcher/"
 check "list shows the rollout" grep -Eq "launcher-core +4 +7 +30%" "$work/list-before.txt"
 check "list shows every release" test "$(grep -Ec '^  (launcher|jre)' "$work/list-before.txt")" -eq 12
 

@@ -73,9 +73,27 @@ TEST_F(PreferencesTest, LauncherSettings) {
   for (const Row& r : {
            Row{R"({"deviceId": 4294967301, "channel": "c"})", 1, C, 5},
            Row{R"({"deviceId": null, "updateStrategy": "controlled_experiment", "channel": "c"})", 1, S, 0},
-           Row{R"({"deviceId": "12", "channel": "c"})", 1, S, 0},
-           Row{R"({"deviceId": -3, "channel": "c"})", 1, S, 0},
            Row{R"({"deviceId": 7})", 0, C, 7},
+           // The value JSON's conversion to an unsigned 64-bit number gives, its low 32 bits.
+           Row{R"({"deviceId": 0, "channel": "c"})", 1, C, 0},
+           Row{R"({"deviceId": 7.5, "channel": "c"})", 1, C, 7},
+           Row{R"({"deviceId": 7.99, "channel": "c"})", 1, C, 7},
+           Row{R"({"deviceId": 4294967301.9, "channel": "c"})", 1, C, 5},
+           Row{R"({"deviceId": 1099511627776, "channel": "c"})", 1, C, 0},    // 2^40
+           Row{R"({"deviceId": 1099511627783, "channel": "c"})", 1, C, 7},    // 2^40 + 7
+           Row{R"({"deviceId": 18446744073709551615, "channel": "c"})", 1, C, 0xFFFFFFFFu},
+           Row{R"({"deviceId": 1e10, "channel": "c"})", 1, C, 1410065408},  // 10^10 mod 2^32
+           Row{R"({"deviceId": true, "channel": "c"})", 1, C, 1},
+           Row{R"({"deviceId": false, "channel": "c"})", 1, C, 0},
+           Row{R"({"deviceId": -0.0, "channel": "c"})", 1, C, 0},
+           // Values that conversion refuses count as no group.
+           Row{R"({"deviceId": "7", "channel": "c"})", 1, S, 0},
+           Row{R"({"deviceId": -1, "channel": "c"})", 1, S, 0},
+           Row{R"({"deviceId": -0.5, "channel": "c"})", 1, S, 0},
+           Row{R"({"deviceId": 18446744073709551616, "channel": "c"})", 1, S, 0},  // 2^64
+           Row{R"({"deviceId": 1e300, "channel": "c"})", 1, S, 0},
+           Row{R"({"deviceId": [7], "channel": "c"})", 1, S, 0},
+           Row{R"({"deviceId": {"id": 7}, "channel": "c"})", 1, S, 0},
        }) {
     const Prefs p = read(dir, "launcher_settings.json", r.json, false);
     EXPECT_EQ(p.code, r.code) << r.json;

@@ -1,8 +1,10 @@
 // blockvale-logdecrypt: the key holder's tool for hidden log messages.
-//   blockvale-logdecrypt keygen                    prints a new key pair
+//   blockvale-logdecrypt keygen FILE               writes a new key pair to FILE
 //   blockvale-logdecrypt decrypt --key FILE LOG    prints LOG with hidden messages as text
 // Exit status: 0 when every hidden message decrypted, 1 when some did not, 2 on bad usage
 // or an unreadable file.
+#include <sodium.h>
+
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -11,14 +13,21 @@
 #include "command_line.h"
 #include "log_decryptor.h"
 #include "printable.h"
+#include "secret_file.h"
 #include "util/hex.h"
 
 namespace {
 
 const cli::Command keygenCommand{
-    "blockvale-logdecrypt keygen", "", "Prints a new key pair for hidden log messages.", {}, {},
-    "Build with -DBLOCKVALE_LOG_PUBLIC_KEY=<public-key> and keep the file private: its private key\n"
-    "reads every hidden message of those builds."};
+    "blockvale-logdecrypt keygen",
+    "FILE",
+    "Makes a key pair for hidden log messages: writes it to FILE (a new file, readable by you\n"
+    "alone) and prints the public key.",
+    {},
+    {"FILE"},
+    "Build with -DBLOCKVALE_LOG_PUBLIC_KEY=<the printed key>. FILE's private key reads every\n"
+    "hidden message of those builds: keep it private, out of version control. An existing FILE\n"
+    "is never overwritten."};
 
 const cli::Command decryptCommand{
     "blockvale-logdecrypt decrypt",
@@ -34,7 +43,7 @@ std::string overview() {
   return "Usage: blockvale-logdecrypt COMMAND [options]\n"
          "Reads the hidden messages of Blockvale launcher logs.\n\n"
          "Commands:\n"
-         "  keygen    print a new key pair\n"
+         "  keygen    make a new key pair\n"
          "  decrypt   print a log with its hidden messages decrypted\n\n"
          "'blockvale-logdecrypt COMMAND --help' tells more of each.\n"
          "  -h, --help     show this help and exit\n"
@@ -46,10 +55,17 @@ std::string keyHex(const logdecrypt::Key& key) { return util::toHex(key.data(), 
 int keygen(int argc, char** argv) {
   const cli::Parsed parsed = cli::parse(keygenCommand, argc, argv);
   if (!parsed.arguments) return parsed.status;
-  const logdecrypt::KeyPair pair = logdecrypt::generateKeyPair();
-  std::cout << "# Build with -DBLOCKVALE_LOG_PUBLIC_KEY=<public-key>; keep this file private.\n"
-            << "public-key: " << keyHex(pair.publicKey) << '\n'
-            << "private-key: " << keyHex(pair.privateKey) << '\n';
+  const std::string file = parsed.arguments->operands()[0];
+  logdecrypt::KeyPair pair = logdecrypt::generateKeyPair();
+  std::string privateHex = keyHex(pair.privateKey);
+  std::string text = "# Build with -DBLOCKVALE_LOG_PUBLIC_KEY=<public-key>; keep this file private.\npublic-key: ";
+  text += keyHex(pair.publicKey) + "\nprivate-key: " + privateHex + "\n";
+  std::string error;
+  const bool written = publisher::writeNewSecretFile(file, text, error);
+  for (std::string* secret : {&text, &privateHex}) sodium_memzero(secret->data(), secret->size());
+  sodium_memzero(pair.privateKey.data(), pair.privateKey.size());
+  if (!written) return cli::fail(keygenCommand.program, cli::printable(error));
+  std::cout << keyHex(pair.publicKey) << '\n';
   return cli::success;
 }
 

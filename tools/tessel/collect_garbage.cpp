@@ -22,7 +22,8 @@ const cli::Command command{
     "Removes the contents and release manifests that no product manifest in DIST lists, and none\n"
     "listed within the grace period.",
     {{"dry-run", "", "only list what would be removed"},
-     {"grace", "TIME", "keep what a product manifest listed within TIME: a number and s, m, h or d, or 0 (default: 7d)"}},
+     {"grace", "TIME", "keep what a product manifest listed within TIME: a number and s, m, h or d, or 0 (default: 7d)"},
+     quietOption},
     {"DIST"},
     "Every product manifest in DIST counts, of every channel and build. Edges and caches may serve\n"
     "a product manifest after it was replaced: give a grace period longer than any of them keeps\n"
@@ -90,13 +91,13 @@ int runGc(int argc, char** argv) {
       complete = false;
       continue;
     } else {
-      std::cout << "removed " << cli::printable(orphan) << "\n";
+      notes(tree->arguments) << "removed " << cli::printable(orphan) << "\n";
     }
     ++removed;
     bytes += size == ~std::uint64_t{0} ? 0 : size;
   }
-  std::cout << (dryRun ? "would remove " : "removed ") << removed << (removed == 1 ? " file" : " files") << " ("
-            << byteText(bytes) << ")\n";
+  notes(tree->arguments) << (dryRun ? "would remove " : "removed ") << removed << (removed == 1 ? " file" : " files")
+                         << " (" << byteText(bytes) << ")\n";
   return complete ? cli::success : cli::failure;
 }
 

@@ -4,11 +4,70 @@
 #include "config/build_config.h"
 #include "fs/posix_filesystem.h"
 #include "log/log_system.h"
+#include "net/url.h"
 #include "printable.h"
 #include "publisher.h"
 #include "tessel/manifests.h"
+#include "util/escape.h"
+#include "util/strings.h"
 
 namespace publisher {
+
+std::optional<WebUrl> parseWebUrl(std::string_view text, std::string& why) {
+  if (util::needsEscaping(text)) {
+    why = "has a control character or a byte that is not UTF-8";
+    return std::nullopt;
+  }
+  const auto parts = brelin::net::splitUrl(std::string(text), why);
+  if (!parts) {
+    why = "is not a URL (libcurl: " + why + ")";
+    return std::nullopt;
+  }
+  if (parts->scheme != "http" && parts->scheme != "https") {
+    why = "must be an http or https URL";
+  } else if (parts->credentials) {
+    why = "must not hold a user name or password";
+  } else if (parts->query || parts->fragment) {
+    why = "must not have a query or fragment";
+  } else if (parts->port == "0") {
+    why = "has a malformed port";
+  }
+  if (!why.empty()) return std::nullopt;
+  WebUrl url;
+  url.origin = parts->scheme + "://" + util::toLower(parts->host) + (parts->port.empty() ? "" : ":" + parts->port);
+  std::string_view path = parts->path;
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  url.path = std::string(path);
+  for (std::size_t start = 1; start <= url.path.size();) {
+    const std::size_t end = std::min(url.path.find('/', start), url.path.size());
+    url.segments.push_back(url.path.substr(start, end - start));
+    start = end + 1;
+  }
+  return url;
+}
+
+std::optional<std::string> below(const WebUrl& base, const WebUrl& url) {
+  if (base.origin != url.origin || url.segments.size() <= base.segments.size() ||
+      !std::equal(base.segments.begin(), base.segments.end(), url.segments.begin())) {
+    return std::nullopt;
+  }
+  std::string rest;
+  for (std::size_t i = base.segments.size(); i < url.segments.size(); ++i) {
+    rest += (rest.empty() ? "" : "/") + url.segments[i];
+  }
+  return rest;
+}
+
+bool isPlainRelativePath(const std::vector<std::string>& segments) {
+  return !segments.empty() && std::none_of(segments.begin(), segments.end(), [](const std::string& s) {
+    return s.empty() || s == "." || s == "..";
+  });
+}
+
+std::ostream& notes(const cli::Arguments& arguments) {
+  static std::ostream nowhere(nullptr);  // no buffer: every write fails, silently
+  return arguments.has(quietOption.name) ? nowhere : std::cout;
+}
 
 std::optional<WebUrl> urlOption(const cli::Command& command, const cli::Arguments& arguments, std::string_view option,
                                 int& status) {

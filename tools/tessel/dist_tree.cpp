@@ -47,9 +47,12 @@ fs::path absolutePath(const fs::base_filesystem& filesystem, const fs::path& p, 
 bool makeFolders(const fs::base_filesystem& filesystem, const fs::path& root, const fs::path& relative,
                  std::string& error) {
   std::error_code ec;
-  // Another process may make the folder at the same moment; what counts is what is there after.
-  if (!filesystem.recursive_mkdir(root, ec) && filesystem.status(root, ec).type != fs::file_type::directory) {
-    error = "cannot make the folder " + describe(root, ec);
+  // Another process may make the folder at the same moment; what counts is what is there
+  // after. The reason given is the making's, not the look's.
+  if (std::error_code made; !filesystem.recursive_mkdir(root, made) &&
+                            filesystem.status(root, ec).type != fs::file_type::directory) {
+    const std::error_code why = made ? made : ec ? ec : std::make_error_code(std::errc::not_a_directory);
+    error = "cannot make the folder " + describe(root, why);
     return false;
   }
   fs::path current = root;

@@ -6,6 +6,7 @@
 #include "fs/posix_filesystem.h"
 #include "printable.h"
 #include "secret_file.h"
+#include "served_keys.h"
 #include "signing/manifest_check.h"
 #include "signing/signed_manifest.h"
 #include "tessel/manifests.h"
@@ -106,20 +107,17 @@ std::optional<SigningChoice> signingChoice(const cli::Command& command, const cl
     return choice;
   }
   const std::string file = arguments.value(signKeyOption.name);
-  const fs::posix_filesystem filesystem;
-  std::error_code ec;
-  const fs::path keyPath = filesystem.weakly_canonical(fs::path::fromUnixyPath(file), ec);
-  const fs::path tree = filesystem.weakly_canonical(dist, ec);
-  if (!keyPath.empty() && !tree.empty() && filesystem.is_in_subtree(tree, keyPath, ec)) {
-    status = cli::usageError(command, "the key file " + cli::quoted(file) +
-                                          " lies inside the tree, which is served to everybody; keep it elsewhere");
-    return std::nullopt;
-  }
   std::string error;
   std::string warning;
   auto text = readSecretFile(file, keyFileLimit, error, warning);
   if (!text) {
     status = cli::fail(command.program, "cannot read the key: " + cli::printable(error));
+    return std::nullopt;
+  }
+  if (const auto served = whereServed(fs::posix_filesystem(), dist, fs::path::fromUnixyPath(file), *text)) {
+    signing::wipe(*text);
+    status = cli::usageError(command, "the key file " + cli::quoted(file) + " is served by the tree, as " +
+                                          cli::quoted(*served) + ", to everybody; keep it elsewhere");
     return std::nullopt;
   }
   if (!warning.empty()) std::cerr << command.program << ": warning: " << cli::printable(warning) << "\n";

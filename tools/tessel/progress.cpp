@@ -2,26 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "dist_tree.h"
 #include "fs/posix_filesystem.h"
 
 namespace publisher {
-namespace {
-
-std::string durationText(double seconds) {
-  const auto s = static_cast<long long>(seconds + 0.5);
-  char text[32];
-  if (s >= 3600) {
-    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
-  } else {
-    std::snprintf(text, sizeof text, "%lld:%02lld", s / 60, s % 60);
-  }
-  return text;
-}
-
-}  // namespace
 
 Progress::Progress(std::string program, bool quiet)
     : program_(std::move(program)), quiet_(quiet), interactive_(!quiet && ::isatty(STDERR_FILENO) == 1) {
@@ -38,17 +25,18 @@ Progress::~Progress() {
   finish();
 }
 
-void Progress::phase(std::string name, std::uint64_t items, std::uint64_t bytes) {
+void Progress::phase(std::string name, std::string kind, std::uint64_t items, std::uint64_t bytes) {
   if (quiet_) return;
   std::lock_guard lock(mutex_);
   name_ = std::move(name);
+  kind_ = std::move(kind);
   totalItems_ = items;
   totalBytes_ = bytes;
   items_ = 0;
   bytes_ = 0;
-  started_ = rateSince_ = lastPlain_ = std::chrono::steady_clock::now();
-  rateBytes_ = 0;
-  rate_ = 0;
+  meter_.reset();
+  figures_ = ui::formatTransfer(0, static_cast<std::int64_t>(bytes), std::nullopt);
+  lastPlain_ = std::chrono::steady_clock::now();
   draw(!interactive_);
 }
 
@@ -64,17 +52,11 @@ void Progress::finish() {
 void Progress::run() {
   std::unique_lock lock(mutex_);
   while (!stop_) {
-    wake_.wait_for(lock, std::chrono::milliseconds(interactive_ ? 250 : 1000));
+    wake_.wait_for(lock, ui::TransferMeter::interval);
     if (stop_ || name_.empty()) continue;
     const auto now = std::chrono::steady_clock::now();
-    const double window = std::chrono::duration<double>(now - rateSince_).count();
-    if (window >= 1) {
-      const std::uint64_t done = bytes_;
-      const double current = static_cast<double>(done - rateBytes_) / window;
-      rate_ = rate_ == 0 ? current : 0.7 * rate_ + 0.3 * current;
-      rateSince_ = now;
-      rateBytes_ = done;
-    }
+    const auto done = static_cast<std::int64_t>(std::min<std::uint64_t>(bytes_, totalBytes_));
+    if (auto text = meter_.update(done, static_cast<std::int64_t>(totalBytes_), now)) figures_ = std::move(*text);
     if (interactive_) {
       draw(false);
     } else if (now - lastPlain_ >= std::chrono::seconds(10)) {
@@ -86,13 +68,9 @@ void Progress::run() {
 
 void Progress::draw(bool plain) {
   if (name_.empty() || totalItems_ == 0) return;
-  const std::uint64_t done = std::min<std::uint64_t>(bytes_, totalBytes_);
-  std::string line = program_ + ": " + name_ + " " + std::to_string(std::min<std::uint64_t>(items_, totalItems_)) +
-                     "/" + std::to_string(totalItems_) + ", " + byteText(done) + " of " + byteText(totalBytes_);
-  if (rate_ > 0) {
-    line += ", " + byteText(static_cast<std::uint64_t>(rate_)) + "/s";
-    line += ", " + durationText(static_cast<double>(totalBytes_ - done) / rate_) + " left";
-  }
+  const std::uint64_t items = std::min<std::uint64_t>(items_, totalItems_);
+  const std::string line = program_ + ": " + name_ + " " + std::to_string(items) + " of " + std::to_string(totalItems_) +
+                           " " + kind_ + ", " + figures_;
   if (plain) {
     std::fprintf(stderr, "%s\n", line.c_str());
   } else {

@@ -1,7 +1,8 @@
-// Progress of a long command on standard error. On a terminal: one line, redrawn in place
-// a few times a second, with items and bytes done, the current rate and the time left.
-// Elsewhere (a log, a pipe): a plain line when a phase starts and every ten seconds.
-// Nothing at all when quiet. Any thread may report work done.
+// Progress of a long command on standard error, in the figures the launcher's window shows
+// (ui/transfer_figures.h): "tessel release: hashing 120 of 399 files, 12.3 of 305 MB · 41
+// MB/s · 7 s left". On a terminal: one line, redrawn in place four times a second. Elsewhere
+// (a log, a pipe): a plain line when a phase starts and every ten seconds. Nothing at all
+// when quiet. Any thread may report work done.
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "ui/transfer_figures.h"
+
 namespace publisher {
 
 class Progress {
@@ -21,8 +24,9 @@ class Progress {
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 
-  // Starts a phase ("hashing", "storing") of `items` items and `bytes` bytes.
-  void phase(std::string name, std::uint64_t items, std::uint64_t bytes);
+  // Starts a phase ("hashing") of `items` things of a kind ("files", "contents") that come
+  // to `bytes` bytes.
+  void phase(std::string name, std::string kind, std::uint64_t items, std::uint64_t bytes);
   void addBytes(std::uint64_t bytes) { bytes_ += bytes; }
   void addItem() { ++items_; }
   // Ends the current line; later lines start clean.
@@ -43,13 +47,12 @@ class Progress {
   bool stop_ = false;
   bool drawn_ = false;
   std::string name_;
+  std::string kind_;
   std::uint64_t totalItems_ = 0;
   std::uint64_t totalBytes_ = 0;
-  std::chrono::steady_clock::time_point started_;
+  ui::TransferMeter meter_;
+  std::string figures_;  // the meter's last text
   std::chrono::steady_clock::time_point lastPlain_;
-  std::chrono::steady_clock::time_point rateSince_;
-  std::uint64_t rateBytes_ = 0;
-  double rate_ = 0;  // bytes per second, smoothed
   std::thread ticker_;
 };
 

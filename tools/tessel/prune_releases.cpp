@@ -26,7 +26,7 @@ const cli::Command command{
     "its channels.",
     {{"keep", "N", "how many releases of each component stay (at least 1)", 0, true},
      {"dry-run", "", "only say what would be dropped"},
-     productUrlOption, signKeyOption, expiresInOption},
+     productUrlOption, signKeyOption, expiresInOption, quietOption},
     {"DIST"},
     "A newer release than those N stays while it is the newest offered to everybody: it is what\n"
     "clients outside a partial rollout get. Contents and release manifests stay in the tree;\n"
@@ -82,17 +82,19 @@ int runPrune(int argc, char** argv) {
       const std::size_t kept = releasesToKeep(releases, static_cast<std::size_t>(*keep));
       if (kept > *keep) {
         const std::string where = cli::printable(relative.toUnixyPath()) + ": " + cli::printable(component) + ": ";
-        std::cout << where << "keeps " << kept << " releases: "
-                  << (static_cast<unsigned int>(releases[kept - 1].availability.progress) > 99
-                          ? cli::printable(releases[kept - 1].version.name) + " is the newest offered to everybody"
-                          : std::string("none is offered to everybody"))
-                  << "\n";
+        notes(tree->arguments) << where << "keeps " << kept << " releases: "
+                               << (static_cast<unsigned int>(releases[kept - 1].availability.progress) > 99
+                                       ? cli::printable(releases[kept - 1].version.name) +
+                                             " is the newest offered to everybody"
+                                       : std::string("none is offered to everybody"))
+                               << "\n";
       }
       if (kept >= releases.size()) continue;
       std::string dropped;
       for (std::size_t i = kept; i < releases.size(); ++i) dropped += " " + cli::printable(releases[i].version.name);
-      std::cout << cli::printable(relative.toUnixyPath()) << ": " << cli::printable(component)
-                << (dryRun ? ": would drop" : ": dropped") << dropped << "\n";
+      std::ostream& out = dryRun ? std::cout : notes(tree->arguments);  // a dry run's drops are its result
+      out << cli::printable(relative.toUnixyPath()) << ": " << cli::printable(component)
+          << (dryRun ? ": would drop" : ": dropped") << dropped << "\n";
       releases.resize(kept);
       changed = true;
     }
@@ -118,7 +120,7 @@ int runPrune(int argc, char** argv) {
       return cli::fail(command.program, cli::printable(error));
     }
   }
-  if (edits.empty()) std::cout << "nothing to drop\n";
+  if (edits.empty()) notes(tree->arguments) << "nothing to drop\n";
   return cli::success;
 }
 

@@ -40,7 +40,7 @@ const cli::Command command{
      {"group", "G", "rollout group, 0 to 4294967295 (default: 0)"},
      {"progress", "P", "rollout progress in per cent, 0 to 100 (default: 100)"},
      {"replace", "", "publish a version again with other contents (players who have it are updated to them)"},
-     productUrlOption, signKeyOption, expiresInOption},
+     productUrlOption, signKeyOption, expiresInOption, quietOption},
     {"DIST"},
     "A release with --progress 30 reaches 30 of every 100 client groups; --group spreads the same\n"
     "progress over other clients. A version published again with the same release manifest gets\n"

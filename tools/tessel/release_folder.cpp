@@ -1,37 +1,27 @@
 // tessel release: turns a folder into a release of the distribution tree. The folder is
 // scanned and hashed whole first; anything a release cannot carry stops the run before the
-// tree is touched. Then, under the tree's lock, every missing content is stored (largest
-// first, LZMA encoders within one memory budget), the release is recorded in the ledger
-// and its release manifest is written.
-#include <algorithm>
-#include <future>
+// tree is touched, every such entry listed. Then, under the tree's lock, every missing
+// content is stored (release_store.h), the release is recorded in the ledger and its release
+// manifest is written.
+#include <chrono>
+#include <cstdio>
 #include <iostream>
-#include <map>
-#include <thread>
 
-#include "chunked_store.h"
 #include "codec/sha1.h"
-#include "content_store.h"
 #include "folder_scan.h"
 #include "fs/posix_filesystem.h"
+#include "json_reports.h"
 #include "ledger.h"
 #include "printable.h"
 #include "progress.h"
 #include "publisher.h"
 #include "reflection/json.h"
+#include "release_store.h"
 #include "tessel/release.h"
-#include "threadpool/executer.h"
 #include "tree_lock.h"
 
 namespace publisher {
 namespace {
-
-enum class ChunkMode { Beside, Instead, Never };
-
-// What the encoders of one run may hold at once, and the dictionary of the largest contents
-// (the one of xz's default level): with every core busy the process stays below 256 MiB.
-constexpr std::uint64_t encoderBudget = 208ull << 20;
-constexpr std::uint32_t largestDictionary = 8u << 20;
 
 const cli::Command command{
     "tessel release",
@@ -42,151 +32,34 @@ const cli::Command command{
      {"base-url", "URL", "where DIST is served (http or https)", 0, true},
      {"lzma", "MODE", "LZMA copies: auto (where smaller, the default), always or never"},
      {"chunks", "MODE", "chunked copies of contents from 256 KiB: beside the LZMA copies (the default), instead of them, or never"},
-     {"quiet", "", "no progress and no summary", 'q'}},
+     {"follow-links", "", "publish a link that leads out of DIR as the file or folder it leads to"},
+     quietOption,
+     jsonOption},
     {"DIR"},
     "Every content is stored once, as DIST/blobs/<sha1>, with its LZMA copy <sha1>.lzma where\n"
     "that is smaller, and from 256 KiB on its chunked copy <sha1>.zchunks with the index\n"
     "<sha1>.zchunks.index, from which launchers fetch only the chunks they lack (builds that\n"
     "know nothing of them never ask for them). With --chunks instead, large contents get no\n"
-    "LZMA copy: a republish then compresses only the chunks that changed. DIR is scanned and hashed whole before anything is written: an unreadable\n"
-    "file, a link out of DIR, a pipe, socket or device, or a name that is not UTF-8 stops the\n"
-    "run with every such entry listed, and DIST is left as it was."};
+    "LZMA copy: a republish then compresses only the chunks that changed.\n\n"
+    "DIR is scanned and hashed whole before anything is written: a file that cannot be read, a\n"
+    "link out of DIR (with --follow-links, one that leads to nothing), a loop of links, a pipe,\n"
+    "socket or device, or a name that is not UTF-8 stops the run with every such entry listed,\n"
+    "and DIST is left as it was. Links that stay inside DIR are published as links.\n\n"
+    "--json prints one object instead of the line: \"manifest\" (\"url\", \"sha1\", \"size\"; absent\n"
+    "when none was written), \"files\", \"folders\", \"links\", \"followedLinks\", \"bytes\" (of the\n"
+    "files), \"contents\", \"contentBytes\", \"stored\", \"lzmaCopies\", \"chunkedCopies\" (what this\n"
+    "run wrote) and \"problems\" (texts)."};
 
 struct ReleaseJob {
   fs::path folder;
-  fs::path dist;
   std::string baseUrl;
-  LzmaMode lzma = LzmaMode::Auto;
-  ChunkMode chunks = ChunkMode::Beside;
+  StorePlan plan;
+  bool followLinks = false;
   bool quiet = false;
-
-  // The LZMA copy a content gets: none for a large one whose chunked copy takes its place.
-  LzmaMode lzmaFor(std::uint64_t size) const {
-    return chunks == ChunkMode::Instead && chunkable(size) ? LzmaMode::Never : lzma;
-  }
-  bool chunked(std::uint64_t size) const { return chunks != ChunkMode::Never && chunkable(size); }
+  bool json = false;
 };
 
-unsigned threadCount() { return std::max(1u, std::thread::hardware_concurrency()); }
-
-void report(const std::vector<std::string>& problems, const std::string& closing) {
-  for (const std::string& p : problems) std::cerr << command.program << ": " << p << "\n";
-  std::cerr << command.program << ": " << problems.size() << (problems.size() == 1 ? " problem" : " problems") << "; "
-            << closing << "\n";
-}
-
-// Fills in every file's SHA-1; read failures become problems.
-void hashAll(const fs::base_filesystem& filesystem, const ReleaseJob& job, FolderScan& scan, Progress& progress) {
-  std::uint64_t bytes = 0;
-  for (const ScannedFile& f : scan.files) bytes += f.size;
-  progress.phase("hashing", scan.files.size(), bytes);
-  std::vector<std::future<Digest>> digests;
-  {
-    threadpool::Executer pool("tessel_hash", static_cast<int>(threadCount()));
-    for (const ScannedFile& f : scan.files) {
-      const fs::path file = job.folder / f.relative;
-      digests.push_back(pool.addTask(
-          [&filesystem, file, &progress] {
-            Digest d = hashFile(filesystem, file, [&progress](std::uint64_t n) { progress.addBytes(n); });
-            progress.addItem();
-            return d;
-          },
-          -static_cast<long long>(f.size)));
-    }
-  }
-  for (std::size_t i = 0; i < scan.files.size(); ++i) {
-    ScannedFile& f = scan.files[i];
-    Digest d = digests[i].get();
-    if (!d.error.empty()) {
-      scan.problems.push_back(cli::printable(f.relative.toUnixyPath()) + " " + d.error);
-    } else if (d.size != f.size) {
-      scan.problems.push_back(cli::printable(f.relative.toUnixyPath()) + " changed while it was being read");
-    } else {
-      f.sha1 = std::move(d.sha1);
-    }
-  }
-  progress.finish();
-}
-
-struct Outcome {
-  std::map<std::string, Stored> stored;  // by content SHA-1
-  std::size_t chunkedCopies = 0;
-  std::size_t chunksCompressed = 0;
-  std::vector<std::string> problems;
-};
-
-// The chunked copies, one content after another, largest first, each compressed on every
-// core; chunks already in the tree are taken from there.
-void storeChunkedCopies(const fs::base_filesystem& filesystem, const ReleaseJob& job,
-                        const std::vector<const ScannedFile*>& order, Progress& progress, Outcome& outcome) {
-  std::vector<const ScannedFile*> large;
-  std::uint64_t bytes = 0;
-  for (const ScannedFile* f : order) {
-    if (!job.chunked(f->size)) continue;
-    large.push_back(f);
-    bytes += f->size;
-  }
-  if (large.empty()) return;
-  const fs::path blobs = job.dist / std::string(blobsFolder);
-  ChunkCache cache = ChunkCache::load(filesystem, blobs);
-  progress.phase("chunking", large.size(), bytes);
-  threadpool::Executer pool("tessel_chunks", static_cast<int>(threadCount()));
-  for (const ScannedFile* f : large) {
-    const ChunkedStored s = storeChunked(filesystem, job.folder / f->relative, {f->sha1, f->size}, blobs, cache, pool,
-                                         [&progress](std::uint64_t n) { progress.addBytes(n); });
-    progress.addItem();
-    if (!s.error.empty()) {
-      outcome.problems.push_back(cli::printable(f->relative.toUnixyPath()) + " " + s.error);
-      continue;
-    }
-    outcome.chunkedCopies += s.wrote ? 1 : 0;
-    outcome.chunksCompressed += s.compressed;
-  }
-  progress.finish();
-}
-
-Outcome storeAll(const fs::base_filesystem& filesystem, const ReleaseJob& job, const FolderScan& scan,
-                 Progress& progress) {
-  std::map<std::string, const ScannedFile*> contents;  // each content once, from its first file
-  for (const ScannedFile& f : scan.files) contents.emplace(f.sha1, &f);
-  std::vector<const ScannedFile*> order;
-  for (const auto& [sha1, file] : contents) order.push_back(file);
-  std::stable_sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->size > b->size; });
-
-  const fs::path blobs = job.dist / std::string(blobsFolder);
-  std::uint64_t bytes = 0;
-  for (const ScannedFile* f : order) bytes += bytesToStore(filesystem, blobs, {f->sha1, f->size}, job.lzmaFor(f->size));
-  progress.phase("storing", order.size(), bytes);
-
-  MemoryBudget budget(encoderBudget);
-  std::vector<std::future<Stored>> results;
-  {
-    threadpool::Executer pool("tessel_store", static_cast<int>(threadCount()));
-    for (const ScannedFile* f : order) {
-      const fs::path source = job.folder / f->relative;
-      results.push_back(pool.addTask(
-          [&, source, f] {
-            const StoreOptions options{job.lzmaFor(f->size), largestDictionary, &budget};
-            Stored s = storeContent(filesystem, source, {f->sha1, f->size}, blobs, options,
-                                    [&progress](std::uint64_t n) { progress.addBytes(n); });
-            progress.addItem();
-            return s;
-          },
-          -static_cast<long long>(f->size)));
-    }
-  }
-  progress.finish();
-  Outcome outcome;
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    Stored s = results[i].get();
-    if (!s.error.empty()) outcome.problems.push_back(cli::printable(order[i]->relative.toUnixyPath()) + " " + s.error);
-    outcome.stored.emplace(order[i]->sha1, std::move(s));
-  }
-  if (outcome.problems.empty()) storeChunkedCopies(filesystem, job, order, progress, outcome);
-  return outcome;
-}
-
-tessel::ReleaseManifest manifestOf(const ReleaseJob& job, const FolderScan& scan, const Outcome& outcome) {
+tessel::ReleaseManifest manifestOf(const ReleaseJob& job, const FolderScan& scan, const StoreOutcome& outcome) {
   tessel::ReleaseManifest manifest;
   for (const fs::path& folder : scan.folders) manifest.files[folder.toUnixyPath()].type = tessel::SourceType::Directory;
   for (const auto& [link, target] : scan.links) {
@@ -206,67 +79,95 @@ tessel::ReleaseManifest manifestOf(const ReleaseJob& job, const FolderScan& scan
   return manifest;
 }
 
-void printSummary(const FolderScan& scan, const Outcome& outcome, std::chrono::steady_clock::duration took) {
-  std::uint64_t bytes = 0;
-  for (const ScannedFile& f : scan.files) bytes += f.size;
-  std::size_t raw = 0;
-  std::size_t packed = 0;
+// What the run found and did, for the summary line and the JSON object alike.
+ReleaseReport reportOf(const FolderScan& scan, const StoreOutcome& outcome) {
+  ReleaseReport report;
+  report.files = scan.files.size();
+  report.folders = scan.folders.size();
+  report.links = scan.links.size();
+  report.followedLinks = scan.followed;
+  for (const ScannedFile& f : scan.files) report.bytes += f.size;
+  report.contents = outcome.stored.size();
+  report.contentBytes = outcome.contentBytes;
   for (const auto& [content, s] : outcome.stored) {
-    raw += s.wroteRaw ? 1 : 0;
-    packed += s.wroteLzma ? 1 : 0;
+    report.stored += s.wroteRaw ? 1 : 0;
+    report.lzmaCopies += s.wroteLzma ? 1 : 0;
   }
-  char summary[256];
+  report.chunkedCopies = outcome.chunkedCopies;
+  report.problems = scan.problems;
+  report.problems.insert(report.problems.end(), outcome.problems.begin(), outcome.problems.end());
+  return report;
+}
+
+void printSummary(const ReleaseReport& r, std::size_t chunksCompressed, std::chrono::steady_clock::duration took) {
+  char summary[320];
   std::snprintf(summary, sizeof summary,
-                "%zu files (%s), %zu contents: %zu stored, %zu LZMA copies made, %zu chunked copies made (%zu chunks "
-                "compressed); %.1f s, peak memory %llu MiB",
-                scan.files.size(), byteText(bytes).c_str(), outcome.stored.size(), raw, packed, outcome.chunkedCopies,
-                outcome.chunksCompressed,
-                std::chrono::duration<double>(took).count(),
-                static_cast<unsigned long long>(peakResidentMemory() >> 20));
+                "%llu files (%s), %llu contents (%s): %llu stored, %llu LZMA copies made, %llu chunked copies made (%zu "
+                "chunks compressed)%s; %.1f s, peak memory %llu MiB",
+                r.files, byteText(r.bytes).c_str(), r.contents, byteText(r.contentBytes).c_str(), r.stored, r.lzmaCopies,
+                r.chunkedCopies, chunksCompressed,
+                r.followedLinks == 0 ? ""
+                : (", " + std::to_string(r.followedLinks) + (r.followedLinks == 1 ? " link" : " links") + " followed").c_str(),
+                std::chrono::duration<double>(took).count(), static_cast<unsigned long long>(peakResidentMemory() >> 20));
   std::cerr << command.program << ": " << summary << "\n";
+}
+
+// Ends a run that wrote no release manifest: every problem on standard error, and the
+// object with --json.
+int refuse(const ReleaseJob& job, const ReleaseReport& report, const std::string& closing) {
+  for (const std::string& p : report.problems) std::cerr << command.program << ": " << p << "\n";
+  const std::size_t n = report.problems.size();
+  std::cerr << command.program << ": " << n << (n == 1 ? " problem; " : " problems; ") << closing << "\n";
+  if (job.json) printJson(report);
+  return cli::failure;
 }
 
 int releaseFolder(const ReleaseJob& job) {
   const auto started = std::chrono::steady_clock::now();
   const fs::posix_filesystem filesystem;
   Progress progress(command.program, job.quiet);
-  FolderScan scan = scanFolder(filesystem, job.folder);
-  if (scan.problems.empty()) hashAll(filesystem, job, scan, progress);
-  if (!scan.problems.empty()) {
-    report(scan.problems, "nothing was written");
-    return cli::failure;
-  }
+  FolderScan scan = scanFolder(filesystem, job.folder, job.followLinks);
+  if (scan.problems.empty()) hashFiles(filesystem, scan, progress);
+  if (!scan.problems.empty()) return refuse(job, reportOf(scan, {}), "nothing was written");
 
   std::string error;
-  const auto lock = TreeLock::acquire(filesystem, job.dist, [&] {
+  const fs::path& dist = job.plan.dist;
+  const auto lock = TreeLock::acquire(filesystem, dist, [&] {
     if (!job.quiet) std::cerr << command.program << ": waiting for another tessel working on this tree\n";
   }, error);
-  if (!lock || !makeFolders(filesystem, job.dist, fs::path::fromUnixyPath(std::string(blobsFolder)), error) ||
-      !makeFolders(filesystem, job.dist, fs::path::fromUnixyPath(std::string(manifestsFolder)), error)) {
-    return cli::fail(command.program, cli::printable(error));
+  if (!lock || !makeFolders(filesystem, dist, fs::path::fromUnixyPath(std::string(blobsFolder)), error) ||
+      !makeFolders(filesystem, dist, fs::path::fromUnixyPath(std::string(manifestsFolder)), error)) {
+    ReleaseReport report;
+    report.problems.push_back(cli::printable(error));
+    return refuse(job, report, "nothing was written");
   }
-  const Outcome outcome = storeAll(filesystem, job, scan, progress);
-  if (!outcome.problems.empty()) {
-    report(outcome.problems, "no release manifest was written");
-    return cli::failure;
-  }
+  const StoreOutcome outcome = storeContents(filesystem, job.plan, scan, progress);
+  ReleaseReport report = reportOf(scan, outcome);
+  if (!outcome.problems.empty()) return refuse(job, report, "no release manifest was written");
 
   const std::string text = reflection::json::toStyledText(reflection::json::serialize(manifestOf(job, scan, outcome)));
   if (!tessel::release::fromTesselManifestContents(text).valid) {
-    return cli::fail(command.program, "the release manifest would not be accepted by the launcher; nothing was written");
+    report.problems.push_back("the release manifest would not be accepted by the launcher");
+    return refuse(job, report, "nothing was written");
   }
   const std::string digest = sha1(text);
   const std::string treeFile = std::string(manifestsFolder) + "/" + digest + ".json";
   // Recorded first: until it is published, gc keeps it for its grace period.
-  auto ledger = readLedger(filesystem, job.dist, error);
+  auto ledger = readLedger(filesystem, dist, error);
   if (ledger) ledger->list(treeFile, utcNow());
-  if (!ledger || !writeLedger(filesystem, job.dist, *ledger, error) ||
-      !writeAtomically(filesystem, job.dist / fs::path::fromUnixyPath(treeFile), text, error)) {
-    return cli::fail(command.program, cli::printable(error) + "; no release manifest was written");
+  if (!ledger || !writeLedger(filesystem, dist, *ledger, error) ||
+      !writeAtomically(filesystem, dist / fs::path::fromUnixyPath(treeFile), text, error)) {
+    report.problems.push_back(cli::printable(error));
+    return refuse(job, report, "no release manifest was written");
   }
-  std::cout << job.baseUrl << "/" << manifestsFolder << "/" << digest << ".json " << digest << " " << text.size() << "\n";
-
-  if (!job.quiet) printSummary(scan, outcome, std::chrono::steady_clock::now() - started);
+  const std::string url = job.baseUrl + "/" + treeFile;
+  report.manifest = tessel::Downloadable{{}, digest, text.size(), url};
+  if (job.json) {
+    printJson(report);
+  } else {
+    std::cout << url << " " << digest << " " << text.size() << "\n";
+  }
+  if (!job.quiet) printSummary(report, outcome.chunksCompressed, std::chrono::steady_clock::now() - started);
   return cli::success;
 }
 
@@ -298,11 +199,16 @@ int runRelease(int argc, char** argv) {
     return cli::usageError(command, "--out must lie outside the folder being released, not in " + cli::quoted(operand));
   }
   logToStandardError(command.program);
-  const LzmaMode mode = *lzma == "always" ? LzmaMode::Always : *lzma == "never" ? LzmaMode::Never : LzmaMode::Auto;
-  const ChunkMode chunkMode = *chunks == "instead" ? ChunkMode::Instead
-                              : *chunks == "never" ? ChunkMode::Never
-                                                   : ChunkMode::Beside;
-  return releaseFolder({folder, *dist, base->origin + base->path, mode, chunkMode, args.has("quiet")});
+  ReleaseJob job;
+  job.folder = folder;
+  job.baseUrl = base->origin + base->path;
+  job.plan.dist = *dist;
+  job.plan.lzma = *lzma == "always" ? LzmaMode::Always : *lzma == "never" ? LzmaMode::Never : LzmaMode::Auto;
+  job.plan.chunks = *chunks == "instead" ? ChunkMode::Instead : *chunks == "never" ? ChunkMode::Never : ChunkMode::Beside;
+  job.followLinks = args.has("follow-links");
+  job.quiet = args.has(quietOption.name);
+  job.json = args.has(jsonOption.name);
+  return releaseFolder(job);
 }
 
 }  // namespace publisher

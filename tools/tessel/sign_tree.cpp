@@ -9,6 +9,7 @@
 #include "publisher.h"
 #include "secret_file.h"
 #include "ledger.h"
+#include "served_keys.h"
 #include "tree_index.h"
 #include "tree_lock.h"
 
@@ -20,17 +21,21 @@ const cli::Command keygenCommand{
     "KEYFILE",
     "Makes a key pair for signing product manifests: writes the secret key to KEYFILE (a new\n"
     "file, readable by you alone) and prints the public key.",
-    {},
+    {quietOption},
     {"KEYFILE"},
     "Build the launchers with -DBLOCKVALE_MANIFEST_PUBLIC_KEY=<the printed key>; they then take\n"
     "only product manifests signed with KEYFILE ('tessel publish --sign-key KEYFILE'). Keep\n"
-    "KEYFILE out of the tree and out of version control."};
+    "KEYFILE out of the tree and out of version control: a KEYFILE inside a distribution tree is\n"
+    "refused."};
 
 const cli::Command signCommand{
     "tessel sign",
     "DIST --sign-key FILE [options]",
     "Signs the product manifest and its channels' again, with the next serial and a new expiry.",
-    {{signKeyOption.name, signKeyOption.valueName, signKeyOption.help, 0, true}, expiresInOption, productUrlOption},
+    {{signKeyOption.name, signKeyOption.valueName, signKeyOption.help, 0, true},
+     expiresInOption,
+     productUrlOption,
+     quietOption},
     {"DIST"},
     "Launchers built with a key refuse a product manifest whose signature has expired; sign them\n"
     "again well before that (a weekly job, say, for each product URL the launchers read)."};
@@ -41,6 +46,11 @@ int runKeygen(int argc, char** argv) {
   cli::Parsed parsed = cli::parse(keygenCommand, argc, argv);
   if (!parsed.arguments) return parsed.status;
   const std::string file = parsed.arguments->operands()[0];
+  if (const auto tree = treeHolding(fs::posix_filesystem(), fs::path::fromUnixyPath(file))) {
+    return cli::usageError(keygenCommand, cli::quoted(file) + " would lie inside the distribution tree " +
+                                              cli::quoted(tree->toUnixyPath()) +
+                                              ", which is served to everybody; keep the key elsewhere");
+  }
   const signing::SigningKey key = signing::SigningKey::generate();
   std::string text = key.keyFileText();
   std::string error;
@@ -81,7 +91,7 @@ int runSign(int argc, char** argv) {
     if (!writeSigned(filesystem, prepared[i], {}, nullptr, error)) {
       return cli::fail(signCommand.program, cli::printable(error));
     }
-    std::cout << cli::printable(products[i].toUnixyPath()) << ": serial " << prepared[i].serial
+    notes(tree->arguments) << cli::printable(products[i].toUnixyPath()) << ": serial " << prepared[i].serial
               << ", expires " << prepared[i].expires << "\n";
   }
   return cli::success;

@@ -13,10 +13,13 @@
 #include "codec/sha1.h"
 #include "content_store.h"
 #include "fs/posix_filesystem.h"
+#include "json_reports.h"
 #include "manifest_signing.h"
 #include "memory_budget.h"
 #include "printable.h"
+#include "progress.h"
 #include "publisher.h"
+#include "served_keys.h"
 #include "threadpool/executer.h"
 #include "tree_index.h"
 
@@ -30,10 +33,15 @@ const cli::Command command{
     "chunked copies.",
     {productUrlOption,
      {"public-key", "HEX", "also check that every product manifest is signed by this key (or one of several,\n"
-                           "separated by commas) and that no signature has expired"}},
+                           "separated by commas) and that no signature has expired"},
+     quietOption,
+     jsonOption},
     {"DIST"},
     "The product manifest (of --product-url, or the build's) must be in DIST; every other product\n"
-    "manifest found in DIST is checked as well. Exit status 0 when there is no problem."};
+    "manifest found in DIST is checked as well. A secret key that the tree serves, by any path,\n"
+    "is a problem too. Exit status 0 when there is no problem.\n\n"
+    "--json prints one object: \"releaseManifests\", \"productManifests\", \"filesChecked\",\n"
+    "\"problems\", \"orphans\" and \"signatures\" (texts)."};
 
 // The decoders of one run share this; a hostile header cannot ask for more.
 constexpr std::uint64_t decoderBudget = 256ull << 20;
@@ -45,10 +53,11 @@ struct Check {
 
 std::string plural(std::size_t n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); }
 
-Check checkFile(const fs::base_filesystem& filesystem, const fs::path& file, bool lzma, MemoryBudget& budget) {
+Check checkFile(const fs::base_filesystem& filesystem, const fs::path& file, bool lzma, MemoryBudget& budget,
+                Progress& progress) {
   Check check;
   if (!lzma) {
-    check.digest = hashFile(filesystem, file, nullptr);
+    check.digest = hashFile(filesystem, file, [&progress](std::uint64_t n) { progress.addBytes(n); });
     return check;
   }
   // The dictionary the stream asks for, from its header, is what its decoder holds.
@@ -80,6 +89,7 @@ Check checkFile(const fs::base_filesystem& filesystem, const fs::path& file, boo
   while (!ec && filesystem.read_file(handle, piece, 256 * 1024, ec) && !piece.empty()) {
     packedHash.update(piece.data(), piece.size());
     packedSize += piece.size();
+    progress.addBytes(piece.size());
     decodes = decodes && decoder.write(piece);
   }
   std::error_code ignored;
@@ -105,10 +115,11 @@ int runVerify(int argc, char** argv) {
   if (!tree) return status;
   const fs::path& dist = tree->dist;
   const ProductTarget& product = tree->product;
+  const cli::Arguments& args = tree->arguments;
 
   std::optional<std::vector<signing::PublicKey>> keys;
-  if (tree->arguments.has("public-key")) {
-    const std::string text = tree->arguments.value("public-key");
+  if (args.has("public-key")) {
+    const std::string text = args.value("public-key");
     keys = signing::trustedKeysFromText(text);
     if (!keys || keys->empty()) {
       return cli::usageError(command, "--public-key must be 64 hexadecimal digits (several keys: separated by commas), not " +
@@ -119,26 +130,47 @@ int runVerify(int argc, char** argv) {
   const fs::posix_filesystem filesystem;
   std::error_code ec;
   const TreeIndex index = indexTree(filesystem, dist);
-  std::vector<std::string> problems = index.problems;
+  VerifyReport report;
+  std::vector<std::string>& problems = report.problems;
+  problems = index.problems;
   if (filesystem.symlink_status(dist / product.relative, ec).type != fs::file_type::regular) {
     problems.push_back("no product manifest at " + cli::printable(product.url) + " (" +
                        cli::printable(product.relative.toUnixyPath()) + " in the tree)");
   }
+  for (const std::string& key : secretKeysServed(filesystem, dist)) {
+    problems.push_back(cli::printable(key) + " is a secret key, and the tree serves it to everybody: remove it, and "
+                                             "replace the key");
+  }
 
   // Each file is read once, however many references it has.
-  std::map<std::string, bool> files;  // tree file -> read as an LZMA copy
+  std::map<std::string, std::pair<bool, std::uint64_t>> files;  // tree file -> read as an LZMA copy, its size
   for (const Reference& r : index.references) {
-    if (index.files.count(r.treeFile) != 0) files[r.treeFile] = files[r.treeFile] || r.lzma;
+    if (index.files.count(r.treeFile) == 0) continue;
+    auto& [lzma, size] = files[r.treeFile];
+    lzma = lzma || r.lzma;
+    size = r.size;
   }
+  Progress progress(command.program, args.has(quietOption.name));
+  std::uint64_t bytes = 0;
+  for (const auto& [treeFile, file] : files) bytes += file.second;
+  progress.phase("checking", "files", files.size(), bytes);
   std::map<std::string, std::shared_future<Check>> checks;
   MemoryBudget budget(decoderBudget);
   {
     threadpool::Executer pool("tessel_verify", static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
-    for (const auto& [treeFile, lzma] : files) {
-      const fs::path file = dist / fs::path::fromUnixyPath(treeFile);
-      checks.emplace(treeFile, pool.addTask([&, file, lzma = lzma] { return checkFile(filesystem, file, lzma, budget); }, 0).share());
+    for (const auto& [treeFile, file] : files) {
+      const fs::path path = dist / fs::path::fromUnixyPath(treeFile);
+      checks.emplace(treeFile, pool.addTask([&, path, lzma = file.first] {
+        Check c = checkFile(filesystem, path, lzma, budget, progress);
+        progress.addItem();
+        return c;
+      }, 0).share());
     }
   }
+  progress.finish();
+  std::uint64_t chunkedBytes = 0;
+  for (const ChunkedCopy& c : index.chunked) chunkedBytes += c.size;
+  progress.phase("checking", "chunked copies", index.chunked.size(), chunkedBytes);
   std::vector<std::shared_future<std::string>> chunked;
   {
     threadpool::Executer pool("tessel_verify", static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
@@ -150,10 +182,14 @@ int runVerify(int argc, char** argv) {
       const fs::path indexFile = dist / fs::path::fromUnixyPath(c.index);
       const fs::path objectFile = dist / fs::path::fromUnixyPath(c.object);
       chunked.push_back(pool.addTask([&, indexFile, objectFile, content = Content{c.sha1, c.size}] {
-        return verifyChunked(filesystem, indexFile, objectFile, content);
+        std::string problem = verifyChunked(filesystem, indexFile, objectFile, content);
+        progress.addBytes(content.size);
+        progress.addItem();
+        return problem;
       }, 0).share());
     }
   }
+  progress.finish();
   for (std::size_t i = 0, j = 0; i < index.chunked.size(); ++i) {
     if (index.chunked[i].object.empty()) continue;
     const std::string& problem = chunked[j++].get();
@@ -183,20 +219,30 @@ int runVerify(int argc, char** argv) {
   if (keys) {
     std::vector<fs::path> products;
     for (const ProductFile& p : index.products) products.push_back(p.relative);
-    const SignatureReport report =
+    SignatureReport signatures =
         checkSignatures(filesystem, dist, products, *keys,
                         std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
-    for (const std::string& s : report.signatures) std::cout << s << "\n";
-    problems.insert(problems.end(), report.problems.begin(), report.problems.end());
+    report.signatures = std::move(signatures.signatures);
+    problems.insert(problems.end(), signatures.problems.begin(), signatures.problems.end());
   }
+  for (const std::string& o : index.orphans) report.orphans.push_back(cli::printable(o));
+  report.releaseManifests = index.releases.size();
+  report.productManifests = index.products.size();
+  report.filesChecked = checks.size();
 
-  for (const std::string& p : problems) std::cout << p << "\n";
-  for (const std::string& o : index.orphans) std::cout << "orphan: " << cli::printable(o) << " (no listed release uses it)\n";
-  std::cout << plural(index.releases.size(), "release manifest", "release manifests") << ", "
-            << plural(index.products.size(), "product manifest", "product manifests") << ", "
-            << plural(checks.size(), "file checked", "files checked") << ", "
-            << plural(problems.size(), "problem", "problems") << ", " << plural(index.orphans.size(), "orphan", "orphans")
-            << (index.orphans.empty() ? "" : " (tessel gc removes them)") << "\n";
+  if (args.has(jsonOption.name)) {
+    printJson(report);
+  } else {
+    std::ostream& out = notes(args);
+    for (const std::string& s : report.signatures) out << s << "\n";
+    for (const std::string& p : problems) std::cout << p << "\n";
+    for (const std::string& o : report.orphans) out << "orphan: " << o << " (no listed release uses it)\n";
+    out << plural(index.releases.size(), "release manifest", "release manifests") << ", "
+        << plural(index.products.size(), "product manifest", "product manifests") << ", "
+        << plural(checks.size(), "file checked", "files checked") << ", " << plural(problems.size(), "problem", "problems")
+        << ", " << plural(index.orphans.size(), "orphan", "orphans")
+        << (index.orphans.empty() ? "" : " (tessel gc removes them)") << "\n";
+  }
   return problems.empty() ? cli::success : cli::failure;
 }
 
