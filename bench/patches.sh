@@ -20,8 +20,9 @@ scratch=$1
 # shellcheck source=programs.sh
 source "$top/bench/programs.sh"
 build_programs "$scratch/build-patches"
-cmake --build "$scratch/build-patches" --target bench_patch_apply >/dev/null
-apply="$scratch/build-patches/bench/bench_patch_apply"
+cmake -S "$top" -B "$scratch/build-patch-apply" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBLOCKVALE_BUILD_TESTS=OFF >/dev/null
+cmake --build "$scratch/build-patch-apply" --target bench_patch_apply >/dev/null
+apply="$scratch/build-patch-apply/bench/bench_patch_apply"
 rsync_port=$(free_port)
 package=openjdk-17-jre-headless
 older=${PATCH_OLDER:-17.0.19+10-1~deb12u2}
