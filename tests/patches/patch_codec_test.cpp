@@ -2,22 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 
 #include "patches/patch_codec.h"
+#include "lzma_streams.h"
 #include "patches/patch_decoder.h"
 
 namespace {
 
 using patches::MakeResult;
 using patches::PatchDecoder;
-
-std::string noise(std::size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string out(size, '\0');
-  for (char& c : out) c = static_cast<char>(random());
-  return out;
-}
 
 struct Applied {
   bool ok = false;
@@ -47,21 +40,21 @@ std::string make(std::string_view base, std::string_view target) {
 
 // Three releases of one file: each changes a little of the one before.
 struct Releases {
-  std::string v1 = noise(600000, 1);
+  std::string v1 = testsupport::pseudoRandomBytes(600000, 1);
   std::string v2;
   std::string v3;
   Releases() {
     v2 = v1;
-    v2.replace(300000, 5000, noise(5000, 2));
+    v2.replace(300000, 5000, testsupport::pseudoRandomBytes(5000, 2));
     v3 = v2;
-    v3.replace(100000, 3000, noise(3000, 3));
-    v3 += noise(2000, 4);
+    v3.replace(100000, 3000, testsupport::pseudoRandomBytes(3000, 3));
+    v3 += testsupport::pseudoRandomBytes(2000, 4);
   }
 };
 
 TEST(PatchCodec, MadeAndAppliedOverTheTableOfChanges) {
   const Releases r;
-  const std::string big = noise(400000, 5);
+  const std::string big = testsupport::pseudoRandomBytes(400000, 5);
   struct Row {
     const char* name;
     std::string base;
@@ -70,7 +63,7 @@ TEST(PatchCodec, MadeAndAppliedOverTheTableOfChanges) {
   };
   const std::vector<Row> rows{
       {"unchanged", r.v1, r.v1, 200},
-      {"appended", r.v1, r.v1 + noise(10000, 6), 10400},
+      {"appended", r.v1, r.v1 + testsupport::pseudoRandomBytes(10000, 6), 10400},
       {"changed in the middle", r.v1, r.v2, 5400},
       {"truncated", r.v1, r.v1.substr(0, 250000), 200},
       {"an empty base", "", big, big.size() + 200},
@@ -98,8 +91,8 @@ TEST(PatchCodec, MadeAgainIsTheSameFile) {
 }
 
 TEST(PatchCodec, NotKeptWhenNotSmallerThanTheLimit) {
-  const std::string base = noise(100000, 7);
-  const std::string target = noise(100000, 8);  // nothing in common
+  const std::string base = testsupport::pseudoRandomBytes(100000, 7);
+  const std::string target = testsupport::pseudoRandomBytes(100000, 8);  // nothing in common
   EXPECT_EQ(patches::makePatch(base, target, 50000).result, MakeResult::NotSmaller);
   EXPECT_EQ(patches::makePatch(base, target, 0).result, MakeResult::NotSmaller);
   const std::string patch = make(base, base);

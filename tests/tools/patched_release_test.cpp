@@ -8,11 +8,11 @@
 
 #include <functional>
 #include <map>
-#include <random>
 #include <regex>
 
 #include "codec/sha1.h"
 #include "fs/posix_filesystem.h"
+#include "lzma_streams.h"
 #include "patches/patch_decoder.h"
 #include "patches/patch_hints.h"
 #include "tessel_fixture.h"
@@ -20,13 +20,6 @@
 namespace {
 
 using toolstest::exists;
-
-std::string noise(std::size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string out(size, '\0');
-  for (char& c : out) c = static_cast<char>(random());
-  return out;
-}
 
 std::string text(std::size_t lines, unsigned seed) {
   std::string out;
@@ -39,18 +32,18 @@ class PatchedRelease : public toolstest::Tessel {
   // Three releases of the launcher core, each published before the next is made.
   void SetUp() override {
     Tessel::SetUp();
-    big_ = noise(600000, 1);
+    big_ = testsupport::pseudoRandomBytes(600000, 1);
     write("big.bin", big_);
     write("notes.txt", text(2000, 1));
     write("same.txt", "unchanged");
-    write("replaced.bin", noise(50000, 2));
+    write("replaced.bin", testsupport::pseudoRandomBytes(50000, 2));
     urls_.push_back(releaseAndPublish("1"));
-    big_.replace(300000, 4000, noise(4000, 3));
+    big_.replace(300000, 4000, testsupport::pseudoRandomBytes(4000, 3));
     write("big.bin", big_);
     write("notes.txt", text(2000, 1) + "one more line\n");
-    write("replaced.bin", noise(50000, 4));  // nothing in common with before: no patch is smaller
+    write("replaced.bin", testsupport::pseudoRandomBytes(50000, 4));  // nothing in common with before: no patch is smaller
     urls_.push_back(releaseAndPublish("2"));
-    big_.replace(100000, 3000, noise(3000, 5));
+    big_.replace(100000, 3000, testsupport::pseudoRandomBytes(3000, 5));
     write("big.bin", big_);
     urls_.push_back(releaseAndPublish("3"));
   }
@@ -153,7 +146,7 @@ TEST_F(PatchedRelease, PatchesFromTheEarlierReleasesGiveTheNewContent) {
 }
 
 TEST_F(PatchedRelease, OnlyAsManyEarlierReleasesAsAskedAndNoneWithoutAComponent) {
-  big_.replace(200000, 1000, noise(1000, 6));
+  big_.replace(200000, 1000, testsupport::pseudoRandomBytes(1000, 6));
   write("big.bin", big_);
   const std::string one = releaseAndPublish("4", {"--patches", "1"});
   const patches::Hints hints = hintsOf(one);
@@ -188,13 +181,7 @@ TEST_F(PatchedRelease, VerifyAppliesEachAndGcKeepsThoseWhoseEndsAreInUse) {
   const std::string v3 = rawSha1(urls_[2], "big.bin");
   const std::string fromOne = patches::patchOf("blobs/" + v3, v1);
   const std::string fromTwo = patches::patchOf("blobs/" + v3, v2);
-  struct Damage {
-    const char* name;
-    std::string file;
-    std::function<void(std::string&)> change;
-    const char* problem;
-  };
-  const Damage damages[] = {
+  const toolstest::Damage damages[] = {
       {"a flipped byte", fromTwo, [](std::string& b) { b[b.size() / 2] = static_cast<char>(b[b.size() / 2] ^ 1); },
        "does not give"},
       {"a cut patch", fromTwo, [](std::string& b) { b.resize(b.size() - 1); }, "bytes, not"},
@@ -202,7 +189,7 @@ TEST_F(PatchedRelease, VerifyAppliesEachAndGcKeepsThoseWhoseEndsAreInUse) {
       {"a damaged zstd copy", patches::zstdCopyOf(treeFile(urls_[2])),
        [](std::string& b) { b[b.size() / 2] = static_cast<char>(b[b.size() / 2] ^ 1); }, "does not decode"},
   };
-  for (const Damage& d : damages) {
+  for (const toolstest::Damage& d : damages) {
     SCOPED_TRACE(d.name);
     const std::string good = testsupport::readFile(dist() / d.file);
     std::string bad = good;
