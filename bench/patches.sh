@@ -80,13 +80,16 @@ url1=$(release_of "$v1" "$dist" --component jre-x64)
 publish_in "$dist" "$url1" 1 one
 
 # Publishing the newer build with patches from the older, against without, each into a copy
-# of the tree that has the older one.
+# of the tree that has the older one; twice each, alternating.
 seconds() { local s e; s=$(date +%s.%N); "$@" >/dev/null 2>&1 || true; e=$(date +%s.%N); echo "$e - $s" | bc -l; }
-cp -a "$dist" "$work/dist-plain"
-t_plain=$(seconds "$tessel" release "$v2" --out "$work/dist-plain" --base-url "$base" --quiet)
-t_patched=$(seconds "$tessel" release "$v2" --out "$dist" --base-url "$base" --quiet --component jre-x64)
+mv "$dist" "$work/dist-older"
+t_plain=() t_patched=()
+for i in 1 2; do
+  rm -rf "$work/dist-plain" "$dist" && cp -a "$work/dist-older" "$work/dist-plain" && cp -a "$work/dist-older" "$dist"
+  t_plain+=("$(seconds "$tessel" release "$v2" --out "$work/dist-plain" --base-url "$base" --quiet)")
+  t_patched+=("$(seconds "$tessel" release "$v2" --out "$dist" --base-url "$base" --quiet --component jre-x64)")
+done
 url2=$(release_of "$v2" "$dist" --component jre-x64)
-publish_in "$dist" "$url2" 2 one
 publish_in "$dist" "$url2" 2 a
 url3=$(release_of "$v3" "$dist" --component jre-x64)
 publish_in "$dist" "$url3" 3 c
@@ -231,8 +234,10 @@ for chain in v2 v3; do
   row "  tessel's patches, curl (+ hints $hints_bytes B)" "$ts" "$zb" zstd
 done
 
-printf '%-40s without %7.2fs, with %7.2fs: %5.2fx | target <= 1.5\n' "tessel release of the newer build" "$t_plain" "$t_patched" \
-  "$(echo "$t_patched / $t_plain" | bc -l)"
+for i in 0 1; do
+  printf '%-40s without %7.2fs, with %7.2fs: %5.2fx | target <= 1.5\n' "tessel release of the newer build" \
+    "${t_plain[$i]}" "${t_patched[$i]}" "$(echo "${t_patched[$i]} / ${t_plain[$i]}" | bc -l)"
+done
 largest=$(grep " $v2/lib/modules " "$work/list-tessel-v2")
 read -r url b size out _ <<<"$largest"
 curl -s "$url" -o "$work/largest.zpatch"

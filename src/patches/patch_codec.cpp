@@ -19,6 +19,19 @@ struct FreeParameters {
 
 constexpr unsigned minWindowLog = 10;
 
+// The match finder's tables, capped: past 2^22 entries they grow the compressor and its
+// time for a few thousandths of a large patch.
+constexpr unsigned tableLogCap = 22;
+
+struct Tables {
+  int chainLog;
+  int hashLog;
+};
+Tables tablesFor(int level, std::uint64_t baseSize, std::uint64_t targetSize) {
+  const ZSTD_compressionParameters p = ZSTD_getCParams(level, targetSize, static_cast<std::size_t>(baseSize));
+  return {static_cast<int>(std::min(p.chainLog, tableLogCap)), static_cast<int>(std::min(p.hashLog, tableLogCap))};
+}
+
 }  // namespace
 
 unsigned windowLogFor(std::uint64_t baseSize, std::uint64_t targetSize) {
@@ -36,6 +49,9 @@ std::uint64_t compressorMemory(std::uint64_t baseSize, std::uint64_t targetSize,
   if (!parameters) return 0;
   ZSTD_CCtxParams_setParameter(parameters.get(), ZSTD_c_compressionLevel, level);
   ZSTD_CCtxParams_setParameter(parameters.get(), ZSTD_c_windowLog, static_cast<int>(windowLog));
+  const Tables tables = tablesFor(level, baseSize, targetSize);
+  ZSTD_CCtxParams_setParameter(parameters.get(), ZSTD_c_chainLog, tables.chainLog);
+  ZSTD_CCtxParams_setParameter(parameters.get(), ZSTD_c_hashLog, tables.hashLog);
   ZSTD_CCtxParams_setParameter(parameters.get(), ZSTD_c_enableLongDistanceMatching, 1);
   // The long-distance matcher's own parameters as the compressor derives them from the
   // window: the estimate does not derive them (and divides by them).
@@ -62,8 +78,11 @@ Patch makePatch(std::string_view base, std::string_view target, std::uint64_t li
     return patch;
   }
   ZSTD_CCtx* c = context.get();
+  const Tables tables = tablesFor(level, base.size(), target.size());
   const bool set = !ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level)) &&
                    !ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, static_cast<int>(windowLog))) &&
+                   !ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_chainLog, tables.chainLog)) &&
+                   !ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_hashLog, tables.hashLog)) &&
                    !ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_enableLongDistanceMatching, 1)) &&
                    !ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1)) &&
                    !ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 1)) &&
