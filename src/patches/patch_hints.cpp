@@ -103,16 +103,4 @@ std::optional<Hints> parseHints(std::string_view text, std::string& error) {
   return hints;
 }
 
-std::optional<PatchName> parsePatchName(std::string_view name) {
-  static constexpr std::string_view from = ".from-";
-  static constexpr std::string_view suffix = ".zpatch";
-  if (name.size() < from.size() + 40 + suffix.size() + 1 || name.substr(name.size() - suffix.size()) != suffix) {
-    return std::nullopt;
-  }
-  const std::string_view base = name.substr(name.size() - suffix.size() - 40, 40);
-  const std::size_t fromAt = name.size() - suffix.size() - 40 - from.size();
-  if (!isSha1(base) || name.substr(fromAt, from.size()) != from) return std::nullopt;
-  return PatchName{std::string(name.substr(0, fromAt)), std::string(base)};
-}
-
 }  // namespace patches

@@ -57,11 +57,4 @@ inline std::string patchOf(const std::string& target, std::string_view baseSha1)
 }
 inline std::string zstdCopyOf(const std::string& manifest) { return manifest + ".zst"; }
 
-// The parts of a patch's name: the target's name and the base's SHA-1, or none.
-struct PatchName {
-  std::string target;
-  std::string base;
-};
-std::optional<PatchName> parsePatchName(std::string_view name);
-
 }  // namespace patches

@@ -47,17 +47,4 @@ TEST(PatchHints, DamagedTextIsRefused) {
   EXPECT_FALSE(patches::parseHints(head + std::string(patches::hintsLimit, '\n'), error));
 }
 
-TEST(PatchHints, NamesAreDerivedAndReadBack) {
-  EXPECT_EQ(patches::patchOf("blobs/" + b, a), "blobs/" + b + ".from-" + a + ".zpatch");
-  EXPECT_EQ(patches::hintsOf("manifests/" + a + ".json"), "manifests/" + a + ".json.hints");
-  const auto name = patches::parsePatchName(patches::patchOf("manifests/" + b + ".json", a));
-  ASSERT_TRUE(name);
-  EXPECT_EQ(name->target, "manifests/" + b + ".json");
-  EXPECT_EQ(name->base, a);
-  for (const std::string& other : {"blobs/" + b, "blobs/" + b + ".from-" + a, ".from-" + a + ".zpatch",
-                                   "blobs/" + b + ".from-" + std::string(39, 'a') + ".zpatch"}) {
-    EXPECT_FALSE(patches::parsePatchName(other)) << other;
-  }
-}
-
 }  // namespace
