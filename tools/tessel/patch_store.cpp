@@ -166,7 +166,8 @@ PatchMaker::Kept PatchMaker::finish(const std::function<std::uint64_t(const std:
     if (m.offer.size < cheapestOtherForm(filesystem_, blobs_, c, lzmaSize(c.target.sha1))) {
       kept.bytes += m.offer.size;
       kept.offers.push_back(m.offer);
-    } else {
+    } else if (m.wrote) {
+      // One that was in the tree may be offered by another release's hints: it stays.
       std::error_code ignored;
       filesystem_.remove(patchFile(blobs_, c.base.sha1, c.target.sha1), ignored);
     }

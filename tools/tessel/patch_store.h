@@ -73,7 +73,8 @@ class PatchMaker {
     std::vector<std::string> problems;
   };
   // Waits for every patch, keeps those smaller than every other form of their target
-  // (`lzmaSize` gives a content's LZMA copy size, 0 for none) and removes the others.
+  // (`lzmaSize` gives a content's LZMA copy size, 0 for none) and removes the others made
+  // in this run.
   Kept finish(const std::function<std::uint64_t(const std::string& sha1)>& lzmaSize);
 
  private:
