@@ -13,8 +13,8 @@
 namespace patches {
 
 // The level patches are made at. Each patch is made once by the publisher and fetched by
-// every player who has its base, so size comes first; zstd's ultra levels (20-22) raise
-// the compressor's tables past what a publisher runs in parallel and gain little more.
+// every player who has its base, so size comes first: the highest level below zstd's
+// "ultra" ones, whose larger tables the publisher could not run beside its other encoders.
 inline constexpr int patchLevel = 19;
 
 // The largest window zstd decodes on 64-bit systems: base and target together must fit it.
