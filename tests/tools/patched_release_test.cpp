@@ -209,7 +209,7 @@ TEST_F(PatchedRelease, VerifyAppliesEachAndGcKeepsThoseWhoseEndsAreInUse) {
   // the patches between what stays stay, and verify finds nothing missing.
   release("release", {"--component", "launcher-core", "--product-url", toolstest::productUrl});  // made again
   ASSERT_EQ(tessel({"prune", dist().toUnixyPath(), "--keep", "2", "--product-url", toolstest::productUrl}).status, 0);
-  const auto gc = tessel({"gc", dist().toUnixyPath()});
+  const auto gc = tessel({"gc", dist().toUnixyPath(), "--grace", "0"});
   EXPECT_EQ(gc.status, 0) << gc.err;
   EXPECT_FALSE(exists(dist() / fromOne));
   EXPECT_FALSE(exists(dist() / "blobs" / v1));

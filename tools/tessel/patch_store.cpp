@@ -52,8 +52,7 @@ std::optional<std::vector<chunks::LocalChunk>> baseChunks(const fs::base_filesys
 }  // namespace
 
 std::vector<PatchCandidate> patchCandidates(const fs::base_filesystem& filesystem, const fs::path& blobs,
-                                            const fs::path& folder, const FolderScan& scan,
-                                            const std::vector<EarlierRelease>& earlier) {
+                                            const FolderScan& scan, const std::vector<EarlierRelease>& earlier) {
   std::map<std::pair<std::string, std::string>, PatchCandidate> pairs;
   for (const ScannedFile& f : scan.files) {
     const std::string path = f.relative.toUnixyPath();
@@ -68,7 +67,7 @@ std::vector<PatchCandidate> patchCandidates(const fs::base_filesystem& filesyste
           filesystem.file_size(blobs / base.sha1, ec) != base.size || ec) {
         continue;
       }
-      pairs.try_emplace({base.sha1, f.sha1}, PatchCandidate{{base.sha1, base.size}, {f.sha1, f.size}, folder / f.relative, f.relative});
+      pairs.try_emplace({base.sha1, f.sha1}, PatchCandidate{{base.sha1, base.size}, {f.sha1, f.size}, scan.sourceOf(f), f.relative});
     }
   }
   std::vector<PatchCandidate> out;

@@ -31,7 +31,7 @@ inline constexpr std::size_t defaultPatchReleases = 3;
 struct PatchCandidate {
   Content base;
   Content target;
-  fs::path source;  // the target's file in the release folder
+  fs::path source;  // the target's file: in the release folder, or where a followed link leads
   fs::path relative;  // its path in the release
 };
 
@@ -39,8 +39,7 @@ struct PatchCandidate {
 // there, the pair (that content, the new one), each pair once, largest targets first.
 // Only bases whose raw copy is in the tree count.
 std::vector<PatchCandidate> patchCandidates(const fs::base_filesystem& filesystem, const fs::path& blobs,
-                                            const fs::path& folder, const FolderScan& scan,
-                                            const std::vector<EarlierRelease>& earlier);
+                                            const FolderScan& scan, const std::vector<EarlierRelease>& earlier);
 
 struct MadePatch {
   patches::PatchOffer offer;  // size 0: no patch smaller than the raw copy

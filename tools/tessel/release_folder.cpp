@@ -164,7 +164,7 @@ int releaseFolder(const ReleaseJob& job) {
                             : earlierReleases(filesystem, dist, job.product, job.component, job.patchReleases);
   // Patches are made beside the stores, within the same budget: the largest content's patch
   // and its LZMA copy take about as long.
-  PatchMaker patcher(filesystem, blobs, patchCandidates(filesystem, blobs, job.folder, scan, earlier), budget,
+  PatchMaker patcher(filesystem, blobs, patchCandidates(filesystem, blobs, scan, earlier), budget,
                      std::max(1u, std::thread::hardware_concurrency()));
   StoreOutcome outcome = storeContents(filesystem, job.plan, scan, progress, budget);
   const PatchMaker::Kept patched = patcher.finish([&outcome](const std::string& sha1) {
