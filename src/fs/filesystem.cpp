@@ -67,6 +67,9 @@ bool base_filesystem::create_directory(const path&, std::uint32_t, std::error_co
 bool base_filesystem::set_mode(const path&, std::uint32_t, std::error_code& ec) const { return notSupported(ec), false; }
 bool base_filesystem::hard_link(const path&, const path&, std::error_code& ec) const { return notSupported(ec), false; }
 bool base_filesystem::exchange(const path&, const path&, std::error_code& ec) const { return notSupported(ec), false; }
+std::unique_ptr<file_view> base_filesystem::map_file(const path&, std::uint64_t, std::error_code& ec) const {
+  return notSupported(ec), nullptr;
+}
 
 bool base_filesystem::recursive_mkdir(const path& p, std::error_code& ec) const {
   if (p.is_absolute()) return recursive_mkdir_step(p.lexically_normal(), ec);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "fs/path.h"
@@ -65,6 +66,13 @@ struct space_info {
 struct file_handle {
   std::FILE* file = nullptr;
   explicit operator bool() const { return file != nullptr; }
+};
+
+// The bytes of a file mapped read-only, for as long as the object lives.
+class file_view {
+ public:
+  virtual ~file_view() = default;
+  virtual std::string_view bytes() const = 0;
 };
 
 class base_directory {
@@ -146,6 +154,9 @@ class base_filesystem {
   // Swaps the entries at `a` and `b` in one step; operation_not_supported where the
   // filesystem cannot.
   virtual bool exchange(const path& a, const path& b, std::error_code& ec) const;
+  // A regular file of at most `limit` bytes mapped read-only, opened without following a
+  // link (file_too_large past the limit). The file must not shrink while the view lives.
+  virtual std::unique_ptr<file_view> map_file(const path& p, std::uint64_t limit, std::error_code& ec) const;
 
   // Composites.
   bool recursive_mkdir(const path& p, std::error_code& ec) const;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -668,6 +669,55 @@ bool posix_filesystem::exchange(const path& a, const path& b, std::error_code& e
   }
   ec.clear();
   return true;
+}
+
+namespace {
+
+class mapped_file final : public file_view {
+ public:
+  mapped_file(void* address, std::size_t size) : address_(address), size_(size) {}
+  ~mapped_file() override {
+    if (size_ > 0) ::munmap(address_, size_);
+  }
+  mapped_file(const mapped_file&) = delete;
+  mapped_file& operator=(const mapped_file&) = delete;
+  std::string_view bytes() const override { return {static_cast<const char*>(address_), size_}; }
+
+ private:
+  void* address_;
+  std::size_t size_;
+};
+
+}  // namespace
+
+std::unique_ptr<file_view> posix_filesystem::map_file(const path& p, std::uint64_t limit, std::error_code& ec) const {
+  int fd = -1;
+  do {
+    fd = ::open(p.toUnixyPath().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && retryable(errno));
+  if (fd < 0) {
+    setLastError(ec);
+    return nullptr;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit) {
+    setErrno(ec, !S_ISREG(st.st_mode) ? EINVAL : EFBIG);
+    ::close(fd);
+    return nullptr;
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  void* address = nullptr;
+  if (size > 0) {
+    address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (address == MAP_FAILED) {
+      setLastError(ec);
+      ::close(fd);
+      return nullptr;
+    }
+  }
+  ::close(fd);
+  ec.clear();
+  return std::make_unique<mapped_file>(address, size);
 }
 
 }  // namespace brelin::filesystem

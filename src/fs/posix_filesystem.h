@@ -46,6 +46,7 @@ class posix_filesystem : public base_filesystem {
   bool set_mode(const path& p, std::uint32_t mode, std::error_code& ec) const override;
   bool hard_link(const path& existing, const path& link, std::error_code& ec) const override;
   bool exchange(const path& a, const path& b, std::error_code& ec) const override;
+  std::unique_ptr<file_view> map_file(const path& p, std::uint64_t limit, std::error_code& ec) const override;
 
   using base_filesystem::absolute_path;
   using base_filesystem::file_size;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# A launcher built from an older source, one that knows nothing of chunked copies, installs
-# and updates a release from a tree published by this source's tessel, which writes them
-# beside every large content: it reads the same manifests, fetches only what they name, and
-# never asks for a chunked copy or its index. Not part of the suite (it needs the older
+# A launcher built from an older source, one that knows nothing of chunked copies or patches,
+# installs and updates a release from a tree published by this source's tessel, which writes
+# chunked copies beside every large content and patches from the earlier releases: it reads
+# the same manifests, fetches only what they name, and never asks for a chunked copy, its
+# index, a patch or a release's hints. Not part of the suite (it needs the older
 # source); run by hand when the published formats change:
 #   old_build.sh SOURCE_DIR OLD_SOURCE_DIR WORK_DIR
 # OLD_SOURCE_DIR is a checkout (or `git archive`) of the older commit.
@@ -46,7 +47,7 @@ head -c 1000000 /dev/zero >> "$big"  # compressible: the tree has LZMA copies to
 dist="$work/dist"
 publish() {  # publish FOLDER COMPONENT VERSION
   local line
-  line=$("$tessel" release "$1" --out "$dist" --base-url "$base")
+  line=$("$tessel" release "$1" --out "$dist" --base-url "$base" --component "$2" --product-url "$product")
   "$tessel" publish "$dist" --component "$2" --version "$3" --manifest "${line%% *}" --product-url "$product" >/dev/null
 }
 publish "$work/releases/bootstrap/Blockvale.app" launcher-bootstrap 795
@@ -73,6 +74,7 @@ run() {  # the installed launcher, and the instance it relaunches, to the core's
   return 1
 }
 chunk_requests() { grep -c '\.zchunks' "$work/nginx/access.log" || true; }
+patch_requests() { grep -cE '\.(zpatch|hints|zst) ' "$work/nginx/access.log" || true; }
 
 check "the tree has chunked copies and their indexes" \
   test "$(find "$dist/blobs" -name '*.zchunks' | wc -l)" -ge 1 -a "$(find "$dist/blobs" -name '*.zchunks.index' | wc -l)" -ge 1
@@ -84,6 +86,9 @@ check "old build: an update of the large file" run
 check "old build: the changed file installed" cmp -s "$big" "$game/runtime/jre-x64/lib/modules"
 check "old build: the release recorded" test "$(cat "$game/runtime/jre-x64/.version")" = 18
 check "old build: no chunked copy or index was asked for" test "$(chunk_requests)" -eq 0
+check "the tree has patches and the hints that offer them" \
+  test "$(find "$dist/blobs" -name '*.zpatch' | wc -l)" -ge 1 -a "$(find "$dist/manifests" -name '*.hints' | wc -l)" -ge 1
+check "old build: no patch, hints or compressed manifest was asked for" test "$(patch_requests)" -eq 0
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures checks failed"

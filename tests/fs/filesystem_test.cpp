@@ -560,6 +560,33 @@ TEST_F(FilesystemTest, OpenOwnFileRefusesAnythingButAFileOfOurs) {
   EXPECT_EQ(readFile(dir / "victim"), "precious");
 }
 
+// A mapped file shows its bytes; a link, a pipe, a folder or a file over the limit is refused.
+TEST_F(FilesystemTest, MapFileShowsARegularFileWithinItsLimit) {
+  writeFile(dir / "f", "mapped bytes");
+  writeFile(dir / "empty", "");
+  ASSERT_EQ(::symlink("f", (dir / "link").toUnixyPath().c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo").toUnixyPath().c_str(), 0600), 0);
+  const auto view = fs.map_file(dir / "f", 12, ec);
+  ASSERT_TRUE(view) << ec.message();
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(view->bytes(), "mapped bytes");
+  const auto none = fs.map_file(dir / "empty", 0, ec);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->bytes().empty());
+  struct Row {
+    const char* name;
+    std::uint64_t limit;
+    std::errc error;
+  };
+  for (const Row& row : {Row{"f", 11, std::errc::file_too_large}, Row{"link", 100, std::errc::too_many_symbolic_link_levels},
+                         Row{"fifo", 100, std::errc::invalid_argument}, Row{"", 100, std::errc::invalid_argument},
+                         Row{"missing", 100, std::errc::no_such_file_or_directory}}) {
+    ec = stale;
+    EXPECT_FALSE(fs.map_file(dir / row.name, row.limit, ec)) << row.name;
+    EXPECT_TRUE(isErrno(ec, row.error)) << row.name << ": " << ec.message();
+  }
+}
+
 TEST_F(FilesystemTest, FoldersModesLinksAndDetails) {
   const mode_t mask = ::umask(0077);
   EXPECT_TRUE(fs.create_directory(dir / "d", 0755, ec));

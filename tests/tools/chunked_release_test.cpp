@@ -147,19 +147,13 @@ TEST_F(ChunkedRelease, VerifyChecksChunkedCopiesAndGcKeepsThoseInUse) {
   EXPECT_TRUE(exists(blob(chunks::indexOf(content))));
   EXPECT_TRUE(exists(blob(chunks::chunkedCopyOf(content))));
 
-  struct Damage {
-    const char* name;
-    std::string file;
-    std::function<void(std::string&)> change;
-    const char* problem;
-  };
-  const Damage damages[] = {
+  const toolstest::Damage damages[] = {
       {"a flipped byte in a frame", chunks::chunkedCopyOf(content), [](std::string& b) { b[b.size() / 2] ^= 1; },
        "does not decode"},
       {"a cut copy", chunks::chunkedCopyOf(content), [](std::string& b) { b.resize(b.size() - 1); }, "bytes, not"},
       {"a damaged index", chunks::indexOf(content), [](std::string& b) { b[70] ^= 1; }, "not a chunk index"},
   };
-  for (const Damage& d : damages) {
+  for (const toolstest::Damage& d : damages) {
     SCOPED_TRACE(d.name);
     const std::string good = testsupport::readFile(blob(d.file));
     std::string bad = good;

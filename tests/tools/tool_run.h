@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,14 @@ inline ToolRun runTool(const std::string& program, const std::vector<std::string
   run.err = child.errors();
   return run;
 }
+
+// One way to damage a file of a tree, and what verify must then say.
+struct Damage {
+  const char* name;
+  std::string file;
+  std::function<void(std::string&)> change;
+  const char* problem;
+};
 
 inline bool exists(const brelin::filesystem::path& p) {
   struct stat st {};

@@ -1,17 +1,21 @@
 // tessel release: turns a folder into a release of the distribution tree. The folder is
 // scanned and hashed whole first; anything a release cannot carry stops the run before the
 // tree is touched, every such entry listed. Then, under the tree's lock, every missing
-// content is stored (release_store.h), the release is recorded in the ledger and its release
-// manifest is written.
+// content is stored (release_store.h) with, beside it, the patches from the component's
+// earlier releases (patch_store.h), the release is recorded in the ledger and its release
+// manifest is written, then the manifest's patches and the release's hints.
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <thread>
 
 #include "codec/sha1.h"
+#include "earlier_releases.h"
 #include "folder_scan.h"
 #include "fs/posix_filesystem.h"
 #include "json_reports.h"
 #include "ledger.h"
+#include "patch_store.h"
 #include "printable.h"
 #include "progress.h"
 #include "publisher.h"
@@ -33,6 +37,9 @@ const cli::Command command{
      {"lzma", "MODE", "LZMA copies: auto (where smaller, the default), always or never"},
      {"chunks", "MODE", "chunked copies of contents from 256 KiB: beside the LZMA copies (the default), instead of them, or never"},
      {"follow-links", "", "publish a link that leads out of DIR as the file or folder it leads to"},
+     {"component", "NAME", "the component the release is for: patches are made from its earlier releases in DIST"},
+     {"patches", "N", "how many of those earlier releases (the newest) patches are made from (default: 3; 0: none)"},
+     productUrlOption,
      quietOption,
      jsonOption},
     {"DIR"},
@@ -45,6 +52,11 @@ const cli::Command command{
     "link out of DIR (with --follow-links, one that leads to nothing), a loop of links, a pipe,\n"
     "socket or device, or a name that is not UTF-8 stops the run with every such entry listed,\n"
     "and DIST is left as it was. Links that stay inside DIR are published as links.\n\n"
+    "With --component, each file that changed at its path since one of the component's earlier\n"
+    "releases (listed by any channel of the product manifest) gets a patch from that version,\n"
+    "<sha1>.from-<earlier sha1>.zpatch, where it is smaller than every other copy; the release\n"
+    "manifest gets patches from the earlier manifests and a zstd copy, and its <sha1>.json.hints\n"
+    "lists them all. Builds that know nothing of them never ask for them.\n\n"
     "--json prints one object instead of the line: \"manifest\" (\"url\", \"sha1\", \"size\"; absent\n"
     "when none was written), \"files\", \"folders\", \"links\", \"followedLinks\", \"bytes\" (of the\n"
     "files), \"contents\", \"contentBytes\", \"stored\", \"lzmaCopies\", \"chunkedCopies\" (what this\n"
@@ -57,6 +69,9 @@ struct ReleaseJob {
   bool followLinks = false;
   bool quiet = false;
   bool json = false;
+  std::string component;  // empty: no patches
+  std::size_t patchReleases = defaultPatchReleases;
+  fs::path product;       // the product manifest's place in the tree
 };
 
 tessel::ReleaseManifest manifestOf(const ReleaseJob& job, const FolderScan& scan, const StoreOutcome& outcome) {
@@ -99,13 +114,14 @@ ReleaseReport reportOf(const FolderScan& scan, const StoreOutcome& outcome) {
   return report;
 }
 
-void printSummary(const ReleaseReport& r, std::size_t chunksCompressed, std::chrono::steady_clock::duration took) {
-  char summary[320];
+void printSummary(const ReleaseReport& r, std::size_t chunksCompressed, const PatchMaker::Kept& patched,
+                  std::chrono::steady_clock::duration took) {
+  char summary[400];
   std::snprintf(summary, sizeof summary,
                 "%llu files (%s), %llu contents (%s): %llu stored, %llu LZMA copies made, %llu chunked copies made (%zu "
-                "chunks compressed)%s; %.1f s, peak memory %llu MiB",
+                "chunks compressed), %zu patches offered (%s; %zu made)%s; %.1f s, peak memory %llu MiB",
                 r.files, byteText(r.bytes).c_str(), r.contents, byteText(r.contentBytes).c_str(), r.stored, r.lzmaCopies,
-                r.chunkedCopies, chunksCompressed,
+                r.chunkedCopies, chunksCompressed, patched.offers.size(), byteText(patched.bytes).c_str(), patched.made,
                 r.followedLinks == 0 ? ""
                 : (", " + std::to_string(r.followedLinks) + (r.followedLinks == 1 ? " link" : " links") + " followed").c_str(),
                 std::chrono::duration<double>(took).count(), static_cast<unsigned long long>(peakResidentMemory() >> 20));
@@ -141,7 +157,21 @@ int releaseFolder(const ReleaseJob& job) {
     report.problems.push_back(cli::printable(error));
     return refuse(job, report, "nothing was written");
   }
-  const StoreOutcome outcome = storeContents(filesystem, job.plan, scan, progress);
+  MemoryBudget budget(encoderBudget);
+  const fs::path blobs = dist / std::string(blobsFolder);
+  const std::vector<EarlierRelease> earlier =
+      job.component.empty() ? std::vector<EarlierRelease>()
+                            : earlierReleases(filesystem, dist, job.product, job.component, job.patchReleases);
+  // Patches are made beside the stores, within the same budget: the largest content's patch
+  // and its LZMA copy take about as long.
+  PatchMaker patcher(filesystem, blobs, patchCandidates(filesystem, blobs, scan, earlier), budget,
+                     std::max(1u, std::thread::hardware_concurrency()));
+  StoreOutcome outcome = storeContents(filesystem, job.plan, scan, progress, budget);
+  const PatchMaker::Kept patched = patcher.finish([&outcome](const std::string& sha1) {
+    const auto s = outcome.stored.find(sha1);
+    return s == outcome.stored.end() ? 0 : s->second.lzmaSize;
+  });
+  outcome.problems.insert(outcome.problems.end(), patched.problems.begin(), patched.problems.end());
   ReleaseReport report = reportOf(scan, outcome);
   if (!outcome.problems.empty()) return refuse(job, report, "no release manifest was written");
 
@@ -160,6 +190,10 @@ int releaseFolder(const ReleaseJob& job) {
     report.problems.push_back(cli::printable(error));
     return refuse(job, report, "no release manifest was written");
   }
+  if (!job.component.empty() && !storeManifestForms(filesystem, dist, treeFile, text, earlier, patched.offers, error)) {
+    report.problems.push_back(cli::printable(error) + " (the release manifest is written; its hints are not)");
+    return refuse(job, report, "the release offers no patches");
+  }
   const std::string url = job.baseUrl + "/" + treeFile;
   report.manifest = tessel::Downloadable{{}, digest, text.size(), url};
   if (job.json) {
@@ -167,7 +201,7 @@ int releaseFolder(const ReleaseJob& job) {
   } else {
     std::cout << url << " " << digest << " " << text.size() << "\n";
   }
-  if (!job.quiet) printSummary(report, outcome.chunksCompressed, std::chrono::steady_clock::now() - started);
+  if (!job.quiet) printSummary(report, outcome.chunksCompressed, patched, std::chrono::steady_clock::now() - started);
   return cli::success;
 }
 
@@ -198,6 +232,17 @@ int runRelease(int argc, char** argv) {
   if (!ec && filesystem.is_in_subtree(folder, distResolved, ec)) {
     return cli::usageError(command, "--out must lie outside the folder being released, not in " + cli::quoted(operand));
   }
+  const auto product = productTarget(command, args, status);
+  if (!product) return status;
+  std::string component;
+  if (args.has("component")) {
+    component = args.value("component");
+    if (component.empty() || cli::printable(component) != component) {
+      return cli::usageError(command, "--component must be a name without control characters, not " + cli::quoted(component));
+    }
+  }
+  const auto patchReleases = cli::numberIn(command, args, "patches", 0, 100, defaultPatchReleases, status);
+  if (!patchReleases) return status;
   logToStandardError(command.program);
   ReleaseJob job;
   job.folder = folder;
@@ -208,6 +253,9 @@ int runRelease(int argc, char** argv) {
   job.followLinks = args.has("follow-links");
   job.quiet = args.has(quietOption.name);
   job.json = args.has(jsonOption.name);
+  job.component = component;
+  job.patchReleases = static_cast<std::size_t>(*patchReleases);
+  job.product = product->relative;
   return releaseFolder(job);
 }
 

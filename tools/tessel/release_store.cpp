@@ -10,9 +10,7 @@
 namespace publisher {
 namespace {
 
-// What the encoders of one run may hold at once, and the dictionary of the largest contents
-// (the one of xz's default level): with every core busy the process stays below 256 MiB.
-constexpr std::uint64_t encoderBudget = 208ull << 20;
+// The dictionary of the largest contents: the one of xz's default level.
 constexpr std::uint32_t largestDictionary = 8u << 20;
 
 unsigned threadCount() { return std::max(1u, std::thread::hardware_concurrency()); }
@@ -121,7 +119,7 @@ void hashFiles(const fs::base_filesystem& filesystem, FolderScan& scan, Progress
 }
 
 StoreOutcome storeContents(const fs::base_filesystem& filesystem, const StorePlan& plan, const FolderScan& scan,
-                           Progress& progress) {
+                           Progress& progress, MemoryBudget& budget) {
   std::map<std::string, const ScannedFile*> contents;  // each content once, from its first file
   for (const ScannedFile& f : scan.files) contents.emplace(f.sha1, &f);
   std::vector<const ScannedFile*> order;
@@ -133,7 +131,6 @@ StoreOutcome storeContents(const fs::base_filesystem& filesystem, const StorePla
   for (const ScannedFile* f : order) outcome.contentBytes += f->size;
   progress.phase("storing", "contents", order.size(), outcome.contentBytes);
 
-  MemoryBudget budget(encoderBudget);
   std::vector<std::future<Stored>> results;
   {
     threadpool::Executer pool("tessel_store", static_cast<int>(threadCount()));

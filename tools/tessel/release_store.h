@@ -13,11 +13,16 @@
 #include "chunked_store.h"
 #include "content_store.h"
 #include "folder_scan.h"
+#include "memory_budget.h"
 #include "progress.h"
 
 namespace publisher {
 
 enum class ChunkMode { Beside, Instead, Never };
+
+// What the encoders of one run may hold at once (LZMA's and the patches'): with every core
+// busy the process's own memory stays below 256 MiB.
+inline constexpr std::uint64_t encoderBudget = 208ull << 20;
 
 struct StorePlan {
   fs::path dist;
@@ -43,7 +48,8 @@ struct StoreOutcome {
 };
 
 // REQUIRES: every file of `scan` is hashed, and the tree's folders exist.
+// The encoders take their memory from `budget`.
 StoreOutcome storeContents(const fs::base_filesystem& filesystem, const StorePlan& plan, const FolderScan& scan,
-                           Progress& progress);
+                           Progress& progress, MemoryBudget& budget);
 
 }  // namespace publisher

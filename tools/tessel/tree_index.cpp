@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "chunks/chunk_index.h"
+#include "patches/patch_hints.h"
 #include "printable.h"
 #include "util/strings.h"
 
@@ -41,6 +42,7 @@ class Indexer {
     for (const fs::path& file : files) classify(file);
     for (const ProductFile& product : index_.products) listProduct(product);
     for (const std::string& treeFile : kept) keep(treeFile);
+    for (const std::string& release : read_) listHints(release);
     for (const std::string& file : index_.files) {
       if (index_.used.count(file) == 0) index_.orphans.push_back(file);
     }
@@ -162,12 +164,49 @@ class Indexer {
     }
   }
 
+  // The forms a release's hints offer are used while both their ends are; those of a
+  // listed release are checked.
+  void listHints(const std::string& release) {
+    const std::string hintsFile = patches::hintsOf(release);
+    if (index_.files.count(hintsFile) == 0 || index_.used.count(release) == 0) return;
+    index_.used.insert(hintsFile);
+    std::string error;
+    const auto bytes = readBounded(filesystem_, dist_ / hintsFile, patches::hintsLimit, error);
+    const auto hints = bytes ? patches::parseHints(*bytes, error) : std::nullopt;
+    if (!hints) {
+      index_.problems.push_back(hintsFile + " " + cli::printable(error));
+      return;
+    }
+    const std::string manifestSha1 = release.substr(std::string(manifestsFolder).size() + 1, 40);
+    const bool listed = index_.releases.count(release) != 0;
+    const auto offer = [&](OfferedForm form) {
+      if (index_.used.count(form.target) == 0 || (!form.base.empty() && index_.used.count(form.base) == 0)) return;
+      if (index_.files.count(form.treeFile) == 0) {
+        index_.problems.push_back(hintsFile + ": " + form.treeFile + " is missing");
+        return;
+      }
+      index_.used.insert(form.treeFile);
+      if (listed && offeredSeen_.insert(form.treeFile).second) index_.offered.push_back(std::move(form));
+    };
+    for (const patches::PatchOffer& p : hints->patches) {
+      const bool ofManifest = p.target == manifestSha1;
+      const std::string target = ofManifest ? release : std::string(blobsFolder) + "/" + p.target;
+      const std::string base = ofManifest ? std::string(manifestsFolder) + "/" + p.base + ".json"
+                                          : std::string(blobsFolder) + "/" + p.base;
+      offer({patches::patchOf(target, p.base), base, target, p.target, p.size, hintsFile});
+    }
+    for (const patches::CopyOffer& c : hints->zstdCopies) {
+      if (c.sha1 == manifestSha1) offer({patches::zstdCopyOf(release), {}, release, c.sha1, c.size, hintsFile});
+    }
+  }
+
   const fs::base_filesystem& filesystem_;
   const fs::path& dist_;
   TreeIndex index_;
   std::vector<std::string> temporaries_;
   std::set<std::string> read_;
   std::set<std::string> chunkedSeen_;
+  std::set<std::string> offeredSeen_;
 };
 
 }  // namespace

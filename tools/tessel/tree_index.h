@@ -1,8 +1,9 @@
 // What a distribution tree holds and what of it is in use: every product manifest found in
 // the tree, the release manifests they list and the contents those name. Whatever lies in
 // blobs/ or manifests/ and nothing listed uses is an orphan (a chunked copy and its index
-// are used when their content is), as is a temporary left by a
-// run that was killed. Problems are what would make a listed release fail to install:
+// are used when their content is; a patch or a zstd copy that a listed release's hints
+// offer, while its base and its target are in use), as is a temporary left by a run that
+// was killed. Problems are what would make a listed release fail to install:
 // product or release manifests that are missing, unreadable or invalid, and URLs that do
 // not point into the tree. Reading only; the contents themselves are not read here.
 #pragma once
@@ -45,6 +46,16 @@ struct ChunkedCopy {
   std::string what;
 };
 
+// A patch or a zstd copy that the hints of a listed release offer, with what it must give.
+struct OfferedForm {
+  std::string treeFile;  // the patch or copy
+  std::string base;      // the tree file a patch applies to; empty for a zstd copy
+  std::string target;    // the tree file it must give
+  std::string sha1;      // of the target
+  std::uint64_t size = 0;  // of the patch or copy, as the hints say
+  std::string what;
+};
+
 struct TreeIndex {
   std::vector<ProductFile> products;
   std::map<std::string, tessel::ReleaseManifest> releases;  // listed ones that could be read, by tree file
@@ -53,6 +64,7 @@ struct TreeIndex {
   std::vector<std::string> orphans;
   std::vector<Reference> references;
   std::vector<ChunkedCopy> chunked;  // each content once
+  std::vector<OfferedForm> offered;  // each once, those whose ends are both in use
   std::vector<std::string> problems;
 };
 

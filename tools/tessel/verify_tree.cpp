@@ -1,6 +1,7 @@
 // tessel verify: every product manifest of the tree and every release manifest it lists
 // parse, every content they name is there with the SHA-1 and size they say, and every LZMA
-// copy and chunked copy decodes to its content. Orphans (what 'tessel gc' would remove) are
+// copy and chunked copy decodes to its content, and every patch a release's hints offer
+// applied to its base gives its content. Orphans (what 'tessel gc' would remove) are
 // listed too; they do not make the tree unsound.
 #include <future>
 #include <iostream>
@@ -16,6 +17,7 @@
 #include "json_reports.h"
 #include "manifest_signing.h"
 #include "memory_budget.h"
+#include "patch_store.h"
 #include "printable.h"
 #include "progress.h"
 #include "publisher.h"
@@ -30,7 +32,7 @@ const cli::Command command{
     "tessel verify",
     "DIST [options]",
     "Checks that every release listed in DIST can be installed: manifests, contents, LZMA and\n"
-    "chunked copies.",
+    "chunked copies, patches.",
     {productUrlOption,
      {"public-key", "HEX", "also check that every product manifest is signed by this key (or one of several,\n"
                            "separated by commas) and that no signature has expired"},
@@ -195,6 +197,17 @@ int runVerify(int argc, char** argv) {
     const std::string& problem = chunked[j++].get();
     if (!problem.empty()) problems.push_back(index.chunked[i].what + ": " + index.chunked[i].index + " " + problem);
   }
+  std::vector<std::shared_future<std::string>> offered;
+  {
+    threadpool::Executer pool("tessel_verify", static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    for (const OfferedForm& form : index.offered) {
+      offered.push_back(pool.addTask([&] { return verifyOffered(filesystem, dist, form, budget); }, 0).share());
+    }
+  }
+  for (std::size_t i = 0; i < index.offered.size(); ++i) {
+    const std::string& problem = offered[i].get();
+    if (!problem.empty()) problems.push_back(index.offered[i].what + ": " + index.offered[i].treeFile + " " + problem);
+  }
   std::set<std::string> reported;
   for (const Reference& r : index.references) {
     const auto it = checks.find(r.treeFile);
@@ -239,7 +252,9 @@ int runVerify(int argc, char** argv) {
     for (const std::string& o : report.orphans) out << "orphan: " << o << " (no listed release uses it)\n";
     out << plural(index.releases.size(), "release manifest", "release manifests") << ", "
         << plural(index.products.size(), "product manifest", "product manifests") << ", "
-        << plural(checks.size(), "file checked", "files checked") << ", " << plural(problems.size(), "problem", "problems")
+        << plural(checks.size(), "file checked", "files checked") << ", "
+        << plural(index.offered.size(), "patch or copy applied", "patches and copies applied") << ", "
+        << plural(problems.size(), "problem", "problems")
         << ", " << plural(index.orphans.size(), "orphan", "orphans")
         << (index.orphans.empty() ? "" : " (tessel gc removes them)") << "\n";
   }
