@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fs/system_error.h"
 #include "log/log_stream.h"
 #include "report/streams.h"
 
@@ -120,8 +121,7 @@ File::Launched File::launch(const std::list<std::string>& arguments, const std::
   result.started = true;
   if (!wait) return result;
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  brelin::filesystem::retry_interrupted([&] { return ::waitpid(child, &status, 0); });
   if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
   return result;
 }
