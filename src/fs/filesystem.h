@@ -176,6 +176,10 @@ class base_filesystem {
   // Takes the exclusive lock (flock) of an open file. Without `wait`, a lock held elsewhere
   // fails at once with resource_unavailable_try_again. Closing the file lets it go.
   virtual bool lock_file(file_handle& handle, bool wait, std::error_code& ec) const;
+  // A whole new file that holds a secret: made where nothing stands (not even a link:
+  // file_exists), with exactly `mode` from its first byte on, written and on the disk before
+  // this returns. On failure nothing is left.
+  virtual bool write_new_file(const path& p, std::uint32_t mode, std::string_view bytes, std::error_code& ec) const;
 
   // Composites.
   bool recursive_mkdir(const path& p, std::error_code& ec) const;

@@ -22,6 +22,9 @@ file_handle base_filesystem::open_lock_file(const path&, std::uint32_t, bool, st
   return notSupported(ec), file_handle{};
 }
 bool base_filesystem::lock_file(file_handle&, bool, std::error_code& ec) const { return notSupported(ec), false; }
+bool base_filesystem::write_new_file(const path&, std::uint32_t, std::string_view, std::error_code& ec) const {
+  return notSupported(ec), false;
+}
 
 std::string base_filesystem::read_regular_file(const path& p, std::size_t limit, bool ours, std::error_code& ec) const {
   file_handle handle = open_regular_file(p, ours, ec);

@@ -92,4 +92,31 @@ bool posix_filesystem::lock_file(file_handle& handle, bool wait, std::error_code
   return true;
 }
 
+bool posix_filesystem::write_new_file(const path& p, std::uint32_t mode, std::string_view bytes, std::error_code& ec) const {
+  const std::string text = p.toUnixyPath();
+  const int fd = retry_interrupted(
+      [&] { return ::open(text.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)); });
+  if (fd < 0) {
+    assign_last_error(ec);
+    return false;
+  }
+  // The creation mask can only take bits away; fchmod gives exactly `mode` either way.
+  int failed = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+  std::size_t done = 0;
+  while (failed == 0 && done < bytes.size()) {
+    const ssize_t n = retry_interrupted([&] { return ::write(fd, bytes.data() + done, bytes.size() - done); });
+    if (n <= 0) failed = n < 0 ? errno : EIO;
+    if (n > 0) done += static_cast<std::size_t>(n);
+  }
+  if (failed == 0 && ::fsync(fd) != 0) failed = errno;
+  if (::close(fd) != 0 && failed == 0) failed = errno;
+  if (failed != 0) {
+    ::unlink(text.c_str());
+    assign_errno(ec, failed);
+    return false;
+  }
+  ec.clear();
+  return true;
+}
+
 }  // namespace brelin::filesystem

@@ -91,7 +91,7 @@ std::string Sha1Cacher::hashWith(const path& file, const path& key, std::int64_t
   // A size asked about must be the size the entry was made for.
   if (current == cachedTime && (size == unknownSize || size == cachedSize)) return cached;
 
-  std::string hash = SHA1::from_file(file.toUnixyPath());
+  std::string hash = SHA1::from_file(fs_, file);
   std::lock_guard lock(mutex_);
   map_[key] = {hash, current, size};
   changed_ = true;
@@ -106,7 +106,7 @@ std::string Sha1Cacher::knownHash(const path& key, Time time, std::uint64_t size
 }
 
 std::string Sha1Cacher::hashFile(const path& file, const path& key, Time time, std::uint64_t size) {
-  std::string hash = SHA1::from_file(file.toUnixyPath());
+  std::string hash = SHA1::from_file(fs_, file);
   remember(key, hash, time, size);
   return hash;
 }

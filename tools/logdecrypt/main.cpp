@@ -11,6 +11,7 @@
 #include <string>
 
 #include "command_line.h"
+#include "fs/posix_filesystem.h"
 #include "log_decryptor.h"
 #include "printable.h"
 #include "secret_file.h"
@@ -61,7 +62,8 @@ int keygen(int argc, char** argv) {
   std::string text = "# Build with -DBLOCKVALE_LOG_PUBLIC_KEY=<public-key>; keep this file private.\npublic-key: ";
   text += keyHex(pair.publicKey) + "\nprivate-key: " + privateHex + "\n";
   std::string error;
-  const bool written = publisher::writeNewSecretFile(file, text, error);
+  const bool written = publisher::writeNewSecretFile(brelin::filesystem::posix_filesystem(),
+                                                     brelin::filesystem::path::fromUnixyPath(file), text, error);
   for (std::string* secret : {&text, &privateHex}) sodium_memzero(secret->data(), secret->size());
   sodium_memzero(pair.privateKey.data(), pair.privateKey.size());
   if (!written) return cli::fail(keygenCommand.program, cli::printable(error));
