@@ -171,10 +171,11 @@ int launcherMain(int argc, char** argv, const Endpoints& endpoints) {
     LauncherConfiguration configuration(queue, settings, endpoints.releaseManifestUrl, endpoints.manifestKeys, &handover);
     sweep.reset();
     const bool update = configuration.needsUpdate();
+    const bool locked = lock.has_value();
     lock.reset();
     if (waitWindow) waitWindow->close();
     bool start = !update;
-    if (update && !lock) {
+    if (update && !locked) {
       // No update runs without the lock: the installed versions start, as when the service
       // cannot be reached, and the player learns why they were not updated.
       const bool installed = hasInstalledVersion(settings.launcherDir) && hasInstalledVersion(settings.javaDir);

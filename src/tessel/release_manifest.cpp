@@ -321,7 +321,7 @@ release release::fromTesselManifestContents(const std::string& contents) {
 }
 
 release release::fromTesselManifestFile(brelin::filesystem::base_filesystem& fs, const path& file, std::error_code& ec) {
-  const std::string contents = readWholeFile(fs, file, ec);
+  const std::string contents = fs.read_regular_file(file, maxManifestFileBytes, false, ec);
   if (ec) return release{};
   return fromTesselManifestContents(contents);
 }

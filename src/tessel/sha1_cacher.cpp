@@ -40,8 +40,16 @@ bool parseLine(std::string_view line, path& key, std::string& hash, long long& m
 
 void Sha1Cacher::load() {
   std::error_code ec;
-  const std::string text = tessel::readWholeFile(fs_, cacheFile_, ec);
-  if (ec) return;
+  const std::string text = fs_.read_regular_file(cacheFile_, maxFileSize, true, ec);
+  if (ec) {
+    // Without the cache every file is hashed again: slower, never wrong.
+    if (ec != std::errc::no_such_file_or_directory) {
+      REPORT_CRUMB(File, Warning) << "Not using the SHA-1 cache " << cacheFile_ << ": "
+                                  << brelin::filesystem::describe_refusal(ec)
+                                  << (ec == std::errc::file_too_large ? " (" + std::to_string(maxFileSize) + " bytes)" : "");
+    }
+    return;
+  }
 
   std::size_t start = 0;
   while (start < text.size()) {

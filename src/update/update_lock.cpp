@@ -81,7 +81,7 @@ std::string unusableLockMessage(const LockProblem& problem) {
 }
 
 FailureCause causeOf(const LockProblem& problem) {
-  return FailureCause{FailureCause::Kind::UnusableLock, unusableLockMessage(problem), 0, {}};
+  return FailureCause{FailureCause::Kind::UnusableFile, unusableLockMessage(problem), 0, {}};
 }
 
 std::optional<FileLock> lockUpdates(const Settings& settings, const std::string& program,

@@ -10,9 +10,10 @@ using brelin::filesystem::path;
 void readComponentVersionFile(const path& file, std::string& version) {
   const brelin::filesystem::posix_filesystem fs;
   std::error_code ec;
-  brelin::filesystem::file_handle handle = fs.open_file(file, "rb", ec);
+  // Only a regular file of ours: a pipe there would block the start for ever.
+  brelin::filesystem::file_handle handle = fs.open_regular_file(file, true, ec);
   if (ec) {
-    REPORT_CRUMB(Update, Info) << "Error opening: " << file << ", Error message: " << ec.message();
+    REPORT_CRUMB(Update, Info) << "Error opening: " << file << ", Error message: " << brelin::filesystem::describe_refusal(ec);
     return;
   }
   std::string text;
