@@ -139,7 +139,7 @@ bool base_filesystem::recursive_remove(const path& p, std::error_code& ec) const
 }
 
 bool base_filesystem::copy_into_new_file(const path& from, const path& to, bool executable, std::error_code& ec) const {
-  file_handle source = open_file(from, "rb", ec);
+  file_handle source = open_regular_file(from, false, ec);  // never waits on a pipe
   if (ec) return false;
   file_handle target = create_file(to, executable, ec);
   if (ec) {

@@ -183,7 +183,8 @@ class base_filesystem {
 
   // Composites.
   bool recursive_mkdir(const path& p, std::error_code& ec) const;
-  // Copies into a file made with create_file; on failure nothing is left at `to`.
+  // Copies a regular file (as open_regular_file opens it, of any owner) into a file made
+  // with create_file; on failure nothing is left at `to`.
   bool copy_into_new_file(const path& from, const path& to, bool executable, std::error_code& ec) const;
   // A missing path counts as removed.
   bool remove(const path& p, std::error_code& ec) const;

@@ -54,13 +54,8 @@ brelin::filesystem::path File::getAbsolutePath() const {
 }
 
 bool File::copy(const brelin::filesystem::path& target) const {
-  std::ifstream in(path_.toUnixyPath(), std::ios::binary);
-  std::ofstream out(target.toUnixyPath(), std::ios::binary | std::ios::trunc);
-  if (!in || !out) return false;
-  // Inserting an empty stream buffer sets the failure bit, though nothing went wrong.
-  if (in.peek() != std::ifstream::traits_type::eof()) out << in.rdbuf();
-  out.flush();
-  return !in.bad() && !out.fail() && !out.bad();
+  std::error_code ec;
+  return fs_.copy_into_new_file(path_, target, false, ec);
 }
 
 bool File::move(const brelin::filesystem::path& target) const {
