@@ -4,19 +4,46 @@
 
 namespace brelin::filesystem {
 
-std::vector<std::string>& path_components::own() {
-  if (storage_ == nullptr) {
-    storage_ = new Storage;
-  } else if (storage_->references.load(std::memory_order_acquire) != 1) {
-    auto* mine = new Storage;
-    mine->items.reserve(size_ + 1);
-    mine->items.assign(storage_->items.begin(), storage_->items.begin() + static_cast<difference_type>(size_));
-    release();
-    storage_ = mine;
-  } else if (storage_->items.size() != size_) {
-    storage_->items.resize(size_);  // what lay past this list's end was only shared with lists now gone
+void path_components::destroy(Storage* storage) noexcept {
+  std::string* items = storage->items();
+  for (size_type i = 0; i < storage->count; ++i) items[i].~basic_string();
+  storage->~Storage();
+  ::operator delete(static_cast<void*>(storage));
+}
+
+std::string* path_components::own(size_type capacity) {
+  if (storage_ == nullptr && capacity == 0) return nullptr;
+  const bool unique = storage_ != nullptr && storage_->references.load(std::memory_order_acquire) == 1;
+  if (unique && storage_->capacity >= capacity) {
+    // What lay past this list's end was shared only with lists now gone.
+    std::string* items = storage_->items();
+    for (size_type i = size_; i < storage_->count; ++i) items[i].~basic_string();
+    storage_->count = size_;
+    return items;
   }
-  return storage_->items;
+  const size_type room = std::max(capacity, size_);
+  void* raw = ::operator new(sizeof(Storage) + room * sizeof(std::string));
+  auto* mine = ::new (raw) Storage;
+  mine->capacity = room;
+  std::string* items = mine->items();
+  std::string* from = storage_ != nullptr ? storage_->items() : nullptr;
+  try {
+    for (size_type i = 0; i < size_; ++i) {
+      // A storage of this list alone gives its texts up; a shared one is copied.
+      if (unique) {
+        ::new (static_cast<void*>(items + i)) std::string(std::move(from[i]));
+      } else {
+        ::new (static_cast<void*>(items + i)) std::string(from[i]);
+      }
+      mine->count = i + 1;
+    }
+  } catch (...) {
+    destroy(mine);
+    throw;
+  }
+  release();
+  storage_ = mine;
+  return items;
 }
 
 bool path_components::operator==(const path_components& other) const noexcept {

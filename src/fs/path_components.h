@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <initializer_list>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,30 +69,30 @@ class path_components {
   const std::string& front() const noexcept { return data()[0]; }
   const std::string& back() const noexcept { return data()[size_ - 1]; }
 
-  iterator begin() { return own().data(); }
-  iterator end() { return own().data() + size_; }
-  std::string& operator[](size_type i) { return own()[i]; }
-  std::string& front() { return own().front(); }
-  std::string& back() { return own()[size_ - 1]; }
+  iterator begin() { return own(size_); }
+  iterator end() { return own(size_) + size_; }
+  std::string& operator[](size_type i) { return own(size_)[i]; }
+  std::string& front() { return own(size_)[0]; }
+  std::string& back() { return own(size_)[size_ - 1]; }
 
   template <typename... Args>
   std::string& emplace_back(Args&&... args) {
-    std::string& added = own().emplace_back(std::forward<Args>(args)...);
-    ++size_;
-    return added;
+    std::string added(std::forward<Args>(args)...);  // before the storage may move
+    // Room doubles as texts are added one by one; a copy gets exactly what it needs.
+    const bool room = storage_ != nullptr && storage_->capacity > size_;
+    std::string* items = own(room || size_ == 0 ? size_ + 1 : 2 * size_);
+    ::new (static_cast<void*>(items + size_)) std::string(std::move(added));
+    storage_->count = ++size_;
+    return items[size_ - 1];
   }
   void push_back(std::string text) { emplace_back(std::move(text)); }
   // Costs nothing: the storage is kept, and shared on.
   void pop_back() noexcept { --size_; }
   void resize(size_type count) {
-    if (count <= size_) {
-      size_ = count;
-      return;
-    }
-    own().resize(count);
-    size_ = count;
+    while (size_ < count) emplace_back();
+    if (count < size_) size_ = count;
   }
-  void reserve(size_type count) { own().reserve(count); }
+  void reserve(size_type count) { own(count); }
   void clear() noexcept {
     release();
     storage_ = nullptr;
@@ -101,20 +102,26 @@ class path_components {
   // The range [first, last) may be of this list or of a list sharing its storage.
   template <typename It>
   iterator insert(const_iterator position, It first, It last) {
-    const auto at = static_cast<difference_type>(position - data());
-    const std::vector<std::string> added(first, last);
-    std::vector<std::string>& items = own();
-    items.insert(items.begin() + at, added.begin(), added.end());
-    size_ = items.size();
-    return items.data() + at;
+    const auto at = static_cast<size_type>(position - data());
+    std::vector<std::string> added(first, last);
+    path_components out;
+    out.reserve(size_ + added.size());
+    for (size_type i = 0; i < at; ++i) out.emplace_back((*this)[i]);
+    for (std::string& text : added) out.emplace_back(std::move(text));
+    for (size_type i = at; i < size_; ++i) out.emplace_back((*this)[i]);
+    swap(out);
+    return own(size_) + at;
   }
   iterator erase(const_iterator first, const_iterator last) {
-    const auto from = static_cast<difference_type>(first - data());
-    const auto to = static_cast<difference_type>(last - data());
-    std::vector<std::string>& items = own();
-    items.erase(items.begin() + from, items.begin() + to);
-    size_ = items.size();
-    return items.data() + from;
+    const auto from = static_cast<size_type>(first - data());
+    const auto to = static_cast<size_type>(last - data());
+    path_components out;
+    out.reserve(size_ - (to - from));
+    for (size_type i = 0; i < size_; ++i) {
+      if (i < from || i >= to) out.emplace_back((*this)[i]);
+    }
+    swap(out);
+    return own(size_) + from;
   }
   iterator erase(const_iterator position) { return erase(position, position + 1); }
 
@@ -127,20 +134,25 @@ class path_components {
   bool operator==(const std::vector<std::string>& other) const noexcept;
 
  private:
+  // One allocation: this header, then `capacity` places for texts, the first `count` made.
   struct Storage {
     std::atomic<std::size_t> references{1};
-    std::vector<std::string> items;
+    size_type count = 0;
+    size_type capacity = 0;
+    std::string* items() noexcept { return reinterpret_cast<std::string*>(this + 1); }
   };
 
-  const std::string* data() const noexcept { return storage_ != nullptr ? storage_->items.data() : nullptr; }
+  const std::string* data() const noexcept { return storage_ != nullptr ? storage_->items() : nullptr; }
   void share() const noexcept {
     if (storage_ != nullptr) storage_->references.fetch_add(1, std::memory_order_relaxed);
   }
   void release() noexcept {
-    if (storage_ != nullptr && storage_->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete storage_;
+    if (storage_ != nullptr && storage_->references.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(storage_);
   }
-  // The storage, made this list's own and holding exactly its components.
-  std::vector<std::string>& own();
+  static void destroy(Storage* storage) noexcept;
+  // The storage, made this list's own, holding exactly its components, with room for at
+  // least `capacity` of them (exactly that many when it is made anew).
+  std::string* own(size_type capacity);
 
   Storage* storage_ = nullptr;
   size_type size_ = 0;
