@@ -31,7 +31,7 @@ std::string waitText(std::chrono::milliseconds wait) {
 }
 
 std::optional<FileLock> takeLock(const path& file, const std::string& program,
-                             const std::function<void(const std::string&)>& waiting, LockProblem& problem) {
+                                 const std::function<void(const std::string&)>& waiting, LockProblem& problem) {
   static const brelin::filesystem::posix_filesystem fs;  // the lock keeps it to let go
   const std::chrono::milliseconds wait = updateLockWait();
   FileLock::Options options;
@@ -40,7 +40,7 @@ std::optional<FileLock> takeLock(const path& file, const std::string& program,
   options.waiting = [&](const std::string& holder) {
     problem.holder = holder;
     const std::string status = std::string(waitingForAnotherLauncherText) + " (" +
-                               (holder.empty() ? "it" : holder) + " holds " + pathText(file) + "; waiting at most " +
+                               (holder.empty() ? "another program" : holder) + " holds " + pathText(file) + "; waiting at most " +
                                waitText(wait) + ")";
     REPORT_CRUMB(Update, Info) << status;
     if (waiting) waiting(status);
@@ -50,7 +50,7 @@ std::optional<FileLock> takeLock(const path& file, const std::string& program,
   if (!taken) {
     problem.file = file;
     problem.error = ec;
-    REPORT_CRUMB(Update, Error) << unusableLockMessage(problem) << "; no update runs, the installed versions start.";
+    REPORT_CRUMB(Update, Error) << unusableLockMessage(problem) << "; nothing is updated.";
   }
   return taken;
 }

@@ -140,18 +140,8 @@ TEST(ReleaseFromManifest, PathsBeyondTheBoundsRefuseTheRelease) {
     EXPECT_EQ(b.r.valid, r.refusal.empty());
     EXPECT_EQ(b.errors, r.refusal.empty() ? "" : r.refusal + ", refusing the release\n");
   }
-  // Folders of a fair depth, more of them than a release may have.
-  const auto folders = [&](std::size_t count) {
-    std::string files;
-    for (std::size_t i = 0; i * tessel::maxPathDepth < count; ++i) {
-      files += (i == 0 ? "\"" : ", \"") + std::to_string(i) + "/" + deep(tessel::maxPathDepth - 1) + R"(": {"type": "directory"})";
-    }
-    return files;
-  };
-  const Built tooMany = build(folders(tessel::maxFolders + 1));
-  EXPECT_FALSE(tooMany.r.valid);
-  EXPECT_EQ(tooMany.errors, "the release has more than 1000000 folders, refusing the release\n");
-  EXPECT_LE(tooMany.r.directories.size(), tessel::maxFolders + tessel::maxPathDepth);
+  // A release of more folders than it may have is refused in the updater's attack table
+  // (hostile_server_test), where its memory is measured.
 }
 
 TEST(ReleaseFromManifest, HostileManifestsCannotReachOutsideTheFolder) {
