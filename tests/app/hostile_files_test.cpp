@@ -18,6 +18,9 @@
 #include "child_process.h"
 #include "installed_bundle.h"
 #include "release_server.h"
+#include "signing/keys.h"
+#include "signing/manifest_check.h"
+#include "signing/manifest_signature.h"
 #include "temp_dir.h"
 
 namespace {
@@ -66,6 +69,7 @@ struct Row {
   bool onStandardError = false;  // where the line is (the log file itself was refused)
   std::vector<Kind> accepted = {};  // kinds used as they are (a version file's beginning, a log set aside)
   bool kept = true;  // what was refused stays as it was (the update does not replace it)
+  bool keyed = false;  // the programs trust a key, and the product manifest is signed
 };
 
 class HostileFilesTest : public ::testing::Test {
@@ -77,8 +81,17 @@ class HostileFilesTest : public ::testing::Test {
     core = testsupport::readFile(scratch.game() / "launcher/liblauncher.so");
     const UpdateEntry c = server.publish("1", {{testsupport::ReleaseItem::File, "liblauncher.so", core, false}});
     const UpdateEntry j = server.publish("17", {{testsupport::ReleaseItem::File, "bin/java", "#!/bin/sh\necho java\n", true}});
-    server.setProductManifest("{\"launcher-core\": " + testsupport::productRelease("1", c) +
-                              ", \"jre-x64\": " + testsupport::productRelease("17", j) + "}");
+    const std::string product = "{\"launcher-core\": " + testsupport::productRelease("1", c) +
+                                ", \"jre-x64\": " + testsupport::productRelease("17", j) + "}";
+    server.setProductManifest(product);
+    std::string problem;
+    const auto signature = signing::signManifest(
+        key, {product, "/v1/products/launcher/abc/linux.json", 5,
+              std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + std::chrono::hours(24),
+              {{c.releaseManifestUrl, signing::sha256Hex("core")}, {j.releaseManifestUrl, signing::sha256Hex("runtime")}}},
+        problem);
+    ASSERT_TRUE(signature) << problem;
+    server.setProductSignature(signing::writeManifestSignature(*signature));
   }
 
   struct Run {
@@ -86,7 +99,7 @@ class HostileFilesTest : public ::testing::Test {
     std::string output;
     std::string errors;
   };
-  Run run(const Player& player, Program program, bool asNobody) {
+  Run run(const Player& player, Program program, bool asNobody, bool keyed = false) {
     std::vector<std::string> argv;
     if (asNobody) argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     if (program == Program::Start) {
@@ -98,7 +111,9 @@ class HostileFilesTest : public ::testing::Test {
     }
     const std::string out = (dir / "out").toUnixyPath();
     std::filesystem::create_directories(out);
-    ChildProcess child(argv, player.environment(server.productManifestUrl(), std::nullopt), out);
+    testsupport::Environment environment = player.environment(server.productManifestUrl(), std::nullopt);
+    if (keyed) environment["APP_HOST_MANIFEST_KEYS"] = signing::toHex(key.publicKey());
+    ChildProcess child(argv, environment, out);
     Run r{child.wait(60s), "", ""};
     r.output = child.output();
     r.errors = child.errors();
@@ -129,6 +144,7 @@ class HostileFilesTest : public ::testing::Test {
   testsupport::TempDir dir;
   testsupport::InstalledBundle bundle{dir / "installed"};
   testsupport::ReleaseServer server;
+  signing::SigningKey key = signing::SigningKey::generate();
   std::string core;
 };
 
@@ -148,6 +164,14 @@ TEST_F(HostileFilesTest, NoLocalFileHangsAStartOrKeepsThePlayerFromTheGame) {
   const auto cacheLine = [](Kind k, const std::string& file) {
     return std::pair<std::string, std::string>{"Not using the SHA-1 cache ", file + ": " + refusalOf(k)};
   };
+  const auto recordLine = [](Kind k, const std::string& file) {
+    return std::pair<std::string, std::string>{"Not using the record ", file + ": " + refusalOf(k)};
+  };
+  // A build that trusts a key refuses every manifest rather than forget what it accepted.
+  const auto serialsLine = [](Kind k, const std::string& file) {
+    return std::pair<std::string, std::string>{"Product manifest refused: The update information cannot be checked",
+                                               file + ", cannot be read: " + refusalOf(k)};
+  };
   const auto logLine = [](Kind k, const std::string& file) {
     return std::pair<std::string, std::string>{
         "The log file ", file + " cannot be used (" + refusalOf(k) + "); this run logs to standard error."};
@@ -161,6 +185,8 @@ TEST_F(HostileFilesTest, NoLocalFileHangsAStartOrKeepsThePlayerFromTheGame) {
       {"launcher/.version", Program::Update, versionLine, false, {Kind::Huge}, false},
       {"runtime/jre-x64/.version", Program::Update, versionLine, false, {Kind::Huge}, false},
       {".launcher.sha1", Program::Update, cacheLine, false, {}, false},
+      {"launcher/.release-manifest", Program::Start, recordLine},
+      {"manifest_serials.json", Program::Start, serialsLine, false, {}, true, true},
       {"launcher_log.txt", Program::Start, logLine, true, {Kind::Huge, Kind::Others}},
       {"updater_log.txt", Program::Update, logLine, true, {Kind::Huge, Kind::Others}},
   };
@@ -186,7 +212,7 @@ TEST_F(HostileFilesTest, NoLocalFileHangsAStartOrKeepsThePlayerFromTheGame) {
         ASSERT_EQ(::lchown(file.toUnixyPath().c_str(), 0, 0), 0);
       }
 
-      const Run run1 = run(player, r.program, asNobody);
+      const Run run1 = run(player, r.program, asNobody, r.keyed);
       ASSERT_TRUE(run1.status.has_value()) << "the program did not end";
       EXPECT_EQ(run1.status, std::optional<int>(0)) << run1.errors;
       const bool refused = std::find(r.accepted.begin(), r.accepted.end(), kind) == r.accepted.end();
@@ -208,7 +234,7 @@ TEST_F(HostileFilesTest, NoLocalFileHangsAStartOrKeepsThePlayerFromTheGame) {
         // The update went through: the launcher core is current and starts.
         EXPECT_EQ(testsupport::readFile(player.game() / "launcher/.version"), "1");
         EXPECT_EQ(testsupport::readFile(player.game() / "runtime/jre-x64/.version"), "17");
-        const Run start = run(player, Program::Start, asNobody);
+        const Run start = run(player, Program::Start, asNobody, r.keyed);
         EXPECT_EQ(start.status, std::optional<int>(0)) << start.errors;
         EXPECT_NE(start.output.find("demo core: "), std::string::npos) << start.errors;
       } else {
