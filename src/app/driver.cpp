@@ -93,13 +93,7 @@ int commonMain(brelin::net::NetQueue& queue, Window* window, std::vector<std::st
   }, lockProblem);
   if (!lock) {
     // Nothing is updated without the lock; what is installed still starts.
-    const bool installed = hasInstalledVersion(settings.launcherDir) && hasInstalledVersion(settings.javaDir);
-    brelin::platform::showMessageBox(
-        failureMessage(installed ? "Blockvale could not be updated; starting the installed version."
-                                 : settings.downloadFailedMessage,
-                       causeOf(lockProblem)),
-        settings.messageBoxTitle);
-    return installed ? updateFailedInstalledKept : 1;
+    return startInstalledWithoutLock(settings, lockProblem) ? updateFailedInstalledKept : 1;
   }
   std::optional<LeftoverSweep> sweep(std::in_place, settings);  // beside the question to the service
   // The launcher that started this updater hands over the product manifest it decided on; the

@@ -178,14 +178,8 @@ int launcherMain(int argc, char** argv, const Endpoints& endpoints) {
     if (update && !locked) {
       // No update runs without the lock: the installed versions start, as when the service
       // cannot be reached, and the player learns why they were not updated.
-      const bool installed = hasInstalledVersion(settings.launcherDir) && hasInstalledVersion(settings.javaDir);
-      brelin::platform::showMessageBox(
-          failureMessage(installed ? "Blockvale could not be updated; starting the installed version."
-                                   : settings.downloadFailedMessage,
-                         causeOf(lockProblem)),
-          settings.messageBoxTitle);
-      start = installed;
-      status = installed ? 0 : 1;
+      start = startInstalledWithoutLock(settings, lockProblem);
+      status = start ? 0 : 1;
     } else if (update && relaunchCount() < maxRelaunches) {
       configuration.handOver(handover);
       const UpdaterRun run = runUpdater(argc, argv, settings);

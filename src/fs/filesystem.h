@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -206,6 +207,10 @@ class base_filesystem {
 
  private:
   bool recursive_mkdir_step(const path& q, std::error_code& ec) const;
+  // Removes each entry of the folder `p` with `removeChild`, then the folder; reports the
+  // first error, going on past it.
+  bool remove_folder(const path& p, const std::function<bool(const path&, std::error_code&)>& removeChild,
+                     std::error_code& ec) const;
 };
 
 // Why a file was refused, for a log line: "it is a link", "it is a folder", "it is not a

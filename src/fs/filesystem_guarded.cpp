@@ -59,39 +59,16 @@ bool base_filesystem::recursive_remove_within_mount(const path& p, std::error_co
   }
   if (top.type != file_type::directory) return remove_impl(p, ec);
 
-  bool removedAll = true;
-  {
-    auto directory = open_directory(p, ec);
-    if (ec || !directory) return false;
-    std::string name;
-    while (!directory->finished()) {
-      if (!directory->advance(ec, name)) {
-        if (ec) return false;
-        continue;
-      }
-      const path child = p / path::fromAbstractPath(name);
-      std::error_code childError;
-      const file_details d = symlink_details(child, childError);
-      if (!childError && (d.mount_root || (d.mount_id != 0 && d.mount_id != top.mount_id) || d.device != top.device)) {
-        childError = std::make_error_code(std::errc::not_supported);  // another mount: left alone
-      } else if (!childError && d.type == file_type::directory) {
-        recursive_remove_within_mount(child, childError);
-      } else if (!childError && d.type != file_type::not_found) {
-        remove_impl(child, childError);
-      }
-      if (childError) {
-        removedAll = false;
-        if (!ec) ec = childError;
-      }
+  return remove_folder(p, [&](const path& child, std::error_code& childError) {
+    const file_details d = symlink_details(child, childError);
+    if (childError) return false;
+    if (d.mount_root || (d.mount_id != 0 && d.mount_id != top.mount_id) || d.device != top.device) {
+      childError = std::make_error_code(std::errc::not_supported);  // another mount: left alone
+      return false;
     }
-  }  // the directory is closed before the folder itself is removed
-
-  std::error_code folderError;
-  if (!rmdir(p, folderError)) {
-    removedAll = false;
-    if (!ec) ec = folderError;
-  }
-  return removedAll;
+    if (d.type == file_type::directory) return recursive_remove_within_mount(child, childError);
+    return d.type == file_type::not_found || remove_impl(child, childError);
+  }, ec);
 }
 
 std::string describe_refusal(const std::error_code& ec) {

@@ -589,29 +589,6 @@ file_handle posix_filesystem::create_file(const path& p, bool executable, std::e
   return file_handle{f};
 }
 
-file_handle posix_filesystem::open_own_file(const path& p, std::error_code& ec) const {
-  const std::string text = p.toUnixyPath();
-  const int fd = retry_interrupted([&] { return ::open(text.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }, true);
-  if (fd < 0) {
-    assign_last_error(ec);
-    return {};
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    assign_errno(ec, S_ISREG(st.st_mode) ? EPERM : EINVAL);
-    ::close(fd);
-    return {};
-  }
-  std::FILE* f = ::fdopen(fd, "r+b");
-  if (f == nullptr) {
-    assign_last_error(ec);
-    ::close(fd);
-    return {};
-  }
-  ec.clear();
-  return file_handle{f};
-}
-
 bool posix_filesystem::create_directory(const path& p, std::uint32_t mode, std::error_code& ec) const {
   const std::string text = p.toUnixyPath();
   if (::mkdir(text.c_str(), static_cast<mode_t>(mode)) != 0) {

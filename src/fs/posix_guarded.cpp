@@ -54,6 +54,10 @@ file_handle checkedStream(int fd, bool ours, const char* mode, std::error_code& 
 
 }  // namespace
 
+file_handle posix_filesystem::open_own_file(const path& p, std::error_code& ec) const {
+  return checkedStream(openWithoutFollowing(p.toUnixyPath(), O_RDWR), true, "r+b", ec);
+}
+
 file_handle posix_filesystem::open_regular_file(const path& p, bool ours, std::error_code& ec) const {
   return checkedStream(openWithoutFollowing(p.toUnixyPath(), O_RDONLY), ours, "rb", ec);
 }

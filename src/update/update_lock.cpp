@@ -7,7 +7,9 @@
 
 #include "fs/posix_filesystem.h"
 #include "log/log_stream.h"
+#include "platform/platform.h"
 #include "report/streams.h"
+#include "update/version_file.h"
 
 using brelin::filesystem::FileLock;
 using brelin::filesystem::path;
@@ -78,6 +80,16 @@ std::string unusableLockMessage(const LockProblem& problem) {
     return lockText + " cannot be used: the game folder cannot be written";
   }
   return lockText + " cannot be used: " + brelin::filesystem::describe_refusal(problem.error);
+}
+
+bool startInstalledWithoutLock(const Settings& settings, const LockProblem& problem) {
+  const bool installed = hasInstalledVersion(settings.launcherDir) && hasInstalledVersion(settings.javaDir);
+  brelin::platform::showMessageBox(
+      failureMessage(installed ? "Blockvale could not be updated; starting the installed version."
+                               : settings.downloadFailedMessage,
+                     causeOf(problem)),
+      settings.messageBoxTitle);
+  return installed;
 }
 
 FailureCause causeOf(const LockProblem& problem) {

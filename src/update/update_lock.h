@@ -43,6 +43,10 @@ std::string unusableLockMessage(const LockProblem& problem);
 // The same as the cause of a failed update or start.
 FailureCause causeOf(const LockProblem& problem);
 
+// Tells the player that nothing is updated, naming the lock and why: the installed versions
+// start when both are complete (true), else the start fails. A message box.
+bool startInstalledWithoutLock(const Settings& settings, const LockProblem& problem);
+
 // Who holds a lock this program takes, as a waiter is shown it: "the Blockvale launcher
 // (process 1234)".
 std::string lockHolderText(const std::string& program);
