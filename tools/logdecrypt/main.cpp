@@ -76,15 +76,19 @@ int decrypt(int argc, char** argv) {
   if (!parsed.arguments) return parsed.status;
   const std::string keyFile = parsed.arguments->value("key");
   const std::string logFile = parsed.arguments->operands()[0];
-  std::ifstream keyStream(keyFile);
-  if (!keyStream) {
-    cli::fail(decryptCommand.program, "cannot read the key file " + cli::quoted(keyFile));
+  // A key file holds two lines of 64 digits and a comment: far less than this.
+  constexpr std::size_t keyFileLimit = 4096;
+  std::string error;
+  std::string warning;
+  auto keyText = publisher::readSecretFile(brelin::filesystem::posix_filesystem(),
+                                           brelin::filesystem::path::fromUnixyPath(keyFile), keyFileLimit, error, warning);
+  if (!keyText) {
+    cli::fail(decryptCommand.program, "cannot read the key file " + cli::quoted(keyFile) + ": " + cli::printable(error));
     return cli::usage;
   }
-  std::ostringstream keyText;
-  keyText << keyStream.rdbuf();
-  std::string error;
-  const auto keys = logdecrypt::parseKeyFile(keyText.str(), error);
+  if (!warning.empty()) std::cerr << decryptCommand.program << ": warning: " << cli::printable(warning) << "\n";
+  const auto keys = logdecrypt::parseKeyFile(*keyText, error);
+  sodium_memzero(keyText->data(), keyText->size());
   if (!keys) {
     cli::fail(decryptCommand.program, cli::quoted(keyFile) + ": " + error);
     return cli::usage;
