@@ -664,17 +664,15 @@ class mapped_file final : public file_view {
 }  // namespace
 
 std::unique_ptr<file_view> posix_filesystem::map_file(const path& p, std::uint64_t limit, std::error_code& ec) const {
-  int fd = -1;
-  do {
-    fd = ::open(p.toUnixyPath().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && retryable(errno));
+  const std::string text = p.toUnixyPath();
+  const int fd = retry_interrupted([&] { return ::open(text.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }, true);
   if (fd < 0) {
-    setLastError(ec);
+    assign_last_error(ec);
     return nullptr;
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit) {
-    setErrno(ec, !S_ISREG(st.st_mode) ? EINVAL : EFBIG);
+    assign_errno(ec, !S_ISREG(st.st_mode) ? EINVAL : EFBIG);
     ::close(fd);
     return nullptr;
   }
@@ -683,7 +681,7 @@ std::unique_ptr<file_view> posix_filesystem::map_file(const path& p, std::uint64
   if (size > 0) {
     address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     if (address == MAP_FAILED) {
-      setLastError(ec);
+      assign_last_error(ec);
       ::close(fd);
       return nullptr;
     }
