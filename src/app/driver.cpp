@@ -83,16 +83,17 @@ int commonMain(brelin::net::NetQueue& queue, Window* window, std::vector<std::st
   }
 
   // Decided only once no other launcher or updater is at work on the same game folder.
-  const auto lock = lockUpdates(settings, [&] {
+  LockProblem lockProblem;
+  const auto lock = lockUpdates(settings, "the Blockvale updater", [&](const std::string& status) {
     if (window == nullptr) return;
     window->show();
     window->setTitle(settings.messageBoxTitle);
-    window->setStatus(waitingForAnotherLauncherText);
+    window->setStatus(status);
     window->setIndeterminate(true);
-  });
+  }, lockProblem);
   if (!lock) {
-    brelin::platform::showMessageBox(settings.updateNativeLauncherFailedMessage, settings.messageBoxTitle);
-    return 1;
+    // Nothing is updated without the lock; what is installed still starts.
+    return startInstalledWithoutLock(settings, lockProblem) ? updateFailedInstalledKept : 1;
   }
   std::optional<LeftoverSweep> sweep(std::in_place, settings);  // beside the question to the service
   // The launcher that started this updater hands over the product manifest it decided on; the

@@ -155,13 +155,14 @@ int launcherMain(int argc, char** argv, const Endpoints& endpoints) {
     // Decided only once no other launcher or updater is at work on the same game folder;
     // the updater takes the lock again and decides afresh.
     std::optional<ui::DesktopWindow> waitWindow;
-    auto lock = lockUpdates(settings, [&] {
+    LockProblem lockProblem;
+    auto lock = lockUpdates(settings, "the Blockvale launcher", [&](const std::string& waiting) {
       waitWindow.emplace(settings.messageBoxTitle);
       waitWindow->show();
       waitWindow->setTitle(settings.messageBoxTitle);
-      waitWindow->setStatus(waitingForAnotherLauncherText);
+      waitWindow->setStatus(waiting);
       waitWindow->setIndeterminate(true);
-    });
+    }, lockProblem);
     std::optional<LeftoverSweep> sweep;
     if (lock) sweep.emplace(settings);  // beside the question to the service
     // The updater and the instance started after it decide again, on the manifest of this
@@ -170,10 +171,16 @@ int launcherMain(int argc, char** argv, const Endpoints& endpoints) {
     LauncherConfiguration configuration(queue, settings, endpoints.releaseManifestUrl, endpoints.manifestKeys, &handover);
     sweep.reset();
     const bool update = configuration.needsUpdate();
+    const bool locked = lock.has_value();
     lock.reset();
     if (waitWindow) waitWindow->close();
     bool start = !update;
-    if (update && relaunchCount() < maxRelaunches) {
+    if (update && !locked) {
+      // No update runs without the lock: the installed versions start, as when the service
+      // cannot be reached, and the player learns why they were not updated.
+      start = startInstalledWithoutLock(settings, lockProblem);
+      status = start ? 0 : 1;
+    } else if (update && relaunchCount() < maxRelaunches) {
       configuration.handOver(handover);
       const UpdaterRun run = runUpdater(argc, argv, settings);
       if (run != UpdaterRun::Relaunched) handover.discard();

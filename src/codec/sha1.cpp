@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 #include "util/hex.h"
@@ -106,19 +105,17 @@ std::string SHA1::from_string(const std::string& s) {
   return h.final();
 }
 
-std::string SHA1::from_file(const std::string& filename) {
+std::string SHA1::from_file(const brelin::filesystem::base_filesystem& fs, const brelin::filesystem::path& file) {
   SHA1 h;
-  std::ifstream file(filename, std::ios::binary);
-  if (!file) return h.final();
-  // Reads of 64 KiB bypass the stream's own buffer, and each is hashed while it is still in
-  // the processor's cache (1 MiB reads made hashing a quarter slower on a 512 KiB cache).
-  std::vector<char> buffer(1 << 16);
-  while (file) {
-    file.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    const auto n = file.gcount();
-    if (n <= 0) break;
-    h.update(buffer.data(), static_cast<unsigned long>(n));
+  std::error_code ec;
+  brelin::filesystem::file_handle handle = fs.open_regular_file(file, false, ec);
+  if (ec) return h.final();
+  // Reads of 64 KiB, each hashed while it is still in the processor's cache.
+  std::string buffer;
+  while (fs.read_file(handle, buffer, 1 << 16, ec) && !buffer.empty()) {
+    h.update(buffer.data(), static_cast<unsigned long>(buffer.size()));
   }
+  fs.close_file(handle, ec);
   return h.final();
 }
 

@@ -8,6 +8,8 @@
 #include <istream>
 #include <string>
 
+#include "fs/filesystem.h"
+
 class SHA1 {
  public:
   SHA1();
@@ -21,8 +23,9 @@ class SHA1 {
 
   static std::string from_stream(std::istream& is);
   static std::string from_string(const std::string& s);
-  // The digest of empty input when the file cannot be opened.
-  static std::string from_file(const std::string& filename);
+  // Reads through the filesystem seam, as a regular file of any owner (a pipe or a device
+  // is never read, nor a link followed); the digest of empty input when it cannot be opened.
+  static std::string from_file(const brelin::filesystem::base_filesystem& fs, const brelin::filesystem::path& file);
 
   // Which compression function this machine uses: "x86-sha" or "portable".
   static const char* implementation();

@@ -112,6 +112,13 @@ bool base_filesystem::recursive_remove(const path& p, std::error_code& ec) const
   if (isMissing(st.type)) return true;
   if (st.type != file_type::directory) return remove_impl(p, ec);
 
+  return remove_folder(p, [this](const path& child, std::error_code& childError) {
+    return recursive_remove(child, childError);
+  }, ec);
+}
+
+bool base_filesystem::remove_folder(const path& p, const std::function<bool(const path&, std::error_code&)>& removeChild,
+                                    std::error_code& ec) const {
   bool removedAll = true;
   {
     auto directory = open_directory(p, ec);
@@ -123,7 +130,7 @@ bool base_filesystem::recursive_remove(const path& p, std::error_code& ec) const
         continue;
       }
       std::error_code childError;
-      if (!recursive_remove(p / path::fromAbstractPath(name), childError)) {
+      if (!removeChild(p / path::fromAbstractPath(name), childError)) {
         removedAll = false;
         if (!ec) ec = childError;
       }
@@ -139,7 +146,7 @@ bool base_filesystem::recursive_remove(const path& p, std::error_code& ec) const
 }
 
 bool base_filesystem::copy_into_new_file(const path& from, const path& to, bool executable, std::error_code& ec) const {
-  file_handle source = open_file(from, "rb", ec);
+  file_handle source = open_regular_file(from, false, ec);  // never waits on a pipe
   if (ec) return false;
   file_handle target = create_file(to, executable, ec);
   if (ec) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,6 +48,8 @@ struct file_details {
   std::uint64_t links = 0;   // hard links to it
   std::uint64_t size = 0;    // in bytes
   std::chrono::system_clock::time_point modified{};  // last write, to the microsecond
+  std::uint64_t mount_id = 0;  // the mount holding the entry (a bind mount is a mount of its own); 0: unknown
+  bool mount_root = false;     // the entry is where a filesystem is mounted
 };
 
 // The modes of what an update creates, whatever the process's file-creation mask.
@@ -158,9 +161,31 @@ class base_filesystem {
   // link (file_too_large past the limit). The file must not shrink while the view lives.
   virtual std::unique_ptr<file_view> map_file(const path& p, std::uint64_t limit, std::error_code& ec) const;
 
+  // What another program or another user may have put where the program reads, logs or
+  // locks: none of these follows a final link or waits on a pipe or a device. Refusals:
+  // ELOOP a link, EISDIR a folder, EINVAL anything else that is not a regular file, EPERM
+  // a file of another user (describe_refusal words them).
+  // A regular file opened to read; with `ours`, only one owned by the effective user.
+  virtual file_handle open_regular_file(const path& p, bool ours, std::error_code& ec) const;
+  // The program's log file, a regular file of ours opened to append: made (0666, less the
+  // file-creation mask) when missing, emptied unless `append`.
+  virtual file_handle open_log_file(const path& p, bool append, std::error_code& ec) const;
+  // A lock file, made with `mode` when missing. With `ours`, only a file of the effective
+  // user, opened to read and write; otherwise any regular file, read-only where it may not
+  // be written.
+  virtual file_handle open_lock_file(const path& p, std::uint32_t mode, bool ours, std::error_code& ec) const;
+  // Takes the exclusive lock (flock) of an open file. Without `wait`, a lock held elsewhere
+  // fails at once with resource_unavailable_try_again. Closing the file lets it go.
+  virtual bool lock_file(file_handle& handle, bool wait, std::error_code& ec) const;
+  // A whole new file that holds a secret: made where nothing stands (not even a link:
+  // file_exists), with exactly `mode` from its first byte on, written and on the disk before
+  // this returns. On failure nothing is left.
+  virtual bool write_new_file(const path& p, std::uint32_t mode, std::string_view bytes, std::error_code& ec) const;
+
   // Composites.
   bool recursive_mkdir(const path& p, std::error_code& ec) const;
-  // Copies into a file made with create_file; on failure nothing is left at `to`.
+  // Copies a regular file (as open_regular_file opens it, of any owner) into a file made
+  // with create_file; on failure nothing is left at `to`.
   bool copy_into_new_file(const path& from, const path& to, bool executable, std::error_code& ec) const;
   // A missing path counts as removed.
   bool remove(const path& p, std::error_code& ec) const;
@@ -173,9 +198,24 @@ class base_filesystem {
   path weakly_canonical(const path& p, std::error_code& ec) const;
   bool is_in_subtree(const path& root, const path& candidate, std::error_code& ec) const;
   path relative(const path& p, const path& base, std::error_code& ec) const;
+  // The whole content of a regular file (as open_regular_file) of at most `limit` bytes; a
+  // longer one is refused with file_too_large. Empty with `ec` set on failure.
+  std::string read_regular_file(const path& p, std::size_t limit, bool ours, std::error_code& ec) const;
+  // As recursive_remove, without leaving the mount `p` is on: a mount point below it stays,
+  // with what is mounted there, and makes the result false (not_supported).
+  bool recursive_remove_within_mount(const path& p, std::error_code& ec) const;
 
  private:
   bool recursive_mkdir_step(const path& q, std::error_code& ec) const;
+  // Removes each entry of the folder `p` with `removeChild`, then the folder; reports the
+  // first error, going on past it.
+  bool remove_folder(const path& p, const std::function<bool(const path&, std::error_code&)>& removeChild,
+                     std::error_code& ec) const;
 };
+
+// Why a file was refused, for a log line: "it is a link", "it is a folder", "it is not a
+// regular file", "it belongs to another user", "it is larger than allowed", else the
+// error's own message.
+std::string describe_refusal(const std::error_code& ec);
 
 }  // namespace brelin::filesystem

@@ -13,8 +13,7 @@ namespace brelin::filesystem {
 namespace {
 
 // Reads components from text[start..] split at any of the separators; "." is dropped.
-void readComponents(std::string_view text, std::size_t start, std::string_view separators,
-                    std::vector<std::string>& out) {
+void readComponents(std::string_view text, std::size_t start, std::string_view separators, path_components& out) {
   std::size_t i = start;
   while (i < text.size()) {
     while (i < text.size() && separators.find(text[i]) != std::string_view::npos) ++i;
@@ -27,7 +26,7 @@ void readComponents(std::string_view text, std::size_t start, std::string_view s
   }
 }
 
-std::string join(const std::vector<std::string>& components, char separator) {
+std::string join(const path_components& components, char separator) {
   std::string out;
   for (std::size_t i = 0; i < components.size(); ++i) {
     if (i != 0) out.push_back(separator);
@@ -178,7 +177,10 @@ path path::lexically_normal() const {
 
 path path::parent_path() const {
   if (components.empty()) return {};
-  return path(components.begin(), components.end() - 1, root);
+  path parent;
+  parent.components = components.prefix(components.size() - 1);
+  parent.root = root;
+  return parent;
 }
 
 void path::erase_first_n(std::size_t n) {

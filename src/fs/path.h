@@ -1,6 +1,7 @@
 // The one path type: a root text plus a list of components, read from and printed to a
 // Windows, a Unix-like and an abstract form. Parsing, joining, normalising and ordering are
-// pure value operations; nothing here touches the disk.
+// pure value operations; nothing here touches the disk. Copies and parents share their
+// components (path_components.h): neither costs more for a deeper path.
 #pragma once
 
 #include <cstddef>
@@ -8,13 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "fs/path_components.h"
+
 namespace brelin::filesystem {
 
 class path {
  public:
   // Empty root: relative. "/" for a Unix-like absolute path, a drive letter, the two-backslash
   // text of a Windows network path, or any text read from the abstract form.
-  std::vector<std::string> components;
+  path_components components;
   std::string root;
 
   path() = default;

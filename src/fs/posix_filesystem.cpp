@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,15 +14,14 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fs/system_error.h"
+
 namespace brelin::filesystem {
 namespace {
 
 constexpr std::uint64_t invalid_size = ~std::uint64_t{0};
 
-// The one place where errno becomes an error code.
-void setErrno(std::error_code& ec, int error) { ec.assign(error, std::generic_category()); }
-void setLastError(std::error_code& ec) { setErrno(ec, errno); }
-
+// What stdio's partial reads and writes may be given again after.
 bool retryable(int error) { return error == EINTR || error == EAGAIN; }
 
 file_type typeOf(mode_t mode) {
@@ -44,7 +44,7 @@ file_status statusWith(StatCall call, const path& p, std::error_code& ec) {
       ec.clear();
       return {file_type::not_found, unknown_permissions};
     }
-    setErrno(ec, error);
+    assign_errno(ec, error);
     return {file_type::unknown, unknown_permissions};
   }
   ec.clear();
@@ -75,7 +75,7 @@ class posix_directory : public base_directory {
       errno = 0;
       const dirent* entry = readdir(dir_);
       if (entry == nullptr) {
-        if (errno != 0) setLastError(ec);
+        if (errno != 0) assign_last_error(ec);
         name.clear();
         finished_ = true;
         closedir(dir_);
@@ -107,7 +107,7 @@ bool posix_filesystem::exists(const path& p, std::error_code& ec) const {
   if (errno == ENOENT || errno == ENOTDIR) {
     ec.clear();
   } else {
-    setLastError(ec);
+    assign_last_error(ec);
   }
   return false;
 }
@@ -123,7 +123,7 @@ file_status posix_filesystem::symlink_status(const path& p, std::error_code& ec)
 std::uint64_t posix_filesystem::file_size(const path& p, std::error_code& ec) const {
   struct stat st {};
   if (::stat(p.toUnixyPath().c_str(), &st) != 0) {
-    setLastError(ec);
+    assign_last_error(ec);
     return invalid_size;
   }
   ec.clear();
@@ -134,14 +134,14 @@ path posix_filesystem::read_symlink(const path& p, std::error_code& ec) const {
   const std::string text = p.toUnixyPath();
   struct stat st {};
   if (::lstat(text.c_str(), &st) != 0) {
-    setLastError(ec);
+    assign_last_error(ec);
     return {};
   }
   std::vector<char> buffer(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 1024);
   for (;;) {
     const ssize_t n = ::readlink(text.c_str(), buffer.data(), buffer.size());
     if (n < 0) {
-      setLastError(ec);
+      assign_last_error(ec);
       return {};
     }
     if (static_cast<std::size_t>(n) < buffer.size()) {
@@ -160,7 +160,7 @@ bool posix_filesystem::is_writable(const path& p, std::error_code& ec) const {
   if (errno == EACCES) {
     ec.clear();
   } else {
-    setLastError(ec);
+    assign_last_error(ec);
   }
   return false;
 }
@@ -168,7 +168,7 @@ bool posix_filesystem::is_writable(const path& p, std::error_code& ec) const {
 std::unique_ptr<base_directory> posix_filesystem::open_directory(const path& p, std::error_code& ec) const {
   DIR* dir = ::opendir(p.toUnixyPath().c_str());
   if (dir == nullptr) {
-    setLastError(ec);
+    assign_last_error(ec);
   } else {
     ec.clear();
   }
@@ -186,7 +186,7 @@ space_info posix_filesystem::space(const path& p, std::error_code& ec) const {
   }
   struct statfs fs {};
   if (::statfs(probe.toUnixyPath().c_str(), &fs) != 0) {
-    setLastError(ec);
+    assign_last_error(ec);
     return {};
   }
   ec.clear();
@@ -237,7 +237,7 @@ path posix_filesystem::getcwd(std::error_code& ec) const {
       return path::fromUnixyPath(buffer.data());
     }
     if (errno != ERANGE) {
-      setLastError(ec);
+      assign_last_error(ec);
       return {};
     }
     buffer.resize(buffer.size() * 2);
@@ -246,7 +246,7 @@ path posix_filesystem::getcwd(std::error_code& ec) const {
 
 bool posix_filesystem::chdir(const path& p, std::error_code& ec) const {
   if (::chdir(p.toUnixyPath().c_str()) != 0) {
-    setLastError(ec);
+    assign_last_error(ec);
     return false;
   }
   ec.clear();
@@ -256,7 +256,7 @@ bool posix_filesystem::chdir(const path& p, std::error_code& ec) const {
 path posix_filesystem::absolute_path(const path& p, std::error_code& ec) const {
   char* resolved = ::realpath(p.toUnixyPath().c_str(), nullptr);
   if (resolved == nullptr) {
-    setLastError(ec);
+    assign_last_error(ec);
     return {};
   }
   path out = path::fromUnixyPath(resolved);
@@ -273,7 +273,7 @@ bool posix_filesystem::mkdir(const path& p, std::error_code& ec) const {
     return true;
   }
   if (::mkdir(p.toUnixyPath().c_str(), 0775) != 0) {
-    setLastError(ec);
+    assign_last_error(ec);
     return false;
   }
   ec.clear();
@@ -284,7 +284,7 @@ bool posix_filesystem::rmdir(const path& p, std::error_code& ec) const {
   symlink_status(p, ec);
   if (ec == std::errc::no_such_file_or_directory) return true;
   if (::rmdir(p.toUnixyPath().c_str()) != 0) {
-    setLastError(ec);
+    assign_last_error(ec);
     return false;
   }
   ec.clear();
@@ -293,7 +293,7 @@ bool posix_filesystem::rmdir(const path& p, std::error_code& ec) const {
 
 bool posix_filesystem::rename(const path& from, const path& to, std::error_code& ec) const {
   if (::rename(from.toUnixyPath().c_str(), to.toUnixyPath().c_str()) != 0) {
-    setLastError(ec);
+    assign_last_error(ec);
     return false;
   }
   ec.clear();
@@ -304,7 +304,7 @@ bool posix_filesystem::symlink(const path& link, const path& target, std::error_
   const std::string targetText = target.toUnixyPath();
   const std::string linkText = link.toUnixyPath();
   if (::symlink(targetText.c_str(), linkText.c_str()) != 0) {
-    setLastError(ec);
+    assign_last_error(ec);
     return false;
   }
   ec.clear();
@@ -315,7 +315,7 @@ bool posix_filesystem::set_executable(const path& p, bool executable, std::error
   const std::string text = p.toUnixyPath();
   struct stat st {};
   if (::lstat(text.c_str(), &st) != 0) {
-    setLastError(ec);
+    assign_last_error(ec);
     return false;
   }
   if (!S_ISREG(st.st_mode)) {
@@ -328,7 +328,7 @@ bool posix_filesystem::set_executable(const path& p, bool executable, std::error
     return true;
   }
   if (::chmod(text.c_str(), mode & 07777) != 0) {
-    setLastError(ec);
+    assign_last_error(ec);
     return false;
   }
   ec.clear();
@@ -338,7 +338,7 @@ bool posix_filesystem::set_executable(const path& p, bool executable, std::error
 std::chrono::system_clock::time_point posix_filesystem::last_write_time(const path& p, std::error_code& ec) const {
   struct stat st {};
   if (::lstat(p.toUnixyPath().c_str(), &st) != 0) {
-    setLastError(ec);
+    assign_last_error(ec);
     return {};
   }
   ec.clear();
@@ -347,16 +347,13 @@ std::chrono::system_clock::time_point posix_filesystem::last_write_time(const pa
 
 file_handle posix_filesystem::open_file(const path& p, const char* mode, std::error_code& ec) const {
   const std::string text = p.toUnixyPath();
-  for (;;) {
-    if (std::FILE* f = std::fopen(text.c_str(), mode)) {
-      ec.clear();
-      return file_handle{f};
-    }
-    if (!retryable(errno)) {
-      setLastError(ec);
-      return {};
-    }
+  std::FILE* f = retry_interrupted([&] { return std::fopen(text.c_str(), mode); }, true);
+  if (f == nullptr) {
+    assign_last_error(ec);
+    return {};
   }
+  ec.clear();
+  return file_handle{f};
 }
 
 std::uint64_t posix_filesystem::file_size(file_handle& handle, std::error_code& ec) const {
@@ -366,13 +363,13 @@ std::uint64_t posix_filesystem::file_size(file_handle& handle, std::error_code& 
   }
   const off_t position = ::ftello(handle.file);
   if (position < 0 || ::fseeko(handle.file, 0, SEEK_END) != 0) {
-    setLastError(ec);
+    assign_last_error(ec);
     return invalid_size;
   }
   const off_t end = ::ftello(handle.file);
   const int endError = end < 0 ? errno : 0;
   if (::fseeko(handle.file, position, SEEK_SET) != 0 || endError != 0) {
-    setErrno(ec, endError != 0 ? endError : errno);
+    assign_errno(ec, endError != 0 ? endError : errno);
     return invalid_size;
   }
   ec.clear();
@@ -389,7 +386,7 @@ bool posix_filesystem::close_file(file_handle& handle, std::error_code& ec) cons
   const int result = std::fclose(handle.file);
   handle.file = nullptr;
   if (result != 0) {
-    setLastError(ec);
+    assign_last_error(ec);
     return false;
   }
   ec.clear();
@@ -439,7 +436,7 @@ bool posix_filesystem::write_file(file_handle& handle, const char* data, std::si
       std::clearerr(handle.file);
       continue;
     }
-    setErrno(ec, errno != 0 ? errno : EIO);
+    assign_errno(ec, errno != 0 ? errno : EIO);
     return false;
   }
   return true;
@@ -451,7 +448,7 @@ bool posix_filesystem::set_file_pointer(file_handle& handle, std::uint64_t offse
     return false;
   }
   if (::fseeko(handle.file, static_cast<off_t>(offset), SEEK_SET) != 0) {
-    setLastError(ec);
+    assign_last_error(ec);
     return false;
   }
   ec.clear();
@@ -468,13 +465,12 @@ bool posix_filesystem::write_at(file_handle& handle, std::uint64_t offset, const
   const int fd = ::fileno(handle.file);
   std::size_t done = 0;
   while (done < count) {
-    const ssize_t n = ::pwrite(fd, data + done, count - done, static_cast<off_t>(offset + done));
+    const ssize_t n =
+        retry_interrupted([&] { return ::pwrite(fd, data + done, count - done, static_cast<off_t>(offset + done)); }, true);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
-    } else if (n < 0 && retryable(errno)) {
-      continue;
     } else {
-      setErrno(ec, n < 0 ? errno : EIO);
+      assign_errno(ec, n < 0 ? errno : EIO);
       return false;
     }
   }
@@ -488,7 +484,7 @@ bool posix_filesystem::reserve(file_handle& handle, std::uint64_t size, std::err
   }
   // Unwritten extents: nothing of the disk's old contents can be read through them.
   if (::fallocate(::fileno(handle.file), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0) {
-    setLastError(ec);
+    assign_last_error(ec);
     return false;
   }
   ec.clear();
@@ -504,13 +500,14 @@ std::size_t posix_filesystem::read_at(file_handle& handle, std::uint64_t offset,
   const int fd = ::fileno(handle.file);
   std::size_t done = 0;
   while (done < count) {
-    const ssize_t n = ::pread(fd, out + done, count - done, static_cast<off_t>(offset + done));
+    const ssize_t n =
+        retry_interrupted([&] { return ::pread(fd, out + done, count - done, static_cast<off_t>(offset + done)); }, true);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
     } else if (n == 0) {
       break;
-    } else if (!retryable(errno)) {
-      setLastError(ec);
+    } else {
+      assign_last_error(ec);
       return done;
     }
   }
@@ -520,7 +517,7 @@ std::size_t posix_filesystem::read_at(file_handle& handle, std::uint64_t offset,
 
 bool posix_filesystem::remove_impl(const path& p, std::error_code& ec) const {
   if (std::remove(p.toUnixyPath().c_str()) != 0) {
-    setLastError(ec);
+    assign_last_error(ec);
     return false;
   }
   ec.clear();
@@ -528,35 +525,36 @@ bool posix_filesystem::remove_impl(const path& p, std::error_code& ec) const {
 }
 
 file_details posix_filesystem::symlink_details(const path& p, std::error_code& ec) const {
-  struct stat st {};
-  if (::lstat(p.toUnixyPath().c_str(), &st) != 0) {
+  // statx, for the mount as well: a bind mount shares its device with what it shows.
+  struct statx st {};
+  if (::statx(AT_FDCWD, p.toUnixyPath().c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID, &st) != 0) {
     const int error = errno;
     if (error == ENOENT || error == ENOTDIR) {
       ec.clear();
       return {.type = file_type::not_found};
     }
-    setErrno(ec, error);
+    assign_errno(ec, error);
     return {.type = file_type::unknown};
   }
   ec.clear();
-  return {typeOf(st.st_mode),
-          static_cast<std::uint32_t>(st.st_mode & 07777),
-          static_cast<std::uint32_t>(st.st_uid),
-          static_cast<std::uint64_t>(st.st_dev),
-          static_cast<std::uint64_t>(st.st_nlink),
-          static_cast<std::uint64_t>(st.st_size),
-          lastWriteOf(st)};
+  return {typeOf(st.stx_mode),
+          static_cast<std::uint32_t>(st.stx_mode & 07777),
+          static_cast<std::uint32_t>(st.stx_uid),
+          static_cast<std::uint64_t>(makedev(st.stx_dev_major, st.stx_dev_minor)),
+          static_cast<std::uint64_t>(st.stx_nlink),
+          static_cast<std::uint64_t>(st.stx_size),
+          std::chrono::system_clock::time_point{std::chrono::seconds{st.stx_mtime.tv_sec} +
+                                                std::chrono::microseconds{st.stx_mtime.tv_nsec / 1000}},
+          (st.stx_mask & STATX_MNT_ID) != 0 ? static_cast<std::uint64_t>(st.stx_mnt_id) : 0,
+          (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0};
 }
 
 file_handle posix_filesystem::create_file(const path& p, bool executable, std::error_code& ec) const {
   const std::string text = p.toUnixyPath();
   const mode_t mode = executable ? executable_file_mode : file_mode;
   const auto createExclusively = [&] {
-    int fd = -1;
-    do {
-      fd = ::open(text.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    } while (fd < 0 && retryable(errno));
-    return fd;
+    return retry_interrupted([&] { return ::open(text.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode); },
+                             true);
   };
   // Most files are new: whatever is in the way is removed only when the creation finds it.
   // unlink removes a link itself, never what it points to; a folder stays and makes the
@@ -564,52 +562,27 @@ file_handle posix_filesystem::create_file(const path& p, bool executable, std::e
   int fd = createExclusively();
   if (fd < 0 && errno == EEXIST) {
     if (::unlink(text.c_str()) != 0 && errno != ENOENT && errno != EISDIR) {
-      setLastError(ec);
+      assign_last_error(ec);
       return {};
     }
     fd = createExclusively();
   }
   if (fd < 0) {
-    setLastError(ec);
+    assign_last_error(ec);
     return {};
   }
   // The creation mask may have taken bits away.
   if (::fchmod(fd, mode) != 0) {
-    setLastError(ec);
+    assign_last_error(ec);
     ::close(fd);
     ::unlink(text.c_str());
     return {};
   }
   std::FILE* f = ::fdopen(fd, "wb");
   if (f == nullptr) {
-    setLastError(ec);
+    assign_last_error(ec);
     ::close(fd);
     ::unlink(text.c_str());
-    return {};
-  }
-  ec.clear();
-  return file_handle{f};
-}
-
-file_handle posix_filesystem::open_own_file(const path& p, std::error_code& ec) const {
-  int fd = -1;
-  do {
-    fd = ::open(p.toUnixyPath().c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && retryable(errno));
-  if (fd < 0) {
-    setLastError(ec);
-    return {};
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    setErrno(ec, S_ISREG(st.st_mode) ? EPERM : EINVAL);
-    ::close(fd);
-    return {};
-  }
-  std::FILE* f = ::fdopen(fd, "r+b");
-  if (f == nullptr) {
-    setLastError(ec);
-    ::close(fd);
     return {};
   }
   ec.clear();
@@ -619,13 +592,13 @@ file_handle posix_filesystem::open_own_file(const path& p, std::error_code& ec) 
 bool posix_filesystem::create_directory(const path& p, std::uint32_t mode, std::error_code& ec) const {
   const std::string text = p.toUnixyPath();
   if (::mkdir(text.c_str(), static_cast<mode_t>(mode)) != 0) {
-    setLastError(ec);
+    assign_last_error(ec);
     return false;
   }
   // The creation mask may have taken bits away; the folder is ours and nobody else's yet.
   struct stat st {};
   if (::lstat(text.c_str(), &st) != 0 || ((st.st_mode & 07777) != mode && ::chmod(text.c_str(), mode) != 0)) {
-    setLastError(ec);
+    assign_last_error(ec);
     return false;
   }
   ec.clear();
@@ -637,14 +610,14 @@ bool posix_filesystem::set_mode(const path& p, std::uint32_t mode, std::error_co
   // the descriptor, so the mode lands on the entry that was checked.
   const int fd = ::open(p.toUnixyPath().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    setLastError(ec);
+    assign_last_error(ec);
     return false;
   }
   const int result = ::fchmod(fd, static_cast<mode_t>(mode));
   const int error = errno;
   ::close(fd);
   if (result != 0) {
-    setErrno(ec, error);
+    assign_errno(ec, error);
     return false;
   }
   ec.clear();
@@ -653,7 +626,7 @@ bool posix_filesystem::set_mode(const path& p, std::uint32_t mode, std::error_co
 
 bool posix_filesystem::hard_link(const path& existing, const path& link, std::error_code& ec) const {
   if (::link(existing.toUnixyPath().c_str(), link.toUnixyPath().c_str()) != 0) {
-    setLastError(ec);
+    assign_last_error(ec);
     return false;
   }
   ec.clear();
@@ -664,7 +637,7 @@ bool posix_filesystem::exchange(const path& a, const path& b, std::error_code& e
   if (::renameat2(AT_FDCWD, a.toUnixyPath().c_str(), AT_FDCWD, b.toUnixyPath().c_str(), RENAME_EXCHANGE) != 0) {
     const int error = errno;
     // Filesystems without the exchange answer EINVAL (or ENOSYS on old kernels).
-    setErrno(ec, error == EINVAL || error == ENOSYS ? ENOTSUP : error);
+    assign_errno(ec, error == EINVAL || error == ENOSYS ? ENOTSUP : error);
     return false;
   }
   ec.clear();
@@ -691,17 +664,15 @@ class mapped_file final : public file_view {
 }  // namespace
 
 std::unique_ptr<file_view> posix_filesystem::map_file(const path& p, std::uint64_t limit, std::error_code& ec) const {
-  int fd = -1;
-  do {
-    fd = ::open(p.toUnixyPath().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && retryable(errno));
+  const std::string text = p.toUnixyPath();
+  const int fd = retry_interrupted([&] { return ::open(text.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }, true);
   if (fd < 0) {
-    setLastError(ec);
+    assign_last_error(ec);
     return nullptr;
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit) {
-    setErrno(ec, !S_ISREG(st.st_mode) ? EINVAL : EFBIG);
+    assign_errno(ec, !S_ISREG(st.st_mode) ? EINVAL : EFBIG);
     ::close(fd);
     return nullptr;
   }
@@ -710,7 +681,7 @@ std::unique_ptr<file_view> posix_filesystem::map_file(const path& p, std::uint64
   if (size > 0) {
     address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     if (address == MAP_FAILED) {
-      setLastError(ec);
+      assign_last_error(ec);
       ::close(fd);
       return nullptr;
     }

@@ -47,6 +47,11 @@ class posix_filesystem : public base_filesystem {
   bool hard_link(const path& existing, const path& link, std::error_code& ec) const override;
   bool exchange(const path& a, const path& b, std::error_code& ec) const override;
   std::unique_ptr<file_view> map_file(const path& p, std::uint64_t limit, std::error_code& ec) const override;
+  file_handle open_regular_file(const path& p, bool ours, std::error_code& ec) const override;
+  file_handle open_log_file(const path& p, bool append, std::error_code& ec) const override;
+  file_handle open_lock_file(const path& p, std::uint32_t mode, bool ours, std::error_code& ec) const override;
+  bool lock_file(file_handle& handle, bool wait, std::error_code& ec) const override;
+  bool write_new_file(const path& p, std::uint32_t mode, std::string_view bytes, std::error_code& ec) const override;
 
   using base_filesystem::absolute_path;
   using base_filesystem::file_size;

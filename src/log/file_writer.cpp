@@ -10,8 +10,7 @@ constexpr auto gatherTime = std::chrono::milliseconds(2);
 constexpr std::size_t batchSize = 64 * 1024;
 }  // namespace
 
-FileWriter::FileWriter(const std::string& file, bool append)
-    : stream_(file, append ? std::ios::app : std::ios::trunc) {
+FileWriter::FileWriter(std::FILE* file, bool owned) : file_(file), owned_(owned) {
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {
@@ -29,14 +28,15 @@ FileWriter::~FileWriter() {
     batchDue_.notify_one();
     thread_.join();
   }
+  if (owned_) std::fclose(file_);
 }
 
 void FileWriter::write(std::string_view line) {
   if (!thread_.joinable()) {
     std::lock_guard lock(mutex_);
-    stream_.write(line.data(), static_cast<std::streamsize>(line.size()));
-    stream_.put('\n');
-    stream_.flush();
+    std::fwrite(line.data(), 1, line.size(), file_);
+    std::fputc('\n', file_);
+    std::fflush(file_);
     return;
   }
   bool first = false;
@@ -72,8 +72,8 @@ void FileWriter::run() {
     batch.swap(pending_);
     const std::uint64_t count = addedCount_;
     lock.unlock();
-    stream_.write(batch.data(), static_cast<std::streamsize>(batch.size()));
-    stream_.flush();
+    std::fwrite(batch.data(), 1, batch.size(), file_);
+    std::fflush(file_);
     batch.clear();
     lock.lock();
     writtenCount_ = count;

@@ -6,7 +6,7 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <fstream>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -16,9 +16,8 @@ namespace logging {
 
 class FileWriter {
  public:
-  // Opens the file (appending or truncating). A file that cannot be opened discards the
-  // lines, as the log always did.
-  FileWriter(const std::string& file, bool append);
+  // Writes to `file`, an open stream, closed at the end when `owned`.
+  FileWriter(std::FILE* file, bool owned);
   ~FileWriter();
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;
@@ -31,7 +30,8 @@ class FileWriter {
  private:
   void run();
 
-  std::ofstream stream_;
+  std::FILE* file_;
+  bool owned_;
   std::mutex mutex_;
   std::condition_variable added_;     // a batch has begun
   std::condition_variable batchDue_;  // a batch is full

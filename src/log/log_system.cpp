@@ -6,6 +6,7 @@
 #include "fs/filesystem.h"
 #include "fs/path.h"
 #include "log/file_writer.h"
+#include "log/log_stream.h"
 
 namespace logging {
 
@@ -51,10 +52,14 @@ LogHandle::LogHandle() : system_(std::make_shared<LogSystem>()) {
 LogHandle::~LogHandle() { isAlive = false; }
 
 void open(const brelin::filesystem::base_filesystem& fs, const brelin::filesystem::path& file, bool append) {
-  std::error_code ignored;
-  fs.recursive_mkdir(file.parent_path(), ignored);
+  std::error_code ec;
+  fs.recursive_mkdir(file.parent_path(), ec);
 
-  auto writer = std::make_shared<FileWriter>(file.toUnixyPath(), append);
+  // Only a regular file of ours: a pipe there would block the start for ever, a link would
+  // write where it leads. What cannot be used is left alone, and the lines go to standard
+  // error instead, so that they are not lost.
+  brelin::filesystem::file_handle handle = fs.open_log_file(file, append, ec);
+  auto writer = handle ? std::make_shared<FileWriter>(handle.file, true) : std::make_shared<FileWriter>(stderr, false);
   defaultLogHandler = [writer](std::string_view line) { writer->write(line); };
   {
     std::lock_guard lock(fileMutex);
@@ -62,6 +67,11 @@ void open(const brelin::filesystem::base_filesystem& fs, const brelin::filesyste
   }
   logSystem->setHandler(defaultLogHandler);
   isDefault = false;
+  if (!handle) {
+    log(Severity::Warning, __FILE__, __LINE__) << "The log file " << file << " cannot be used ("
+                                               << brelin::filesystem::describe_refusal(ec)
+                                               << "); this run logs to standard error.";
+  }
 }
 
 void flush() {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fs/system_error.h"
 #include "log/log_stream.h"
 #include "report/streams.h"
 
@@ -53,13 +54,8 @@ brelin::filesystem::path File::getAbsolutePath() const {
 }
 
 bool File::copy(const brelin::filesystem::path& target) const {
-  std::ifstream in(path_.toUnixyPath(), std::ios::binary);
-  std::ofstream out(target.toUnixyPath(), std::ios::binary | std::ios::trunc);
-  if (!in || !out) return false;
-  // Inserting an empty stream buffer sets the failure bit, though nothing went wrong.
-  if (in.peek() != std::ifstream::traits_type::eof()) out << in.rdbuf();
-  out.flush();
-  return !in.bad() && !out.fail() && !out.bad();
+  std::error_code ec;
+  return fs_.copy_into_new_file(path_, target, false, ec);
 }
 
 bool File::move(const brelin::filesystem::path& target) const {
@@ -120,8 +116,7 @@ File::Launched File::launch(const std::list<std::string>& arguments, const std::
   result.started = true;
   if (!wait) return result;
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  brelin::filesystem::retry_interrupted([&] { return ::waitpid(child, &status, 0); });
   if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
   return result;
 }

@@ -6,9 +6,10 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <thread>
 
+#include "fs/posix_filesystem.h"
 #include "log/log_stream.h"
 #include "platform/platform.h"
 
@@ -29,9 +30,11 @@ utsname machine() {
   return u;
 }
 
-// The value of KEY="value" (or KEY=value) in an os-release file.
+// The value of KEY="value" (or KEY=value) in an os-release file, a system's file of a few
+// hundred bytes (64 KiB at most are read).
 std::string osReleaseValue(const std::string& file, const std::string& key) {
-  std::ifstream in(file);
+  std::error_code ec;
+  std::istringstream in(filesystem::posix_filesystem().read_regular_file(path::fromUnixyPath(file), 64 << 10, false, ec));
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind(key + "=", 0) != 0) continue;

@@ -17,6 +17,8 @@ std::string_view describe(Refusal refusal) {
     case Refusal::Expired: return "The update information has expired";
     case Refusal::RolledBack: return "The update information is older than what this installation has already seen";
     case Refusal::Uncovered: return "The signature does not cover every release the update information names";
+    case Refusal::SerialsUnknown:
+      return "The update information cannot be checked against what this installation has already seen";
   }
   return "The update information was refused";
 }

@@ -28,6 +28,7 @@ enum class Refusal {
   Expired,
   RolledBack,     // a serial lower than one already accepted
   Uncovered,      // a release manifest the product manifest names has no signed SHA-256
+  SerialsUnknown,  // the serials this installation accepted before cannot be read
 };
 
 // The player-facing sentence, without a full stop: "The update information has expired".

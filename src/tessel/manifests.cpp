@@ -64,7 +64,7 @@ product product::fromTesselManifestContents(const std::string& text) {
 
 product product::fromTesselManifestFile(const brelin::filesystem::base_filesystem& fs,
                                         const brelin::filesystem::path& file, std::error_code& ec) {
-  const std::string text = readWholeFile(fs, file, ec);
+  const std::string text = fs.read_regular_file(file, maxManifestFileBytes, false, ec);
   if (ec) return {};
   return fromTesselManifestContents(text);
 }
@@ -100,20 +100,6 @@ std::string getManifestUrlForChannel(const std::string& product, const std::stri
   const std::size_t folderSlash = folder.rfind('/');
   const std::string base = folderSlash == std::string::npos ? std::string() : folder.substr(0, folderSlash + 1);
   return base + sha1(product + "_" + name + "_" + channel) + "/" + name + ".json";
-}
-
-std::string readWholeFile(const brelin::filesystem::base_filesystem& fs, const brelin::filesystem::path& file,
-                          std::error_code& ec) {
-  const std::uint64_t size = fs.file_size(file, ec);
-  if (ec) return {};
-  brelin::filesystem::file_handle handle = fs.open_file(file, "rb", ec);
-  if (ec) return {};
-  std::string text;
-  fs.read_file(handle, text, static_cast<std::size_t>(size == ~std::uint64_t{0} ? 0 : size), ec);
-  std::error_code closeError;
-  fs.close_file(handle, closeError);
-  if (ec) return {};
-  return text;
 }
 
 }  // namespace tessel

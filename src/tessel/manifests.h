@@ -117,8 +117,8 @@ const Release* selectSuitableRelease(const std::vector<Release>& releases, Selec
 std::string getManifestUrlForChannel(const std::string& product, const std::string& manifestUrl,
                                      const std::string& channel);
 
-// Reads a whole file through the filesystem layer; empty with `ec` set on failure.
-std::string readWholeFile(const brelin::filesystem::base_filesystem& fs, const brelin::filesystem::path& file,
-                          std::error_code& ec);
+// The largest manifest file read from a disk, as large as the largest release manifest an
+// update reads (a release of a million files takes about 250 MB).
+inline constexpr std::size_t maxManifestFileBytes = 512u << 20;
 
 }  // namespace tessel

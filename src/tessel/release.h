@@ -48,6 +48,19 @@ struct release {
                                         std::error_code& ec);
 };
 
+// What a release manifest may name, beyond which it is refused as a whole. A name longer than
+// Linux allows one (NAME_MAX) could never be made. A path is addressed below the component's
+// folder (and its new version's, "<folder>.new-<id>"), so it leaves half of what Linux lets a
+// system call name (PATH_MAX, 4096 bytes) to that folder; the longest path of a JDK has some
+// 80 bytes. Linux bounds depth only through the length (a path of 4096 bytes holds 2048
+// names); a JDK is at most eight folders deep, and 64 leaves room for any real tree while an
+// update's work on folders stays small. A release has no more folders than it may have
+// entries (a million): each entry may bring up to 64 folders of its own.
+inline constexpr std::size_t maxNameBytes = 255;
+inline constexpr std::size_t maxPathBytes = 2048;
+inline constexpr std::size_t maxPathDepth = 64;
+inline constexpr std::size_t maxFolders = 1'000'000;
+
 // True for exactly 40 hexadecimal digits: the form that may name a staged file.
 bool isSha1Text(std::string_view text);
 

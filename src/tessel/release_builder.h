@@ -1,7 +1,8 @@
 // Builds the release model from the entries of a release manifest, taken one at a time in the
 // byte order of their keys (the order of the manifest's map), whichever reader read them.
 // Every problem is reported on standard error and makes the release invalid; building goes
-// on, so that one pass reports them all. The views handed to add() must outlive finish().
+// on, so that one pass reports them all, but for a release past maxFolders, whose further
+// entries are not taken. The views handed to add() must outlive finish().
 #pragma once
 
 #include <cstdint>
@@ -40,6 +41,7 @@ class ReleaseBuilder {
   release finish();
 
  private:
+  void addEntry(std::string_view key, const EntryView& entry);
   void refuse(const std::string& message);
   // False when an earlier key named the same path.
   bool firstNaming(std::string_view key, const brelin::filesystem::path& p);
@@ -68,6 +70,7 @@ class ReleaseBuilder {
   std::vector<std::string_view> named_;
   std::unordered_set<std::string_view> seen_;
   bool hashing_ = false;
+  bool tooManyFolders_ = false;  // then no further entry is taken
   std::deque<std::string> seenTexts_;
   brelin::filesystem::path lastParent_;  // an entry whose folders are all in the release
 };

@@ -19,10 +19,36 @@ namespace {
 
 using brelin::filesystem::path;
 
+// Each ancestor is a prefix of `p`, sharing its components.
 void addAncestors(release& r, const path& p) {
   for (path parent = p.parent_path(); !parent.components.empty(); parent = parent.parent_path()) {
     if (!r.directories.insert(parent).second) break;  // its own ancestors are there already
   }
+}
+
+// The beginning of a long key, as a message may quote it.
+std::string quotedStart(std::string_view key) {
+  constexpr std::size_t shown = 100;
+  return util::escapeControl(key.substr(0, shown)) + (key.size() > shown ? "..." : "");
+}
+
+// Why the path of `key` is beyond what a release may name; empty when it is not.
+std::string beyondBounds(std::string_view key, const path& p) {
+  if (key.size() > maxPathBytes) {
+    return "path " + quotedStart(key) + " is " + std::to_string(key.size()) + " bytes long, more than the " +
+           std::to_string(maxPathBytes) + " a path of a release may have";
+  }
+  if (p.components.size() > maxPathDepth) {
+    return "path " + quotedStart(key) + " is " + std::to_string(p.components.size()) + " names deep, more than the " +
+           std::to_string(maxPathDepth) + " a path of a release may have";
+  }
+  for (const std::string& name : p.components) {
+    if (name.size() > maxNameBytes) {
+      return "path " + quotedStart(key) + " holds a name of " + std::to_string(name.size()) + " bytes, more than the " +
+             std::to_string(maxNameBytes) + " a file system allows";
+    }
+  }
+  return {};
 }
 
 // What orders elements for a map filled one after the other: a rank, then the first sixteen
@@ -151,13 +177,30 @@ void ReleaseBuilder::refuse(const std::string& message) {
 }
 
 void ReleaseBuilder::add(std::string_view key, const EntryView& entry) {
+  if (tooManyFolders_) return;
+  addEntry(key, entry);
+  if (r_.directories.size() > maxFolders) {
+    tooManyFolders_ = true;
+    refuse("the release has more than " + std::to_string(maxFolders) + " folders, refusing the release\n");
+  }
+}
+
+void ReleaseBuilder::addEntry(std::string_view key, const EntryView& entry) {
   // A NUL would cut the name short where the system reads it; no name holds a control
   // character.
   if (util::hasControlCharacter(key)) {
     refuse("path " + util::escapeControl(key) + " holds a control character, refusing the release\n");
     return;
   }
+  if (key.size() > maxPathBytes) {  // not even split into names
+    refuse(beyondBounds(key, path()) + ", refusing the release\n");
+    return;
+  }
   path p = unixyPath(key);
+  if (const std::string beyond = beyondBounds(key, p); !beyond.empty()) {
+    refuse(beyond + ", refusing the release\n");
+    return;
+  }
   if (!firstNaming(key, p)) {
     refuse("we already have this path... " + text(p) + "\n");
     return;
@@ -321,7 +364,7 @@ release release::fromTesselManifestContents(const std::string& contents) {
 }
 
 release release::fromTesselManifestFile(brelin::filesystem::base_filesystem& fs, const path& file, std::error_code& ec) {
-  const std::string contents = readWholeFile(fs, file, ec);
+  const std::string contents = fs.read_regular_file(file, maxManifestFileBytes, false, ec);
   if (ec) return release{};
   return fromTesselManifestContents(contents);
 }

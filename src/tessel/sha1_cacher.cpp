@@ -40,8 +40,16 @@ bool parseLine(std::string_view line, path& key, std::string& hash, long long& m
 
 void Sha1Cacher::load() {
   std::error_code ec;
-  const std::string text = tessel::readWholeFile(fs_, cacheFile_, ec);
-  if (ec) return;
+  const std::string text = fs_.read_regular_file(cacheFile_, maxFileSize, true, ec);
+  if (ec) {
+    // Without the cache every file is hashed again: slower, never wrong.
+    if (ec != std::errc::no_such_file_or_directory) {
+      REPORT_CRUMB(File, Warning) << "Not using the SHA-1 cache " << cacheFile_ << ": "
+                                  << brelin::filesystem::describe_refusal(ec)
+                                  << (ec == std::errc::file_too_large ? " (" + std::to_string(maxFileSize) + " bytes)" : "");
+    }
+    return;
+  }
 
   std::size_t start = 0;
   while (start < text.size()) {
@@ -91,7 +99,7 @@ std::string Sha1Cacher::hashWith(const path& file, const path& key, std::int64_t
   // A size asked about must be the size the entry was made for.
   if (current == cachedTime && (size == unknownSize || size == cachedSize)) return cached;
 
-  std::string hash = SHA1::from_file(file.toUnixyPath());
+  std::string hash = SHA1::from_file(fs_, file);
   std::lock_guard lock(mutex_);
   map_[key] = {hash, current, size};
   changed_ = true;
@@ -106,7 +114,7 @@ std::string Sha1Cacher::knownHash(const path& key, Time time, std::uint64_t size
 }
 
 std::string Sha1Cacher::hashFile(const path& file, const path& key, Time time, std::uint64_t size) {
-  std::string hash = SHA1::from_file(file.toUnixyPath());
+  std::string hash = SHA1::from_file(fs_, file);
   remember(key, hash, time, size);
   return hash;
 }

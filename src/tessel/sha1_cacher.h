@@ -25,6 +25,9 @@ class Sha1Cacher {
   using Map = std::map<brelin::filesystem::path, Entry, brelin::filesystem::fast_path_compare>;
 
   static constexpr std::string_view separator = " /#// ";
+  // The largest cache file read: a million files at 256 bytes a line. A larger one is not
+  // used (every file is hashed again).
+  static constexpr std::size_t maxFileSize = 256u << 20;
 
   explicit Sha1Cacher(const brelin::filesystem::base_filesystem& fs);
   // Loading never fails the construction: a missing, unreadable or malformed file leaves

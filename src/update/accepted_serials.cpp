@@ -17,54 +17,47 @@ struct SerialsDocument : reflection::ReflectedStruct {
 AcceptedSerials::AcceptedSerials(const brelin::filesystem::base_filesystem& fs, path folder, const char* name)
     : name_(name), fs_(fs), folder_(std::move(folder)), file_(folder_ / name) {}
 
-std::map<std::string, unsigned long long> AcceptedSerials::read(std::string& problem) const {
+std::optional<std::map<std::string, unsigned long long>> AcceptedSerials::read(std::string& problem,
+                                                                              std::error_code& ec) const {
   problem.clear();
-  std::error_code ec;
-  if (!fs_.exists(file_, ec)) {
-    if (ec) problem = "it cannot be read: " + ec.message();
-    return {};
+  const std::string text = fs_.read_regular_file(file_, maxFileSize, true, ec);
+  if (ec == std::errc::no_such_file_or_directory) {
+    ec.clear();
+    return std::map<std::string, unsigned long long>{};
   }
-  brelin::filesystem::file_handle handle = fs_.open_file(file_, "rb", ec);
   if (ec) {
-    problem = "it cannot be opened: " + ec.message();
-    return {};
-  }
-  std::string text;
-  fs_.read_file(handle, text, maxFileSize + 1, ec);
-  std::error_code ignored;
-  fs_.close_file(handle, ignored);
-  if (ec) {
-    problem = "it cannot be read: " + ec.message();
-    return {};
-  }
-  if (text.size() > maxFileSize) {
-    problem = "it is larger than " + std::to_string(maxFileSize) + " bytes";
-    return {};
+    problem = brelin::filesystem::describe_refusal(ec);
+    if (ec == std::errc::file_too_large) problem += " (" + std::to_string(maxFileSize) + " bytes)";
+    return std::nullopt;
   }
   reflection::json::ParseRootContext context(name_);
   SerialsDocument document;
   reflection::json::fromString(document, text, context);
   if (context.hasErrors()) {
     problem = "it is not a document of accepted serials";
-    return {};
+    ec = std::make_error_code(std::errc::bad_message);
+    return std::nullopt;
   }
   return document.serials;
 }
 
-unsigned long long AcceptedSerials::highest(const std::string& url, std::string& problem) const {
-  const auto serials = read(problem);
-  const auto found = serials.find(url);
-  return found == serials.end() ? 0 : found->second;
+std::optional<unsigned long long> AcceptedSerials::highest(const std::string& url, std::string& problem) const {
+  std::error_code ec;
+  const auto serials = read(problem, ec);
+  if (!serials) return std::nullopt;
+  const auto found = serials->find(url);
+  return found == serials->end() ? 0 : found->second;
 }
 
 bool AcceptedSerials::raise(const std::string& url, unsigned long long serial, std::error_code& ec) const {
-  ec.clear();
   std::string problem;
+  auto serials = read(problem, ec);
+  if (!serials) return false;
   SerialsDocument document;
-  document.serials = read(problem);
+  document.serials = std::move(*serials);
   unsigned long long& recorded = document.serials[url];
-  if (recorded >= serial && problem.empty()) return true;
-  if (recorded < serial) recorded = serial;
+  if (recorded >= serial) return true;
+  recorded = serial;
   const std::string text = reflection::json::toStyledText(reflection::json::serialize(document)) + "\n";
 
   // A name of its own, so that a second process writing at the same time never shares it.

@@ -1,13 +1,15 @@
 // The highest serial of a signed product manifest that this game data folder has accepted,
 // per manifest URL, kept in "manifest_serials.json" there. A manifest signed with a lower
 // serial is an older release replayed, or an older copy a cache still holds, and is
-// refused. The same form, in a file of its own, keeps the highest such older serial
-// already reported, so each is reported once. The file is replaced atomically: a new file
-// of ours in the same folder, then a rename over the old one. One thread; two processes
-// that raise serials at once may lose one raise (never a serial already written by both).
+// refused; so is every manifest while the file cannot be read, rather than forgetting what
+// it holds. The same form, in a file of its own, keeps the highest such older serial already
+// reported, so each is reported once. The file is replaced atomically: a new file of ours in
+// the same folder, then a rename over the old one. One thread; two processes that raise
+// serials at once may lose one raise (never a serial already written by both).
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -25,14 +27,17 @@ class AcceptedSerials {
   AcceptedSerials(const brelin::filesystem::base_filesystem& fs, brelin::filesystem::path folder,
                   const char* name = fileName);
 
-  // 0 when nothing was accepted for `url` yet, and when the file is missing. A file that
-  // cannot be read or is not such a document counts as empty: `problem` says why.
-  unsigned long long highest(const std::string& url, std::string& problem) const;
+  // 0 when nothing was accepted for `url` yet, and when the file is missing. None when the
+  // file cannot be used (not a regular file of ours, larger than maxFileSize, unreadable, or
+  // not such a document): `problem` says why. Its serials are not known then, so nothing may
+  // be accepted in their place.
+  std::optional<unsigned long long> highest(const std::string& url, std::string& problem) const;
   // Records `serial` for `url` unless a higher one is recorded; true when the file holds it.
+  // A file that cannot be used is left as it is (false).
   bool raise(const std::string& url, unsigned long long serial, std::error_code& ec) const;
 
  private:
-  std::map<std::string, unsigned long long> read(std::string& problem) const;
+  std::optional<std::map<std::string, unsigned long long>> read(std::string& problem, std::error_code& ec) const;
 
   const char* name_;
 

@@ -5,6 +5,7 @@
 #include "platform/bundle.h"
 #include "report/streams.h"
 #include "update/update_executor.h"
+#include "update/update_lock.h"
 
 using brelin::filesystem::path;
 
@@ -60,6 +61,13 @@ bool UpdateBootstrap(brelin::net::NetQueue& queue, const UpdateEntry& entry, Win
     // Guessing a folder could overwrite whatever surrounds a loose executable.
     REPORT_CRUMB(Update, Error) << "The bootstrap is not inside an application bundle (" << settings.applicationDir
                                 << "), so it cannot update itself.";
+    return false;
+  }
+  // Other game data folders may share the bundle: one of their updaters at a time changes it.
+  LockProblem problem;
+  const auto bundleLock = lockBundle(*folder, "the Blockvale updater", statusOf(window), problem);
+  if (!bundleLock) {
+    if (cause != nullptr) *cause = causeOf(problem);
     return false;
   }
   brelin::filesystem::posix_filesystem fs;

@@ -94,6 +94,7 @@ std::string FailureCause::sentence() const {
     case Kind::PermissionDenied: return "The launcher may not change its files (permission denied)";
     case Kind::DamagedFile: return "The server sent a damaged file";
     case Kind::RefusedManifest: return "The server sent a list of files that is not valid";
+    case Kind::UnusableFile: return detail;
     case Kind::Unknown: break;
   }
   return "Something unexpected went wrong";

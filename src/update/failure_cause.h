@@ -20,6 +20,7 @@ struct FailureCause {
     PermissionDenied,
     DamagedFile,           // the bytes did not match their SHA-1, or would not decode
     RefusedManifest,       // a manifest that is not valid
+    UnusableFile,          // a file of the game folder (the update lock, the serials): detail names it and says why
   };
 
   Kind kind = Kind::Unknown;

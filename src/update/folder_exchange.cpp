@@ -1,6 +1,7 @@
 #include "update/folder_exchange.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "log/log_stream.h"
@@ -13,51 +14,67 @@ using brelin::filesystem::path;
 
 namespace {
 
-constexpr const char* newTreeMark = ".new-";
-constexpr const char* setAsideMark = ".old-";
+constexpr std::string_view newTreeMark = ".new-";
+constexpr std::string_view setAsideMark = ".old-";
+constexpr unsigned idBytes = 6;  // twelve hexadecimal digits
 
-path sibling(const path& folder, const char* mark) {
+path sibling(const path& folder, std::string_view mark) {
   path p = folder;
-  p.components.back() += mark + util::generateHex(6);
+  p.components.back() += std::string(mark) + util::generateHex(idBytes);
   return p;
 }
 
-bool isOurFolder(const brelin::filesystem::base_filesystem& fs, const path& p) {
+// Exactly a name sibling() makes: `name`, the mark and twelve lower-case hexadecimal digits.
+// A player's "launcher.old-mybackup" is not one.
+bool isSiblingName(std::string_view entry, std::string_view name, std::string_view mark) {
+  if (entry.size() != name.size() + mark.size() + 2 * idBytes) return false;
+  if (entry.substr(0, name.size()) != name || entry.substr(name.size(), mark.size()) != mark) return false;
+  return entry.substr(name.size() + mark.size()).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// A folder an update of this user made in the folder `where` describes: ours, on the same
+// filesystem and mount, neither a mount point nor a link.
+bool isOurFolder(const brelin::filesystem::base_filesystem& fs, const path& p,
+                 const brelin::filesystem::file_details& where) {
   std::error_code ec;
   const auto d = fs.symlink_details(p, ec);
-  return !ec && d.type == file_type::directory && d.owner == brelin::platform::effectiveUserId();
+  return !ec && d.type == file_type::directory && d.owner == brelin::platform::effectiveUserId() &&
+         d.device == where.device && !d.mount_root && (d.mount_id == 0 || d.mount_id == where.mount_id);
 }
 
 }  // namespace
 
 void FolderExchange::removeLeftovers(const brelin::filesystem::base_filesystem& fs, const path& folder) {
   if (folder.components.empty()) return;
-  const path parent = folder.parent_path();
   const std::string& name = folder.components.back();
+  // The folder the leftovers are in, as it is (its name may be a link): what they must share.
+  std::error_code ec;
+  const path parent = fs.absolute_path(folder.parent_path(), ec);
+  const auto where = ec ? brelin::filesystem::file_details{} : fs.symlink_details(parent, ec);
+  if (ec || where.type != file_type::directory) return;
   std::vector<std::string> newTrees;
   std::vector<std::string> setAside;
   {
-    std::error_code ec;
     auto directory = fs.open_directory(parent, ec);
     std::string entry;
     while (!ec && directory && !directory->finished()) {
       if (!directory->advance(ec, entry)) continue;
-      if (entry.rfind(name + newTreeMark, 0) == 0) newTrees.push_back(entry);
-      if (entry.rfind(name + setAsideMark, 0) == 0) setAside.push_back(entry);
+      if (isSiblingName(entry, name, newTreeMark)) newTrees.push_back(entry);
+      if (isSiblingName(entry, name, setAsideMark)) setAside.push_back(entry);
     }
   }
+  const path at = parent / path::fromAbstractPath(name);
   // A run killed between its two renames left the old version whole, the new one unknown,
   // and no folder (or an empty one that a start made since) in its place.
-  std::error_code ec;
-  bool folderMissing = fs.symlink_status(folder, ec).type == file_type::not_found && !ec;
-  if (!folderMissing && !setAside.empty() && isOurFolder(fs, folder)) {
+  bool folderMissing = fs.symlink_status(at, ec).type == file_type::not_found && !ec;
+  if (!folderMissing && !setAside.empty() && isOurFolder(fs, at, where)) {
     std::error_code notEmpty;
-    folderMissing = fs.rmdir(folder, notEmpty);
+    folderMissing = fs.rmdir(at, notEmpty);
   }
   for (const std::string& entry : setAside) {
     const path p = parent / path::fromAbstractPath(entry);
-    if (!isOurFolder(fs, p)) continue;
-    if (folderMissing && fs.rename(p, folder, ec)) {
+    if (!isOurFolder(fs, p, where)) continue;
+    if (folderMissing && fs.rename(p, at, ec)) {
       REPORT_CRUMB(Update, Info) << "Put back the previous version of " << folder << " that an interrupted update had set aside.";
       folderMissing = false;
       continue;
@@ -66,10 +83,11 @@ void FolderExchange::removeLeftovers(const brelin::filesystem::base_filesystem& 
   }
   for (const std::string& entry : newTrees) {
     const path p = parent / path::fromAbstractPath(entry);
-    if (!isOurFolder(fs, p)) continue;
+    if (!isOurFolder(fs, p, where)) continue;
     REPORT_CRUMB(Update, Info) << "Removing " << p << ", left by an earlier update.";
-    if (!fs.recursive_remove(p, ec)) {
-      REPORT_CRUMB(Update, Warning) << "Could not remove " << p << ": " << ec.message();
+    // What is mounted inside it is not the update's.
+    if (!fs.recursive_remove_within_mount(p, ec)) {
+      REPORT_CRUMB(Update, Warning) << "Could not remove all of " << p << ": " << ec.message();
     }
   }
 }
@@ -120,4 +138,6 @@ bool FolderExchange::commit(std::error_code& ec) {
   return true;
 }
 
-bool FolderExchange::removeOld(std::error_code& ec) { return !committed_ || fs_.recursive_remove(tree_, ec); }
+bool FolderExchange::removeOld(std::error_code& ec) {
+  return !committed_ || fs_.recursive_remove_within_mount(tree_, ec);
+}

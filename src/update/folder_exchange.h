@@ -12,7 +12,9 @@
 
 class FolderExchange {
  public:
-  // What killed runs left beside `folder` (not a link), and versions that commits replaced.
+  // What killed runs left beside `folder` (not a link), and versions that commits replaced:
+  // only folders of exactly the names this class makes, of the effective user, on the same
+  // filesystem and mount, neither links nor mount points; never what is mounted inside them.
   static void removeLeftovers(const brelin::filesystem::base_filesystem& fs, const brelin::filesystem::path& folder);
   // The folder an update of `folder` replaces: the one a link there leads to (a player may
   // keep a component on another disk), else `folder` itself; nothing when a link leads to
@@ -32,7 +34,7 @@ class FolderExchange {
   // The new tree becomes the folder; afterwards the old version is under tree()'s name, a
   // leftover that removeLeftovers clears if removeOld does not.
   bool commit(std::error_code& ec);
-  // Removes the old version after a commit.
+  // Removes the old version after a commit (not what is mounted inside it).
   bool removeOld(std::error_code& ec);
 
  private:

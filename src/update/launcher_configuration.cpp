@@ -58,6 +58,15 @@ bool bootstrapIsManaged(const Settings& settings) {
          brelin::platform::Installation::Managed;
 }
 
+// What a first start tells the player of a refused manifest: the service sent something not
+// valid, or this installation's own accepted serials cannot be read.
+FailureCause refusalCause(const ProductSignatureCheck& signature) {
+  if (signature.verdict().refusal == signing::Refusal::SerialsUnknown) {
+    return FailureCause{FailureCause::Kind::UnusableFile, signature.verdict().detail, 0, {}};
+  }
+  return FailureCause::of(FailureCause::Kind::RefusedManifest);
+}
+
 }  // namespace
 
 LauncherConfiguration::LauncherConfiguration(brelin::net::NetQueue& queue, Settings& s)
@@ -144,7 +153,7 @@ bool LauncherConfiguration::fetchManifest(brelin::net::NetQueue& queue, ProductS
                                     ? signature.fetchSigned(queue, manifestUrl, maxProductManifestBytes, body, manifestProblem)
                                     : SignedForm::NotOffered;
   if (signedForm == SignedForm::Failed) REPORT_EVENT << "Could not get manifest from tessel backend.";
-  if (signedForm == SignedForm::Refused) manifestProblem = FailureCause::of(FailureCause::Kind::RefusedManifest);
+  if (signedForm == SignedForm::Refused) manifestProblem = refusalCause(signature);
   if (signedForm != SignedForm::NotOffered) return signedForm == SignedForm::Accepted;
 
   auto request = std::make_shared<brelin::net::NetRequest>(manifestUrl);
@@ -156,7 +165,7 @@ bool LauncherConfiguration::fetchManifest(brelin::net::NetQueue& queue, ProductS
     return false;
   }
   if (!signature.verify(queue, manifestUrl, body)) {
-    manifestProblem = FailureCause::of(FailureCause::Kind::RefusedManifest);
+    manifestProblem = refusalCause(signature);
     return false;
   }
   return true;

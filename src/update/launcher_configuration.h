@@ -45,6 +45,9 @@ class LauncherConfiguration {
   // start; nothing when it used a handed-over one or had none.
   void handOver(const ManifestHandover& handover) const;
 
+  // The largest settings file read: a launcher's profiles with a hundred custom icons (some
+  // 60 KB each, as base64) stay well below it, and JsonCpp's tree of it below 100 MB.
+  static constexpr std::size_t maxSettingsFileBytes = 8u << 20;
   // 0 failed, 1 read (the channel was found), 2 the file does not exist.
   static int readUpdatePreferences(const brelin::filesystem::path& file, bool isLauncherProfiles,
                                    tessel::SelectionStrategy& strategy, unsigned int& clientGroup, std::string& channel);

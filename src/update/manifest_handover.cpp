@@ -115,17 +115,10 @@ std::optional<HandedManifest> ManifestHandover::take(const std::string& url, std
     why = "none was handed over";
     return std::nullopt;
   }
-  brelin::filesystem::file_handle handle = fs_.open_own_file(*at, ec);
+  const std::string text = fs_.read_regular_file(*at, static_cast<std::size_t>(maxHandoverBytes), true, ec);
   if (ec) {
-    why = "it cannot be opened (" + ec.message() + ")";
-    return std::nullopt;
-  }
-  std::string text;
-  fs_.read_file(handle, text, static_cast<std::size_t>(maxHandoverBytes) + 1, ec);
-  std::error_code ignored;
-  fs_.close_file(handle, ignored);
-  if (ec || text.size() > static_cast<std::size_t>(maxHandoverBytes)) {
-    why = ec ? "it cannot be read (" + ec.message() + ")" : "it is larger than a handover can be";
+    why = ec == std::errc::file_too_large ? "it is larger than a handover can be"
+                                          : "it cannot be read (" + brelin::filesystem::describe_refusal(ec) + ")";
     return std::nullopt;
   }
   auto m = openHandover(text, key_, why);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <sstream>
 
 #include "config/build_config.h"
 #include "fs/posix_filesystem.h"
@@ -71,12 +72,16 @@ bool ProductSignatureCheck::refuse(signing::Refusal refusal, const std::string& 
   return false;
 }
 
-unsigned long long ProductSignatureCheck::highestAccepted() const {
+std::optional<unsigned long long> ProductSignatureCheck::highestAccepted(std::string& why) const {
   const brelin::filesystem::posix_filesystem fs;
   std::string problem;
-  const unsigned long long highest = AcceptedSerials(fs, dataFolder_).highest(url_, problem);
-  if (!problem.empty()) {
-    REPORT_CRUMB(Update, Warning) << "The accepted serials of " << dataFolder_ << " are not used: " << problem;
+  const auto highest = AcceptedSerials(fs, dataFolder_).highest(url_, problem);
+  if (!highest) {
+    // Taking it as none would accept an older release replayed.
+    std::ostringstream detail;
+    detail << "The serials this installation has accepted, in " << dataFolder_ / AcceptedSerials::fileName
+           << ", cannot be read: " << problem;
+    why = detail.str();
   }
   return highest;
 }
@@ -87,7 +92,8 @@ bool ProductSignatureCheck::firstStaleSighting(unsigned long long serial) const 
   std::string problem;
   // Serials are reported in rising order only: a lower one than reported comes from the
   // same stale copies.
-  if (reported.highest(url_, problem) >= serial && problem.empty()) return false;
+  const auto reportedBefore = reported.highest(url_, problem);
+  if (reportedBefore && *reportedBefore >= serial) return false;
   std::error_code ec;
   reported.raise(url_, serial, ec);
   return true;
@@ -129,8 +135,14 @@ ProductSignatureCheck::SignedForm ProductSignatureCheck::fetchSigned(brelin::net
     refuse(signing::Refusal::Malformed, problem);
     return SignedForm::Refused;
   }
+  std::string why;
+  const auto highest = highestAccepted(why);
+  if (!highest) {
+    refuse(signing::Refusal::SerialsUnknown, why);
+    return SignedForm::Refused;
+  }
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  verdict_ = signing::checkSignedManifest(keys_, *document, urlPath(url), now, highestAccepted());
+  verdict_ = signing::checkSignedManifest(keys_, *document, urlPath(url), now, *highest);
   if (!verdict_.accepted()) {
     refuse(verdict_.refusal, verdict_.detail);
     return SignedForm::Refused;
@@ -165,8 +177,11 @@ bool ProductSignatureCheck::verify(brelin::net::NetQueue& queue, const std::stri
 
 signing::Verdict ProductSignatureCheck::check(const std::string& url, const std::string& manifest,
                                               const std::string& signatureDocument) const {
+  std::string why;
+  const auto highest = highestAccepted(why);
+  if (!highest) return signing::Verdict{signing::Refusal::SerialsUnknown, why, {}};
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  return signing::checkManifest(keys_, {manifest, urlPath(url), signatureDocument}, now, highestAccepted());
+  return signing::checkManifest(keys_, {manifest, urlPath(url), signatureDocument}, now, *highest);
 }
 
 bool ProductSignatureCheck::verifyKept(const std::string& url, const std::string& manifest,

@@ -8,10 +8,12 @@
 // serial recorded as accepted. A refused manifest is logged with its reason and treated
 // like one that could not be fetched; it is reported, except that an older serial than the
 // one accepted, which a cache that still holds an older copy also serves, is reported only
-// the first time it is met. Without keys nothing is fetched and every manifest passes, as
-// before. Fetches are bounded. One thread (the update decision's).
+// the first time it is met. So is every manifest while the accepted serials cannot be read
+// (their file is never forgotten or replaced then). Without keys nothing is fetched and every
+// manifest passes, as before. Fetches are bounded. One thread (the update decision's).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,11 +57,14 @@ class ProductSignatureCheck {
   // After verify, with the manifest read: false when a release manifest has no signed
   // SHA-256; otherwise `product` carries the signed digests and the serial is recorded.
   bool accept(tessel::product& product);
+  // Why the last check refused the manifest.
+  const signing::Verdict& verdict() const { return verdict_; }
 
  private:
   bool refuse(signing::Refusal refusal, const std::string& detail);
   signing::Verdict check(const std::string& url, const std::string& manifest, const std::string& signatureDocument) const;
-  unsigned long long highestAccepted() const;
+  // None when the accepted serials cannot be read: `why` says which file and why.
+  std::optional<unsigned long long> highestAccepted(std::string& why) const;
   // Whether an older serial met now is met for the first time (then recorded as reported).
   bool firstStaleSighting(unsigned long long serial) const;
 

@@ -238,13 +238,10 @@ bool UpdateExecutor::inspectFolder(FailureCause& cause) {
     return false;
   }
   // Files whose time and size are those the cache recorded are not hashed again, unless
-  // this is a repair. Only a cache file of our own is read.
+  // this is a repair. Only a cache file of our own is read (the cache refuses any other,
+  // saying why).
   hashCache_ = hashCacheOf(folder_);
-  const auto cached = fs_.symlink_details(hashCache_, ec);
-  const bool trusted =
-      !ec && (cached.type == file_type::not_found ||
-              (cached.type == file_type::regular && cached.owner == brelin::platform::effectiveUserId()));
-  if (entry_.verifyEverything || !trusted) {
+  if (entry_.verifyEverything) {
     current_ = tessel::release::fromInspectedFolder(fs_, folder_, ec);
   } else {
     current_ = tessel::release::fromInspectedFolderWithPersistentCache(fs_, folder_, hashCache_, ec);

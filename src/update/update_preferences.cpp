@@ -61,26 +61,18 @@ int LauncherConfiguration::readUpdatePreferences(const path& file, bool isLaunch
                                                  std::string& channel) {
   const brelin::filesystem::posix_filesystem fs;
   std::error_code ec;
-  if (!fs.exists(file, ec)) return ec ? 0 : 2;
-
-  const std::uint64_t size = fs.file_size(file, ec);
+  // Only a regular file of ours, of a bounded size: a pipe there would block the start for
+  // ever, a folder or a huge file exhaust its memory.
+  const std::string text = fs.read_regular_file(file, maxSettingsFileBytes, true, ec);
+  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return 2;
   if (ec) {
-    if (!isLauncherProfiles) REPORT_CRUMB(Update, Warning, Error) << "Failed to determine configuration file size: " << ec.message();
+    REPORT_CRUMB(Update, Warning, Error) << "Failed to read configuration file " << file << ": "
+                                         << brelin::filesystem::describe_refusal(ec)
+                                         << (ec == std::errc::file_too_large
+                                                 ? " (" + std::to_string(maxSettingsFileBytes) + " bytes)"
+                                                 : "");
     return 0;
   }
-  brelin::filesystem::file_handle handle = fs.open_file(file, "rb", ec);
-  if (ec) {
-    if (!isLauncherProfiles) REPORT_CRUMB(Update, Warning, Error) << "Failed to open configuration file: " << ec.message();
-    return 0;
-  }
-  std::string text;
-  if (!fs.read_file(handle, text, static_cast<std::size_t>(size), ec)) {
-    REPORT_CRUMB(Update, Warning, Error) << "Failed to read configuration file: " << ec.message();
-    std::error_code ignored;
-    fs.close_file(handle, ignored);
-    return 0;
-  }
-  if (!fs.close_file(handle, ec)) REPORT_CRUMB(Update, Warning, Error) << "Failed to close configuration file: " << ec.message();
 
   Json::Value root;
   try {

@@ -10,9 +10,10 @@ using brelin::filesystem::path;
 void readComponentVersionFile(const path& file, std::string& version) {
   const brelin::filesystem::posix_filesystem fs;
   std::error_code ec;
-  brelin::filesystem::file_handle handle = fs.open_file(file, "rb", ec);
+  // Only a regular file of ours: a pipe there would block the start for ever.
+  brelin::filesystem::file_handle handle = fs.open_regular_file(file, true, ec);
   if (ec) {
-    REPORT_CRUMB(Update, Info) << "Error opening: " << file << ", Error message: " << ec.message();
+    REPORT_CRUMB(Update, Info) << "Error opening: " << file << ", Error message: " << brelin::filesystem::describe_refusal(ec);
     return;
   }
   std::string text;
@@ -78,13 +79,13 @@ bool writeComponentVersionFile(const brelin::filesystem::base_filesystem& fs, co
 std::string readInstalledReleaseManifest(const path& folder) {
   const brelin::filesystem::posix_filesystem fs;
   std::error_code ec;
-  brelin::filesystem::file_handle handle = fs.open_file(folder / releaseManifestFileName, "rb", ec);
-  if (ec) return {};  // none recorded
-  std::string text;
-  fs.read_file(handle, text, 41, ec);
-  std::error_code ignored;
-  fs.close_file(handle, ignored);
-  return !ec && isSha1(text) ? text : std::string();
+  const path file = folder / releaseManifestFileName;
+  // As the version file: only a regular file of ours, and no more than a SHA-1 in it.
+  const std::string text = fs.read_regular_file(file, 40, true, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    REPORT_CRUMB(Update, Info) << "Not using the record " << file << ": " << brelin::filesystem::describe_refusal(ec);
+  }
+  return !ec && isSha1(text) ? text : std::string();  // none recorded
 }
 
 bool hasInstalledVersion(const path& folder) {

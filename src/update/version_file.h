@@ -13,7 +13,8 @@
 inline constexpr const char* versionFileName = ".version";
 inline constexpr const char* releaseManifestFileName = ".release-manifest";
 
-// Reads at most the first 128 bytes; `version` is unchanged when the file cannot be read.
+// Reads at most the first 128 bytes of a regular file of ours (never through a link, never
+// waiting on a pipe); `version` is unchanged when the file cannot be read.
 void readComponentVersionFile(const brelin::filesystem::path& file, std::string& version);
 // The recorded SHA-1 of the installed release manifest, 40 lower-case hexadecimal digits;
 // empty when `folder` holds no such record (a version installed by an older build).

@@ -3,8 +3,10 @@
 //   APP_HOST_MANIFEST_KEYS the keys its product manifests must be signed by (64 hexadecimal
 //                          digits, several separated by commas)
 //   APP_HOST_REPORTS       host:port of an HTTPS error-report service (project 42, key "testkey")
+//   APP_HOST_LOCK_WAIT_MS  how long another program's update lock is waited for
 // Copied into a bundle as Contents/MacOS/blockvale-launcher it is the entry; as the
 // updater's nativeUpdater it is the updater, as the entry starts it.
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "app/native_updater.h"
 #include "fs/path.h"
 #include "signing/keys.h"
+#include "update/update_lock.h"
 
 int main(int argc, char** argv) {
   Endpoints endpoints = Endpoints::ofBuild();
@@ -28,6 +31,7 @@ int main(int argc, char** argv) {
     endpoints.reportProject = "42";
     endpoints.reportKey = "testkey";
   }
+  if (const char* wait = std::getenv("APP_HOST_LOCK_WAIT_MS")) setUpdateLockWait(std::chrono::milliseconds(std::atol(wait)));
   const auto self = brelin::filesystem::path::fromUnixyPath(argv[0]);
   if (!self.components.empty() && self.components.back() == "nativeUpdater") {
     return nativeUpdaterMain(std::vector<std::string>(argv, argv + argc), endpoints);

@@ -1,9 +1,11 @@
 #include "codec/sha1.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <sstream>
 
+#include "fs/posix_filesystem.h"
 #include "temp_dir.h"
 
 namespace {
@@ -87,10 +89,14 @@ TEST_P(Sha1Test, FromFile) {
   std::string content(3 * 1024 * 1024 + 17, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i ^ (i >> 8));
   testsupport::writeFile(dir / "blob", content);
-  EXPECT_EQ(SHA1::from_file((dir / "blob").toUnixyPath()), sha1(content));
-  EXPECT_EQ(SHA1::from_file((dir / "missing").toUnixyPath()), empty);
+  const brelin::filesystem::posix_filesystem fs;
+  EXPECT_EQ(SHA1::from_file(fs, dir / "blob"), sha1(content));
+  EXPECT_EQ(SHA1::from_file(fs, dir / "missing"), empty);
   testsupport::writeFile(dir / "empty", "");
-  EXPECT_EQ(SHA1::from_file((dir / "empty").toUnixyPath()), empty);
+  EXPECT_EQ(SHA1::from_file(fs, dir / "empty"), empty);
+  // What is not a regular file is not read: a pipe would block for ever.
+  ASSERT_EQ(::mkfifo((dir / "pipe").toUnixyPath().c_str(), 0600), 0);
+  EXPECT_EQ(SHA1::from_file(fs, dir / "pipe"), empty);
 }
 
 INSTANTIATE_TEST_SUITE_P(Implementations, Sha1Test, ::testing::Values(false, true),

@@ -439,11 +439,14 @@ TEST_F(FilesystemTest, CopyFileLeavesNothingBehindWhenItFails) {
   EXPECT_EQ(fs.symlink_status(dir / "dst", ec).type, file_type::not_found);
   EXPECT_EQ(fs.symlink_status(dir / "dst.tmp", ec).type, file_type::not_found);
 
-  fs.recursive_mkdir(dir / "folder", ec);  // reading fails: a folder is no file
-  EXPECT_FALSE(fs.copy_file(dir / "folder", dir / "dst", false, ec));
-  EXPECT_TRUE(isErrno(ec, std::errc::io_error));
-  EXPECT_EQ(fs.symlink_status(dir / "dst", ec).type, file_type::not_found);
-  EXPECT_EQ(fs.symlink_status(dir / "dst.tmp", ec).type, file_type::not_found);
+  fs.recursive_mkdir(dir / "folder", ec);  // a folder is no file, nor is a pipe (never waited on)
+  ::mkfifo((dir / "pipe").toUnixyPath().c_str(), 0600);
+  for (const auto& [source, error] : {std::pair{"folder", std::errc::is_a_directory}, std::pair{"pipe", std::errc::invalid_argument}}) {
+    EXPECT_FALSE(fs.copy_file(dir / source, dir / "dst", false, ec));
+    EXPECT_TRUE(isErrno(ec, error)) << source;
+    EXPECT_EQ(fs.symlink_status(dir / "dst", ec).type, file_type::not_found);
+    EXPECT_EQ(fs.symlink_status(dir / "dst.tmp", ec).type, file_type::not_found);
+  }
 
   EXPECT_FALSE(fs.copy_file(dir / "missing", dir / "dst", false, ec));
   EXPECT_TRUE(isErrno(ec, std::errc::no_such_file_or_directory));

@@ -213,6 +213,42 @@ TEST(Path, DepthOrderings) {
   EXPECT_EQ(paths, (std::vector<path>{p("a"), p("a/b"), p("b/a"), p("a/b/c")}));
 }
 
+// Copies and ancestors share their components, and each still changes on its own: a change
+// to any of them is seen by no other, whichever changes first.
+TEST(Path, CopiesAndAncestorsChangeOnTheirOwn) {
+  const path deep = path::fromUnixyPath("a/b/c/d");
+  struct Row {
+    const char* name;
+    void (*change)(path&);
+    const char* expected;
+  };
+  const Row rows[] = {
+      {"last renamed", [](path& p) { p.components.back() += ".new"; }, "a/b/c/d.new"},
+      {"one added", [](path& p) { p.components.push_back("e"); }, "a/b/c/d/e"},
+      {"one dropped, one added", [](path& p) { p.components.pop_back(); p.components.push_back("x"); }, "a/b/c/x"},
+      {"the first erased", [](path& p) { p.components.erase(p.components.begin()); }, "b/c/d"},
+      {"joined", [](path& p) { p /= "z"; }, "a/b/c/d/z"},
+      {"normalised", [](path& p) { p = (p / std::string("../y")).lexically_normal(); }, "a/b/c/y"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    path copy = deep;
+    const path parent = copy.parent_path();
+    const path grandparent = parent.parent_path();
+    r.change(copy);
+    EXPECT_EQ(copy.toUnixyPath(), r.expected);
+    EXPECT_EQ(deep.toUnixyPath(), "a/b/c/d");
+    EXPECT_EQ(parent.toUnixyPath(), "a/b/c");
+    EXPECT_EQ(grandparent.toUnixyPath(), "a/b");
+    // The ancestor changed first, its descendant after.
+    path ancestor = deep.parent_path();
+    ancestor.components.push_back("q");
+    r.change(ancestor);
+    EXPECT_EQ(deep.toUnixyPath(), "a/b/c/d");
+    EXPECT_EQ(deep.parent_path().parent_path().toUnixyPath(), "a/b");
+  }
+}
+
 // Parsing never yields an empty or "." component, whatever the input.
 TEST(Path, ParsedInvariantsHoldForOddInputs) {
   for (const char* text : {"////", "/./././", "a//b", ".", "./", "\\\\", "C:\\\\\\", ":", "/:/", "..//..//"}) {

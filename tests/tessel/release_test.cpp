@@ -107,6 +107,43 @@ TEST(ReleaseFromManifest, RefusedEntries) {
   }
 }
 
+// A path deeper, longer or with a longer name than a release may have refuses the release,
+// the message quoting only its beginning; up to the bounds every path is taken.
+TEST(ReleaseFromManifest, PathsBeyondTheBoundsRefuseTheRelease) {
+  const auto deep = [](std::size_t names) {
+    std::string key = "a";
+    for (std::size_t i = 1; i < names; ++i) key += "/a";
+    return key;
+  };
+  const auto longName = [](std::size_t bytes) { return std::string(bytes, 'n'); };
+  const auto longPath = [](std::size_t bytes) { return std::string(bytes - 2, 'p') + "/q"; };
+  struct Row {
+    std::string key;
+    std::string refusal;  // empty: taken
+  };
+  const std::string start = std::string(100, 'p') + "...";
+  const std::string deepStart = deep(8000).substr(0, 100) + "...";
+  const Row rows[] = {
+      {deep(tessel::maxPathDepth), ""},
+      {deep(tessel::maxPathDepth + 1), "path " + deepStart + " is 65 names deep, more than the 64 a path of a release may have"},
+      {deep(8000), "path " + deepStart + " is 15999 bytes long, more than the 2048 a path of a release may have"},
+      {longName(tessel::maxNameBytes), ""},
+      {"d/" + longName(tessel::maxNameBytes + 1),
+       "path d/" + longName(98) + "... holds a name of 256 bytes, more than the 255 a file system allows"},
+      {longPath(tessel::maxPathBytes) , "path " + start + " holds a name of 2046 bytes, more than the 255 a file system allows"},
+      {longPath(tessel::maxPathBytes + 1), "path " + start + " is 2049 bytes long, more than the 2048 a path of a release may have"},
+      {std::string(50000, 'x'), "path " + std::string(100, 'x') + "... is 50000 bytes long, more than the 2048 a path of a release may have"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.key.substr(0, 20) + "... of " + std::to_string(r.key.size()) + " bytes");
+    const Built b = build("\"" + r.key + "\": " + file(A));
+    EXPECT_EQ(b.r.valid, r.refusal.empty());
+    EXPECT_EQ(b.errors, r.refusal.empty() ? "" : r.refusal + ", refusing the release\n");
+  }
+  // A release of more folders than it may have is refused in the updater's attack table
+  // (hostile_server_test), where its memory is measured.
+}
+
 TEST(ReleaseFromManifest, HostileManifestsCannotReachOutsideTheFolder) {
   const std::vector<std::string> hostile = {
       R"("/etc/cron.d/evil": )" + file(A),

@@ -218,7 +218,14 @@ TEST_F(SigningTool, KeysOutOfPlaceOrFormAreRefusedBeforeAnythingIsWritten) {
   const std::string url = release();
   ASSERT_EQ(::rename(at("studio.key").toUnixyPath().c_str(), (dist() / "studio.key").toUnixyPath().c_str()), 0);
   testsupport::writeFile(at("public.key"), signing::toHex(signing::SigningKey::generate().publicKey()) + "\n");
+  // What is not a key file is never waited on nor read whole: a pipe, a folder, a huge file.
+  ASSERT_EQ(::mkfifo(at("pipe.key").toUnixyPath().c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(at("folder.key").toUnixyPath().c_str(), 0700), 0);
+  testsupport::writeFile(at("huge.key"), std::string(1 << 20, 'k'));
   const std::pair<std::vector<std::string>, int> cases[] = {
+      {{"--sign-key", at("pipe.key").toUnixyPath()}, 1},
+      {{"--sign-key", at("folder.key").toUnixyPath()}, 1},
+      {{"--sign-key", at("huge.key").toUnixyPath()}, 1},
       {{"--sign-key", (dist() / "studio.key").toUnixyPath()}, 2},
       {{"--sign-key", (dist() / "blobs/../studio.key").toUnixyPath()}, 2},
       {{"--sign-key", at("public.key").toUnixyPath()}, 1},

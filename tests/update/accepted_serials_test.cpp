@@ -1,6 +1,10 @@
 #include "update/accepted_serials.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "faulty_filesystem.h"
 #include "fs/posix_filesystem.h"
@@ -14,11 +18,12 @@ const std::string url = "https://cdn.example/v1/products/launcher/abc/linux.json
 
 class AcceptedSerialsTest : public ::testing::Test {
  protected:
-  unsigned long long highest(const std::string& u = url) {
+  // The highest serial, or -1 when the file cannot be used.
+  long long highest(const std::string& u = url) {
     std::string problem;
-    const unsigned long long h = serials.highest(u, problem);
+    const auto h = serials.highest(u, problem);
     lastProblem = problem;
-    return h;
+    return h ? static_cast<long long>(*h) : -1;
   }
   bool raise(unsigned long long serial, const std::string& u = url) {
     std::error_code ec;
@@ -45,46 +50,66 @@ class AcceptedSerialsTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(AcceptedSerialsTest, SerialsOnlyRisePerUrl) {
-  EXPECT_EQ(highest(), 0u);
+  EXPECT_EQ(highest(), 0);
   EXPECT_EQ(lastProblem, "");
   EXPECT_TRUE(raise(5));
   EXPECT_TRUE(raise(2, url + ".beta"));
   EXPECT_TRUE(raise(3));
-  EXPECT_EQ(highest(), 5u);
-  EXPECT_EQ(highest(url + ".beta"), 2u);
+  EXPECT_EQ(highest(), 5);
+  EXPECT_EQ(highest(url + ".beta"), 2);
   EXPECT_TRUE(raise(6));
-  EXPECT_EQ(highest(), 6u);
-  EXPECT_EQ(highest(url + ".beta"), 2u);
+  EXPECT_EQ(highest(), 6);
+  EXPECT_EQ(highest(url + ".beta"), 2);
   EXPECT_TRUE(strays().empty());
 }
 
-TEST_F(AcceptedSerialsTest, AnUnreadableFileCountsAsEmptyAndIsReplaced) {
-  const std::pair<const char*, std::string> files[] = {
-      {"garbage", "\x01\x02 not json"},
-      {"wrong kinds", R"({"serials": {")" + url + R"(": "9"}})"},
-      {"unknown key", R"({"serials": {}, "extra": 1})"},
-      {"oversized", R"({"serials": {}})" + std::string(AcceptedSerials::maxFileSize, ' ')},
-  };
-  for (const auto& [name, text] : files) {
-    testsupport::writeFile(dir / AcceptedSerials::fileName, text);
-    EXPECT_EQ(highest(), 0u) << name;
-    EXPECT_NE(lastProblem, "") << name;
-    EXPECT_TRUE(raise(1)) << name;
-    EXPECT_EQ(highest(), 1u) << name;
-    EXPECT_EQ(lastProblem, "") << name;
-  }
-}
-
-TEST_F(AcceptedSerialsTest, ALinkInItsPlaceIsReplacedNeverFollowed) {
+// A file that cannot be used is never taken as empty (that would accept an older release
+// replayed) nor replaced: its serials are kept, and the check says why.
+TEST_F(AcceptedSerialsTest, AFileThatCannotBeUsedIsNeverForgotten) {
   testsupport::TempDir elsewhere;
-  const path outside = elsewhere / "outside.txt";
-  testsupport::writeFile(outside, "not yours");
+  testsupport::writeFile(elsewhere / "outside.txt", R"({"serials": {}})");
+  struct Row {
+    const char* name;
+    std::function<void(const path&)> make;
+    std::string problem;
+  };
+  const auto text = [](const std::string& content) { return [content](const path& p) { testsupport::writeFile(p, content); }; };
+  const Row rows[] = {
+      {"garbage", text("\x01\x02 not json"), "it is not a document of accepted serials"},
+      {"wrong kinds", text(R"({"serials": {")" + url + R"(": "9"}})"), "it is not a document of accepted serials"},
+      {"unknown key", text(R"({"serials": {}, "extra": 1})"), "it is not a document of accepted serials"},
+      {"oversized", text(R"({"serials": {}})" + std::string(AcceptedSerials::maxFileSize, ' ')),
+       "it is larger than allowed (65536 bytes)"},
+      {"a link", [&](const path& p) { ::symlink((elsewhere / "outside.txt").toUnixyPath().c_str(), p.toUnixyPath().c_str()); },
+       "it is a link"},
+      {"a pipe", [](const path& p) { ::mkfifo(p.toUnixyPath().c_str(), 0600); }, "it is not a regular file"},
+      {"a folder", [](const path& p) { ::mkdir(p.toUnixyPath().c_str(), 0700); }, "it is a folder"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const path file = dir / AcceptedSerials::fileName;
+    std::error_code ec;
+    fs.recursive_remove(file, ec);
+    r.make(file);
+    const auto before = fs.symlink_details(file, ec);
+    EXPECT_EQ(highest(), -1);
+    EXPECT_EQ(lastProblem, r.problem);
+    EXPECT_FALSE(raise(1));
+    const auto after = fs.symlink_details(file, ec);
+    EXPECT_EQ(after.type, before.type);
+    EXPECT_EQ(after.size, before.size);
+    EXPECT_TRUE(strays().empty());
+  }
+  EXPECT_EQ(testsupport::readFile(elsewhere / "outside.txt"), R"({"serials": {}})");
+  if (::geteuid() != 0) return;
+  // Another user's file, even one that reads well.
+  const path file = dir / AcceptedSerials::fileName;
   std::error_code ec;
-  ASSERT_TRUE(fs.symlink(dir / AcceptedSerials::fileName, outside, ec)) << ec.message();
-  EXPECT_TRUE(raise(4));
-  EXPECT_EQ(testsupport::readFile(outside), "not yours");
-  EXPECT_EQ(fs.symlink_status(dir / AcceptedSerials::fileName, ec).type, brelin::filesystem::file_type::regular);
-  EXPECT_EQ(highest(), 4u);
+  fs.recursive_remove(file, ec);
+  testsupport::writeFile(file, R"({"serials": {}})");
+  ASSERT_EQ(::chown(file.toUnixyPath().c_str(), 65534, 65534), 0);
+  EXPECT_EQ(highest(), -1);
+  EXPECT_EQ(lastProblem, "it belongs to another user");
 }
 
 TEST_F(AcceptedSerialsTest, AFailureAtEveryStepKeepsTheOldFileWhole) {
@@ -103,7 +128,7 @@ TEST_F(AcceptedSerialsTest, AFailureAtEveryStepKeepsTheOldFileWhole) {
   faulty.heal();
   std::error_code ec;
   EXPECT_TRUE(onFaultyDisk.raise(url, 6, ec)) << ec.message();
-  EXPECT_EQ(highest(), 6u);
+  EXPECT_EQ(highest(), 6);
 }
 
 TEST_F(AcceptedSerialsTest, AFolderThatCannotTakeTheFileIsAnError) {

@@ -1,11 +1,12 @@
 #include "app/driver.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <thread>
 
 #include "config/build_config.h"
-#include "platform/file_lock.h"
+#include "fs/file_lock.h"
 #include "tree_snapshot.h"
 #include "update/update_lock.h"
 #include "update_fixture.h"
@@ -290,7 +291,7 @@ TEST_F(DriverTest, WaitsForAnotherLauncherThenDecidesAfresh) {
   publishAll(BuildConfig.version, "2", "18");
   std::error_code ec;
   fs.recursive_mkdir(dir / "game", ec);
-  auto other = brelin::platform::FileLock::acquire(dir / "game/update.lock", nullptr, ec);
+  auto other = brelin::filesystem::FileLock::acquire(fs, dir / "game/update.lock", {}, ec);
   ASSERT_TRUE(other.has_value());
   std::promise<int> code;
   std::thread updater([&] {
@@ -300,9 +301,10 @@ TEST_F(DriverTest, WaitsForAnotherLauncherThenDecidesAfresh) {
   });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   const std::string waiting = std::string("status ") + waitingForAnotherLauncherText;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const auto calls = window.calls();
-    if (std::find(calls.begin(), calls.end(), waiting) != calls.end()) break;
+  const auto saysItWaits = [&](const std::vector<std::string>& calls) {
+    return std::any_of(calls.begin(), calls.end(), [&](const std::string& c) { return c.starts_with(waiting); });
+  };
+  while (std::chrono::steady_clock::now() < deadline && !saysItWaits(window.calls())) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   // The other launcher installs both components meanwhile, then lets go.
@@ -311,8 +313,7 @@ TEST_F(DriverTest, WaitsForAnotherLauncherThenDecidesAfresh) {
   other.reset();
   updater.join();
   EXPECT_EQ(code.get_future().get(), 0);
-  const auto calls = window.calls();
-  EXPECT_NE(std::find(calls.begin(), calls.end(), waiting), calls.end());
+  EXPECT_TRUE(saysItWaits(window.calls()));
   EXPECT_EQ(server.requestsFor("manifest-c"), 0);  // nothing was updated twice
   EXPECT_EQ(server.requestsFor("manifest-j"), 0);
 }

@@ -184,7 +184,7 @@ struct Attack {
   bool installs;                 // an honest copy was found: the release is installed
   std::uint64_t stagedAtMost;    // bytes on disk at the worst moment
   std::uint64_t residentAtMost;  // the updater's peak resident size, bytes
-  std::string logged;            // a part of a line the log holds
+  std::string logged;            // a part of a line the log (or, for the release model's refusals, standard error) holds
   std::chrono::milliseconds speedWindow = 0ms;
 };
 
@@ -341,6 +341,22 @@ TEST_F(HostileServerTest, EveryAttackIsBoundedAndChangesNothing) {
          offer(server.publishManifestText(v, manifest + "}}"));
        },
        1, false, MiB / 4, 160 * MiB, "The release has more than 1000000 entries"},
+      {"a release manifest of 16 KB with one path 8,000 folders deep", "20",
+       [&](const std::string& v) {
+         std::string deep = "a";
+         for (int i = 1; i < 8000; ++i) deep += "/a";
+         offer(server.publishManifestText(v, R"({"files": {")" + deep + R"(": {"type": "directory"}}})"));
+       },
+       1, false, MiB / 4, 64 * MiB, "is 15999 bytes long, more than the 2048 a path of a release may have"},
+      {"a release manifest of more than a million folders, 64 deep", "21",
+       [&](const std::string& v) {
+         std::string manifest = R"({"files": {)";
+         std::string chain;
+         for (int i = 1; i < 64; ++i) chain += "/d";
+         for (int i = 0; i < 16000; ++i) manifest += (i == 0 ? "\"" : ",\"") + std::to_string(i) + chain + R"(":{"type":"directory"})";
+         offer(server.publishManifestText(v, manifest + "}}"));
+       },
+       1, false, MiB / 4, 192 * MiB, "the release has more than 1000000 folders"},
       {"a content that is not found: only what was verified stays staged", "19",
        [&](const std::string& v) {
          offer(release(v, "", R"(, "b": {"downloads": {"raw": {"sha1": ")" + std::string(40, 'c') + R"(", "size": 3, "url": ")" +
@@ -350,9 +366,9 @@ TEST_F(HostileServerTest, EveryAttackIsBoundedAndChangesNothing) {
   };
 
   for (const Attack& attack : attacks) {
-    // A million entries take minutes to make and read under the sanitizers, which cannot
-    // measure what the row is about, the memory.
-    if (!measuresMemory && attack.version == "18") continue;
+    // A million entries (or folders) take minutes to make and read under the sanitizers,
+    // which cannot measure what the row is about, the memory.
+    if (!measuresMemory && (attack.version == "18" || attack.version == "21")) continue;
     SCOPED_TRACE(attack.name);
     const Tree before = snapshot((dir / "game/launcher").toUnixyPath(), false);
     *sent = 0;
@@ -371,7 +387,7 @@ TEST_F(HostileServerTest, EveryAttackIsBoundedAndChangesNothing) {
     if (measuresMemory) {
       EXPECT_LE(static_cast<std::uint64_t>(o.residentKiB) * 1024, attack.residentAtMost);
     }
-    EXPECT_NE(logText.find(attack.logged), std::string::npos)
+    EXPECT_NE((logText + o.errors).find(attack.logged), std::string::npos)
         << attack.logged << " is not in the log:\n" << logText.substr(logText.size() > 6000 ? logText.size() - 6000 : 0);
     // Nothing is left beside the folder (a new or old tree) but, after an install, the version
     // it replaced, whole, for the next start to remove; and in the staging folder only what a

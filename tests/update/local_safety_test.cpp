@@ -281,28 +281,80 @@ TEST_F(LocalSafetyTest, ThePreviousVersionGoesAndNothingItLinksTo) {
   }
 }
 
-// The sweep at every start removes only what an update of this user left: a folder named as
-// one that another user owns, a link named as one, and what the link leads to stay.
-TEST_F(LocalSafetyTest, TheSweepRemovesOnlyFoldersOfOurs) {
-  if (::geteuid() != 0) GTEST_SKIP() << "making another user's folder needs root";
+// The sweep at every start removes only what an update of this user made: folders of
+// exactly the names an update gives them, its own, on the same filesystem and mount. A
+// player's look-alike, another user's folder, a link, a mount point and what is mounted
+// inside a leftover all stay.
+TEST_F(LocalSafetyTest, TheSweepRemovesOnlyWhatAnUpdateMade) {
   ASSERT_TRUE(update(server.publish("1", release("1")), "component").ok);
   std::error_code ec;
-  for (const char* name : {"component.new-a1b2c3", "component.new-d4e5f6", "component.old-0a0b0c"}) {
-    fs.recursive_mkdir(dir / name / "inside", ec);
-    testsupport::writeFile(dir / name / "inside/file", "kept");
-  }
-  for (const char* foreign : {"component.new-d4e5f6", "component.old-0a0b0c"}) {
-    ASSERT_EQ(::chown((dir / foreign).toUnixyPath().c_str(), 65534, 65534), 0);
-  }
   fs.recursive_mkdir(dir / "victim-folder", ec);
   testsupport::writeFile(dir / "victim-folder/kept", "precious");
-  ASSERT_EQ(::symlink("victim-folder", (dir / "component.new-777777").toUnixyPath().c_str()), 0);
+  fs.recursive_mkdir(dir / "mounted-disk", ec);
+  testsupport::writeFile(dir / "mounted-disk/kept", "precious");
+  const bool root = ::geteuid() == 0;
+  enum Kind { OurFolder, ForeignFolder, Link, MountPoint, MountInside };
+  struct Row {
+    std::string name;
+    Kind kind;
+    bool removed;
+  };
+  std::vector<Row> rows = {
+      {"component.new-0123456789ab", OurFolder, true},
+      {"component.old-a1b2c3d4e5f6", OurFolder, true},
+      {"component.old-mybackup", OurFolder, false},
+      {"component.new-notes", OurFolder, false},
+      {"component.new-0123456789a", OurFolder, false},    // one digit short
+      {"component.new-0123456789abc", OurFolder, false},  // one too many
+      {"component.new-0123456789AB", OurFolder, false},   // not a name the program makes
+      {"component.new-0123456789ag", OurFolder, false},
+      {"component.neW-0123456789ab", OurFolder, false},
+      {"component.new-77777777777a", Link, false},
+  };
+  if (root) {
+    rows.push_back({"component.new-d4e5f6a7b8c9", ForeignFolder, false});
+    rows.push_back({"component.old-0a0b0c0d0e0f", ForeignFolder, false});
+    rows.push_back({"component.new-bbbbbbbbbbbb", MountPoint, false});
+    rows.push_back({"component.new-cccccccccccc", MountInside, true});
+  }
+  std::vector<std::string> mounts;
+  for (const Row& r : rows) {
+    const path p = dir / r.name;
+    if (r.kind == Link) {
+      ASSERT_EQ(::symlink("victim-folder", p.toUnixyPath().c_str()), 0);
+      continue;
+    }
+    fs.recursive_mkdir(p / "inside", ec);
+    testsupport::writeFile(p / "inside/file", "left by " + r.name);
+    if (r.kind == ForeignFolder) {
+      ASSERT_EQ(::chown(p.toUnixyPath().c_str(), 65534, 65534), 0);
+    }
+    const path mountAt = r.kind == MountPoint ? p : p / "inside/mounted";
+    if (r.kind == MountPoint || r.kind == MountInside) {
+      fs.recursive_mkdir(mountAt, ec);
+      if (testsupport::runCommand({"mount", "--bind", (dir / "mounted-disk").toUnixyPath(), mountAt.toUnixyPath()}).status != 0) {
+        GTEST_SKIP() << "mount --bind was refused here";
+      }
+      mounts.push_back(mountAt.toUnixyPath());
+    }
+  }
   { const LeftoverSweep sweep({dir / "component"}); }
-  EXPECT_EQ(entriesStartingWith(dir.path(), "component."),
-            (std::vector<std::string>{"component.new-777777", "component.new-d4e5f6", "component.old-0a0b0c"}));
-  EXPECT_EQ(testsupport::readFile(dir / "component.new-d4e5f6/inside/file"), "kept");
-  EXPECT_EQ(testsupport::readFile(dir / "component.old-0a0b0c/inside/file"), "kept");
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const bool there = std::filesystem::exists(std::filesystem::symlink_status((dir / r.name).toUnixyPath()));
+    if (r.kind == MountInside) {
+      // The leftover goes, but for the mount point and what it shows.
+      EXPECT_FALSE(std::filesystem::exists((dir / r.name / "inside/file").toUnixyPath()));
+    } else {
+      EXPECT_EQ(there, !r.removed);
+      if (there && (r.kind == OurFolder || r.kind == ForeignFolder)) {
+        EXPECT_EQ(testsupport::readFile(dir / r.name / "inside/file"), "left by " + r.name);
+      }
+    }
+  }
+  for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) testsupport::runCommand({"umount", *it});
   EXPECT_EQ(testsupport::readFile(dir / "victim-folder/kept"), "precious");
+  EXPECT_EQ(testsupport::readFile(dir / "mounted-disk/kept"), "precious");
   EXPECT_EQ(tree("component"), expected(release("1")));
 }
 
@@ -450,8 +502,8 @@ TEST_F(LocalSafetyTest, WithoutAnExchangeTheOldVersionIsSetAsideAndPutBack) {
   // Killed after setting the old version aside, with a part of the new one built, and a
   // start since that made an empty folder in its place.
   std::error_code ec;
-  ASSERT_TRUE(fs.rename(dir / "component", dir / "component.old-1a2b3c", ec));
-  fs.recursive_mkdir(dir / "component.new-4d5e6f/many", ec);
+  ASSERT_TRUE(fs.rename(dir / "component", dir / "component.old-1a2b3c4d5e6f", ec));
+  fs.recursive_mkdir(dir / "component.new-4d5e6f7a8b9c/many", ec);
   fs.recursive_mkdir(dir / "component", ec);
   const Run r = update(server.publish("3", first), "component");
   ASSERT_TRUE(r.ok) << r.err;

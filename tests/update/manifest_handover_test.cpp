@@ -109,9 +109,9 @@ TEST_F(HandoverTest, OnlyAFreshHandoverOfThisStartForTheSameUrlIsTaken) {
          give(handed("2.0"));
          ASSERT_EQ(::rename(file().toUnixyPath().c_str(), (dir / "elsewhere").toUnixyPath().c_str()), 0);
          ASSERT_EQ(::symlink((dir / "elsewhere").toUnixyPath().c_str(), file().toUnixyPath().c_str()), 0);
-       }, "it cannot be opened"},
+       }, "it cannot be read (it is a link)"},
       {"another user's", [&] { give(handed("2.0")); ASSERT_EQ(::chown(file().toUnixyPath().c_str(), 65534, 65534), 0); },
-       "it cannot be opened"},
+       "it cannot be read (it belongs to another user)"},
       {"oversized", [&] { testsupport::writeFile(file(), std::string(maxHandoverBytes + 1, 'x')); },
        "larger than a handover can be"},
   };

@@ -2,6 +2,8 @@
 // the product manifest's signed form, or (as trees signed before the signed form) the
 // manifest and the signature beside it, honestly or not.
 #include <httplib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -75,7 +77,7 @@ class SignedManifestTest : public UpdateTest {
   Decided decide() { return decide({key.publicKey()}); }
   unsigned long long acceptedSerial() {
     std::string problem;
-    return AcceptedSerials(fs, dir / "game").highest(server.productManifestUrl(), problem);
+    return AcceptedSerials(fs, dir / "game").highest(server.productManifestUrl(), problem).value_or(~0ull);
   }
 
   signing::SigningKey key = signing::SigningKey::generate();
@@ -171,13 +173,42 @@ TEST_F(SignedManifestTest, AnOlderSignedManifestIsRefusedOnceANewerWasAccepted) 
   EXPECT_EQ(acceptedSerial(), 5u);
 }
 
-TEST_F(SignedManifestTest, ASerialThatCannotBeRecordedLeavesTheManifestAccepted) {
-  std::error_code ec;
-  ASSERT_TRUE(fs.recursive_mkdir(dir / "game" / AcceptedSerials::fileName, ec));
+// Serials that cannot be read are never taken for none: every manifest is refused, even an
+// honest one, rather than accept an older release replayed; the player learns which file.
+TEST_F(SignedManifestTest, SerialsThatCannotBeReadRefuseEveryManifest) {
   server.setProductManifest(product);
   server.setProductSignature(sign(Signing{}));
-  EXPECT_TRUE(decide().any);
-  EXPECT_TRUE(logged("Could not record the accepted serial"));
+  const brelin::filesystem::path file = dir / "game" / AcceptedSerials::fileName;
+  struct Row {
+    const char* name;
+    std::function<void()> make;
+    const char* why;
+  };
+  const Row rows[] = {
+      {"a folder", [&] { ::mkdir(file.toUnixyPath().c_str(), 0700); }, "it is a folder"},
+      {"a pipe", [&] { ::mkfifo(file.toUnixyPath().c_str(), 0600); }, "it is not a regular file"},
+      {"a link", [&] { ::symlink("elsewhere.json", file.toUnixyPath().c_str()); }, "it is a link"},
+      {"garbage", [&] { testsupport::writeFile(file, "{"); }, "it is not a document of accepted serials"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::error_code ec;
+    fs.recursive_mkdir(dir / "game", ec);
+    fs.recursive_remove(file, ec);
+    r.make();
+    const auto before = fs.symlink_details(file, ec);
+    log.clear();
+    const Decided d = decide();
+    EXPECT_FALSE(d.any);
+    const std::string detail = "The serials this installation has accepted, in " + file.toUnixyPath() +
+                               ", cannot be read: " + r.why;
+    EXPECT_EQ(d.problem, (FailureCause{FailureCause::Kind::UnusableFile, detail, 0, {}}));
+    EXPECT_TRUE(logged("Product manifest refused: The update information cannot be checked against what this "
+                       "installation has already seen (" + detail + ")"));
+    const auto after = fs.symlink_details(file, ec);  // still there, as it was
+    EXPECT_EQ(after.type, before.type);
+    EXPECT_EQ(after.size, before.size);
+  }
 }
 
 TEST_F(SignedManifestTest, AReleaseManifestMustMatchItsSignedSha256) {

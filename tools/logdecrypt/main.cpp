@@ -11,6 +11,7 @@
 #include <string>
 
 #include "command_line.h"
+#include "fs/posix_filesystem.h"
 #include "log_decryptor.h"
 #include "printable.h"
 #include "secret_file.h"
@@ -61,7 +62,8 @@ int keygen(int argc, char** argv) {
   std::string text = "# Build with -DBLOCKVALE_LOG_PUBLIC_KEY=<public-key>; keep this file private.\npublic-key: ";
   text += keyHex(pair.publicKey) + "\nprivate-key: " + privateHex + "\n";
   std::string error;
-  const bool written = publisher::writeNewSecretFile(file, text, error);
+  const bool written = publisher::writeNewSecretFile(brelin::filesystem::posix_filesystem(),
+                                                     brelin::filesystem::path::fromUnixyPath(file), text, error);
   for (std::string* secret : {&text, &privateHex}) sodium_memzero(secret->data(), secret->size());
   sodium_memzero(pair.privateKey.data(), pair.privateKey.size());
   if (!written) return cli::fail(keygenCommand.program, cli::printable(error));
@@ -74,15 +76,19 @@ int decrypt(int argc, char** argv) {
   if (!parsed.arguments) return parsed.status;
   const std::string keyFile = parsed.arguments->value("key");
   const std::string logFile = parsed.arguments->operands()[0];
-  std::ifstream keyStream(keyFile);
-  if (!keyStream) {
-    cli::fail(decryptCommand.program, "cannot read the key file " + cli::quoted(keyFile));
+  // A key file holds two lines of 64 digits and a comment: far less than this.
+  constexpr std::size_t keyFileLimit = 4096;
+  std::string error;
+  std::string warning;
+  auto keyText = publisher::readSecretFile(brelin::filesystem::posix_filesystem(),
+                                           brelin::filesystem::path::fromUnixyPath(keyFile), keyFileLimit, error, warning);
+  if (!keyText) {
+    cli::fail(decryptCommand.program, "cannot read the key file " + cli::quoted(keyFile) + ": " + cli::printable(error));
     return cli::usage;
   }
-  std::ostringstream keyText;
-  keyText << keyStream.rdbuf();
-  std::string error;
-  const auto keys = logdecrypt::parseKeyFile(keyText.str(), error);
+  if (!warning.empty()) std::cerr << decryptCommand.program << ": warning: " << cli::printable(warning) << "\n";
+  const auto keys = logdecrypt::parseKeyFile(*keyText, error);
+  sodium_memzero(keyText->data(), keyText->size());
   if (!keys) {
     cli::fail(decryptCommand.program, cli::quoted(keyFile) + ": " + error);
     return cli::usage;

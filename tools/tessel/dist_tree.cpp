@@ -80,23 +80,14 @@ bool makeFolders(const fs::base_filesystem& filesystem, const fs::path& root, co
 std::optional<std::string> readBounded(const fs::base_filesystem& filesystem, const fs::path& file,
                                        std::uint64_t limit, std::string& error) {
   std::error_code ec;
-  fs::file_handle handle = filesystem.open_file(file, "rb", ec);
-  if (ec) {
-    error = "cannot read " + describe(file, ec);
-    return std::nullopt;
-  }
-  std::string text;
-  const std::uint64_t size = filesystem.file_size(handle, ec);
-  // One byte more than expected tells a file that grew meanwhile.
-  const bool read = !ec && size <= limit && filesystem.read_file(handle, text, static_cast<std::size_t>(size + 1), ec);
-  std::error_code closeError;
-  filesystem.close_file(handle, closeError);
-  if (ec) {
-    error = "cannot read " + describe(file, ec);
-    return std::nullopt;
-  }
-  if (!read || text.size() > limit) {
+  // A tree may be shared by several publishers: the file may be any of theirs.
+  std::string text = filesystem.read_regular_file(file, static_cast<std::size_t>(limit), false, ec);
+  if (ec == std::errc::file_too_large) {
     error = file.toUnixyPath() + " is larger than " + byteText(limit);
+    return std::nullopt;
+  }
+  if (ec) {
+    error = "cannot read " + file.toUnixyPath() + ": " + fs::describe_refusal(ec);
     return std::nullopt;
   }
   return text;

@@ -109,7 +109,7 @@ std::optional<SigningChoice> signingChoice(const cli::Command& command, const cl
   const std::string file = arguments.value(signKeyOption.name);
   std::string error;
   std::string warning;
-  auto text = readSecretFile(file, keyFileLimit, error, warning);
+  auto text = readSecretFile(fs::posix_filesystem(), fs::path::fromUnixyPath(file), keyFileLimit, error, warning);
   if (!text) {
     status = cli::fail(command.program, "cannot read the key: " + cli::printable(error));
     return std::nullopt;

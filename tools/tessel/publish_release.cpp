@@ -232,7 +232,7 @@ bool locateManifest(const cli::Arguments& args, const std::optional<WebUrl>& bas
     job.manifestUrl = base->origin + base->path + "/" + *inTree;
   }
   const fs::path relative = fs::path::fromUnixyPath(*inTree);
-  if (!isPlainRelativePath(relative.components)) {
+  if (!isPlainRelativePath({relative.components.begin(), relative.components.end()})) {
     status = cli::usageError(command, "--manifest does not name a file of the tree: " + cli::quoted(manifest));
     return false;
   }

@@ -54,7 +54,7 @@ int runKeygen(int argc, char** argv) {
   const signing::SigningKey key = signing::SigningKey::generate();
   std::string text = key.keyFileText();
   std::string error;
-  const bool written = writeNewSecretFile(file, text, error);
+  const bool written = writeNewSecretFile(fs::posix_filesystem(), fs::path::fromUnixyPath(file), text, error);
   signing::wipe(text);
   if (!written) return cli::fail(keygenCommand.program, cli::printable(error));
   std::cout << signing::toHex(key.publicKey()) << "\n";

@@ -1,7 +1,8 @@
 // The exclusive lock on a distribution tree: held by every command that changes the tree,
 // so that two publishers never lose each other's edits or remove what the other writes.
-// An advisory lock (flock) on DIST/.tessel-lock, released when the object goes away or the
-// process ends, however it ends.
+// The file lock (fs/file_lock.h) on DIST/.tessel-lock, released when the object goes away or
+// the process ends, however it ends. The publishers of one tree may be several users, so the
+// lock file may be any of theirs; it is never followed through a link.
 #pragma once
 
 #include <functional>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "dist_tree.h"
+#include "fs/file_lock.h"
 
 namespace publisher {
 
@@ -16,17 +18,14 @@ class TreeLock {
  public:
   // Waits for the lock; `waiting` is called once before waiting when another process
   // holds it. Empty with `error` set when the lock file cannot be made or locked.
+  // REQUIRES: `filesystem` outlives the lock.
   static std::unique_ptr<TreeLock> acquire(const fs::base_filesystem& filesystem, const fs::path& dist,
                                            const std::function<void()>& waiting, std::string& error);
-  ~TreeLock();
-  TreeLock(const TreeLock&) = delete;
-  TreeLock& operator=(const TreeLock&) = delete;
 
  private:
-  TreeLock(const fs::base_filesystem& filesystem, fs::file_handle handle) : filesystem_(filesystem), handle_(handle) {}
+  explicit TreeLock(fs::FileLock lock) : lock_(std::move(lock)) {}
 
-  const fs::base_filesystem& filesystem_;
-  fs::file_handle handle_;
+  fs::FileLock lock_;
 };
 
 }  // namespace publisher
