@@ -18,6 +18,11 @@ filesystem::path getAppDataRootPath();
 // getAppDataRootPath() / name; the empty path (the current folder) when there is no root.
 filesystem::path getAppDataFolder(const std::string& name);
 
+// Where the user's programs keep what can be made again (downloads): $XDG_CACHE_HOME, else
+// $HOME/.cache, joined with `name`; none when neither is set (a relative $XDG_CACHE_HOME
+// counts as not set).
+std::optional<filesystem::path> getCacheFolder(const std::string& name);
+
 // The value after an exact "--nativeExecutable", else the running executable, resolved.
 filesystem::path getApplicationExecutableName(const std::vector<std::string>& arguments);
 // The running program's bundle, or none when it is not inside one.

@@ -31,13 +31,14 @@ InstalledBundle::InstalledBundle(const path& folder) : bundle_(folder / "Blockva
   copyExecutable(APP_HOST, bundle_ / "Contents/Blockvale Updater.app/Contents/MacOS/nativeUpdater");
 }
 
-Player::Player(const path& folder) : data_(folder / "data"), tmp_(folder / "tmp") {
+Player::Player(const path& folder) : data_(folder / "data"), cache_(folder / "cache"), tmp_(folder / "tmp") {
   std::filesystem::create_directories(data_.toUnixyPath());
   std::filesystem::create_directories(tmp_.toUnixyPath());
 }
 
 Environment Player::environment(const std::string& manifestUrl, const std::optional<std::string>& reports) const {
   return {{"XDG_DATA_HOME", data_.toUnixyPath()},
+          {"XDG_CACHE_HOME", cache_.toUnixyPath()},
           {"TMPDIR", tmp_.toUnixyPath()},
           {"DISPLAY", std::nullopt},
           {"WAYLAND_DISPLAY", std::nullopt},

@@ -1,6 +1,6 @@
 // A player's installation for tests that run the bundle's programs as processes: the bundle
 // laid out as the install makes it, with the test host (app_host) as both programs, and
-// players of their own, each with a data folder, a temporary folder and an environment that
+// players of their own, each with a data folder, a cache and a temporary folder and an environment that
 // points the host at the test's release server and error-report service.
 #pragma once
 
@@ -44,6 +44,7 @@ class Player {
 
  private:
   brelin::filesystem::path data_;
+  brelin::filesystem::path cache_;
   brelin::filesystem::path tmp_;
 };
 

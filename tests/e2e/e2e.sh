@@ -117,12 +117,12 @@ trap cleanup EXIT
 signature_requests() { grep -c '\.sig ' "$work/nginx/access.log" || true; }
 signature_requests_before=$(signature_requests)
 
-export XDG_DATA_HOME="$work/data" TMPDIR="$work/tmp"
+export XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" TMPDIR="$work/tmp"
 unset BLOCKVALE_RELAUNCH_COUNT
 game="$XDG_DATA_HOME/blockvale"
 out="$work/out.txt"
 fresh_install() {  # a new installed bundle of build 795 and an empty game folder
-  rm -rf "$XDG_DATA_HOME" "$TMPDIR" "$work/installed"
+  rm -rf "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$TMPDIR" "$work/installed"
   mkdir -p "$TMPDIR"
   copy_bundle "$work/releases/bootstrap-795" "$work/installed"
 }
@@ -330,7 +330,7 @@ line=$("$tessel" release "$slow" --out "$dist" --base-url "$base/slow")
 ln -s . "$dist/slow"  # publish finds the manifest at its URL's path in the tree
 "$tessel" publish "$dist" --component jre-x64 --version 20 --manifest "${line%% *}" --sign-key "$key" >/dev/null
 rm "$dist/slow"
-part="$TMPDIR/BlockvaleLauncher/TesselStaging/$large_sha.part"
+part="$XDG_CACHE_HOME/blockvale/TesselStaging/$large_sha.part"
 lines_before=$(wc -l < "$work/nginx/access.log")
 # The process that writes the part: one of the installed programs (the launcher may have
 # relaunched itself, or handed over to its updater, by then). Only their descriptors are
@@ -365,7 +365,7 @@ check "resume: the third run succeeds" has "demo core: lock folder"
 check "resume: the large file installed whole" cmp -s "$slow/lib/large.bin" "$game/runtime/jre-x64/lib/large.bin"
 check "resume: the later runs asked for the rest with Range" test "$(new_lines | grep -c "/slow/blobs/$large_sha HTTP/1.1\" 206 ")" -ge 2
 check "resume: $large_bytes bytes crossed the wire for 24000000" test "$large_bytes" -lt 30000000
-check "resume: nothing is left in the staging folder" test ! -e "$TMPDIR/BlockvaleLauncher/TesselStaging"
+check "resume: nothing is left in the staging folder" test ! -e "$XDG_CACHE_HOME/blockvale/TesselStaging"
 publish "$work/releases/runtime" jre-x64 21
 run
 check "resume: the next release installed" file_is "$game/runtime/jre-x64/.version" 21
@@ -404,7 +404,7 @@ for item in "$work/releases/core:launcher-core:1.0" "$work/releases/runtime:jre-
   line=$("$stessel" release "$folder" --out "$sdist" --base-url "$sbase")
   "$stessel" publish "$sdist" --component "$component" --version "$version" --manifest "${line%% *}" >/dev/null
 done
-rm -rf "$XDG_DATA_HOME" "$TMPDIR" && mkdir -p "$TMPDIR"
+rm -rf "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$TMPDIR" && mkdir -p "$TMPDIR"
 copy_bundle "$work/bundle-https" "$work/installed"
 CURL_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt run
 check "https, untrusted certificate: nothing installed" test ! -e "$game/launcher/.version"
@@ -431,7 +431,7 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 chmod -R a-w,a+rX "$ro_folder/Blockvale.app"
 ro_status=0
-ro_out=$("${as_user[@]}" env XDG_DATA_HOME="$ro_folder/data" TMPDIR=/tmp \
+ro_out=$("${as_user[@]}" env XDG_DATA_HOME="$ro_folder/data" XDG_CACHE_HOME="$ro_folder/cache" TMPDIR=/tmp \
   "$ro_folder/Blockvale.app/Contents/MacOS/blockvale-launcher" 2>&1) || ro_status=$?
 check "read-only bundle: exit status 255" test "$ro_status" -eq 255
 check "read-only bundle: the message asks to move the application" grep -q "please drag to Applications" <<<"$ro_out"
@@ -449,7 +449,7 @@ spublish "$work/releases/core" launcher-core 1.0
 spublish "$work/releases/runtime" jre-x64 17
 check "signed tree: tessel verify checks the signatures" "$tessel" verify "$dist" --product-url "$signed_product" \
   --public-key "$public_key"
-rm -rf "$XDG_DATA_HOME" "$TMPDIR" && mkdir -p "$TMPDIR"
+rm -rf "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$TMPDIR" && mkdir -p "$TMPDIR"
 copy_bundle "$work/releases/bootstrap-signed" "$work/installed"
 run
 check "signed: the core runs" has "demo core: launcher type blockvale"
@@ -535,7 +535,7 @@ package_sum=$(tree_sum "$package_bundle")
 # Started through the link on a fresh game folder, it finds its bundle, runs the bundle's
 # updater and starts again as the bundle's entry, which runs the core.
 publish "$work/releases/bootstrap-795/Blockvale.app" launcher-bootstrap 795
-rm -rf "$XDG_DATA_HOME" "$TMPDIR" && mkdir -p "$TMPDIR"
+rm -rf "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$TMPDIR" && mkdir -p "$TMPDIR"
 run_command "$package_launcher"
 check "package: started from /usr/bin, the core runs" has "demo core: bootstrap version 795"
 check "package: the bundle's updater ran" test -s "$game/updater_log.txt"
@@ -552,7 +552,8 @@ if [ "$(id -u)" -eq 0 ]; then
   mkdir -p "$player/data" "$player/tmp"
   chown -R 65534:65534 "$player"
   as_player=(setpriv --reuid=65534 --regid=65534 --clear-groups
-             env HOME="$player" XDG_DATA_HOME="$player/data" TMPDIR="$player/tmp" "$package_launcher")
+             env -u XDG_CACHE_HOME HOME="$player" XDG_DATA_HOME="$player/data" TMPDIR="$player/tmp"
+             "$package_launcher")
   run_command "${as_player[@]}"
   check "package, another user: the core runs" has "demo core: bootstrap version 795"
   check "package, another user: the launcher core is installed in that user's folder" \
@@ -560,6 +561,8 @@ if [ "$(id -u)" -eq 0 ]; then
   check "package, another user: the runtime is installed in that user's folder" \
     test -s "$player_game/runtime/jre-x64/.version" -a "$(stat -c %u "$player_game/runtime/jre-x64/bin/java")" = 65534
   check "package, another user: the bundle is untouched" test "$(tree_sum "$package_bundle")" = "$package_sum"
+  check "package, another user: downloads were staged in that user's own cache folder" \
+    test "$(stat -c %u:%a "$player/.cache/blockvale")" = 65534:700
   check "package, another user: the log says why the launcher does not update itself" \
     grep -q "cannot be changed by this user, so it does not update itself" "$player_game/launcher_log.txt"
   check "package, another user: the log names the bootstrap left to the package manager" \

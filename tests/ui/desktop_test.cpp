@@ -116,6 +116,7 @@ class DesktopTest : public ::testing::Test {
     const std::string bundle = (dir / "bundle").toUnixyPath();
     Environment environment{{"XDG_DATA_HOME", (dir / "data").toUnixyPath()},
                             {"TMPDIR", (dir / "tmp").toUnixyPath()},
+                            {"XDG_CACHE_HOME", (dir / "cache").toUnixyPath()},
                             {"NO_AT_BRIDGE", "1"},
                             {"DISPLAY", std::nullopt},
                             {"WAYLAND_DISPLAY", std::nullopt},

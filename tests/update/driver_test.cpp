@@ -110,6 +110,28 @@ TEST_F(DriverTest, UpdatesTheLauncherCoreAndTheRuntime) {
   EXPECT_EQ(lastFigures, (std::vector<std::string>{"transferred 6 of 6", "transferred 7 of 7"}));  // "core 2", "java 18"
 }
 
+// Run as "nobody": what another user of the machine may put in the shared temporary
+// folder ahead of the player (root): the launcher's folder open to all, and root's per-user
+// one as a link.   arg: FOLDER
+int plantTemporaryFolders(const std::string& folder) {
+  ::umask(0);
+  if (::mkdir((folder + "/BlockvaleLauncher").c_str(), 0777) != 0) return 1;
+  return ::symlink("/nowhere", (folder + "/BlockvaleLauncher-0").c_str());
+}
+
+// Another user cannot keep the player from updating through the shared temporary folder:
+// downloads are staged in the player's own cache folder.
+TEST_F(DriverTest, TheSharedTemporaryFolderCannotKeepAnUpdateFromRunning) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ::chmod(dir.str().c_str(), 0755);
+  ::chmod((dir / "tmp").toUnixyPath().c_str(), 01777);
+  ASSERT_EQ(testsupport::runUnprivileged(plantTemporaryFolders, (dir / "tmp").toUnixyPath()), 0);
+  publishAll(BuildConfig.version, "2", "18");
+  EXPECT_EQ(run(arguments()).code, 0);
+  EXPECT_EQ(testsupport::readFile(dir / "game/runtime/jre-x64/.version"), "18");
+  EXPECT_TRUE(std::filesystem::is_empty((dir / "tmp/BlockvaleLauncher").toUnixyPath()));
+}
+
 // The version an update replaced stays beside its folder for the next start, which clears
 // it while it asks the service; the launcher core's goes before the runtime updates in the
 // same run, which needs the room.
