@@ -9,6 +9,7 @@
 #include "app/common.h"
 #include "app/driver.h"
 #include "app/reporting.h"
+#include "app/usage.h"
 #include "config/build_config.h"
 #include "fs/posix_filesystem.h"
 #include "launch/credits.h"
@@ -99,7 +100,12 @@ std::list<std::string> relaunchArguments(int argc, char** argv) {
 }
 
 int launcherMain(int argc, char** argv, const Endpoints& endpoints) {
-  if (asksForVersion(std::vector<std::string>(argv, argv + argc))) {
+  const std::vector<std::string> given(argv, argv + argc);
+  if (asksForHelp(given)) {
+    printLauncherHelp();
+    return 0;
+  }
+  if (asksForVersion(given)) {
     printVersion("blockvale-launcher");
     return 0;
   }

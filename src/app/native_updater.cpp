@@ -3,6 +3,7 @@
 #include "app/common.h"
 #include "app/driver.h"
 #include "app/reporting.h"
+#include "app/usage.h"
 #include "config/build_config.h"
 #include "config/settings.h"
 #include "fs/posix_filesystem.h"
@@ -24,6 +25,10 @@ int nativeUpdaterMain(std::vector<std::string> arguments, const std::string& rel
 }
 
 int nativeUpdaterMain(std::vector<std::string> arguments, const Endpoints& endpoints) {
+  if (asksForHelp(arguments)) {
+    printUpdaterHelp();
+    return 0;
+  }
   if (asksForVersion(arguments)) {
     printVersion("nativeUpdater");
     return 0;
