@@ -1,9 +1,9 @@
 // Message boxes: the installed presenter when it can show one, else the terminal form (the
 // warning on standard error). The log tells what the player was shown either way.
 #include <atomic>
-#include <iostream>
 
 #include "log/log_stream.h"
+#include "platform/output_line.h"
 #include "platform/platform.h"
 #include "util/escape.h"
 
@@ -21,7 +21,7 @@ void showMessageBox(std::string text, std::string title) {
   title = util::escapeControl(title);
   logging::log(logging::Severity::Error, __FILE__, __LINE__) << title << ": " << text;
   if (const MessageBoxPresenter show = presenter.load(); show != nullptr && show(text, title)) return;
-  std::cerr << title << ": " << text << '\n' << std::flush;
+  printLine(Stream::Error, title + ": " + text);
 }
 
 }  // namespace brelin::platform

@@ -1,12 +1,12 @@
 #include "update/launcher_configuration.h"
 
 #include <chrono>
-#include <iostream>
 
 #include "config/build_config.h"
 #include "fs/posix_filesystem.h"
 #include "log/log_stream.h"
 #include "platform/installation.h"
+#include "platform/output_line.h"
 #include "platform/platform.h"
 #include "report/streams.h"
 #include "update/download_pipeline.h"
@@ -75,7 +75,7 @@ LauncherConfiguration::LauncherConfiguration(brelin::net::NetQueue& queue, Setti
 
   manifestUrl = releaseManifestUrl;
   if (channel != "release") manifestUrl = tessel::getManifestUrlForChannel("launcher", manifestUrl, channel);
-  std::cout << manifestUrl << std::endl;
+  brelin::platform::printLine(brelin::platform::Stream::Output, manifestUrl);
 
   ProductSignatureCheck signature(trustedKeys, settings.workDir);
   std::string body;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -13,6 +12,7 @@
 
 #include "codec/sha1.h"
 #include "log/log_stream.h"
+#include "platform/output_line.h"
 #include "platform/platform.h"
 #include "report/streams.h"
 #include "tessel/sha1_cacher.h"
@@ -276,10 +276,11 @@ bool UpdateExecutor::inspect() {
   }
 
   REPORT_CRUMB(Update, Info) << "Staging path: " << requestedStaging_;
-  const auto staging = privateStagingFolder(fs_, requestedStaging_, ec);
+  std::string refusal;
+  const auto staging = privateStagingFolder(fs_, requestedStaging_, ec, &refusal);
   if (!staging) {
     REPORT_CRUMB(Update, Error) << requestedStaging_ << " could not be created as a directory. Error: " << ec.message();
-    return failed(FailureCause::ofFileError(ec));
+    return failed(refusal.empty() ? FailureCause::ofFileError(ec) : FailureCause::unsafeFolder(refusal));
   }
   staging_ = *staging;
   solution_ = tessel::computeUpdateSolution(staging_, current_, target_);
@@ -327,7 +328,7 @@ bool UpdateExecutor::download() {
     }
   }
 
-  if (!nothingToDo() && !fits(false)) return failed(FailureCause::of(FailureCause::Kind::DiskFull));
+  if (FailureCause shortfall; !nothingToDo() && !fits(false, shortfall)) return failed(shortfall);
   const std::size_t count = solution_.downloads.size();
   // What an earlier run downloaded and verified is taken again once verified again; what it
   // left unfinished is continued; anything else it left goes.
@@ -582,10 +583,10 @@ bool UpdateExecutor::apply() {
         if (!writeComponentVersionFile(fs_, folder_, entry_.versionName, entry_.releaseManifestSha1)) return false;
       }
     }
-    std::cout << "OK\n" << std::flush;
+    brelin::platform::printLine(brelin::platform::Stream::Output, "OK");
     return true;
   }
-  if (!fits(true)) return failed(FailureCause::of(FailureCause::Kind::DiskFull));
+  if (FailureCause shortfall; !fits(true, shortfall)) return failed(shortfall);
 
   const path& tree = exchange_->tree();
   std::error_code ec;
@@ -614,7 +615,7 @@ bool UpdateExecutor::apply() {
     REPORT_CRUMB(Update, Error) << targetFolder_ << " could not be replaced by its new version. Error: " << ec.message();
     return failed(FailureCause::ofFileError(ec));
   }
-  std::cout << "OK\n" << std::flush;
+  brelin::platform::printLine(brelin::platform::Stream::Output, "OK");
   return true;
 }
 
@@ -683,7 +684,7 @@ std::uint64_t UpdateExecutor::treeBytes(bool afterDownloads) const {
   return bytes;
 }
 
-bool UpdateExecutor::fits(bool afterDownloads) const {
+bool UpdateExecutor::fits(bool afterDownloads, FailureCause& cause) const {
   std::uint64_t needed = treeBytes(afterDownloads);
   const path where = folder_.parent_path();
   if (!afterDownloads) {
@@ -706,9 +707,13 @@ bool UpdateExecutor::fits(bool afterDownloads) const {
     const auto b = fs_.symlink_details(staging_, stagingError);
     if (!ec && !stagingError && a.device == b.device) {
       needed += staged;
-    } else if (!enoughSpace(fs_, staging_, staged + stagedRaw, targetFolder_)) {
+    } else if (std::uint64_t available = 0; !enoughSpace(fs_, staging_, staged + stagedRaw, targetFolder_, &available)) {
+      cause = FailureCause::diskFull(staged + stagedRaw, available);
       return false;
     }
   }
-  return enoughSpace(fs_, where, needed, targetFolder_);
+  std::uint64_t available = 0;
+  if (enoughSpace(fs_, where, needed, targetFolder_, &available)) return true;
+  cause = FailureCause::diskFull(needed, available);
+  return false;
 }

@@ -97,7 +97,9 @@ class UpdateExecutor {
   bool failed(FailureCause cause);
   // The bytes the new tree still has to write: all of them before the downloads, the rest after.
   std::uint64_t treeBytes(bool afterDownloads) const;
-  bool fits(bool afterDownloads) const;
+  // Whether the new tree (and, before the downloads, what they stage) fits on its disks;
+  // `cause` says by how much it does not.
+  bool fits(bool afterDownloads, FailureCause& cause) const;
 
   brelin::filesystem::base_filesystem& fs_;
   brelin::net::NetQueue& queue_;

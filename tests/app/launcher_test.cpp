@@ -88,7 +88,9 @@ TEST_F(LauncherTest, AFirstStartWithoutTheServiceSaysWhy) {
   for (const Row& r : {Row{"service down", serviceDownUrl(), {}, "Could not reach the Blockvale download service (connection refused)"},
                        Row{"untrusted certificate", untrusted.url("/linux.json"),
                            {{"CURL_CA_BUNDLE", "/etc/ssl/certs/ca-certificates.crt"}},
-                           "The download service's certificate is not trusted"}}) {
+                           "The download service's certificate is not trusted. Check that this computer's date and time are right and, "
+                           "behind a proxy that inspects secure connections, that the proxy's certificate is installed "
+                           "(or named by CURL_CA_BUNDLE)"}}) {
     SCOPED_TRACE(r.name);
     const Run first = run({}, r.manifestUrl, "", r.environment);
     EXPECT_EQ(first.status, std::optional<int>(1));

@@ -278,7 +278,9 @@ TEST_F(DesktopTest, AFirstStartWithoutTheServiceShowsWhyInADialog) {
   for (const Row& r : {Row{"offline", testsupport::serviceDownUrl(), testsupport::TestCertificates::get().caFile,
                            "Could not reach the Blockvale download service (connection refused)."},
                        Row{"untrusted", untrusted.url("/linux.json"), "/etc/ssl/certs/ca-certificates.crt",
-                           "The download service's certificate is not trusted."}}) {
+                           "The download service's certificate is not trusted. Check that this computer's date and "
+                           "time are right and, behind a proxy that inspects secure connections, that the proxy's "
+                           "certificate is installed (or named by CURL_CA_BUNDLE)."}}) {
     SCOPED_TRACE(r.name);
     const testsupport::Player player(dir / r.name);
     testsupport::Environment environment = player.environment(r.manifestUrl, std::nullopt);
