@@ -20,6 +20,7 @@
 #include "net/net_queue.h"
 #include "platform/file.h"
 #include "platform/installation.h"
+#include "platform/interrupts.h"
 #include "platform/platform.h"
 #include "report/client.h"
 #include "report/streams.h"
@@ -66,7 +67,8 @@ UpdaterRun runUpdater(int argc, char** argv, Settings& settings) {
   if (!bundle) {
     REPORT_CRUMB(Update, Error) << "The launcher is not inside an application bundle ("
                                        << settings.applicationDir << "), so its updater cannot be found.";
-    brelin::platform::showMessageBox(settings.updateNativeLauncherFailedMessage, settings.messageBoxTitle);
+    brelin::platform::showMessageBox(settings.updateNativeLauncherFailedMessage, settings.messageBoxTitle,
+                                     brelin::platform::MessageLevel::Error);
     return UpdaterRun::Failed;
   }
   const File updater(brelin::platform::updaterOfBundle(*bundle));
@@ -74,7 +76,11 @@ UpdaterRun runUpdater(int argc, char** argv, Settings& settings) {
                                    (*bundle / "Contents").toUnixyPath(), "--nativeExecutable",
                                    settings.executablePath.toUnixyPath()};
   for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
-  const File::Launched run = updater.launch(arguments, bundle->toUnixyPath(), true);
+  // Ctrl-C is the updater's: it cancels the update and tells this launcher what to start.
+  const File::Launched run = [&] {
+    const brelin::platform::InterruptShield shield;
+    return updater.launch(arguments, bundle->toUnixyPath(), true);
+  }();
   if (run.exitStatus == updateFailedInstalledKept) {
     REPORT_CRUMB(Update, Warning) << "The update failed; the installed version starts.";
     return UpdaterRun::StartInstalled;
@@ -146,11 +152,13 @@ int launcherMain(int argc, char** argv, const Endpoints& endpoints) {
     case brelin::platform::Installation::ReadOnly:
       logging::log(logging::Severity::Error, __FILE__, __LINE__)
           << "main executable is not writable: " << settings.executablePath;
-      brelin::platform::showMessageBox(settings.startFailedMessage, settings.messageBoxTitle);
+      brelin::platform::showMessageBox(settings.startFailedMessage, settings.messageBoxTitle,
+                                       brelin::platform::MessageLevel::Error);
       return -1;
   }
   if (!brelin::net::initialize()) {
-    brelin::platform::showMessageBox(settings.networkInitFailedMessage, settings.messageBoxTitle);
+    brelin::platform::showMessageBox(settings.networkInitFailedMessage, settings.messageBoxTitle,
+                                     brelin::platform::MessageLevel::Error);
     return -1;
   }
   tessel::init();
@@ -198,7 +206,7 @@ int launcherMain(int argc, char** argv, const Endpoints& endpoints) {
         // Nothing could be started: on a first start without the service, say why.
         if (configuration.manifestProblem) {
           brelin::platform::showMessageBox(failureMessage(settings.downloadFailedMessage, configuration.manifestProblem),
-                                           settings.messageBoxTitle);
+                                           settings.messageBoxTitle, brelin::platform::MessageLevel::Error);
         }
         configuration.invalidateVersions();
         status = 1;

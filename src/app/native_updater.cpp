@@ -9,6 +9,7 @@
 #include "fs/posix_filesystem.h"
 #include "log/log_system.h"
 #include "net/curl_wrap.h"
+#include "platform/interrupts.h"
 #include "platform/platform.h"
 #include "tessel/manifests.h"
 #include "ui/desktop.h"
@@ -33,12 +34,15 @@ int nativeUpdaterMain(std::vector<std::string> arguments, const Endpoints& endpo
     printVersion("nativeUpdater");
     return 0;
   }
+  // Ctrl-C cancels the update as the window's Cancel does; taken before any thread starts.
+  brelin::platform::InterruptWatch interrupts;
   brelin::platform::returnLargeBuffersToTheSystem();
   const ui::DesktopSession desktop;
   const ReportingSession reporting("launcher-updater@" + BuildConfig.version, endpoints);
   openRunLog(Settings::getAppDataFolder() / "updater_log.txt");
   if (!brelin::net::initialize()) {
-    brelin::platform::showMessageBox("Unable to initialize the network library.", Settings::getMessageBoxTitle());
+    brelin::platform::showMessageBox("Unable to initialize the network library.", Settings::getMessageBoxTitle(),
+                                     brelin::platform::MessageLevel::Error);
     return 1;
   }
   tessel::init();
@@ -46,7 +50,9 @@ int nativeUpdaterMain(std::vector<std::string> arguments, const Endpoints& endpo
   brelin::net::NetQueue queue(brelin::platform::getUserAgent("BlockvaleLauncherBootstrap", BuildConfig.version),
                               brelin::net::NetQueue::contentLimits);
   ui::DesktopWindow window(Settings::getMessageBoxTitle());
+  interrupts.onInterrupt([&window] { window.requestCancel(); });
   const int result = commonMain(queue, &window, arguments, endpoints.releaseManifestUrl, endpoints.manifestKeys);
+  interrupts.onInterrupt(nullptr);
   window.close();
   return result;
 }

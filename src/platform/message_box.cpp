@@ -15,12 +15,12 @@ std::atomic<MessageBoxPresenter> presenter{nullptr};
 
 void setMessageBoxPresenter(MessageBoxPresenter p) { presenter.store(p); }
 
-void showMessageBox(std::string text, std::string title) {
+void showMessageBox(std::string text, std::string title, MessageLevel level) {
   // The text may name a folder given on the command line; its lines are ours.
   text = util::escapeControl(text, true);
   title = util::escapeControl(title);
   logging::log(logging::Severity::Error, __FILE__, __LINE__) << title << ": " << text;
-  if (const MessageBoxPresenter show = presenter.load(); show != nullptr && show(text, title)) return;
+  if (const MessageBoxPresenter show = presenter.load(); show != nullptr && show(text, title, level)) return;
   printLine(Stream::Error, title + ": " + text);
 }
 

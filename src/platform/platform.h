@@ -41,13 +41,15 @@ std::string getOSArchitecture();
 // The Java executable inside a runtime folder: "bin/java".
 filesystem::path getJavaExecutablePath();
 
-// A warning with one "OK" button; returns when it is dismissed. It is shown by the
+// A warning, or an error where the run cannot go on; what it shows on the desktop.
+enum class MessageLevel { Warning, Error };
+// A message with one "OK" button; returns when it is dismissed. It is shown by the
 // presenter the program installed; without one, or when the presenter cannot show it
 // (no desktop), the title and text go to standard error. Both forms write them to the log.
-void showMessageBox(std::string text, std::string title);
+void showMessageBox(std::string text, std::string title, MessageLevel level = MessageLevel::Warning);
 // Shows a message box and returns true once it is dismissed, or returns false at once
 // when it cannot be shown.
-using MessageBoxPresenter = bool (*)(const std::string& text, const std::string& title);
+using MessageBoxPresenter = bool (*)(const std::string& text, const std::string& title, MessageLevel level);
 // Installs the presenter (nullptr: the terminal form only). Called on the main thread
 // before the first message box.
 void setMessageBoxPresenter(MessageBoxPresenter presenter);

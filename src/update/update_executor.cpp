@@ -165,7 +165,7 @@ bool UpdateExecutor::run() {
     fetched = fetch();
   }
   if (fetched && !read) failure_ = folderFailure_;
-  const bool done = fetched && read && inspect() && download() && apply();
+  const bool done = fetched && read && !cancelled_ && inspect() && !cancelled_ && download() && apply();
   if (done) {
     // The plan is carried out: it goes before the hashes of every file are gathered.
     staged_.reset();
@@ -174,8 +174,17 @@ bool UpdateExecutor::run() {
     cleanUp();
   } else {
     discard();
+    if (cancelled_) {
+      REPORT_CRUMB(Update, Info) << "The update of " << targetFolder_ << " was cancelled.";
+      failure_ = FailureCause::of(FailureCause::Kind::Cancelled);
+    }
   }
   return done;
+}
+
+void UpdateExecutor::cancel() {
+  cancelled_ = true;
+  queue_.abortAll();
 }
 
 bool UpdateExecutor::fetch() {
@@ -454,8 +463,10 @@ bool UpdateExecutor::fetchAll(const std::vector<std::size_t>& firstOrder,
     };
     std::size_t next = 0;
     std::size_t running = 0;
-    while (next < order.size() || running > 0 || waiting) {
-      for (; next < order.size() && running < downloadWindow; ++next, ++running) start(order[next], false);
+    while ((next < order.size() && !cancelled_) || running > 0 || waiting) {
+      for (; next < order.size() && running < downloadWindow && !cancelled_; ++next, ++running) {
+        start(order[next], false);
+      }
       std::vector<Ended> batch;
       bool nowPlanned = false;
       {
@@ -464,6 +475,8 @@ bool UpdateExecutor::fetchAll(const std::vector<std::size_t>& firstOrder,
         batch.swap(ended);
         nowPlanned = waiting && planned;
       }
+      // What was queued as the update was cancelled stops too.
+      if (cancelled_) queue_.abortAll();
       if (nowPlanned) {
         // They are all large: they go before what has not started yet.
         waiting = false;
@@ -474,7 +487,7 @@ bool UpdateExecutor::fetchAll(const std::vector<std::size_t>& firstOrder,
         order.insert(order.begin() + static_cast<std::ptrdiff_t>(next), late.begin(), late.end());
       }
       for (const auto& [i, result, url, byChunks, part] : batch) {
-        if (byChunks && !result.verified && !firstFailure) {
+        if (byChunks && !result.verified && !firstFailure && !cancelled_) {
           // What could not be rebuilt from its chunks is downloaded whole, once.
           REPORT_CRUMB(Update, Warning) << "Updating " << url << " by chunks failed ("
                                         << (result.reason.empty() ? "a transfer failed" : result.reason)
@@ -487,9 +500,11 @@ bool UpdateExecutor::fetchAll(const std::vector<std::size_t>& firstOrder,
         if (result.verified && !part.empty() && !fs_.rename(part, staged_->destinationOf(i), ec)) {
           if (!firstFailure) firstFailure = FailureCause::ofFileError(ec);
         } else if (!result.verified) {
-          // A part is kept for the next run only when the network cut it off: bytes that were
-          // refused go.
-          if (!part.empty() && !cutOff(result)) fs_.remove(part, ec);
+          // A part is kept for the next run only when the network or a cancel cut it off:
+          // bytes that were refused go.
+          const bool stopped =
+              cancelled_ && result.problem == brelin::net::TransferProblem::Aborted && !result.fileError;
+          if (!part.empty() && !cutOff(result) && !stopped) fs_.remove(part, ec);
           REPORT_CRUMB(Update, Error) << "Download of " << url << " failed.";
           if (!firstFailure) firstFailure = causeOf(url, result);
         } else if (!firstFailure) {
@@ -502,6 +517,7 @@ bool UpdateExecutor::fetchAll(const std::vector<std::size_t>& firstOrder,
       }
     }
   }
+  if (cancelled_) return false;  // run() tells why
   if (firstFailure) {
     REPORT_EVENT << "Some downloads failed, update will not proceed.";
     return failed(*firstFailure);
@@ -592,6 +608,7 @@ bool UpdateExecutor::apply() {
   std::error_code ec;
   const std::size_t n = solution_.operations.size();
   for (std::size_t i = 0; i < n; ++i) {
+    if (cancelled_) return false;  // the new tree goes; the installed version is untouched
     const update_operation& op = solution_.operations[i];
     ec.clear();
     logging::log(LSeverity::Info, __FILE__, __LINE__) << describe(solution_, op, targetFolder_);
@@ -611,6 +628,7 @@ bool UpdateExecutor::apply() {
                                << " !";
     if (!writeComponentVersionFile(fs_, tree, entry_.versionName, entry_.releaseManifestSha1)) return false;
   }
+  if (cancelled_) return false;
   if (!exchange_->commit(ec)) {
     REPORT_CRUMB(Update, Error) << targetFolder_ << " could not be replaced by its new version. Error: " << ec.message();
     return failed(FailureCause::ofFileError(ec));

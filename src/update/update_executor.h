@@ -8,6 +8,7 @@
 // Blocks; progress may come from the net thread.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,6 +50,11 @@ class UpdateExecutor {
   UpdateExecutor& reportingTransfers(std::function<void(long long received, long long expected)> transferred);
   // True when the folder now holds the release.
   bool run();
+  // Stops the update as soon as it can; any thread. Its transfers end, what a later update
+  // may resume is kept as after a network cut, nothing more is started, and the installed
+  // version stays as it was: run() returns false with a failure of kind Cancelled. Once the
+  // new version has taken the folder's place it is too late, and run() returns true.
+  void cancel();
 
   // The byte counts of the downloads, once they are planned.
   const DownloadTally* tally() const { return tally_.get(); }
@@ -108,6 +114,7 @@ class UpdateExecutor {
   const brelin::filesystem::path requestedStaging_;
   std::function<void(double)> progress_;
   std::function<void(const std::string&)> status_;
+  std::atomic<bool> cancelled_{false};
   bool recordVersion_ = false;
   bool leavePrevious_ = false;
   std::function<void(long long, long long)> transferred_;

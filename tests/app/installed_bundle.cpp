@@ -57,6 +57,20 @@ void Player::installComponents(const std::string& coreVersion, const std::string
   writeFile(game() / "runtime/jre-x64/.version", runtimeVersion);
 }
 
+std::string publishComponents(ReleaseServer& server, const std::string& coreVersion, const std::string& runtimeVersion) {
+  const std::string core = readFile(path::fromUnixyPath(DEMO_CORE));
+  const UpdateEntry b = server.publish("b", {{ReleaseItem::File, "Contents/MacOS/blockvale-launcher", "x", true}});
+  const std::string notes = "notes of " + coreVersion;
+  const UpdateEntry c = server.publish("c" + coreVersion, {{ReleaseItem::File, "liblauncher.so", core, false},
+                                                           {ReleaseItem::File, "notes.txt", notes, false}});
+  const UpdateEntry j =
+      server.publish("j" + runtimeVersion, {{ReleaseItem::File, "bin/java", "#!/bin/sh\necho java\n", true}});
+  server.setProductManifest("{\"launcher-bootstrap\": " + productRelease(BuildConfig.version, b) +
+                            ", \"launcher-core\": " + productRelease(coreVersion, c) +
+                            ", \"jre-x64\": " + productRelease(runtimeVersion, j) + "}");
+  return releaseSha1(notes);
+}
+
 void publishBrokenCore(ReleaseServer& server) {
   const UpdateEntry b = server.publish("b", {{ReleaseItem::File, "Contents/MacOS/blockvale-launcher", "x", true}});
   UpdateEntry c = server.publish("c1", {{ReleaseItem::File, "liblauncher.so", "core", false}});

@@ -48,6 +48,11 @@ class Player {
   brelin::filesystem::path tmp_;
 };
 
+// The running build as the current bootstrap, the demo launcher core (with notes of its
+// version) as `coreVersion` and a runtime as `runtimeVersion`. Returns the SHA-1 of the
+// core's notes, a content that every update of the core downloads.
+std::string publishComponents(ReleaseServer& server, const std::string& coreVersion, const std::string& runtimeVersion);
+
 // A product manifest whose launcher core can never be installed (its release manifest does
 // not match its SHA-1), with the running build as the current bootstrap.
 void publishBrokenCore(ReleaseServer& server);

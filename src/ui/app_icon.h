@@ -1,0 +1,14 @@
+// The launcher's icon for its windows (the taskbar, the window switcher): the icon theme's
+// net.blockvale.Launcher where the desktop entry's icon is installed, else the same picture
+// drawn here, so that a launcher unpacked anywhere still has it. Desktop thread.
+#pragma once
+
+namespace ui {
+
+// The program's name and class as the desktop entry has them (StartupWMClass): how a desktop
+// matches the windows to the menu entry. Before GTK is initialised.
+void nameTheProgram();
+// Sets the default icon of every window. After GTK is initialised.
+void setDefaultWindowIcon();
+
+}  // namespace ui
