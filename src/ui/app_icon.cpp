@@ -57,12 +57,11 @@ GdkPixbuf* drawIcon(int size) {
 
 }  // namespace
 
-void nameTheProgram() {
-  g_set_prgname(applicationId);
-  gdk_set_program_class(applicationId);
-}
+void nameTheProgram() { g_set_prgname(applicationId); }
 
 void setDefaultWindowIcon() {
+  // GTK's initialisation makes the class of the program's name, capitalised: set after it.
+  gdk_set_program_class(applicationId);
   if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), applicationId)) {
     gtk_window_set_default_icon_name(applicationId);
     return;

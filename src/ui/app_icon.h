@@ -5,10 +5,11 @@
 
 namespace ui {
 
-// The program's name and class as the desktop entry has them (StartupWMClass): how a desktop
-// matches the windows to the menu entry. Before GTK is initialised.
+// The program's name as the desktop entry has it (its Wayland application id). Before GTK is
+// initialised.
 void nameTheProgram();
-// Sets the default icon of every window. After GTK is initialised.
+// The class of every window (StartupWMClass: how a desktop matches the windows to the menu
+// entry) and their default icon. After GTK is initialised.
 void setDefaultWindowIcon();
 
 }  // namespace ui

@@ -93,6 +93,11 @@ struct DesktopWindow::Shared : std::enable_shared_from_this<DesktopWindow::Share
     onCancel(widget, data);
     return TRUE;
   }
+  static gboolean onKey(GtkWidget* widget, GdkEventKey* event, gpointer data) {
+    if (event->keyval != GDK_KEY_Escape) return FALSE;
+    onCancel(widget, data);
+    return TRUE;
+  }
 
   // A new title or status ends the figures of a download. Under the mutex.
   void endFigures(State& s) {
@@ -119,6 +124,11 @@ struct DesktopWindow::Shared : std::enable_shared_from_this<DesktopWindow::Share
     if (wanted.cancellable != view.drawn.cancellable) {
       gtk_widget_set_visible(view.cancel, wanted.cancellable);
       gtk_window_set_deletable(GTK_WINDOW(view.window), wanted.cancellable);
+      // Return answers Cancel, as Escape does.
+      if (wanted.cancellable) {
+        gtk_widget_grab_default(view.cancel);
+        gtk_widget_grab_focus(view.cancel);
+      }
     }
     if (wanted.cancelling != view.drawn.cancelling) gtk_widget_set_sensitive(view.cancel, !wanted.cancelling);
     if (wanted.indeterminate && !view.drawn.indeterminate) {
@@ -146,6 +156,7 @@ struct DesktopWindow::Shared : std::enable_shared_from_this<DesktopWindow::Share
     gtk_container_set_border_width(GTK_CONTAINER(window), borderWidth);
     // The widgets go with the window; the view never outlives this object.
     g_signal_connect(window, "delete-event", G_CALLBACK(onDelete), this);
+    g_signal_connect(window, "key-press-event", G_CALLBACK(onKey), this);
 
     GtkWidget* const rows = gtk_box_new(GTK_ORIENTATION_VERTICAL, rowSpacing);
     view.headline = makeLabel(true);
@@ -165,8 +176,6 @@ struct DesktopWindow::Shared : std::enable_shared_from_this<DesktopWindow::Share
     gtk_container_add(GTK_CONTAINER(window), rows);
     gtk_widget_show_all(window);
     gtk_widget_set_can_default(view.cancel, TRUE);
-    gtk_widget_grab_default(view.cancel);
-    gtk_widget_grab_focus(view.cancel);
     gtk_widget_set_visible(view.cancel, FALSE);
     view.window = window;
     view.drawn = State{};
