@@ -149,6 +149,12 @@ int launcherMain(int argc, char** argv, const Endpoints& endpoints) {
                                      " it (a package manager) does. The launcher core and the runtime are kept in "
                                   << settings.workDir << ".";
       break;
+    case brelin::platform::Installation::Packaged:
+      REPORT_CRUMB(Startup, Info) << "The launcher at " << settings.executablePath
+                                  << " was installed by a package manager, which updates it, so it does not update"
+                                     " itself. The launcher core and the runtime are kept in "
+                                  << settings.workDir << ".";
+      break;
     case brelin::platform::Installation::ReadOnly:
       logging::log(logging::Severity::Error, __FILE__, __LINE__)
           << "main executable is not writable: " << settings.executablePath;

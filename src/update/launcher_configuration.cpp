@@ -53,9 +53,10 @@ path absolute(const path& p) {
 
 // A package installation: the package manager updates the bootstrap.
 bool bootstrapIsManaged(const Settings& settings) {
-  return brelin::platform::installationOf(brelin::filesystem::posix_filesystem(), settings.executablePath,
-                                          brelin::platform::effectiveUserId()) ==
-         brelin::platform::Installation::Managed;
+  const brelin::platform::Installation installation = brelin::platform::installationOf(
+      brelin::filesystem::posix_filesystem(), settings.executablePath, brelin::platform::effectiveUserId());
+  return installation == brelin::platform::Installation::Managed ||
+         installation == brelin::platform::Installation::Packaged;
 }
 
 }  // namespace
@@ -115,7 +116,7 @@ LauncherConfiguration::LauncherConfiguration(brelin::net::NetQueue& queue, Setti
   if (bootstrap.updateNeeded && bootstrapIsManaged(settings)) {
     // Running the updater for it would fail on every start without changing anything.
     REPORT_CRUMB(Update, Info) << "Bootstrap " << bootstrap.entry->versionName
-                               << " is published, but this installation cannot be changed by this user; whoever"
+                               << " is published, but this installation is not changed by this launcher; whoever"
                                   " installed it updates it.";
     bootstrap.updateNeeded = false;
   }

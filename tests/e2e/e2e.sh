@@ -30,8 +30,9 @@ check() {  # check DESCRIPTION COMMAND...
 # One build folder, configured three times: only the build configuration and the programs
 # are rebuilt between the copies.
 build() {  # build VERSION MANIFEST_URL [KEY]: configure and build the programs the runs need
+  # Built as a distribution builds its packages, with its hardening flags.
   cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBLOCKVALE_BUILD_TESTS=OFF \
-    -DBLOCKVALE_BUILD_BENCH=OFF -DBLOCKVALE_VERSION="$1" -DBLOCKVALE_MANIFEST_URL="$2" \
+    -DBLOCKVALE_BUILD_BENCH=OFF -DBLOCKVALE_DPKG_BUILDFLAGS=ON -DBLOCKVALE_VERSION="$1" -DBLOCKVALE_MANIFEST_URL="$2" \
     -DBLOCKVALE_MANIFEST_PUBLIC_KEY="${3:-}" >/dev/null
   cmake --build "$work/build" --target blockvale-launcher nativeUpdater tessel demo_core >/dev/null
 }
@@ -150,6 +151,7 @@ has() { grep -q -- "$1" "$out"; }
 not_has() { ! grep -q -- "$1" "$out"; }
 file_lacks() { ! grep -q -- "$2" "$1"; }
 file_is() { [ "$(cat "$1" 2>/dev/null)" = "$2" ]; }
+not_in_archive() { ! tar tzf "$2" | grep -qE "$1"; }  # not_in_archive PATTERN ARCHIVE
 
 # 1. A fresh install, then a start that downloads nothing.
 fresh_install
@@ -510,13 +512,26 @@ check "expired manifest: tessel verify says so" refused "$tessel" verify "$dist"
 run
 check "signed again with a new expiry: 1.2 installed" file_is "$game/launcher/.version" 1.2
 
-# 9. The packages a distribution ships, of build 795.
-deb=$(ls "$work/package"/*.deb)
-tgz=$(ls "$work/package"/*.tar.gz)
+# 9. The packages a distribution ships, of build 795: the players' and the studio's.
+deb=$(ls "$work/package"/blockvale-launcher_*.deb)
+tools_deb=$(ls "$work/package"/blockvale-tools_*.deb)
+tgz=$(ls "$work/package"/blockvale-launcher-*.tar.gz)
 if command -v lintian >/dev/null; then
-  lintian_ok() { lintian --fail-on error "$deb" >"$work/lintian.txt" 2>&1 || { cat "$work/lintian.txt"; false; }; }
-  check "the .deb: lintian finds no error" lintian_ok
+  # No error, no warning, and none of the hardening tags (shown among the informations).
+  lintian_ok() {
+    lintian --fail-on error,warning --display-info "$deb" "$tools_deb" >"$work/lintian.txt" 2>&1 &&
+      ! grep -q "hardening-" "$work/lintian.txt" || { cat "$work/lintian.txt"; false; }
+  }
+  check "the .debs: lintian finds no error, warning or missing hardening" lintian_ok
 fi
+listing() { dpkg-deb -c "$1" | awk '{ print $6 }'; }
+check "the players' .deb holds the launcher and its manual pages, not the studio's tools" \
+  test "$(listing "$deb" | grep -cE '/bin/(tessel|blockvale-logdecrypt)$|/man1/(blockvale-launcher|nativeUpdater)\.1\.gz$')" = 2
+check "the studio's .deb holds tessel and blockvale-logdecrypt with their manual pages" \
+  test "$(listing "$tools_deb" | grep -cE '/bin/(tessel|blockvale-logdecrypt)$|/man1/(tessel|blockvale-logdecrypt)\.1\.gz$')" = 4
+check "the players' .deb marks its bundle as the package manager's" \
+  grep -q "/Blockvale.app/Contents/package-managed$" <(listing "$deb")
+check "the .tar.gz leaves its bundle to update itself" not_in_archive "/Contents/package-managed$" "$tgz"
 entry_link="../lib/blockvale/Blockvale.app/Contents/MacOS/blockvale-launcher"
 check "the .tar.gz: bin/blockvale-launcher leads into the bundle" \
   grep -q "/bin/blockvale-launcher -> $entry_link\$" <(tar tvzf "$tgz")
@@ -526,14 +541,16 @@ package_root=$(mktemp -d /tmp/blockvale-e2e-package.XXXXXX)
 scratch+=("$package_root")
 chmod 755 "$package_root"
 dpkg-deb -x "$deb" "$package_root/root"
+dpkg-deb -x "$tools_deb" "$package_root/root"
 package_launcher="$package_root/root/usr/bin/blockvale-launcher"
 package_bundle="$package_root/root/usr/lib/blockvale/Blockvale.app"
 check "the .deb: /usr/bin/blockvale-launcher leads into the bundle" test "$(readlink "$package_launcher")" = "$entry_link"
-tree_sum() { (cd "$1" && find . -type f -exec sha1sum {} + | sort | sha1sum); }
-package_sum=$(tree_sum "$package_bundle")
+check "the studio's tools run" grep -q "^Usage: tessel " <("$package_root/root/usr/bin/tessel" --help)
+tree_sum() { (cd "$1" && find . -exec stat -c '%n %a %u' {} + -type f -exec sha1sum {} + | sort | sha1sum); }
+package_sum=$(tree_sum "$package_root/root")
 
-# Started through the link on a fresh game folder, it finds its bundle, runs the bundle's
-# updater and starts again as the bundle's entry, which runs the core.
+# Started by root through the link on a fresh game folder, it finds its bundle, runs the
+# bundle's updater and starts again as the bundle's entry, which runs the core.
 publish "$work/releases/bootstrap-795/Blockvale.app" launcher-bootstrap 795
 rm -rf "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$TMPDIR" && mkdir -p "$TMPDIR"
 run_command "$package_launcher"
@@ -541,6 +558,19 @@ check "package: started from /usr/bin, the core runs" has "demo core: bootstrap 
 check "package: the bundle's updater ran" test -s "$game/updater_log.txt"
 check "package: the launcher started again as the bundle's entry" \
   has "demo core: argument 0: $package_bundle/Contents/MacOS/blockvale-launcher"
+# Root may write the bundle, and still a newer bootstrap is left to the package manager:
+# the core and the runtime update in root's own data folder, nothing under the prefix changes.
+publish "$work/releases/bootstrap-796/Blockvale.app" launcher-bootstrap 796
+echo "for root" > "$work/releases/core/notes.txt"
+publish "$work/releases/core" launcher-core 1.5
+run_command "$package_launcher"
+check "package, root: the core runs, still of build 795" has "demo core: bootstrap version 795"
+check "package, root: the launcher core updated in root's data folder" file_is "$game/launcher/.version" 1.5
+check "package, root: nothing under the prefix changed" test "$(tree_sum "$package_root/root")" = "$package_sum"
+check "package, root: the log says who updates the launcher" \
+  grep -q "was installed by a package manager, which updates it, so it does not update itself" "$game/launcher_log.txt"
+check "package, root: the log names the bootstrap left to the package manager" \
+  grep -q "Bootstrap 796 is published, but this installation is not changed by this launcher" "$game/launcher_log.txt"
 
 # Another user, who cannot write the root-owned bundle, with a newer bootstrap published: the
 # bootstrap is left to the package manager, the core and the runtime go to that user's
@@ -560,13 +590,13 @@ if [ "$(id -u)" -eq 0 ]; then
     test -s "$player_game/launcher/.version" -a "$(stat -c %u "$player_game/launcher/liblauncher.so")" = 65534
   check "package, another user: the runtime is installed in that user's folder" \
     test -s "$player_game/runtime/jre-x64/.version" -a "$(stat -c %u "$player_game/runtime/jre-x64/bin/java")" = 65534
-  check "package, another user: the bundle is untouched" test "$(tree_sum "$package_bundle")" = "$package_sum"
+  check "package, another user: nothing under the prefix changed" test "$(tree_sum "$package_root/root")" = "$package_sum"
   check "package, another user: downloads were staged in that user's own cache folder" \
     test "$(stat -c %u:%a "$player/.cache/blockvale")" = 65534:700
   check "package, another user: the log says why the launcher does not update itself" \
-    grep -q "cannot be changed by this user, so it does not update itself" "$player_game/launcher_log.txt"
+    grep -q "was installed by a package manager, which updates it" "$player_game/launcher_log.txt"
   check "package, another user: the log names the bootstrap left to the package manager" \
-    grep -q "Bootstrap 796 is published, but this installation cannot be changed by this user" \
+    grep -q "Bootstrap 796 is published, but this installation is not changed by this launcher" \
     "$player_game/launcher_log.txt"
   rm -f "$player_game/updater_log.txt"
   run_command "${as_player[@]}"
