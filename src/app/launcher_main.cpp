@@ -138,21 +138,20 @@ int launcherMain(int argc, char** argv, const Endpoints& endpoints) {
     sentry::safeBlacklist(parent.toAbstractPath());
   }
 
-  switch (brelin::platform::installationOf(fs, settings.executablePath, brelin::platform::effectiveUserId())) {
+  const auto installation =
+      brelin::platform::installationOf(fs, settings.executablePath, brelin::platform::effectiveUserId());
+  switch (installation) {
     case brelin::platform::Installation::Writable:
       break;
     case brelin::platform::Installation::Managed:
+    case brelin::platform::Installation::Packaged:
       // A package installation: the package manager replaces the bootstrap, and the
       // player's own folders hold the rest.
       REPORT_CRUMB(Startup, Info) << "The launcher at " << settings.executablePath
-                                  << " cannot be changed by this user, so it does not update itself: whoever installed"
-                                     " it (a package manager) does. The launcher core and the runtime are kept in "
-                                  << settings.workDir << ".";
-      break;
-    case brelin::platform::Installation::Packaged:
-      REPORT_CRUMB(Startup, Info) << "The launcher at " << settings.executablePath
-                                  << " was installed by a package manager, which updates it, so it does not update"
-                                     " itself. The launcher core and the runtime are kept in "
+                                  << (installation == brelin::platform::Installation::Packaged
+                                          ? " was installed by a package manager, which updates it,"
+                                          : " cannot be changed by this user, and whoever installed it updates it,")
+                                  << " so it does not update itself. The launcher core and the runtime are kept in "
                                   << settings.workDir << ".";
       break;
     case brelin::platform::Installation::ReadOnly:
