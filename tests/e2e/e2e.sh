@@ -534,7 +534,7 @@ check "the players' .deb marks its bundle as the package manager's" \
 check "the .tar.gz leaves its bundle to update itself" not_in_archive "/Contents/package-managed$" "$tgz"
 entry_link="../lib/blockvale/Blockvale.app/Contents/MacOS/blockvale-launcher"
 check "the .tar.gz: bin/blockvale-launcher leads into the bundle" \
-  grep -q "/bin/blockvale-launcher -> $entry_link\$" <(tar tvzf "$tgz")
+  grep -qE "(^| )bin/blockvale-launcher -> $entry_link\$" <(tar tvzf "$tgz")
 # Unpacked as the package manager would (files owned by root, folders 755) in a scratch
 # root under /tmp, which the second user below can enter.
 package_root=$(mktemp -d /tmp/blockvale-e2e-package.XXXXXX)
