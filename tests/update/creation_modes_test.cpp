@@ -42,6 +42,7 @@ TEST_F(UpdateTest, InstalledModesFollowTheFileCreationMask) {
     std::map<std::string, unsigned> seen;
     std::map<std::string, unsigned> expected{{".", modes.folder},
                                              {".version", modes.file},
+                                             {".release-manifest", modes.file},
                                              {"bin", modes.folder},
                                              {"bin/run", modes.executable},
                                              {"lib", modes.folder},
