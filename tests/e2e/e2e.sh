@@ -517,13 +517,20 @@ deb=$(ls "$work/package"/blockvale-launcher_*.deb)
 tools_deb=$(ls "$work/package"/blockvale-tools_*.deb)
 tgz=$(ls "$work/package"/blockvale-launcher-*.tar.gz)
 if command -v lintian >/dev/null; then
-  # No error, no warning, and none of the hardening tags (shown among the informations).
+  # No error, no warning, and no program without bind-now, relro or PIE (shown among the
+  # informations). Its guess at functions left unfortified is not taken: a program may have
+  # none that the compiler can check, which the next check covers.
   lintian_ok() {
     lintian --fail-on error,warning --display-info "$deb" "$tools_deb" >"$work/lintian.txt" 2>&1 &&
-      ! grep -q "hardening-" "$work/lintian.txt" || { cat "$work/lintian.txt"; false; }
+      ! grep -qE "hardening-no-(bindnow|relro|pie)" "$work/lintian.txt" || { cat "$work/lintian.txt"; false; }
   }
   check "the .debs: lintian finds no error, warning or missing hardening" lintian_ok
 fi
+# Every unit of every program, those of other projects too, with the distribution's flags.
+unhardened_units() {
+  jq -r '.[].command' "$work/build/compile_commands.json" | awk '!/-D_FORTIFY_SOURCE=/ || !/-fstack-protector-strong/'
+}
+check "every unit is compiled with _FORTIFY_SOURCE and the stack protector" test -z "$(unhardened_units)"
 listing() { dpkg-deb -c "$1" | awk '{ print $6 }'; }
 check "the players' .deb holds the launcher and its manual pages, not the studio's tools" \
   test "$(listing "$deb" | grep -cE '/bin/(tessel|blockvale-logdecrypt)$|/man1/(blockvale-launcher|nativeUpdater)\.1\.gz$')" = 2
