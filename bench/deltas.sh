@@ -79,7 +79,8 @@ nginx_start "$work/nginx"
 cleanup() { nginx_stop "$work/nginx"; kill "$(cat "$work/rsyncd.pid" 2>/dev/null)" 2>/dev/null || true; }
 trap cleanup EXIT
 
-export XDG_DATA_HOME="$work/data" TMPDIR="$work/tmp"
+# Downloads are staged in XDG_CACHE_HOME (by builds before it, in TMPDIR): both are cleared.
+export XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" TMPDIR="$work/tmp"
 game="$XDG_DATA_HOME/blockvale"
 mkdir -p "$TMPDIR" "$game/launcher" && echo -n 1 > "$game/launcher/.version"
 app="$work/app/Blockvale.app/Contents" && mkdir -p "$app"
@@ -94,7 +95,7 @@ log_bytes() {  # log_bytes MARK [PATH PREFIX]: bytes nginx sent since MARK
 seconds() { local s e; s=$(date +%s.%N); "$@" >/dev/null 2>&1 || true; e=$(date +%s.%N); echo "$e - $s" | bc -l; }
 installed="$game/runtime/jre-x64"
 ours_update() {  # ours_update CHANNEL: v1 installed, then the update of that channel; "bytes seconds"
-  rm -rf "$game/runtime" "$TMPDIR"/* && updater_run one
+  rm -rf "$game/runtime" "$TMPDIR"/* "$XDG_CACHE_HOME"/* && updater_run one
   local mark t
   mark=$(log_mark)
   t=$(seconds updater_run "$1")
@@ -160,13 +161,13 @@ row "(a) against today's whole download" "$ours_a" "$today_a" today "time <= 1.0
 row "(b) against today's whole download" "$ours_b" "$today_b" today "bytes <= 1.0"
 
 # (c) fresh install; (d) killed at half its bytes, then again.
-fresh_run() { rm -rf "$game/runtime" "$TMPDIR"/*; local mark t; mark=$(log_mark); t=$(seconds updater_run one); echo "$(log_bytes "$mark" /blobs/) $t"; }
+fresh_run() { rm -rf "$game/runtime" "$TMPDIR"/* "$XDG_CACHE_HOME"/*; local mark t; mark=$(log_mark); t=$(seconds updater_run one); echo "$(log_bytes "$mark" /blobs/) $t"; }
 ours_c=$(fresh_run)
 rm -rf "$work/rs" && mkdir -p "$work/rs"
 s=$(date +%s.%N); rb=$(rsync_bytes v1 "$work/rs"); e=$(date +%s.%N)
 row "(c) fresh install" "$ours_c" "$rb $(echo "$e - $s" | bc -l)" rsync "bytes, time <= today"
 read -r release_bytes _ <<<"$ours_c"
-rm -rf "$game/runtime" "$TMPDIR"/*
+rm -rf "$game/runtime" "$TMPDIR"/* "$XDG_CACHE_HOME"/*
 printf '{"channel": "one"}' > "$game/launcher_settings.json"
 mark=$(log_mark)
 "$updater" --nativeStartupPath "$app" --workDir "$game" >/dev/null 2>&1 &
@@ -174,7 +175,7 @@ pid=$!
 # The staging folder holds the downloads of 1 MiB or more as they arrive, as downloaded (LZMA
 # streams, raw parts): nearly all of a runtime's bytes over the wire.
 while kill -0 "$pid" 2>/dev/null; do
-  got=$({ du -sb "$TMPDIR" 2>/dev/null || true; } | tail -n 1 | cut -f1)
+  got=$({ du -sbc "$TMPDIR" "$XDG_CACHE_HOME" 2>/dev/null || true; } | tail -n 1 | cut -f1)
   [ "${got:-0}" -ge $((release_bytes / 2)) ] && break
   sleep 0.02
 done

@@ -61,7 +61,7 @@ edge_config whole
 update_all() {  # update_all: every player's updater at once, to its end
   local pids=() p
   for p in $(seq "$players"); do
-    XDG_DATA_HOME="$work/players/$p/data" TMPDIR="$work/players/$p/tmp" "$updater" >/dev/null 2>&1 & pids+=($!)
+    XDG_DATA_HOME="$work/players/$p/data" XDG_CACHE_HOME="$work/players/$p/cache" TMPDIR="$work/players/$p/tmp" "$updater" >/dev/null 2>&1 & pids+=($!)
   done
   for p in "${pids[@]}"; do wait "$p"; done
 }

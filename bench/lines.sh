@@ -142,7 +142,7 @@ on_server nginx -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log"
 for _ in $(seq 50); do on_server curl -s -o /dev/null "$http_base/" && break; sleep 0.1; done
 
 # The player: a game data folder, a temporary folder, the launcher core installed.
-export XDG_DATA_HOME="$work/data" TMPDIR="$work/tmp"
+export XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" TMPDIR="$work/tmp"
 game="$XDG_DATA_HOME/blockvale"
 mkdir -p "$TMPDIR" "$game"
 runner=on_server  # loopback; the line rows set on_client
@@ -161,7 +161,7 @@ start_run() {  # start_run APP CHANNEL
   "$runner" sh -c '"$0" --workDir "$1" 2>/dev/null | cat > "$2"' "$1/Contents/MacOS/blockvale-launcher" "$game" "$work/start.out"
   grep -q "demo core: " "$work/start.out" || { echo "the launcher core did not run" >&2; return 1; }
 }
-fresh_state() { rm -rf "$game/runtime" "$TMPDIR"/* && sync -f "$work"; }
+fresh_state() { rm -rf "$game/runtime" "$TMPDIR"/* "$XDG_CACHE_HOME"/* && sync -f "$work"; }
 unfetch() { rm -rf "$work/fetched" && mkdir -p "$work/fetched" && sync -f "$work"; }
 
 seconds() { local s e; s=$(date +%s.%N); "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; echo nan; return 0; }; e=$(date +%s.%N); echo "$e - $s" | bc -l; }

@@ -77,7 +77,7 @@ line() {  # line RTT_MS MBIT: the proxy, started afresh with that round trip and
 stop_link() { [ -z "$proxy_pid" ] || kill "$proxy_pid" 2>/dev/null || true; nginx_stop "$lwork/nginx"; }
 trap 'stop_link; nginx_stop "$work/nginx"; kill "$rsync_pid" 2>/dev/null || true' EXIT
 
-export XDG_DATA_HOME="$lwork/data" TMPDIR="$lwork/tmp"
+export XDG_DATA_HOME="$lwork/data" XDG_CACHE_HOME="$lwork/cache" TMPDIR="$lwork/tmp"
 game="$XDG_DATA_HOME/blockvale"
 mkdir -p "$game/launcher" && echo -n 1 > "$game/launcher/.version"
 # The one-file update starts from release 17 installed; 18 is then published.

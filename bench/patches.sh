@@ -127,7 +127,7 @@ nginx_start "$work/nginx"
 cleanup() { nginx_stop "$work/nginx"; kill "$(cat "$work/rsyncd.pid" 2>/dev/null)" 2>/dev/null || true; }
 trap cleanup EXIT
 
-export XDG_DATA_HOME="$work/data" TMPDIR="$work/tmp"
+export XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" TMPDIR="$work/tmp"
 game="$XDG_DATA_HOME/blockvale"
 mkdir -p "$TMPDIR" "$game/launcher" && echo -n 1 > "$game/launcher/.version"
 app="$work/app/Blockvale.app/Contents" && mkdir -p "$app"
@@ -144,7 +144,7 @@ timed() {
 }
 channel() { printf '{"channel": "%s"}' "$1" > "$game/launcher_settings.json"; }
 ours_update() {  # ours_update CHANNEL: the older build installed, then the update; "bytes seconds peak"
-  rm -rf "$game/runtime" "$TMPDIR"/* && channel one && "$updater" --nativeStartupPath "$app" --workDir "$game" >/dev/null 2>&1
+  rm -rf "$game/runtime" "$TMPDIR"/* "$XDG_CACHE_HOME"/* && channel one && "$updater" --nativeStartupPath "$app" --workDir "$game" >/dev/null 2>&1
   local mark r
   mark=$(log_mark)
   channel "$1"

@@ -69,7 +69,8 @@ nginx_configure "$work/nginx" "server { listen 127.0.0.1:$port; root $dist; acce
 nginx_start "$work/nginx"
 trap 'nginx_stop "$work/nginx"' EXIT
 
-export XDG_DATA_HOME="$work/data" TMPDIR="$work/tmp"
+# Downloads are staged in XDG_CACHE_HOME (by builds before it, in TMPDIR): both are cleared.
+export XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" TMPDIR="$work/tmp"
 game="$XDG_DATA_HOME/blockvale"
 mkdir -p "$TMPDIR" "$game/launcher"
 echo -n 1 > "$game/launcher/.version"
@@ -83,7 +84,7 @@ updater_run() {  # updater_run CHANNEL: one install of the Java runtime of that 
 # A fresh install starts from nothing installed: the removal of the last one is not timed, on
 # either side (taking apart 20 folders of 1,000 files costs several times what one folder of
 # 20,000 does, the shape curl's files are fetched in), and what it left unwritten is written out.
-unfresh() { rm -rf "$game/runtime" "$TMPDIR/BlockvaleLauncher"; sync -f "$work"; }
+unfresh() { rm -rf "$game/runtime" "$TMPDIR/BlockvaleLauncher" "$XDG_CACHE_HOME/blockvale"; sync -f "$work"; }
 unfetch() { rm -rf "$work/fetched" "$work/rsynced"; sync -f "$work"; }
 fresh() { [ ! -e "$game/runtime" ] || unfresh; updater_run "$1"; }
 
@@ -252,7 +253,7 @@ if want nothing; then
 fi
 want publish && compare "publishing (tessel release)" "1.0" tessel_publish xz_baseline
 peak_memory() {  # peak_memory CHANNEL [UPDATER]: resident MiB at the peak of a fresh install
-  rm -rf "$game/runtime" "$TMPDIR/BlockvaleLauncher"
+  rm -rf "$game/runtime" "$TMPDIR/BlockvaleLauncher" "$XDG_CACHE_HOME/blockvale"
   printf '{"channel": "%s"}' "$1" > "$game/launcher_settings.json"
   /usr/bin/time -v -o "$work/time.txt" "${2:-$updater}" --nativeStartupPath "$app" --workDir "$game" >/dev/null 2>&1 || true
   echo "$(awk '/Maximum resident/ { print $NF }' "$work/time.txt") / 1024" | bc -l

@@ -2,6 +2,7 @@
 # the application bundle, which the code finds by the same names (src/platform/bundle.h):
 #   <libdir>/blockvale/Blockvale.app/Contents/MacOS/blockvale-launcher
 #   <libdir>/blockvale/Blockvale.app/Contents/Blockvale Updater.app/Contents/MacOS/nativeUpdater
+#   <libdir>/blockvale/Blockvale.app/Contents/package-managed  (a package's, see packaging/)
 #   <bindir>/blockvale-launcher -> the bundle's entry
 # The bundle keeps its *.app layout: it is what the bootstrap releases publish and what a
 # self-updating install replaces as one folder.
@@ -9,6 +10,7 @@ include(GNUInstallDirs)
 
 set(BLOCKVALE_BUNDLE "Blockvale.app")
 set(BLOCKVALE_UPDATER_BUNDLE "Blockvale Updater.app")
+set(BLOCKVALE_PACKAGE_MARK "package-managed")
 set(BLOCKVALE_BUNDLE_DESTINATION "${CMAKE_INSTALL_LIBDIR}/blockvale/${BLOCKVALE_BUNDLE}")
 
 foreach(_blockvale_dir CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_BINDIR)

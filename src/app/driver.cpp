@@ -8,6 +8,7 @@
 #include "log/log_stream.h"
 #include "platform/platform.h"
 #include "report/streams.h"
+#include "update/cancellation.h"
 #include "update/component_tasks.h"
 #include "update/failure_cause.h"
 #include "update/launcher_configuration.h"
@@ -20,23 +21,46 @@ namespace {
 
 enum class ComponentsUpdate { Done, Failed, InstalledKept };
 
+
+bool installedVersionsComplete(const Settings& settings) {
+  return hasInstalledVersion(settings.launcherDir) && hasInstalledVersion(settings.javaDir);
+}
+
+// After the player cancelled: what is installed starts when it is complete (the player asked
+// for no message); otherwise the player is told that the game needs the update finished.
+ComponentsUpdate cancelled(const Settings& settings, const std::string& displayName) {
+  if (installedVersionsComplete(settings)) {
+    REPORT_CRUMB(Update, Info) << "The update was cancelled; the installed version starts.";
+    return ComponentsUpdate::InstalledKept;
+  }
+  REPORT_CRUMB(Update, Info) << "The update was cancelled, and the " << displayName << " is not installed.";
+  brelin::platform::showMessageBox(
+      failureMessage("The update was cancelled, so Blockvale cannot start yet: the " + displayName +
+                         " is not installed. Start Blockvale again to finish the update; what was downloaded is kept.",
+                     std::nullopt),
+      settings.messageBoxTitle, brelin::platform::MessageLevel::Error);
+  return ComponentsUpdate::Failed;
+}
+
 // Tells the player that a component could not be updated, and why: the installed versions
 // start when both are complete, else the run fails.
 ComponentsUpdate componentFailed(const Settings& settings, const std::string& displayName,
                                  const std::string& failedMessage, const FailureCause& cause) {
-  if (hasInstalledVersion(settings.launcherDir) && hasInstalledVersion(settings.javaDir)) {
+  if (cause.kind == FailureCause::Kind::Cancelled) return cancelled(settings, displayName);
+  if (installedVersionsComplete(settings)) {
     REPORT_CRUMB(Update, Warning) << "The " << displayName << " could not be updated; the installed version starts.";
     brelin::platform::showMessageBox(
         failureMessage("The " + displayName + " could not be updated; starting the installed version.", cause),
         settings.messageBoxTitle);
     return ComponentsUpdate::InstalledKept;
   }
-  brelin::platform::showMessageBox(failureMessage(failedMessage, cause), settings.messageBoxTitle);
+  brelin::platform::showMessageBox(failureMessage(failedMessage, cause), settings.messageBoxTitle,
+                                   brelin::platform::MessageLevel::Error);
   return ComponentsUpdate::Failed;
 }
 
 ComponentsUpdate updateCommonComponents(brelin::net::NetQueue& queue, Settings& settings, Window& window,
-                                        LauncherConfiguration& configuration) {
+                                        LauncherConfiguration& configuration, Cancellation& cancellation) {
   const auto staging = stagingFolderOf(settings);
   if (configuration.shouldUpdateLauncher()) {
     REPORT_CRUMB(Update, Info) << "Game launcher outdated!";
@@ -44,7 +68,7 @@ ComponentsUpdate updateCommonComponents(brelin::net::NetQueue& queue, Settings& 
     const auto& entry = jar ? configuration.launcherJava.entry : configuration.launcherCore.entry;
     const std::string name = Settings::getApplicationName();
     FailureCause cause;
-    if (!UpdateTesselComponent(queue, *entry, name, settings.launcherDir, staging, window, &cause)) {
+    if (!UpdateTesselComponent(queue, *entry, name, settings.launcherDir, staging, window, &cause, &cancellation)) {
       // The launcher core is the game launcher, whichever form it takes.
       return componentFailed(settings, name, settings.updateLauncherFailedMessage, cause);
     }
@@ -53,9 +77,10 @@ ComponentsUpdate updateCommonComponents(brelin::net::NetQueue& queue, Settings& 
     // The launcher core's previous version goes first: the runtime's update needs the room.
     if (configuration.shouldUpdateLauncher()) removeLeftoversBeside({settings.launcherDir});
     REPORT_CRUMB(Update, Info) << "Runtime outdated!";
+    if (cancellation.requested()) return cancelled(settings, "Java runtime");
     FailureCause cause;
     if (!UpdateTesselComponent(queue, *configuration.javaRuntime.entry, "Java runtime", settings.javaDir, staging, window,
-                               &cause)) {
+                               &cause, &cancellation)) {
       return componentFailed(settings, "Java runtime", settings.updateRuntimeFailedMessage, cause);
     }
   }
@@ -73,12 +98,14 @@ int commonMain(brelin::net::NetQueue& queue, Window* window, std::vector<std::st
   Settings settings = commonSetup(arguments);
   if (!settings.checkValidStartDirectory()) {
     REPORT_EVENT << "Invalid start directory!";
-    brelin::platform::showMessageBox(settings.startDirectoryError, settings.messageBoxTitle);
+    brelin::platform::showMessageBox(settings.startDirectoryError, settings.messageBoxTitle,
+                                     brelin::platform::MessageLevel::Error);
     return 1;
   }
   if (!settings.checkValidApplicationDirectory()) {
     REPORT_EVENT << "Could not access application directory.";
-    brelin::platform::showMessageBox(settings.applicationDirectoryError, settings.messageBoxTitle);
+    brelin::platform::showMessageBox(settings.applicationDirectoryError, settings.messageBoxTitle,
+                                     brelin::platform::MessageLevel::Error);
     return 1;
   }
 
@@ -103,21 +130,28 @@ int commonMain(brelin::net::NetQueue& queue, Window* window, std::vector<std::st
   LauncherConfiguration configuration(queue, settings, releaseManifestUrl, trustedKeys, &handover);
   sweep.reset();
   configuration.handOver(handover);
+  // The window's Cancel (or Ctrl-C) stops the update that runs, and the driver starts none after it.
+  Cancellation cancellation;
   if (configuration.shouldUpdateBootstrap()) {
     REPORT_CRUMB(Update, Info) << "Updating bootstrap...";
     FailureCause cause;
-    if (!UpdateBootstrap(queue, *configuration.bootstrap.entry, *window, settings, &cause)) {
+    if (!UpdateBootstrap(queue, *configuration.bootstrap.entry, *window, settings, &cause, &cancellation)) {
+      if (cause.kind == FailureCause::Kind::Cancelled) {
+        return cancelled(settings, "Blockvale launcher") == ComponentsUpdate::InstalledKept ? updateFailedInstalledKept
+                                                                                            : 1;
+      }
       REPORT_EVENT << "Updating bootstrap failed!";
       brelin::platform::showMessageBox(failureMessage(settings.updateNativeLauncherFailedMessage, cause),
-                                       settings.messageBoxTitle);
+                                       settings.messageBoxTitle, brelin::platform::MessageLevel::Error);
       return 1;
     }
     // A new build takes over after the relaunch. A repair that re-verified the running
     // build has nothing to hand over, so the other components are brought up now.
     if (configuration.bootstrap.entry->versionName != BuildConfig.version) return 0;
   }
-  const ComponentsUpdate components = updateCommonComponents(queue, settings, *window, configuration);
+  const ComponentsUpdate components = updateCommonComponents(queue, settings, *window, configuration, cancellation);
   if (components == ComponentsUpdate::Done) return 0;
-  REPORT_EVENT << "Updating common component failed!";
+  // A cancel is the player's choice, not a failure to report.
+  if (!cancellation.requested()) REPORT_EVENT << "Updating common component failed!";
   return components == ComponentsUpdate::InstalledKept ? updateFailedInstalledKept : 1;
 }

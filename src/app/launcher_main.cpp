@@ -9,6 +9,7 @@
 #include "app/common.h"
 #include "app/driver.h"
 #include "app/reporting.h"
+#include "app/usage.h"
 #include "config/build_config.h"
 #include "fs/posix_filesystem.h"
 #include "launch/credits.h"
@@ -19,6 +20,7 @@
 #include "net/net_queue.h"
 #include "platform/file.h"
 #include "platform/installation.h"
+#include "platform/interrupts.h"
 #include "platform/platform.h"
 #include "report/client.h"
 #include "report/streams.h"
@@ -65,7 +67,8 @@ UpdaterRun runUpdater(int argc, char** argv, Settings& settings) {
   if (!bundle) {
     REPORT_CRUMB(Update, Error) << "The launcher is not inside an application bundle ("
                                        << settings.applicationDir << "), so its updater cannot be found.";
-    brelin::platform::showMessageBox(settings.updateNativeLauncherFailedMessage, settings.messageBoxTitle);
+    brelin::platform::showMessageBox(settings.updateNativeLauncherFailedMessage, settings.messageBoxTitle,
+                                     brelin::platform::MessageLevel::Error);
     return UpdaterRun::Failed;
   }
   const File updater(brelin::platform::updaterOfBundle(*bundle));
@@ -73,7 +76,11 @@ UpdaterRun runUpdater(int argc, char** argv, Settings& settings) {
                                    (*bundle / "Contents").toUnixyPath(), "--nativeExecutable",
                                    settings.executablePath.toUnixyPath()};
   for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
-  const File::Launched run = updater.launch(arguments, bundle->toUnixyPath(), true);
+  // Ctrl-C is the updater's: it cancels the update and tells this launcher what to start.
+  const File::Launched run = [&] {
+    const brelin::platform::InterruptShield shield;
+    return updater.launch(arguments, bundle->toUnixyPath(), true);
+  }();
   if (run.exitStatus == updateFailedInstalledKept) {
     REPORT_CRUMB(Update, Warning) << "The update failed; the installed version starts.";
     return UpdaterRun::StartInstalled;
@@ -99,7 +106,12 @@ std::list<std::string> relaunchArguments(int argc, char** argv) {
 }
 
 int launcherMain(int argc, char** argv, const Endpoints& endpoints) {
-  if (asksForVersion(std::vector<std::string>(argv, argv + argc))) {
+  const std::vector<std::string> given(argv, argv + argc);
+  if (asksForHelp(given)) {
+    printLauncherHelp();
+    return 0;
+  }
+  if (asksForVersion(given)) {
     printVersion("blockvale-launcher");
     return 0;
   }
@@ -126,25 +138,32 @@ int launcherMain(int argc, char** argv, const Endpoints& endpoints) {
     sentry::safeBlacklist(parent.toAbstractPath());
   }
 
-  switch (brelin::platform::installationOf(fs, settings.executablePath, brelin::platform::effectiveUserId())) {
+  const auto installation =
+      brelin::platform::installationOf(fs, settings.executablePath, brelin::platform::effectiveUserId());
+  switch (installation) {
     case brelin::platform::Installation::Writable:
       break;
     case brelin::platform::Installation::Managed:
+    case brelin::platform::Installation::Packaged:
       // A package installation: the package manager replaces the bootstrap, and the
       // player's own folders hold the rest.
       REPORT_CRUMB(Startup, Info) << "The launcher at " << settings.executablePath
-                                  << " cannot be changed by this user, so it does not update itself: whoever installed"
-                                     " it (a package manager) does. The launcher core and the runtime are kept in "
+                                  << (installation == brelin::platform::Installation::Packaged
+                                          ? " was installed by a package manager, which updates it,"
+                                          : " cannot be changed by this user, and whoever installed it updates it,")
+                                  << " so it does not update itself. The launcher core and the runtime are kept in "
                                   << settings.workDir << ".";
       break;
     case brelin::platform::Installation::ReadOnly:
       logging::log(logging::Severity::Error, __FILE__, __LINE__)
           << "main executable is not writable: " << settings.executablePath;
-      brelin::platform::showMessageBox(settings.startFailedMessage, settings.messageBoxTitle);
+      brelin::platform::showMessageBox(settings.startFailedMessage, settings.messageBoxTitle,
+                                       brelin::platform::MessageLevel::Error);
       return -1;
   }
   if (!brelin::net::initialize()) {
-    brelin::platform::showMessageBox(settings.networkInitFailedMessage, settings.messageBoxTitle);
+    brelin::platform::showMessageBox(settings.networkInitFailedMessage, settings.messageBoxTitle,
+                                     brelin::platform::MessageLevel::Error);
     return -1;
   }
   tessel::init();
@@ -199,7 +218,7 @@ int launcherMain(int argc, char** argv, const Endpoints& endpoints) {
         // Nothing could be started: on a first start without the service, say why.
         if (configuration.manifestProblem) {
           brelin::platform::showMessageBox(failureMessage(settings.downloadFailedMessage, configuration.manifestProblem),
-                                           settings.messageBoxTitle);
+                                           settings.messageBoxTitle, brelin::platform::MessageLevel::Error);
         }
         configuration.invalidateVersions();
         status = 1;

@@ -3,11 +3,13 @@
 #include "app/common.h"
 #include "app/driver.h"
 #include "app/reporting.h"
+#include "app/usage.h"
 #include "config/build_config.h"
 #include "config/settings.h"
 #include "fs/posix_filesystem.h"
 #include "log/log_system.h"
 #include "net/curl_wrap.h"
+#include "platform/interrupts.h"
 #include "platform/platform.h"
 #include "tessel/manifests.h"
 #include "ui/desktop.h"
@@ -24,16 +26,23 @@ int nativeUpdaterMain(std::vector<std::string> arguments, const std::string& rel
 }
 
 int nativeUpdaterMain(std::vector<std::string> arguments, const Endpoints& endpoints) {
+  if (asksForHelp(arguments)) {
+    printUpdaterHelp();
+    return 0;
+  }
   if (asksForVersion(arguments)) {
     printVersion("nativeUpdater");
     return 0;
   }
+  // Ctrl-C cancels the update as the window's Cancel does; taken before any thread starts.
+  brelin::platform::InterruptWatch interrupts;
   brelin::platform::returnLargeBuffersToTheSystem();
   const ui::DesktopSession desktop;
   const ReportingSession reporting("launcher-updater@" + BuildConfig.version, endpoints);
   openRunLog(Settings::getAppDataFolder() / "updater_log.txt");
   if (!brelin::net::initialize()) {
-    brelin::platform::showMessageBox("Unable to initialize the network library.", Settings::getMessageBoxTitle());
+    brelin::platform::showMessageBox("Unable to initialize the network library.", Settings::getMessageBoxTitle(),
+                                     brelin::platform::MessageLevel::Error);
     return 1;
   }
   tessel::init();
@@ -41,7 +50,9 @@ int nativeUpdaterMain(std::vector<std::string> arguments, const Endpoints& endpo
   brelin::net::NetQueue queue(brelin::platform::getUserAgent("BlockvaleLauncherBootstrap", BuildConfig.version),
                               brelin::net::NetQueue::contentLimits);
   ui::DesktopWindow window(Settings::getMessageBoxTitle());
+  interrupts.onInterrupt([&window] { window.requestCancel(); });
   const int result = commonMain(queue, &window, arguments, endpoints.releaseManifestUrl, endpoints.manifestKeys);
+  interrupts.onInterrupt(nullptr);
   window.close();
   return result;
 }

@@ -72,9 +72,22 @@ Settings::Settings(std::vector<std::string>& args)
 
   if (launcherDir.empty()) launcherDir = workDir / "launcher";
   javaDir = workDir / "runtime" / javaFolderName;
+  // Downloads are staged in the player's cache folder, a folder of the player's alone, and on
+  // the disk of the game data in the usual case; the shared temporary folder only when there
+  // is no home.
+  const bool privateTmpDir = tmpDir.empty();
   if (tmpDir.empty()) {
-    tmpDir = fs.temp_directory_path(ec) / "BlockvaleLauncher";
-    ec.clear();
+    if (const auto cache = brelin::platform::getCacheFolder(BuildConfig.productName)) {
+      tmpDir = *cache;
+    } else {
+      tmpDir = fs.temp_directory_path(ec) / "BlockvaleLauncher";
+      ec.clear();
+    }
+  }
+  if (privateTmpDir && fs.symlink_details(tmpDir, ec).type == brelin::filesystem::file_type::not_found && !ec) {
+    std::error_code ignored;
+    fs.recursive_mkdir(tmpDir.parent_path(), ignored);
+    fs.create_directory(tmpDir, brelin::filesystem::private_directory_mode, ignored);
   }
   for (const path* folder : {&tmpDir, &workDir, &launcherDir}) {
     std::error_code ignored;

@@ -13,6 +13,11 @@ bool isMissing(file_type t) { return t == file_type::none || t == file_type::not
 
 }  // namespace
 
+creation_modes modes_under_mask(std::uint32_t mask) {
+  mask &= 0777;
+  return {(0666 & ~mask) | 0600, (0777 & ~mask) | 0700, (0777 & ~mask) | 0700};
+}
+
 // The base class answers every primitive with operation_not_supported, so that a partial
 // filesystem (a test double, a read-only view) needs to implement only what it offers.
 bool base_filesystem::exists(const path&, std::error_code& ec) const { return notSupported(ec), false; }

@@ -52,10 +52,21 @@ struct file_details {
   bool mount_root = false;     // the entry is where a filesystem is mounted
 };
 
-// The modes of what an update creates, whatever the process's file-creation mask.
-inline constexpr std::uint32_t file_mode = 0644;
-inline constexpr std::uint32_t executable_file_mode = 0755;
-inline constexpr std::uint32_t directory_mode = 0755;
+// The modes of what an update creates: rw-rw-rw- for a file, rwxrwxrwx for an executable
+// and a folder, less a file-creation mask, as the player's other programs make theirs; the
+// owner always keeps read and write (and execute where it applies), or the next update
+// could not replace them. They are set exactly, whatever the filesystem would give.
+struct creation_modes {
+  std::uint32_t file = 0644;
+  std::uint32_t executable = 0755;
+  std::uint32_t directory = 0755;
+  bool operator==(const creation_modes&) const = default;
+};
+creation_modes modes_under_mask(std::uint32_t mask);
+// Under the process's mask as it was when the program started.
+std::uint32_t file_mode();
+std::uint32_t executable_file_mode();
+std::uint32_t directory_mode();
 inline constexpr std::uint32_t private_directory_mode = 0700;
 
 struct space_info {
@@ -111,6 +122,7 @@ class base_filesystem {
   // Copies through "<to>.tmp" (made with create_file), so `to` appears only complete, with
   // its execute bits set.
   virtual bool copy_file(const path& from, const path& to, bool executable, std::error_code& ec) const;
+  // Gives a regular file the execute bits of executable_file_mode(), or takes all away.
   virtual bool set_executable(const path& p, bool executable, std::error_code& ec) const;
   virtual std::chrono::system_clock::time_point last_write_time(const path& p, std::error_code& ec) const;
   virtual file_handle open_file(const path& p, const char* mode, std::error_code& ec) const;
@@ -143,7 +155,7 @@ class base_filesystem {
   virtual file_details symlink_details(const path& p, std::error_code& ec) const;
   // A new file of ours for writing: whatever is at `p` (a file or a link, never followed) is
   // removed first, then the file is created exclusively (O_CREAT|O_EXCL|O_NOFOLLOW) with
-  // file_mode, or executable_file_mode, exactly. The handle may also read (read_at).
+  // file_mode(), or executable_file_mode(), exactly. The handle may also read (read_at).
   virtual file_handle create_file(const path& p, bool executable, std::error_code& ec) const;
   // A file that an earlier run of ours made, opened to read and write it further: never
   // through a link, and only a regular file owned by the effective user.

@@ -57,6 +57,15 @@ std::chrono::system_clock::time_point lastWriteOf(const struct stat& st) {
                                                std::chrono::microseconds{st.st_mtim.tv_nsec / 1000}};
 }
 
+// The process's file-creation mask, read while static objects are made, before main and so
+// before any thread: the mask can only be read by setting it, and a file another thread
+// created in between would get no mask at all.
+const std::uint32_t startingMask = [] {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return static_cast<std::uint32_t>(mask);
+}();
+
 class posix_directory : public base_directory {
  public:
   explicit posix_directory(DIR* dir) : dir_(dir), finished_(dir == nullptr) {}
@@ -97,6 +106,10 @@ class posix_directory : public base_directory {
 };
 
 }  // namespace
+
+std::uint32_t file_mode() { return modes_under_mask(startingMask).file; }
+std::uint32_t executable_file_mode() { return modes_under_mask(startingMask).executable; }
+std::uint32_t directory_mode() { return modes_under_mask(startingMask).directory; }
 
 bool posix_filesystem::exists(const path& p, std::error_code& ec) const {
   struct stat st {};
@@ -322,7 +335,7 @@ bool posix_filesystem::set_executable(const path& p, bool executable, std::error
     ec = std::make_error_code(std::errc::invalid_argument);
     return false;
   }
-  const mode_t mode = executable ? (st.st_mode | 0111) : (st.st_mode & ~mode_t{0111});
+  const mode_t mode = executable ? (st.st_mode | (executable_file_mode() & 0111)) : (st.st_mode & ~mode_t{0111});
   if (mode == st.st_mode) {  // already so
     ec.clear();
     return true;
@@ -551,7 +564,7 @@ file_details posix_filesystem::symlink_details(const path& p, std::error_code& e
 
 file_handle posix_filesystem::create_file(const path& p, bool executable, std::error_code& ec) const {
   const std::string text = p.toUnixyPath();
-  const mode_t mode = executable ? executable_file_mode : file_mode;
+  const mode_t mode = executable ? executable_file_mode() : file_mode();
   const auto createExclusively = [&] {
     return retry_interrupted([&] { return ::open(text.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode); },
                              true);

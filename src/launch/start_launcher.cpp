@@ -49,7 +49,7 @@ bool StartLibrary(Settings& settings, int argc, char** argv) {
       text << "Couldn't load launcher core from " << library << ": " << loadStatusName(plugin.status());
       sentry::logBreadCrumb(Severity::Error, __FILE__, __LINE__, Category::Startup, "default")
           << logging::log(logging::Severity::Error, __FILE__, __LINE__) << text.str();
-      brelin::platform::showMessageBox(text.str(), settings.messageBoxTitle);
+      brelin::platform::showMessageBox(text.str(), settings.messageBoxTitle, brelin::platform::MessageLevel::Error);
       return false;
     }
     sentry::logBreadCrumb(Severity::Info, __FILE__, __LINE__, Category::Startup, "default")

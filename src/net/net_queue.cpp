@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -67,6 +68,7 @@ class NetQueuePrivate {
   void wake();
   // Ends the worker's wait. REQUIRES: mutex held, multi set.
   void wakeWorker();
+  void abortAll();
   void thread_fn();
   bool startPending(CURLM* multi);
   void handle_curl_msg(CURLM* multi, CURLMsg* message);
@@ -83,6 +85,8 @@ class NetQueuePrivate {
   std::thread worker;
   int stopRequested = 0;
   std::deque<NetRequestInternal*> pending;
+  // Every request queued and not yet finished (pending, running, or awaiting its verdict).
+  std::set<NetRequestInternal*> unfinished;
   // The worker's: attempts libcurl would not take, judged once the lock is let go.
   std::vector<NetRequestInternal*> refused;
   std::condition_variable wakeUp;
@@ -145,6 +149,7 @@ void NetQueuePrivate::applyConcluded() {
 void NetQueuePrivate::queue_add(NetRequestInternal* record) {
   std::unique_lock lock(mutex);
   pending.push_front(record);
+  unfinished.insert(record);
   if (!worker.joinable()) {
     try {
       worker = std::thread([this] { thread_fn(); });
@@ -152,6 +157,7 @@ void NetQueuePrivate::queue_add(NetRequestInternal* record) {
       // Without a worker nothing would ever finish the request: end it now instead of
       // leaving its caller blocked.
       pending.pop_front();
+      unfinished.erase(record);
       lock.unlock();
       NetRequest& r = *record->request;
       sentry::logBreadCrumb(SSeverity::Error, __FILE__, __LINE__, Category::Network, "default")
@@ -442,8 +448,20 @@ void NetQueuePrivate::applyVerdict(NetRequestInternal* record, int verdict) {
     default: break;
   }
   record->releaseTransfer();
+  {
+    std::lock_guard lock(mutex);
+    unfinished.erase(record);
+  }
   delete record;
   request->completion.set_value();
+}
+
+void NetQueuePrivate::abortAll() {
+  std::lock_guard lock(mutex);
+  for (NetRequestInternal* record : unfinished) record->request->abortRequested.store(1);
+  abortAsked = true;
+  if (multi != nullptr) wakeWorker();
+  wakeUp.notify_one();
 }
 
 void NetQueuePrivate::shutdown() {
@@ -474,5 +492,7 @@ void NetQueue::abort(const std::shared_ptr<NetRequest>& request) {
   request->abortRequested.store(1);
   d->wake();
 }
+
+void NetQueue::abortAll() { d->abortAll(); }
 
 }  // namespace brelin::net

@@ -40,6 +40,9 @@ class NetQueue {
   // Asks a queued request to stop: it ends as Aborted at once when it is running, as soon as
   // it starts otherwise. Any thread.
   void abort(const std::shared_ptr<NetRequest>& request);
+  // Asks every request queued so far and not yet finished to stop, as abort does; those
+  // queued later run as usual. Any thread.
+  void abortAll();
 
  private:
   std::unique_ptr<NetQueuePrivate> d;

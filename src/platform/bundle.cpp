@@ -12,6 +12,7 @@ namespace {
 constexpr const char* mainExecutable = BLOCKVALE_MAIN_EXECUTABLE;
 constexpr const char* updaterBundle = BLOCKVALE_UPDATER_BUNDLE;
 constexpr const char* updaterExecutable = BLOCKVALE_UPDATER_EXECUTABLE;
+constexpr const char* packageMark = BLOCKVALE_PACKAGE_MARK;
 
 const std::string& name(const path& p) {
   static const std::string none;
@@ -46,6 +47,8 @@ std::optional<path> bundleOfExecutable(const path& executable) {
   if (holds(bundle, name(e))) return bundle;
   return std::nullopt;
 }
+
+path packageMarkOfBundle(const path& bundle) { return bundle / "Contents" / path::fromAbstractPath(packageMark); }
 
 path updaterOfBundle(const path& bundle) {
   return bundle / "Contents" / path::fromAbstractPath(updaterBundle) / "Contents/MacOS" /

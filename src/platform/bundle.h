@@ -18,5 +18,8 @@ namespace brelin::platform {
 std::optional<filesystem::path> bundleOfExecutable(const filesystem::path& executable);
 // The updater of a bundle.
 filesystem::path updaterOfBundle(const filesystem::path& bundle);
+// The file by which an install says that a package manager updates the bundle
+// (<bundle>/Contents/package-managed): the launcher never updates itself there.
+filesystem::path packageMarkOfBundle(const filesystem::path& bundle);
 
 }  // namespace brelin::platform

@@ -18,6 +18,10 @@ enum class Installation {
   // installation), or the folder around its bundle is closed to this user: the bootstrap is
   // left to whoever installed it; the other components are the user's own.
   Managed,
+  // The bundle is marked as a package manager's (bundle.h, packageMarkOfBundle): whoever
+  // runs it, root included, the bootstrap is left to the package manager; the other
+  // components are the user's own.
+  Packaged,
 };
 
 // The installation of `executable` as the user `user` finds it.

@@ -18,6 +18,11 @@ filesystem::path getAppDataRootPath();
 // getAppDataRootPath() / name; the empty path (the current folder) when there is no root.
 filesystem::path getAppDataFolder(const std::string& name);
 
+// Where the user's programs keep what can be made again (downloads): $XDG_CACHE_HOME, else
+// $HOME/.cache, joined with `name`; none when neither is set (a relative $XDG_CACHE_HOME
+// counts as not set).
+std::optional<filesystem::path> getCacheFolder(const std::string& name);
+
 // The value after an exact "--nativeExecutable", else the running executable, resolved.
 filesystem::path getApplicationExecutableName(const std::vector<std::string>& arguments);
 // The running program's bundle, or none when it is not inside one.
@@ -36,13 +41,15 @@ std::string getOSArchitecture();
 // The Java executable inside a runtime folder: "bin/java".
 filesystem::path getJavaExecutablePath();
 
-// A warning with one "OK" button; returns when it is dismissed. It is shown by the
+// A warning, or an error where the run cannot go on; what it shows on the desktop.
+enum class MessageLevel { Warning, Error };
+// A message with one "OK" button; returns when it is dismissed. It is shown by the
 // presenter the program installed; without one, or when the presenter cannot show it
 // (no desktop), the title and text go to standard error. Both forms write them to the log.
-void showMessageBox(std::string text, std::string title);
+void showMessageBox(std::string text, std::string title, MessageLevel level = MessageLevel::Warning);
 // Shows a message box and returns true once it is dismissed, or returns false at once
 // when it cannot be shown.
-using MessageBoxPresenter = bool (*)(const std::string& text, const std::string& title);
+using MessageBoxPresenter = bool (*)(const std::string& text, const std::string& title, MessageLevel level);
 // Installs the presenter (nullptr: the terminal form only). Called on the main thread
 // before the first message box.
 void setMessageBoxPresenter(MessageBoxPresenter presenter);

@@ -63,6 +63,14 @@ path getAppDataFolder(const std::string& name) {
   return root / name;
 }
 
+std::optional<path> getCacheFolder(const std::string& name) {
+  const std::string xdg = environment("XDG_CACHE_HOME");
+  if (!xdg.empty() && xdg.front() == '/') return path::fromUnixyPath(xdg) / name;
+  const std::string home = environment("HOME");
+  if (!home.empty()) return path::fromUnixyPath(home) / ".cache" / name;
+  return std::nullopt;
+}
+
 path getApplicationExecutableName(const std::vector<std::string>& arguments) {
   for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
     if (arguments[i] == "--nativeExecutable") {

@@ -15,6 +15,7 @@
 
 #include "log/log_stream.h"
 #include "platform/platform.h"
+#include "ui/app_icon.h"
 #include "ui/message_box_gtk.h"
 
 namespace ui {
@@ -42,7 +43,9 @@ struct Opening {
 void runDesktop(const std::shared_ptr<Opening>& opening) {
   // The process keeps the C locale: numbers in logs and files must not change with it.
   gtk_disable_setlocale();
+  nameTheProgram();
   const bool ok = gtk_init_check(nullptr, nullptr) == TRUE;
+  if (ok) setDefaultWindowIcon();
   opening->opened.set_value(ok);
   if (!ok || opening->abandoned.load()) return;
   gtk_main();

@@ -29,7 +29,11 @@ struct State {
   double progress = 0;
   bool indeterminate = false;
   bool shown = false;
+  bool cancellable = false;  // a cancel handler is set
+  bool cancelling = false;   // and was called
 };
+
+constexpr const char* cancellingText = "Cancelling...";
 
 GtkWidget* makeLabel(bool bold) {
   GtkWidget* const label = gtk_label_new("");
@@ -48,10 +52,6 @@ GtkWidget* makeLabel(bool bold) {
   return label;
 }
 
-// An update stopped halfway is repaired by the next run, but the player would not know to
-// start one: the window stays until the update ends.
-gboolean keepOpen(GtkWidget* /*window*/, GdkEvent* /*event*/, gpointer /*data*/) { return TRUE; }
-
 }  // namespace
 
 struct DesktopWindow::Shared : std::enable_shared_from_this<DesktopWindow::Shared> {
@@ -68,6 +68,35 @@ struct DesktopWindow::Shared : std::enable_shared_from_this<DesktopWindow::Share
       desktop->postAfter(frameMilliseconds, [self = shared_from_this()] { self->flush(); });
     }
     return false;
+  }
+
+  // The handler, once: the state shows that the update is being cancelled. Any thread.
+  std::function<void()> takeCancel() {
+    std::function<void()> handler;
+    record([&](State& s) {
+      if (!s.cancellable || s.cancelling) return;
+      s.cancelling = true;
+      s.status = cancellingText;
+      endFigures(s);
+      handler = cancel;
+    });
+    return handler;
+  }
+
+  // Desktop thread: Cancel, or the window's close button. The window stays until the update
+  // ends (an update stopped halfway is repaired by the next run, but the player would not
+  // know to start one); without a handler the close button does nothing.
+  static void onCancel(GtkWidget* /*widget*/, gpointer data) {
+    if (auto handler = static_cast<Shared*>(data)->takeCancel()) handler();
+  }
+  static gboolean onDelete(GtkWidget* widget, GdkEvent* /*event*/, gpointer data) {
+    onCancel(widget, data);
+    return TRUE;
+  }
+  static gboolean onKey(GtkWidget* widget, GdkEventKey* event, gpointer data) {
+    if (event->keyval != GDK_KEY_Escape) return FALSE;
+    onCancel(widget, data);
+    return TRUE;
   }
 
   // A new title or status ends the figures of a download. Under the mutex.
@@ -92,6 +121,16 @@ struct DesktopWindow::Shared : std::enable_shared_from_this<DesktopWindow::Share
     if (wanted.title != view.drawn.title) gtk_label_set_text(GTK_LABEL(view.headline), validUtf8(wanted.title).c_str());
     if (wanted.status != view.drawn.status) gtk_label_set_text(GTK_LABEL(view.status), validUtf8(wanted.status).c_str());
     if (wanted.figures != view.drawn.figures) gtk_label_set_text(GTK_LABEL(view.figures), wanted.figures.c_str());
+    if (wanted.cancellable != view.drawn.cancellable) {
+      gtk_widget_set_visible(view.cancel, wanted.cancellable);
+      gtk_window_set_deletable(GTK_WINDOW(view.window), wanted.cancellable);
+      // Return answers Cancel, as Escape does.
+      if (wanted.cancellable) {
+        gtk_widget_grab_default(view.cancel);
+        gtk_widget_grab_focus(view.cancel);
+      }
+    }
+    if (wanted.cancelling != view.drawn.cancelling) gtk_widget_set_sensitive(view.cancel, !wanted.cancelling);
     if (wanted.indeterminate && !view.drawn.indeterminate) {
       pulse(++view.pulses);
     } else if (!wanted.indeterminate && (view.drawn.indeterminate || wanted.progress != view.drawn.progress)) {
@@ -115,7 +154,9 @@ struct DesktopWindow::Shared : std::enable_shared_from_this<DesktopWindow::Share
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     gtk_widget_set_size_request(window, windowWidth, -1);
     gtk_container_set_border_width(GTK_CONTAINER(window), borderWidth);
-    g_signal_connect(window, "delete-event", G_CALLBACK(keepOpen), nullptr);
+    // The widgets go with the window; the view never outlives this object.
+    g_signal_connect(window, "delete-event", G_CALLBACK(onDelete), this);
+    g_signal_connect(window, "key-press-event", G_CALLBACK(onKey), this);
 
     GtkWidget* const rows = gtk_box_new(GTK_ORIENTATION_VERTICAL, rowSpacing);
     view.headline = makeLabel(true);
@@ -126,8 +167,16 @@ struct DesktopWindow::Shared : std::enable_shared_from_this<DesktopWindow::Share
     for (GtkWidget* row : {view.headline, view.status, view.bar, view.figures}) {
       gtk_box_pack_start(GTK_BOX(rows), row, FALSE, FALSE, 0);
     }
+    GtkWidget* const buttons = gtk_button_box_new(GTK_ORIENTATION_HORIZONTAL);
+    gtk_button_box_set_layout(GTK_BUTTON_BOX(buttons), GTK_BUTTONBOX_END);
+    view.cancel = gtk_button_new_with_mnemonic("_Cancel");
+    g_signal_connect(view.cancel, "clicked", G_CALLBACK(onCancel), this);
+    gtk_container_add(GTK_CONTAINER(buttons), view.cancel);
+    gtk_box_pack_start(GTK_BOX(rows), buttons, FALSE, FALSE, 0);
     gtk_container_add(GTK_CONTAINER(window), rows);
     gtk_widget_show_all(window);
+    gtk_widget_set_can_default(view.cancel, TRUE);
+    gtk_widget_set_visible(view.cancel, FALSE);
     view.window = window;
     view.drawn = State{};
     desktop->setDialogParent(GTK_WINDOW(window));
@@ -149,6 +198,7 @@ struct DesktopWindow::Shared : std::enable_shared_from_this<DesktopWindow::Share
   State state;
   TransferMeter meter;  // makes state.figures
   bool flushPending = false;
+  std::function<void()> cancel;  // the handler, while state.cancellable
 
   // The widgets, touched on the desktop thread only.
   struct View {
@@ -157,6 +207,7 @@ struct DesktopWindow::Shared : std::enable_shared_from_this<DesktopWindow::Share
     GtkWidget* status = nullptr;
     GtkWidget* bar = nullptr;
     GtkWidget* figures = nullptr;
+    GtkWidget* cancel = nullptr;
     State drawn;
     unsigned pulses = 0;  // the current pulsing series; a new number stops the old one
   } view;
@@ -230,6 +281,26 @@ void DesktopWindow::setStatus(std::string status) {
       })) {
     terminal_.setStatus(std::move(status));
   }
+}
+
+void DesktopWindow::setCancelHandler(std::function<void()> cancel) {
+  shared_->record([this, &cancel](State& s) {
+    s.cancellable = cancel != nullptr;
+    s.cancelling = false;
+    shared_->cancel = std::move(cancel);
+  });
+}
+
+void DesktopWindow::requestCancel() {
+  const std::function<void()> handler = shared_->takeCancel();
+  if (!handler) return;
+  bool toTerminal = false;
+  {
+    std::lock_guard lock(shared_->mutex);
+    toTerminal = shared_->backend != Backend::Desktop;
+  }
+  if (toTerminal) terminal_.setStatus(cancellingText);
+  handler();
 }
 
 void DesktopWindow::setTransferred(std::int64_t done, std::int64_t total) {

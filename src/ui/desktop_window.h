@@ -1,8 +1,8 @@
-// The progress window of the updater: a GTK window (title, headline, status, progress bar
-// and the figures of a download) when a desktop opens at the first show(), the terminal
-// form otherwise. Calls from any
-// thread only record the latest state; the desktop thread draws it at most once per frame,
-// so thousands of progress reports a second cost a lock each.
+// The progress window of the updater: a GTK window (title, headline, status, progress bar,
+// the figures of a download, and Cancel while the update may be cancelled) when a desktop
+// opens at the first show(), the terminal form otherwise. Calls from any thread only record
+// the latest state; the desktop thread draws it at most once per frame, so thousands of
+// progress reports a second cost a lock each.
 #pragma once
 
 #include <cstdio>
@@ -29,6 +29,11 @@ class DesktopWindow : public Window {
   void show() override;
   void setIndeterminate(bool indeterminate) override;
   void setTransferred(std::int64_t done, std::int64_t total) override;
+  // Cancel, and the close button, call the handler on the desktop thread.
+  void setCancelHandler(std::function<void()> cancel) override;
+  // As the player's Cancel, from any thread (Ctrl-C on the terminal); nothing while no
+  // handler is set, or once the handler was called.
+  void requestCancel();
   // Returns once the window is gone from the screen.
   void close() override;
 

@@ -9,6 +9,7 @@ TerminalWindow::TerminalWindow(std::FILE* out) : out_(out), interactive_(::isatt
 TerminalWindow::~TerminalWindow() { close(); }
 
 void TerminalWindow::show() {
+  if (interactive_) brelin::platform::setTerminalLine(this);
   std::lock_guard lock(mutex_);
   shown_ = true;
 }
@@ -52,10 +53,21 @@ void TerminalWindow::setTransferred(std::int64_t done, std::int64_t total) {
 }
 
 void TerminalWindow::close() {
+  brelin::platform::unsetTerminalLine(this);
   std::lock_guard lock(mutex_);
   if (shown_ && interactive_) std::fprintf(out_, "\n");
   std::fflush(out_);
   shown_ = false;
+}
+
+void TerminalWindow::clearLine() {
+  std::lock_guard lock(mutex_);
+  if (shown_ && interactive_) std::fprintf(out_, "\r\033[K");
+}
+
+void TerminalWindow::redrawLine() {
+  std::lock_guard lock(mutex_);
+  draw(true);
 }
 
 void TerminalWindow::draw(bool force) {

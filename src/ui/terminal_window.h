@@ -1,17 +1,19 @@
 // The progress window on a terminal: one line on standard error with title, status (or,
 // while downloading, the figures of the download) and a progress bar, redrawn in place when
-// standard error is a terminal; plain lines (one per title or status change) otherwise.
-// Any thread may report progress.
+// standard error is a terminal (lines printed through platform::printLine meanwhile go
+// above it); plain lines (one per title or status change) otherwise. Any thread may report
+// progress.
 #pragma once
 
 #include <cstdio>
 #include <mutex>
 #include <string>
 
+#include "platform/output_line.h"
 #include "ui/transfer_figures.h"
 #include "update/window.h"
 
-class TerminalWindow : public Window {
+class TerminalWindow : public Window, private brelin::platform::TerminalLine {
  public:
   explicit TerminalWindow(std::FILE* out = stderr);
   ~TerminalWindow() override;
@@ -25,6 +27,8 @@ class TerminalWindow : public Window {
   void close() override;
 
  private:
+  void clearLine() override;
+  void redrawLine() override;
   void draw(bool force);
 
   std::FILE* out_;

@@ -33,9 +33,30 @@ std::function<void(const std::string&)> statusOf(Window& window) {
   return [&window](const std::string& text) { window.setStatus(text); };
 }
 
-// Runs the update with the window showing its progress and figures; tells why it failed.
-bool runShown(UpdateExecutor& executor, Window& window, FailureCause* cause) {
+// The window offers Cancel while it lives.
+class CancelOffer {
+ public:
+  CancelOffer(Window& window, Cancellation* cancellation) : window_(window), offered_(cancellation != nullptr) {
+    if (offered_) window_.setCancelHandler([cancellation] { cancellation->request(); });
+  }
+  ~CancelOffer() {
+    if (offered_) window_.setCancelHandler(nullptr);
+  }
+  CancelOffer(const CancelOffer&) = delete;
+  CancelOffer& operator=(const CancelOffer&) = delete;
+
+ private:
+  Window& window_;
+  const bool offered_;
+};
+
+// Runs the update with the window showing its progress and figures and offering Cancel to
+// stop it; tells why it failed.
+bool runShown(UpdateExecutor& executor, Window& window, FailureCause* cause, Cancellation* cancellation) {
   executor.reportingTransfers([&window](long long received, long long expected) { window.setTransferred(received, expected); });
+  Cancellation none;
+  const Cancellation::Running running = (cancellation != nullptr ? *cancellation : none).attach(executor);
+  const CancelOffer offer(window, cancellation);
   if (executor.run()) return true;
   if (cause != nullptr) *cause = executor.failure();
   return false;
@@ -54,7 +75,7 @@ std::optional<path> bootstrapFolder(const Settings& settings) {
 path stagingFolderOf(const Settings& settings) { return settings.tmpDir / "TesselStaging"; }
 
 bool UpdateBootstrap(brelin::net::NetQueue& queue, const UpdateEntry& entry, Window& window, Settings& settings,
-                     FailureCause* cause) {
+                     FailureCause* cause, Cancellation* cancellation) {
   prepare(window, "Updating launcher bootstrap...");
   const auto folder = bootstrapFolder(settings);
   if (!folder) {
@@ -72,7 +93,7 @@ bool UpdateBootstrap(brelin::net::NetQueue& queue, const UpdateEntry& entry, Win
   }
   brelin::filesystem::posix_filesystem fs;
   UpdateExecutor executor(fs, queue, entry, *folder, stagingFolderOf(settings), progressOf(window), statusOf(window));
-  if (!runShown(executor, window, cause)) return false;
+  if (!runShown(executor, window, cause, cancellation)) return false;
   // The current folder was in the bundle that has just been replaced.
   std::error_code ec;
   brelin::filesystem::posix_filesystem().chdir(settings.applicationDir, ec);
@@ -80,7 +101,8 @@ bool UpdateBootstrap(brelin::net::NetQueue& queue, const UpdateEntry& entry, Win
 }
 
 bool UpdateTesselComponent(brelin::net::NetQueue& queue, const UpdateEntry& entry, const std::string& displayName,
-                           const path& folder, const path& stagingFolder, Window& window, FailureCause* cause) {
+                           const path& folder, const path& stagingFolder, Window& window, FailureCause* cause,
+                           Cancellation* cancellation) {
   prepare(window, "Updating " + displayName + "...");
   REPORT_CRUMB(Update, Info) << "Tessel update in folder " << folder << " from source " << entry.releaseManifestUrl
                              << " to version " << entry.versionName << " will run now.";
@@ -89,5 +111,5 @@ bool UpdateTesselComponent(brelin::net::NetQueue& queue, const UpdateEntry& entr
   // folder that disagrees with it. The version replaced goes at the next start, which follows
   // at once (the launcher relaunches itself), while it waits for the service.
   UpdateExecutor executor(fs, queue, entry, folder, stagingFolder, progressOf(window), statusOf(window));
-  return runShown(executor.recordingVersion().leavingPreviousVersion(), window, cause);
+  return runShown(executor.recordingVersion().leavingPreviousVersion(), window, cause, cancellation);
 }

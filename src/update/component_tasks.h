@@ -8,6 +8,7 @@
 #include "config/settings.h"
 #include "fs/path.h"
 #include "net/net_queue.h"
+#include "update/cancellation.h"
 #include "update/failure_cause.h"
 #include "update/update_entry.h"
 #include "update/window.h"
@@ -20,9 +21,10 @@ std::optional<brelin::filesystem::path> bootstrapFolder(const Settings& settings
 brelin::filesystem::path stagingFolderOf(const Settings& settings);
 
 // Both show the figures of the downloads in the window; after a failure `cause`, when
-// given, tells why.
+// given, tells why. A request of `cancellation`, when given, stops them (the cause is then
+// Cancelled).
 bool UpdateBootstrap(brelin::net::NetQueue& queue, const UpdateEntry& entry, Window& window, Settings& settings,
-                     FailureCause* cause = nullptr);
+                     FailureCause* cause = nullptr, Cancellation* cancellation = nullptr);
 bool UpdateTesselComponent(brelin::net::NetQueue& queue, const UpdateEntry& entry, const std::string& displayName,
                            const brelin::filesystem::path& folder, const brelin::filesystem::path& stagingFolder,
-                           Window& window, FailureCause* cause = nullptr);
+                           Window& window, FailureCause* cause = nullptr, Cancellation* cancellation = nullptr);

@@ -11,5 +11,6 @@
 // `size` bytes of one file as the disk holds them.
 std::uint64_t onDisk(std::uint64_t size);
 
+// `available`, when given, receives the bytes free for the user when there are too few.
 bool enoughSpace(const brelin::filesystem::base_filesystem& fs, const brelin::filesystem::path& where,
-                 std::uint64_t bytes, const brelin::filesystem::path& folder);
+                 std::uint64_t bytes, const brelin::filesystem::path& folder, std::uint64_t* available = nullptr);

@@ -22,6 +22,11 @@ std::string shownHost(const std::string& host) {
   return out;
 }
 
+constexpr std::uint64_t megabyte = 1000 * 1000;
+
+// Rounded up, so that a shortfall never reads as 0 MB needed.
+std::uint64_t megabytesUp(std::uint64_t bytes) { return (bytes + megabyte - 1) / megabyte; }
+
 const char* reasonPhrase(int status) {
   switch (status) {
     case 400: return "Bad Request";
@@ -70,6 +75,19 @@ FailureCause FailureCause::ofTransfer(const NetRequest& request) {
   return cause;
 }
 
+FailureCause FailureCause::diskFull(std::uint64_t needed, std::uint64_t free) {
+  FailureCause cause = of(Kind::DiskFull);
+  cause.neededBytes = needed;
+  cause.freeBytes = free;
+  return cause;
+}
+
+FailureCause FailureCause::unsafeFolder(std::string why) {
+  FailureCause cause = of(Kind::UnsafeFolder);
+  cause.detail = std::move(why);
+  return cause;
+}
+
 FailureCause FailureCause::ofFileError(const std::error_code& error) {
   if (error.category() == contentCategory()) return of(Kind::DamagedFile);  // decoded, but not the file
   const int e = error.value();
@@ -84,17 +102,27 @@ FailureCause FailureCause::ofFileError(const std::error_code& error) {
 std::string FailureCause::sentence() const {
   switch (kind) {
     case Kind::Unreachable: return "Could not reach the Blockvale download service (" + detail + ")";
-    case Kind::UntrustedCertificate: return "The download service's certificate is not trusted";
+    case Kind::UntrustedCertificate:
+      return "The download service's certificate is not trusted. Check that this computer's date and time are right "
+             "and, behind a proxy that inspects secure connections, that the proxy's certificate is installed (or "
+             "named by CURL_CA_BUNDLE)";
     case Kind::HttpStatus: {
       std::string status = std::to_string(httpStatus);
       if (const char* phrase = reasonPhrase(httpStatus)) status += std::string(" ") + phrase;
       return "The download server " + shownHost(host) + " answered with HTTP status " + status;
     }
-    case Kind::DiskFull: return "There is not enough free space on the disk";
+    case Kind::DiskFull:
+      if (neededBytes == 0) return "There is not enough free space on the disk";
+      return "There is not enough free space on the disk (" + std::to_string(megabytesUp(neededBytes)) + " MB needed, " +
+             std::to_string(freeBytes / megabyte) + " MB free)";
     case Kind::PermissionDenied: return "The launcher may not change its files (permission denied)";
     case Kind::DamagedFile: return "The server sent a damaged file";
     case Kind::RefusedManifest: return "The server sent a list of files that is not valid";
     case Kind::UnusableFile: return detail;
+    case Kind::UnsafeFolder:
+      return "The folder for downloads is not safe to use: " + detail +
+             ". Start the launcher with --tmpDir=FOLDER to name a folder of your own";
+    case Kind::Cancelled: return "The update was cancelled";
     case Kind::Unknown: break;
   }
   return "Something unexpected went wrong";

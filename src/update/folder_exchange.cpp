@@ -118,7 +118,7 @@ bool FolderExchange::create(std::error_code& ec) {
 }
 
 bool FolderExchange::commit(std::error_code& ec) {
-  if (!fs_.set_mode(tree_, brelin::filesystem::directory_mode, ec)) return false;
+  if (!fs_.set_mode(tree_, brelin::filesystem::directory_mode(), ec)) return false;
   if (fs_.exchange(tree_, folder_, ec)) {
     committed_ = true;
     return true;

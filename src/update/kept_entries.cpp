@@ -49,7 +49,7 @@ bool KeptEntries::makeFolders(const brelin::filesystem::base_filesystem& fs, con
                                                                        target.directories.end());
   for (const path& d : folders) {
     if (d.components.empty()) continue;  // the tree itself
-    if (!fs.create_directory(tree / d, brelin::filesystem::directory_mode, ec)) {
+    if (!fs.create_directory(tree / d, brelin::filesystem::directory_mode(), ec)) {
       failed = d;
       return false;
     }

@@ -1,12 +1,12 @@
 #include "update/launcher_configuration.h"
 
 #include <chrono>
-#include <iostream>
 
 #include "config/build_config.h"
 #include "fs/posix_filesystem.h"
 #include "log/log_stream.h"
 #include "platform/installation.h"
+#include "platform/output_line.h"
 #include "platform/platform.h"
 #include "report/streams.h"
 #include "update/download_pipeline.h"
@@ -53,9 +53,10 @@ path absolute(const path& p) {
 
 // A package installation: the package manager updates the bootstrap.
 bool bootstrapIsManaged(const Settings& settings) {
-  return brelin::platform::installationOf(brelin::filesystem::posix_filesystem(), settings.executablePath,
-                                          brelin::platform::effectiveUserId()) ==
-         brelin::platform::Installation::Managed;
+  const brelin::platform::Installation installation = brelin::platform::installationOf(
+      brelin::filesystem::posix_filesystem(), settings.executablePath, brelin::platform::effectiveUserId());
+  return installation == brelin::platform::Installation::Managed ||
+         installation == brelin::platform::Installation::Packaged;
 }
 
 // What a first start tells the player of a refused manifest: the service sent something not
@@ -84,7 +85,7 @@ LauncherConfiguration::LauncherConfiguration(brelin::net::NetQueue& queue, Setti
 
   manifestUrl = releaseManifestUrl;
   if (channel != "release") manifestUrl = tessel::getManifestUrlForChannel("launcher", manifestUrl, channel);
-  std::cout << manifestUrl << std::endl;
+  brelin::platform::printLine(brelin::platform::Stream::Output, manifestUrl);
 
   ProductSignatureCheck signature(trustedKeys, settings.workDir);
   std::string body;
@@ -124,7 +125,7 @@ LauncherConfiguration::LauncherConfiguration(brelin::net::NetQueue& queue, Setti
   if (bootstrap.updateNeeded && bootstrapIsManaged(settings)) {
     // Running the updater for it would fail on every start without changing anything.
     REPORT_CRUMB(Update, Info) << "Bootstrap " << bootstrap.entry->versionName
-                               << " is published, but this installation cannot be changed by this user; whoever"
+                               << " is published, but this installation is not changed by this launcher; whoever"
                                   " installed it updates it.";
     bootstrap.updateNeeded = false;
   }

@@ -71,9 +71,14 @@ void closeIfOurs(const brelin::filesystem::base_filesystem& fs, const path& p, u
   }
 }
 
+// Tells the caller which folder was refused and why, unless the failure was the disk's.
+void refuse(std::string* refusal, const path& p, const std::string& why, const std::error_code& ec) {
+  if (refusal != nullptr && !ec) *refusal = p.toUnixyPath() + " " + why;
+}
+
 // `p` or, when it is not ours, its per-user sibling; both are made when missing.
 std::optional<path> ownFolder(const brelin::filesystem::base_filesystem& fs, const path& p, unsigned uid,
-                              std::error_code& ec) {
+                              std::error_code& ec, std::string* refusal) {
   closeIfOurs(fs, p, uid);
   const std::string why = makePrivate(fs, p, uid, ec);
   if (why.empty()) return p;
@@ -83,6 +88,7 @@ std::optional<path> ownFolder(const brelin::filesystem::base_filesystem& fs, con
   const std::string fallbackWhy = makePrivate(fs, fallback, uid, ec);
   if (fallbackWhy.empty()) return fallback;
   REPORT_CRUMB(Update, Error) << fallback << " " << fallbackWhy << ", so there is no private folder to stage the update in.";
+  refuse(refusal, fallback, fallbackWhy, ec);
   if (!ec) ec = std::make_error_code(std::errc::permission_denied);
   return std::nullopt;
 }
@@ -90,7 +96,7 @@ std::optional<path> ownFolder(const brelin::filesystem::base_filesystem& fs, con
 }  // namespace
 
 std::optional<path> privateStagingFolder(const brelin::filesystem::base_filesystem& fs, const path& wanted,
-                                         std::error_code& ec) {
+                                         std::error_code& ec, std::string* refusal) {
   const unsigned uid = brelin::platform::effectiveUserId();
   if (wanted.components.size() < 2) {
     ec = std::make_error_code(std::errc::invalid_argument);
@@ -107,6 +113,7 @@ std::optional<path> privateStagingFolder(const brelin::filesystem::base_filesyst
     if (ec) return std::nullopt;
     if (!why.empty()) {
       REPORT_CRUMB(Update, Error) << above << " " << why << ", so there is no private folder to stage the update in.";
+      refuse(refusal, above, why, ec);
       ec = std::make_error_code(std::errc::permission_denied);
       return std::nullopt;
     }
@@ -128,10 +135,11 @@ std::optional<path> privateStagingFolder(const brelin::filesystem::base_filesyst
     if (!fallbackWhy.empty()) {
       REPORT_CRUMB(Update, Error) << fallback << " " << fallbackWhy
                                   << ", so there is no private folder to stage the update in.";
+      refuse(refusal, fallback, fallbackWhy, ec);
       if (!ec) ec = std::make_error_code(std::errc::permission_denied);
       return std::nullopt;
     }
     parent = fallback;
   }
-  return ownFolder(fs, parent / path::fromAbstractPath(wanted.components.back()), uid, ec);
+  return ownFolder(fs, parent / path::fromAbstractPath(wanted.components.back()), uid, ec, refusal);
 }

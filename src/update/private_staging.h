@@ -6,11 +6,14 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <system_error>
 
 #include "fs/filesystem.h"
 
-// The folder to stage in for `wanted` (made when missing), or none with the reason in `ec`.
+// The folder to stage in for `wanted` (made when missing), or none with the reason in `ec`;
+// `refusal`, when given, then names the folder that is not safe to use and why ("/tmp/x
+// belongs to user 1001"), or stays empty when the failure was an error of the disk.
 std::optional<brelin::filesystem::path> privateStagingFolder(const brelin::filesystem::base_filesystem& fs,
                                                              const brelin::filesystem::path& wanted,
-                                                             std::error_code& ec);
+                                                             std::error_code& ec, std::string* refusal = nullptr);

@@ -228,6 +228,8 @@ class ContentFetch : public std::enable_shared_from_this<ContentFetch> {
   void rangeEnded(bool complete);
   void endWhole(bool transferred, NetRequest* request, const NetHandler::Conclude& conclude);
   bool restart();
+  // The last attempt was aborted by someone else than the fetch itself.
+  bool stoppedFromOutside();
   void end(bool verified);
   // What failed the attempt: a transfer (refused by us when it succeeded), or the file.
   void failedBy(const NetRequest& request, bool refused);
@@ -630,7 +632,7 @@ int ContentFetch::decide(std::size_t index, NetRequest* request, NetHandler::Con
     if (chunked_ && !broken_ && !writeFailed_ && range.retries >= rangeRetries) {
       chunkFailed("a range could not be fetched (HTTP " + std::to_string(request->httpCode) + ")");
     }
-    if (!broken_ && !writeFailed_ && range.retries < rangeRetries) {
+    if (!broken_ && !writeFailed_ && range.retries < rangeRetries && request->status != NetRequest::Aborted) {
       ++range.retries;
       range.checked = false;
       request->headers["Range"] = rangeHeader(range.begin + range.received, range.end);
@@ -931,10 +933,16 @@ void ContentFetch::endWhole(bool transferred, NetRequest* request, const NetHand
 
 bool ContentFetch::restart() {
   closeFile();
-  // A rebuild from chunks has one attempt: the caller downloads the content whole.
-  if (chunked_ || ++attempt_ >= maxAttempts) return false;
+  // A rebuild from chunks has one attempt: the caller downloads the content whole. A fetch
+  // stopped from outside (the update is cancelled) has ended, its file kept as it is.
+  if (chunked_ || stoppedFromOutside() || ++attempt_ >= maxAttempts) return false;
   plan(false);
   return openFile();
+}
+
+bool ContentFetch::stoppedFromOutside() {
+  std::lock_guard lock(outcomeMutex_);
+  return outcome_.status == NetRequest::Aborted && !broken_ && !writeFailed_;
 }
 
 void ContentFetch::end(bool verified) {

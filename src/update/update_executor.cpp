@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -13,6 +12,7 @@
 
 #include "codec/sha1.h"
 #include "log/log_stream.h"
+#include "platform/output_line.h"
 #include "platform/platform.h"
 #include "report/streams.h"
 #include "tessel/sha1_cacher.h"
@@ -165,7 +165,7 @@ bool UpdateExecutor::run() {
     fetched = fetch();
   }
   if (fetched && !read) failure_ = folderFailure_;
-  const bool done = fetched && read && inspect() && download() && apply();
+  const bool done = fetched && read && !cancelled_ && inspect() && !cancelled_ && download() && apply();
   if (done) {
     // The plan is carried out: it goes before the hashes of every file are gathered.
     staged_.reset();
@@ -174,8 +174,17 @@ bool UpdateExecutor::run() {
     cleanUp();
   } else {
     discard();
+    if (cancelled_) {
+      REPORT_CRUMB(Update, Info) << "The update of " << targetFolder_ << " was cancelled.";
+      failure_ = FailureCause::of(FailureCause::Kind::Cancelled);
+    }
   }
   return done;
+}
+
+void UpdateExecutor::cancel() {
+  cancelled_ = true;
+  queue_.abortAll();
 }
 
 bool UpdateExecutor::fetch() {
@@ -273,10 +282,11 @@ bool UpdateExecutor::inspect() {
   }
 
   REPORT_CRUMB(Update, Info) << "Staging path: " << requestedStaging_;
-  const auto staging = privateStagingFolder(fs_, requestedStaging_, ec);
+  std::string refusal;
+  const auto staging = privateStagingFolder(fs_, requestedStaging_, ec, &refusal);
   if (!staging) {
     REPORT_CRUMB(Update, Error) << requestedStaging_ << " could not be created as a directory. Error: " << ec.message();
-    return failed(FailureCause::ofFileError(ec));
+    return failed(refusal.empty() ? FailureCause::ofFileError(ec) : FailureCause::unsafeFolder(refusal));
   }
   staging_ = *staging;
   solution_ = tessel::computeUpdateSolution(staging_, current_, target_);
@@ -324,7 +334,7 @@ bool UpdateExecutor::download() {
     }
   }
 
-  if (!nothingToDo() && !fits(false)) return failed(FailureCause::of(FailureCause::Kind::DiskFull));
+  if (FailureCause shortfall; !nothingToDo() && !fits(false, shortfall)) return failed(shortfall);
   const std::size_t count = solution_.downloads.size();
   // What an earlier run downloaded and verified is taken again once verified again; what it
   // left unfinished is continued; anything else it left goes.
@@ -450,8 +460,10 @@ bool UpdateExecutor::fetchAll(const std::vector<std::size_t>& firstOrder,
     };
     std::size_t next = 0;
     std::size_t running = 0;
-    while (next < order.size() || running > 0 || waiting) {
-      for (; next < order.size() && running < downloadWindow; ++next, ++running) start(order[next], false);
+    while ((next < order.size() && !cancelled_) || running > 0 || waiting) {
+      for (; next < order.size() && running < downloadWindow && !cancelled_; ++next, ++running) {
+        start(order[next], false);
+      }
       std::vector<Ended> batch;
       bool nowPlanned = false;
       {
@@ -460,6 +472,8 @@ bool UpdateExecutor::fetchAll(const std::vector<std::size_t>& firstOrder,
         batch.swap(ended);
         nowPlanned = waiting && planned;
       }
+      // What was queued as the update was cancelled stops too.
+      if (cancelled_) queue_.abortAll();
       if (nowPlanned) {
         // They are all large: they go before what has not started yet.
         waiting = false;
@@ -470,7 +484,7 @@ bool UpdateExecutor::fetchAll(const std::vector<std::size_t>& firstOrder,
         order.insert(order.begin() + static_cast<std::ptrdiff_t>(next), late.begin(), late.end());
       }
       for (const auto& [i, result, url, byChunks, part] : batch) {
-        if (byChunks && !result.verified && !firstFailure) {
+        if (byChunks && !result.verified && !firstFailure && !cancelled_) {
           // What could not be rebuilt from its chunks is downloaded whole, once.
           REPORT_CRUMB(Update, Warning) << "Updating " << url << " by chunks failed ("
                                         << (result.reason.empty() ? "a transfer failed" : result.reason)
@@ -483,9 +497,11 @@ bool UpdateExecutor::fetchAll(const std::vector<std::size_t>& firstOrder,
         if (result.verified && !part.empty() && !fs_.rename(part, staged_->destinationOf(i), ec)) {
           if (!firstFailure) firstFailure = FailureCause::ofFileError(ec);
         } else if (!result.verified) {
-          // A part is kept for the next run only when the network cut it off: bytes that were
-          // refused go.
-          if (!part.empty() && !cutOff(result)) fs_.remove(part, ec);
+          // A part is kept for the next run only when the network or a cancel cut it off:
+          // bytes that were refused go.
+          const bool stopped =
+              cancelled_ && result.problem == brelin::net::TransferProblem::Aborted && !result.fileError;
+          if (!part.empty() && !cutOff(result) && !stopped) fs_.remove(part, ec);
           REPORT_CRUMB(Update, Error) << "Download of " << url << " failed.";
           if (!firstFailure) firstFailure = causeOf(url, result);
         } else if (!firstFailure) {
@@ -498,6 +514,7 @@ bool UpdateExecutor::fetchAll(const std::vector<std::size_t>& firstOrder,
       }
     }
   }
+  if (cancelled_) return false;  // run() tells why
   if (firstFailure) {
     REPORT_EVENT << "Some downloads failed, update will not proceed.";
     return failed(*firstFailure);
@@ -579,15 +596,16 @@ bool UpdateExecutor::apply() {
         if (!writeComponentVersionFile(fs_, folder_, entry_.versionName, entry_.releaseManifestSha1)) return false;
       }
     }
-    std::cout << "OK\n" << std::flush;
+    brelin::platform::printLine(brelin::platform::Stream::Output, "OK");
     return true;
   }
-  if (!fits(true)) return failed(FailureCause::of(FailureCause::Kind::DiskFull));
+  if (FailureCause shortfall; !fits(true, shortfall)) return failed(shortfall);
 
   const path& tree = exchange_->tree();
   std::error_code ec;
   const std::size_t n = solution_.operations.size();
   for (std::size_t i = 0; i < n; ++i) {
+    if (cancelled_) return false;  // the new tree goes; the installed version is untouched
     const update_operation& op = solution_.operations[i];
     ec.clear();
     logging::log(LSeverity::Info, __FILE__, __LINE__) << describe(solution_, op, targetFolder_);
@@ -607,11 +625,12 @@ bool UpdateExecutor::apply() {
                                << " !";
     if (!writeComponentVersionFile(fs_, tree, entry_.versionName, entry_.releaseManifestSha1)) return false;
   }
+  if (cancelled_) return false;
   if (!exchange_->commit(ec)) {
     REPORT_CRUMB(Update, Error) << targetFolder_ << " could not be replaced by its new version. Error: " << ec.message();
     return failed(FailureCause::ofFileError(ec));
   }
-  std::cout << "OK\n" << std::flush;
+  brelin::platform::printLine(brelin::platform::Stream::Output, "OK");
   return true;
 }
 
@@ -680,7 +699,7 @@ std::uint64_t UpdateExecutor::treeBytes(bool afterDownloads) const {
   return bytes;
 }
 
-bool UpdateExecutor::fits(bool afterDownloads) const {
+bool UpdateExecutor::fits(bool afterDownloads, FailureCause& cause) const {
   std::uint64_t needed = treeBytes(afterDownloads);
   const path where = folder_.parent_path();
   if (!afterDownloads) {
@@ -703,9 +722,13 @@ bool UpdateExecutor::fits(bool afterDownloads) const {
     const auto b = fs_.symlink_details(staging_, stagingError);
     if (!ec && !stagingError && a.device == b.device) {
       needed += staged;
-    } else if (!enoughSpace(fs_, staging_, staged + stagedRaw, targetFolder_)) {
+    } else if (std::uint64_t available = 0; !enoughSpace(fs_, staging_, staged + stagedRaw, targetFolder_, &available)) {
+      cause = FailureCause::diskFull(staged + stagedRaw, available);
       return false;
     }
   }
-  return enoughSpace(fs_, where, needed, targetFolder_);
+  std::uint64_t available = 0;
+  if (enoughSpace(fs_, where, needed, targetFolder_, &available)) return true;
+  cause = FailureCause::diskFull(needed, available);
+  return false;
 }

@@ -8,6 +8,7 @@
 // Blocks; progress may come from the net thread.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,6 +50,11 @@ class UpdateExecutor {
   UpdateExecutor& reportingTransfers(std::function<void(long long received, long long expected)> transferred);
   // True when the folder now holds the release.
   bool run();
+  // Stops the update as soon as it can; any thread. Its transfers end, what a later update
+  // may resume is kept as after a network cut, nothing more is started, and the installed
+  // version stays as it was: run() returns false with a failure of kind Cancelled. Once the
+  // new version has taken the folder's place it is too late, and run() returns true.
+  void cancel();
 
   // The byte counts of the downloads, once they are planned.
   const DownloadTally* tally() const { return tally_.get(); }
@@ -97,7 +103,9 @@ class UpdateExecutor {
   bool failed(FailureCause cause);
   // The bytes the new tree still has to write: all of them before the downloads, the rest after.
   std::uint64_t treeBytes(bool afterDownloads) const;
-  bool fits(bool afterDownloads) const;
+  // Whether the new tree (and, before the downloads, what they stage) fits on its disks;
+  // `cause` says by how much it does not.
+  bool fits(bool afterDownloads, FailureCause& cause) const;
 
   brelin::filesystem::base_filesystem& fs_;
   brelin::net::NetQueue& queue_;
@@ -106,6 +114,7 @@ class UpdateExecutor {
   const brelin::filesystem::path requestedStaging_;
   std::function<void(double)> progress_;
   std::function<void(const std::string&)> status_;
+  std::atomic<bool> cancelled_{false};
   bool recordVersion_ = false;
   bool leavePrevious_ = false;
   std::function<void(long long, long long)> transferred_;

@@ -88,7 +88,8 @@ bool startInstalledWithoutLock(const Settings& settings, const LockProblem& prob
       failureMessage(installed ? "Blockvale could not be updated; starting the installed version."
                                : settings.downloadFailedMessage,
                      causeOf(problem)),
-      settings.messageBoxTitle);
+      settings.messageBoxTitle,
+      installed ? brelin::platform::MessageLevel::Warning : brelin::platform::MessageLevel::Error);
   return installed;
 }
 

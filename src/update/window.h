@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class Window {
@@ -18,4 +19,8 @@ class Window {
   // The bytes of the running downloads received so far and expected in all, shown as
   // figures beside the progress until the next title or status.
   virtual void setTransferred(std::int64_t /*done*/, std::int64_t /*total*/) {}
+  // While a handler is set, the player may stop the update: the window offers it (a Cancel
+  // button, and its close button asks the same) and calls the handler once when the player
+  // does, on a thread of the window's; nullptr withdraws the offer. Driver's thread.
+  virtual void setCancelHandler(std::function<void()> /*cancel*/) {}
 };

@@ -31,13 +31,14 @@ InstalledBundle::InstalledBundle(const path& folder) : bundle_(folder / "Blockva
   copyExecutable(APP_HOST, bundle_ / "Contents/Blockvale Updater.app/Contents/MacOS/nativeUpdater");
 }
 
-Player::Player(const path& folder) : data_(folder / "data"), tmp_(folder / "tmp") {
+Player::Player(const path& folder) : data_(folder / "data"), cache_(folder / "cache"), tmp_(folder / "tmp") {
   std::filesystem::create_directories(data_.toUnixyPath());
   std::filesystem::create_directories(tmp_.toUnixyPath());
 }
 
 Environment Player::environment(const std::string& manifestUrl, const std::optional<std::string>& reports) const {
   return {{"XDG_DATA_HOME", data_.toUnixyPath()},
+          {"XDG_CACHE_HOME", cache_.toUnixyPath()},
           {"TMPDIR", tmp_.toUnixyPath()},
           {"DISPLAY", std::nullopt},
           {"WAYLAND_DISPLAY", std::nullopt},
@@ -54,6 +55,20 @@ void Player::installComponents(const std::string& coreVersion, const std::string
   writeFile(game() / "runtime/jre-x64/bin/java", "#!/bin/sh\necho java\n");
   ::chmod((game() / "runtime/jre-x64/bin/java").toUnixyPath().c_str(), 0755);
   writeFile(game() / "runtime/jre-x64/.version", runtimeVersion);
+}
+
+std::string publishComponents(ReleaseServer& server, const std::string& coreVersion, const std::string& runtimeVersion) {
+  const std::string core = readFile(path::fromUnixyPath(DEMO_CORE));
+  const UpdateEntry b = server.publish("b", {{ReleaseItem::File, "Contents/MacOS/blockvale-launcher", "x", true}});
+  const std::string notes = "notes of " + coreVersion;
+  const UpdateEntry c = server.publish("c" + coreVersion, {{ReleaseItem::File, "liblauncher.so", core, false},
+                                                           {ReleaseItem::File, "notes.txt", notes, false}});
+  const UpdateEntry j =
+      server.publish("j" + runtimeVersion, {{ReleaseItem::File, "bin/java", "#!/bin/sh\necho java\n", true}});
+  server.setProductManifest("{\"launcher-bootstrap\": " + productRelease(BuildConfig.version, b) +
+                            ", \"launcher-core\": " + productRelease(coreVersion, c) +
+                            ", \"jre-x64\": " + productRelease(runtimeVersion, j) + "}");
+  return releaseSha1(notes);
 }
 
 void publishBrokenCore(ReleaseServer& server) {

@@ -1,6 +1,6 @@
 // A player's installation for tests that run the bundle's programs as processes: the bundle
 // laid out as the install makes it, with the test host (app_host) as both programs, and
-// players of their own, each with a data folder, a temporary folder and an environment that
+// players of their own, each with a data folder, a cache and a temporary folder and an environment that
 // points the host at the test's release server and error-report service.
 #pragma once
 
@@ -44,8 +44,14 @@ class Player {
 
  private:
   brelin::filesystem::path data_;
+  brelin::filesystem::path cache_;
   brelin::filesystem::path tmp_;
 };
+
+// The running build as the current bootstrap, the demo launcher core (with notes of its
+// version) as `coreVersion` and a runtime as `runtimeVersion`. Returns the SHA-1 of the
+// core's notes, a content that every update of the core downloads.
+std::string publishComponents(ReleaseServer& server, const std::string& coreVersion, const std::string& runtimeVersion);
 
 // A product manifest whose launcher core can never be installed (its release manifest does
 // not match its SHA-1), with the running build as the current bootstrap.

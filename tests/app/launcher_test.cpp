@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <sstream>
 
 #include "app/launcher_main.h"
 #include "child_process.h"
@@ -87,7 +88,9 @@ TEST_F(LauncherTest, AFirstStartWithoutTheServiceSaysWhy) {
   for (const Row& r : {Row{"service down", serviceDownUrl(), {}, "Could not reach the Blockvale download service (connection refused)"},
                        Row{"untrusted certificate", untrusted.url("/linux.json"),
                            {{"CURL_CA_BUNDLE", "/etc/ssl/certs/ca-certificates.crt"}},
-                           "The download service's certificate is not trusted"}}) {
+                           "The download service's certificate is not trusted. Check that this computer's date and time are right and, "
+                           "behind a proxy that inspects secure connections, that the proxy's certificate is installed "
+                           "(or named by CURL_CA_BUNDLE)"}}) {
     SCOPED_TRACE(r.name);
     const Run first = run({}, r.manifestUrl, "", r.environment);
     EXPECT_EQ(first.status, std::optional<int>(1));
@@ -121,15 +124,32 @@ TEST_F(LauncherTest, AFailedUpdateWithNothingInstalledEndsTheRun) {
   EXPECT_EQ(r.output.find("demo core:"), std::string::npos);
 }
 
-TEST_F(LauncherTest, VersionPrintsTheBuildAndDoesNothingElse) {
+// --version, --help and -h answer on standard output and end the run: nothing is decided
+// or updated, no log or folder is made. Among other options too.
+TEST_F(LauncherTest, VersionAndHelpAnswerAndDoNothingElse) {
   testsupport::publishBrokenCore(server);
+  const std::vector<std::string> options{"--workDir", "--tmpDir", "--skipUpdate", "--repair", "--launcherComponentDir",
+                                         "-h, --help", "--version"};
   for (const std::string& program : {bundle.launcher(), updater()}) {
-    SCOPED_TRACE(program);
-    const Run r = run({"--version"}, server.productManifestUrl(), program);
-    EXPECT_EQ(r.status, std::optional<int>(0)) << r.errors;
     const std::string name = program == updater() ? "nativeUpdater" : "blockvale-launcher";
-    EXPECT_EQ(r.output, name + " " + BuildConfig.version + "\ncommit " + BuildConfig.commitId + "\nbuilt " +
-                            BuildConfig.buildTime + "\n");
+    for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+             {"--version"}, {"--help"}, {"-h"}, {"--skipUpdate", "--help", "--workDir=/nowhere"}}) {
+      SCOPED_TRACE(name + " " + arguments.front());
+      const Run r = run(arguments, server.productManifestUrl(), program);
+      EXPECT_EQ(r.status, std::optional<int>(0)) << r.errors;
+      EXPECT_EQ(r.errors, "");
+      if (arguments.front() == "--version") {
+        EXPECT_EQ(r.output, name + " " + BuildConfig.version + "\ncommit " + BuildConfig.commitId + "\nbuilt " +
+                                BuildConfig.buildTime + "\n");
+        continue;
+      }
+      EXPECT_TRUE(r.output.starts_with("Usage: " + name + " ")) << r.output;
+      for (const std::string& option : options) {
+        EXPECT_NE(r.output.find("\n  " + option), std::string::npos) << option << " in\n" << r.output;
+      }
+      std::istringstream lines(r.output);
+      for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
+    }
   }
   EXPECT_EQ(server.http.received().size(), 0u);  // nothing decided, nothing updated
   std::error_code ec;

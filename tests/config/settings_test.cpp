@@ -32,14 +32,45 @@ TEST_F(SettingsTest, Defaults) {
   EXPECT_EQ(s.launcherDir, home / "data/blockvale/launcher");
   EXPECT_EQ(s.javaFolderName, "jre-x64");
   EXPECT_EQ(s.javaDir, home / "data/blockvale/runtime/jre-x64");
-  EXPECT_EQ(s.tmpDir, home / "tmp/BlockvaleLauncher");
-  for (const char* made : {"tmp/BlockvaleLauncher", "data/blockvale", "data/blockvale/launcher"}) {
+  EXPECT_EQ(s.tmpDir, home / "cache/blockvale");
+  for (const char* made : {"cache/blockvale", "data/blockvale", "data/blockvale/launcher"}) {
     EXPECT_EQ(fs.status(home / made, ec).type, brelin::filesystem::file_type::directory) << made;
   }
+  EXPECT_EQ(fs.symlink_details(home / "cache/blockvale", ec).mode, 0700u);
   EXPECT_FALSE(s.lockDir.has_value());
   EXPECT_EQ(s.updateMode, UpdateBehaviour::Normal);
   EXPECT_EQ(s.launcherJarName, "launcher.jar");
   EXPECT_EQ(s.javaMainClass, "net.blockvale.launcher.Main");
+}
+
+// Downloads are staged in the player's cache folder; the shared temporary folder only when
+// there is no home to keep one in.
+TEST_F(SettingsTest, TheTemporaryFolderIsThePlayersCache) {
+  struct Row {
+    const char* what;
+    std::optional<std::string> cache;
+    std::optional<std::string> home;
+    path expected;
+  };
+  for (const Row& r : {Row{"XDG_CACHE_HOME", (home / "xdg").toUnixyPath(), (home / "h").toUnixyPath(), home / "xdg/blockvale"},
+                       Row{"the home's .cache", std::nullopt, (home / "h").toUnixyPath(), home / "h/.cache/blockvale"},
+                       Row{"a relative XDG_CACHE_HOME is not one", "relative", (home / "h").toUnixyPath(),
+                           home / "h/.cache/blockvale"},
+                       Row{"no home", std::nullopt, std::nullopt, home / "tmp/BlockvaleLauncher"}}) {
+    install.env.set("XDG_CACHE_HOME", r.cache);
+    install.env.set("HOME", r.home);
+    V a = install.arguments({});
+    Settings s(a);
+    EXPECT_EQ(s.tmpDir, r.expected) << r.what;
+    std::error_code ec;
+    const auto made = fs.symlink_details(r.expected, ec);
+    EXPECT_EQ(made.type, brelin::filesystem::file_type::directory) << r.what;
+    EXPECT_EQ(made.mode, 0700u) << r.what;
+  }
+  // A folder named on the command line is taken as it is.
+  V a = install.arguments({"--tmpDir=" + (home / "given").toUnixyPath()});
+  Settings s(a);
+  EXPECT_EQ(s.tmpDir, home / "given");
 }
 
 TEST_F(SettingsTest, OptionRules) {

@@ -104,7 +104,7 @@ start_player() {  # start_player NAME: runs a player's launcher in the backgroun
   mkdir -p "$home/data" "$home/tmp"
   [ -e "$home/Blockvale.app" ] || cp -al "$bundle" "$home/Blockvale.app"
   : > "$home/out.txt"
-  env XDG_DATA_HOME="$home/data" TMPDIR="$home/tmp" CURL_CA_BUNDLE="$certs/ca.pem" APP_HOST_MANIFEST_URL="$product" \
+  env XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" TMPDIR="$home/tmp" CURL_CA_BUNDLE="$certs/ca.pem" APP_HOST_MANIFEST_URL="$product" \
     APP_HOST_MANIFEST_KEYS="$public_key" "$home/Blockvale.app/Contents/MacOS/blockvale-launcher" >>"$home/out.txt" 2>&1 &
 }
 core_started() {  # core_started NAME...: each player's launcher core ran (after its relaunch), within a minute

@@ -30,8 +30,9 @@ check() {  # check DESCRIPTION COMMAND...
 # One build folder, configured three times: only the build configuration and the programs
 # are rebuilt between the copies.
 build() {  # build VERSION MANIFEST_URL [KEY]: configure and build the programs the runs need
+  # Built as a distribution builds its packages, with its hardening flags.
   cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBLOCKVALE_BUILD_TESTS=OFF \
-    -DBLOCKVALE_BUILD_BENCH=OFF -DBLOCKVALE_VERSION="$1" -DBLOCKVALE_MANIFEST_URL="$2" \
+    -DBLOCKVALE_BUILD_BENCH=OFF -DBLOCKVALE_DPKG_BUILDFLAGS=ON -DBLOCKVALE_VERSION="$1" -DBLOCKVALE_MANIFEST_URL="$2" \
     -DBLOCKVALE_MANIFEST_PUBLIC_KEY="${3:-}" >/dev/null
   cmake --build "$work/build" --target blockvale-launcher nativeUpdater tessel demo_core >/dev/null
 }
@@ -117,12 +118,12 @@ trap cleanup EXIT
 signature_requests() { grep -c '\.sig ' "$work/nginx/access.log" || true; }
 signature_requests_before=$(signature_requests)
 
-export XDG_DATA_HOME="$work/data" TMPDIR="$work/tmp"
+export XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" TMPDIR="$work/tmp"
 unset BLOCKVALE_RELAUNCH_COUNT
 game="$XDG_DATA_HOME/blockvale"
 out="$work/out.txt"
 fresh_install() {  # a new installed bundle of build 795 and an empty game folder
-  rm -rf "$XDG_DATA_HOME" "$TMPDIR" "$work/installed"
+  rm -rf "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$TMPDIR" "$work/installed"
   mkdir -p "$TMPDIR"
   copy_bundle "$work/releases/bootstrap-795" "$work/installed"
 }
@@ -150,6 +151,7 @@ has() { grep -q -- "$1" "$out"; }
 not_has() { ! grep -q -- "$1" "$out"; }
 file_lacks() { ! grep -q -- "$2" "$1"; }
 file_is() { [ "$(cat "$1" 2>/dev/null)" = "$2" ]; }
+not_in_archive() { ! tar tzf "$2" | grep -qE "$1"; }  # not_in_archive PATTERN ARCHIVE
 
 # 1. A fresh install, then a start that downloads nothing.
 fresh_install
@@ -330,7 +332,7 @@ line=$("$tessel" release "$slow" --out "$dist" --base-url "$base/slow")
 ln -s . "$dist/slow"  # publish finds the manifest at its URL's path in the tree
 "$tessel" publish "$dist" --component jre-x64 --version 20 --manifest "${line%% *}" --sign-key "$key" >/dev/null
 rm "$dist/slow"
-part="$TMPDIR/BlockvaleLauncher/TesselStaging/$large_sha.part"
+part="$XDG_CACHE_HOME/blockvale/TesselStaging/$large_sha.part"
 lines_before=$(wc -l < "$work/nginx/access.log")
 # The process that writes the part: one of the installed programs (the launcher may have
 # relaunched itself, or handed over to its updater, by then). Only their descriptors are
@@ -365,7 +367,7 @@ check "resume: the third run succeeds" has "demo core: lock folder"
 check "resume: the large file installed whole" cmp -s "$slow/lib/large.bin" "$game/runtime/jre-x64/lib/large.bin"
 check "resume: the later runs asked for the rest with Range" test "$(new_lines | grep -c "/slow/blobs/$large_sha HTTP/1.1\" 206 ")" -ge 2
 check "resume: $large_bytes bytes crossed the wire for 24000000" test "$large_bytes" -lt 30000000
-check "resume: nothing is left in the staging folder" test ! -e "$TMPDIR/BlockvaleLauncher/TesselStaging"
+check "resume: nothing is left in the staging folder" test ! -e "$XDG_CACHE_HOME/blockvale/TesselStaging"
 publish "$work/releases/runtime" jre-x64 21
 run
 check "resume: the next release installed" file_is "$game/runtime/jre-x64/.version" 21
@@ -404,7 +406,7 @@ for item in "$work/releases/core:launcher-core:1.0" "$work/releases/runtime:jre-
   line=$("$stessel" release "$folder" --out "$sdist" --base-url "$sbase")
   "$stessel" publish "$sdist" --component "$component" --version "$version" --manifest "${line%% *}" >/dev/null
 done
-rm -rf "$XDG_DATA_HOME" "$TMPDIR" && mkdir -p "$TMPDIR"
+rm -rf "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$TMPDIR" && mkdir -p "$TMPDIR"
 copy_bundle "$work/bundle-https" "$work/installed"
 CURL_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt run
 check "https, untrusted certificate: nothing installed" test ! -e "$game/launcher/.version"
@@ -431,7 +433,7 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 chmod -R a-w,a+rX "$ro_folder/Blockvale.app"
 ro_status=0
-ro_out=$("${as_user[@]}" env XDG_DATA_HOME="$ro_folder/data" TMPDIR=/tmp \
+ro_out=$("${as_user[@]}" env XDG_DATA_HOME="$ro_folder/data" XDG_CACHE_HOME="$ro_folder/cache" TMPDIR=/tmp \
   "$ro_folder/Blockvale.app/Contents/MacOS/blockvale-launcher" 2>&1) || ro_status=$?
 check "read-only bundle: exit status 255" test "$ro_status" -eq 255
 check "read-only bundle: the message asks to move the application" grep -q "please drag to Applications" <<<"$ro_out"
@@ -449,7 +451,7 @@ spublish "$work/releases/core" launcher-core 1.0
 spublish "$work/releases/runtime" jre-x64 17
 check "signed tree: tessel verify checks the signatures" "$tessel" verify "$dist" --product-url "$signed_product" \
   --public-key "$public_key"
-rm -rf "$XDG_DATA_HOME" "$TMPDIR" && mkdir -p "$TMPDIR"
+rm -rf "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$TMPDIR" && mkdir -p "$TMPDIR"
 copy_bundle "$work/releases/bootstrap-signed" "$work/installed"
 run
 check "signed: the core runs" has "demo core: launcher type blockvale"
@@ -510,37 +512,72 @@ check "expired manifest: tessel verify says so" refused "$tessel" verify "$dist"
 run
 check "signed again with a new expiry: 1.2 installed" file_is "$game/launcher/.version" 1.2
 
-# 9. The packages a distribution ships, of build 795.
-deb=$(ls "$work/package"/*.deb)
-tgz=$(ls "$work/package"/*.tar.gz)
+# 9. The packages a distribution ships, of build 795: the players' and the studio's.
+deb=$(ls "$work/package"/blockvale-launcher_*.deb)
+tools_deb=$(ls "$work/package"/blockvale-tools_*.deb)
+tgz=$(ls "$work/package"/blockvale-launcher-*.tar.gz)
 if command -v lintian >/dev/null; then
-  lintian_ok() { lintian --fail-on error "$deb" >"$work/lintian.txt" 2>&1 || { cat "$work/lintian.txt"; false; }; }
-  check "the .deb: lintian finds no error" lintian_ok
+  # No error, no warning, and no program without bind-now, relro or PIE (shown among the
+  # informations). Its guess at functions left unfortified is not taken: a program may have
+  # none that the compiler can check, which the next check covers.
+  lintian_ok() {
+    lintian --fail-on error,warning --display-info "$deb" "$tools_deb" >"$work/lintian.txt" 2>&1 &&
+      ! grep -qE "hardening-no-(bindnow|relro|pie)" "$work/lintian.txt" || { cat "$work/lintian.txt"; false; }
+  }
+  check "the .debs: lintian finds no error, warning or missing hardening" lintian_ok
 fi
+# Every unit of every program, those of other projects too, with the distribution's flags.
+unhardened_units() {
+  jq -r '.[].command' "$work/build/compile_commands.json" | awk '!/-D_FORTIFY_SOURCE=/ || !/-fstack-protector-strong/'
+}
+check "every unit is compiled with _FORTIFY_SOURCE and the stack protector" test -z "$(unhardened_units)"
+listing() { dpkg-deb -c "$1" | awk '{ print $6 }'; }
+check "the players' .deb holds the launcher and its manual pages, not the studio's tools" \
+  test "$(listing "$deb" | grep -cE '/bin/(tessel|blockvale-logdecrypt)$|/man1/(blockvale-launcher|nativeUpdater)\.1\.gz$')" = 2
+check "the studio's .deb holds tessel and blockvale-logdecrypt with their manual pages" \
+  test "$(listing "$tools_deb" | grep -cE '/bin/(tessel|blockvale-logdecrypt)$|/man1/(tessel|blockvale-logdecrypt)\.1\.gz$')" = 4
+check "the players' .deb marks its bundle as the package manager's" \
+  grep -q "/Blockvale.app/Contents/package-managed$" <(listing "$deb")
+check "the .tar.gz leaves its bundle to update itself" not_in_archive "/Contents/package-managed$" "$tgz"
 entry_link="../lib/blockvale/Blockvale.app/Contents/MacOS/blockvale-launcher"
 check "the .tar.gz: bin/blockvale-launcher leads into the bundle" \
-  grep -q "/bin/blockvale-launcher -> $entry_link\$" <(tar tvzf "$tgz")
+  grep -qE "(^| )bin/blockvale-launcher -> $entry_link\$" <(tar tvzf "$tgz")
 # Unpacked as the package manager would (files owned by root, folders 755) in a scratch
 # root under /tmp, which the second user below can enter.
 package_root=$(mktemp -d /tmp/blockvale-e2e-package.XXXXXX)
 scratch+=("$package_root")
 chmod 755 "$package_root"
 dpkg-deb -x "$deb" "$package_root/root"
+dpkg-deb -x "$tools_deb" "$package_root/root"
 package_launcher="$package_root/root/usr/bin/blockvale-launcher"
 package_bundle="$package_root/root/usr/lib/blockvale/Blockvale.app"
 check "the .deb: /usr/bin/blockvale-launcher leads into the bundle" test "$(readlink "$package_launcher")" = "$entry_link"
-tree_sum() { (cd "$1" && find . -type f -exec sha1sum {} + | sort | sha1sum); }
-package_sum=$(tree_sum "$package_bundle")
+check "the studio's tools run" grep -q "^Usage: tessel " <("$package_root/root/usr/bin/tessel" --help)
+tree_sum() { (cd "$1" && find . -exec stat -c '%n %a %u' {} + -type f -exec sha1sum {} + | sort | sha1sum); }
+package_sum=$(tree_sum "$package_root/root")
 
-# Started through the link on a fresh game folder, it finds its bundle, runs the bundle's
-# updater and starts again as the bundle's entry, which runs the core.
+# Started by root through the link on a fresh game folder, it finds its bundle, runs the
+# bundle's updater and starts again as the bundle's entry, which runs the core.
 publish "$work/releases/bootstrap-795/Blockvale.app" launcher-bootstrap 795
-rm -rf "$XDG_DATA_HOME" "$TMPDIR" && mkdir -p "$TMPDIR"
+rm -rf "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$TMPDIR" && mkdir -p "$TMPDIR"
 run_command "$package_launcher"
 check "package: started from /usr/bin, the core runs" has "demo core: bootstrap version 795"
 check "package: the bundle's updater ran" test -s "$game/updater_log.txt"
 check "package: the launcher started again as the bundle's entry" \
   has "demo core: argument 0: $package_bundle/Contents/MacOS/blockvale-launcher"
+# Root may write the bundle, and still a newer bootstrap is left to the package manager:
+# the core and the runtime update in root's own data folder, nothing under the prefix changes.
+publish "$work/releases/bootstrap-796/Blockvale.app" launcher-bootstrap 796
+echo "for root" > "$work/releases/core/notes.txt"
+publish "$work/releases/core" launcher-core 1.5
+run_command "$package_launcher"
+check "package, root: the core runs, still of build 795" has "demo core: bootstrap version 795"
+check "package, root: the launcher core updated in root's data folder" file_is "$game/launcher/.version" 1.5
+check "package, root: nothing under the prefix changed" test "$(tree_sum "$package_root/root")" = "$package_sum"
+check "package, root: the log says who updates the launcher" \
+  grep -q "was installed by a package manager, which updates it, so it does not update itself" "$game/launcher_log.txt"
+check "package, root: the log names the bootstrap left to the package manager" \
+  grep -q "Bootstrap 796 is published, but this installation is not changed by this launcher" "$game/launcher_log.txt"
 
 # Another user, who cannot write the root-owned bundle, with a newer bootstrap published: the
 # bootstrap is left to the package manager, the core and the runtime go to that user's
@@ -552,18 +589,21 @@ if [ "$(id -u)" -eq 0 ]; then
   mkdir -p "$player/data" "$player/tmp"
   chown -R 65534:65534 "$player"
   as_player=(setpriv --reuid=65534 --regid=65534 --clear-groups
-             env HOME="$player" XDG_DATA_HOME="$player/data" TMPDIR="$player/tmp" "$package_launcher")
+             env -u XDG_CACHE_HOME HOME="$player" XDG_DATA_HOME="$player/data" TMPDIR="$player/tmp"
+             "$package_launcher")
   run_command "${as_player[@]}"
   check "package, another user: the core runs" has "demo core: bootstrap version 795"
   check "package, another user: the launcher core is installed in that user's folder" \
     test -s "$player_game/launcher/.version" -a "$(stat -c %u "$player_game/launcher/liblauncher.so")" = 65534
   check "package, another user: the runtime is installed in that user's folder" \
     test -s "$player_game/runtime/jre-x64/.version" -a "$(stat -c %u "$player_game/runtime/jre-x64/bin/java")" = 65534
-  check "package, another user: the bundle is untouched" test "$(tree_sum "$package_bundle")" = "$package_sum"
+  check "package, another user: nothing under the prefix changed" test "$(tree_sum "$package_root/root")" = "$package_sum"
+  check "package, another user: downloads were staged in that user's own cache folder" \
+    test "$(stat -c %u:%a "$player/.cache/blockvale")" = 65534:700
   check "package, another user: the log says why the launcher does not update itself" \
-    grep -q "cannot be changed by this user, so it does not update itself" "$player_game/launcher_log.txt"
+    grep -q "was installed by a package manager, which updates it" "$player_game/launcher_log.txt"
   check "package, another user: the log names the bootstrap left to the package manager" \
-    grep -q "Bootstrap 796 is published, but this installation cannot be changed by this user" \
+    grep -q "Bootstrap 796 is published, but this installation is not changed by this launcher" \
     "$player_game/launcher_log.txt"
   rm -f "$player_game/updater_log.txt"
   run_command "${as_player[@]}"

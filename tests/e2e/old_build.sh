@@ -58,9 +58,9 @@ nginx_configure "$work/nginx" "server { listen 127.0.0.1:$port; root $dist; }"
 nginx_start "$work/nginx"
 trap 'nginx_stop "$work/nginx"' EXIT
 
-export XDG_DATA_HOME="$work/data" TMPDIR="$work/tmp"
+export XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" TMPDIR="$work/tmp"
 unset BLOCKVALE_RELAUNCH_COUNT
-rm -rf "$XDG_DATA_HOME" "$TMPDIR" "$work/installed"
+rm -rf "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$TMPDIR" "$work/installed"
 mkdir -p "$TMPDIR" "$work/installed"
 cp -a "$work/releases/bootstrap/Blockvale.app" "$work/installed/"
 game="$XDG_DATA_HOME/blockvale"

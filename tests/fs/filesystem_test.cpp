@@ -523,7 +523,7 @@ TEST_F(FilesystemTest, CreateFileMakesANewFileWithExactlyItsMode) {
     EXPECT_TRUE(fs.close_file(h, ec));
     EXPECT_EQ(fs.symlink_details(dir / name, ec).type, file_type::regular) << name;
     EXPECT_EQ(readFile(dir / name), "fresh") << name;
-    EXPECT_EQ(modeOf(dir / name), executable ? 0755u : 0644u) << name;
+    EXPECT_EQ(modeOf(dir / name), executable ? executable_file_mode() : file_mode()) << name;
   }
   ::umask(mask);
   EXPECT_EQ(readFile(dir / "victim"), "precious");
@@ -533,6 +533,23 @@ TEST_F(FilesystemTest, CreateFileMakesANewFileWithExactlyItsMode) {
   EXPECT_FALSE(h);
   EXPECT_TRUE(isErrno(ec, std::errc::file_exists));
   EXPECT_EQ(fs.symlink_status(dir / "folder", ec).type, file_type::directory);
+}
+
+// The modes of what an update creates follow the file-creation mask the program started
+// with, the owner keeping what it needs.
+TEST(CreationModes, FollowTheMaskButKeepTheOwnersBits) {
+  struct Row {
+    std::uint32_t mask;
+    creation_modes modes;
+  };
+  for (const Row& r : {Row{0022, {0644, 0755, 0755}}, Row{0077, {0600, 0700, 0700}}, Row{0002, {0664, 0775, 0775}},
+                       Row{0, {0666, 0777, 0777}}, Row{0777, {0600, 0700, 0700}}, Row{0277, {0600, 0700, 0700}},
+                       Row{07027, {0640, 0750, 0750}}}) {
+    EXPECT_EQ(modes_under_mask(r.mask), r.modes) << std::oct << r.mask;
+  }
+  const mode_t mask = ::umask(0077);
+  ::umask(mask);
+  EXPECT_EQ((creation_modes{file_mode(), executable_file_mode(), directory_mode()}), modes_under_mask(mask));
 }
 
 // A part an earlier run left is written further only when it is a plain file of ours: a link

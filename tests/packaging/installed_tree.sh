@@ -2,7 +2,8 @@
 # The tree that `cmake --install` lays out for a distribution: the command in bin is a relative
 # link to the bundle's entry, so the tree works under any prefix; the desktop entry, its icon
 # and the AppStream data are where desktops and software centres look for them, and valid
-# (desktop-file-validate and appstreamcli check them where they are installed).
+# (desktop-file-validate and appstreamcli check them where they are installed); every program
+# has its manual page.
 #   installed_tree.sh BUILD_DIR WORK_DIR
 set -euo pipefail
 
@@ -32,9 +33,25 @@ check "moved to another prefix, the link leads into the moved bundle" \
   leads_to "$work/moved/bin/blockvale-launcher" "$work/moved/$libdir/blockvale/Blockvale.app/Contents/MacOS/blockvale-launcher"
 check "the command in bin runs the launcher" grep -q "^blockvale-launcher " <("$usr/bin/blockvale-launcher" --version)
 check "the tools in bin" test -x "$usr/bin/tessel" -a -x "$usr/bin/blockvale-logdecrypt"
+# Sanitizer builds make no manual pages (their programs are not what a package ships).
+if grep -q '^BLOCKVALE_SANITIZE:STRING=.' "$build/CMakeCache.txt"; then manual_pages=(); else
+  manual_pages=(blockvale-launcher nativeUpdater tessel blockvale-logdecrypt)
+fi
+for program in "${manual_pages[@]}"; do
+  check "the manual page of $program" test -s "$usr/share/man/man1/$program.1.gz"
+  if command -v man >/dev/null; then
+    check "man reads the manual page of $program without a warning" \
+      test -z "$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -l "$usr/share/man/man1/$program.1.gz" 2>&1 >/dev/null)"
+  fi
+done
+# A plain install updates itself; an install that says so is the package manager's.
+check "a plain install leaves the bundle to update itself" test ! -e "$bundle/Contents/package-managed"
+cmake --install "$build" --prefix "$work/usr" --component managed >/dev/null
+check "the managed component marks the bundle as the package manager's" test -f "$bundle/Contents/package-managed"
 
 desktop=$usr/share/applications/$id.desktop
 check "the desktop entry runs the command in bin" grep -qx "Exec=blockvale-launcher" "$desktop"
+check "the desktop entry names the windows' class" grep -qx "StartupWMClass=$id" "$desktop"
 check "the desktop entry's icon is installed" \
   test -f "$usr/share/icons/hicolor/scalable/apps/$(sed -n 's/^Icon=//p' "$desktop").svg"
 check "the AppStream data launches the desktop entry" \

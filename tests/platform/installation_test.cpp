@@ -5,6 +5,7 @@
 #include <set>
 
 #include "fs/posix_filesystem.h"
+#include "platform/bundle.h"
 #include "temp_dir.h"
 
 namespace {
@@ -52,6 +53,7 @@ TEST(Installation, WhoUpdatesIt) {
     std::set<std::string> closed, unreadable, othersOwn;
     Installation expected;
     bool loose = false;
+    bool marked = false;  // the bundle holds the package manager's mark
   };
   const Row rows[] = {
       {"the player's own bundle", {}, {}, {}, Installation::Writable},
@@ -65,6 +67,11 @@ TEST(Installation, WhoUpdatesIt) {
       {"a loose program of the player's", {}, {}, {}, Installation::Writable, true},
       {"a loose program of another user", {"blockvale-launcher"}, {}, {"blockvale-launcher"}, Installation::Managed,
        true},
+      // A package, whoever runs it: root may write it, and it is still the package manager's.
+      {"a package's bundle, to root", {}, {}, {"blockvale-launcher", "lib"}, Installation::Packaged, false, true},
+      {"a package's bundle, to another user", {"blockvale-launcher", "lib"}, {}, {"blockvale-launcher", "lib"},
+       Installation::Packaged, false, true},
+      {"a bundle of the player's marked so at its install", {}, {}, {}, Installation::Packaged, false, true},
   };
   for (const Row& r : rows) {
     SeenAs seen;
@@ -72,8 +79,14 @@ TEST(Installation, WhoUpdatesIt) {
     seen.unreadable = r.unreadable;
     seen.othersOwn = r.othersOwn;
     const path program = r.loose ? dir / "blockvale-launcher" : executable;
+    const path mark = brelin::platform::packageMarkOfBundle(dir / "lib/Blockvale.app");
+    if (r.marked) testsupport::writeFile(mark, "");
     EXPECT_EQ(brelin::platform::installationOf(seen, program, SeenAs::user), r.expected) << r.what;
+    fs.remove(mark, ec);
   }
+  // A mark that is no file marks nothing.
+  ASSERT_TRUE(fs.recursive_mkdir(brelin::platform::packageMarkOfBundle(dir / "lib/Blockvale.app"), ec));
+  EXPECT_EQ(brelin::platform::installationOf(SeenAs(), executable, SeenAs::user), Installation::Writable);
   // A program that is not there can be neither written nor run from.
   SeenAs seen;
   seen.closed = {"ghost"};

@@ -9,6 +9,7 @@ namespace testsupport {
 FakeInstall::FakeInstall(std::string applicationFolder) : applicationFolder_(std::move(applicationFolder)) {
   env.set("XDG_DATA_HOME", (dir / "data").toUnixyPath());
   env.set("TMPDIR", (dir / "tmp").toUnixyPath());
+  env.set("XDG_CACHE_HOME", (dir / "cache").toUnixyPath());
   brelin::filesystem::posix_filesystem fs;
   std::error_code ec;
   fs.recursive_mkdir(applicationDir(), ec);

@@ -1,5 +1,6 @@
 // A player's machine inside one temporary folder, for tests that build Settings: the
-// environment's data and temporary folders (XDG_DATA_HOME, TMPDIR) point into it and an
+// environment's data, cache and temporary folders (XDG_DATA_HOME, XDG_CACHE_HOME, TMPDIR)
+// point into it and an
 // application folder exists there, so a run touches nothing of the user's. The environment
 // and the current folder are put back when it ends.
 #pragma once
@@ -15,7 +16,8 @@ namespace testsupport {
 
 class FakeInstall {
  public:
-  // `applicationFolder` is relative to the temporary folder; data/ and tmp/ sit beside it.
+  // `applicationFolder` is relative to the temporary folder; data/, cache/ and tmp/ sit
+  // beside it.
   explicit FakeInstall(std::string applicationFolder = "app/Blockvale.app/Contents");
 
   brelin::filesystem::path applicationDir() const { return dir / applicationFolder_; }

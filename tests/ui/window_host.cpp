@@ -1,12 +1,14 @@
 // Shows the desktop progress window with the texts it is given and floods it with progress
 // reports from several threads, then reports a download of 305 MB at 41 MB/s for a moment
-// and keeps the window open until the file GO exists:
-//   window_host TITLE STATUS GO
+// and keeps the window open until the file GO exists; with "cancellable" the window offers
+// Cancel, and says "cancelled" when the player takes it:
+//   window_host TITLE STATUS GO [cancellable]
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
 #include <iostream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,13 +16,14 @@
 #include "ui/desktop_window.h"
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::cerr << "usage: window_host TITLE STATUS GO\n";
+  if (argc != 4 && !(argc == 5 && std::string(argv[4]) == "cancellable")) {
+    std::cerr << "usage: window_host TITLE STATUS GO [cancellable]\n";
     return 2;
   }
   const ui::DesktopSession desktop;
   ui::DesktopWindow window("Blockvale Launcher");
   window.show();
+  if (argc == 5) window.setCancelHandler([] { std::cout << "cancelled" << std::endl; });
   window.setTitle(argv[1]);
   window.setStatus(argv[2]);
   window.setIndeterminate(true);

@@ -31,7 +31,7 @@ std::vector<std::string> lines(const std::string& text) {
 
 }  // namespace
 
-XDisplay::XDisplay() {
+XDisplay::XDisplay(bool windowManager) {
   int ready[2];
   if (::pipe(ready) != 0) return;
   // Xvfb writes its display number to the descriptor once it takes connections; the empty
@@ -60,10 +60,48 @@ XDisplay::XDisplay() {
   char c = 0;
   while (::poll(&waiting, 1, 20000) == 1 && ::read(ready[0], &c, 1) == 1 && c != '\n') number += c;
   ::close(ready[0]);
-  if (!number.empty() && c == '\n') name_ = ":" + number;
+  if (number.empty() || c != '\n') return;
+  name_ = ":" + number;
+  if (!windowManager) return;
+  std::vector<std::string> wmArgs{"openbox", "--sm-disable"};
+  std::vector<char*> wmArgv;
+  for (std::string& a : wmArgs) wmArgv.push_back(a.data());
+  wmArgv.push_back(nullptr);
+  std::vector<std::string> env{"DISPLAY=" + name_};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string(*e).rfind("DISPLAY=", 0) != 0) env.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  pid_t wm = -1;
+  const int spawned = posix_spawnp(&wm, "openbox", &quiet, nullptr, wmArgv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&quiet);
+  if (spawned != 0) {
+    name_.clear();
+    return;
+  }
+  windowManager_ = wm;
+  // A window manager that manages the screen says so on the root window.
+  const std::optional<bool> managing = poll<bool>(std::chrono::seconds(20), [this]() -> std::optional<bool> {
+    for (const std::string& line : tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"})) {
+      if (line.find("window id") != std::string::npos) return true;
+    }
+    return std::nullopt;
+  });
+  if (!managing) name_.clear();
 }
 
 XDisplay::~XDisplay() {
+  if (windowManager_ > 0) {
+    ::kill(windowManager_, SIGTERM);
+    int ignored = 0;
+    ::waitpid(windowManager_, &ignored, 0);
+  }
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     int ignored = 0;
@@ -144,6 +182,27 @@ bool XDisplay::pressKey(const std::string& window, const std::string& key) const
 bool XDisplay::screenshot(const std::string& file) const {
   int status = -1;
   tool({"import", "-window", "root", file}, &status);
+  return status == 0;
+}
+
+bool XDisplay::screenshotWindow(const std::string& window, const std::string& file) const {
+  int status = -1;
+  tool({"import", "-frame", "-window", window, file}, &status);
+  return status == 0;
+}
+
+std::string XDisplay::property(const std::string& window, const std::string& name) const {
+  const std::vector<std::string> lines = tool({"xprop", "-id", window, name});
+  if (lines.empty() || lines.front().find("not found") != std::string::npos ||
+      lines.front().find("no such atom") != std::string::npos) {
+    return {};
+  }
+  return lines.front();
+}
+
+bool XDisplay::closeWindow(const std::string& window) const {
+  int status = -1;
+  tool({"wmctrl", "-i", "-c", window}, &status);
   return status == 0;
 }
 

@@ -1,6 +1,7 @@
-// An X server of the test's own (Xvfb on a display number it picks itself), and what the
-// tests ask of it through the standard X tools: windows by title, their size and kind, key
-// presses, and screenshots with the part of the screen that was painted.
+// An X server of the test's own (Xvfb on a display number it picks itself), with a window
+// manager (openbox) when asked, and what the tests ask of it through the standard X tools:
+// windows by title, their size, kind and properties, key presses, the window manager's close
+// button, and screenshots with the part of the screen that was painted.
 #pragma once
 
 #include <chrono>
@@ -21,7 +22,9 @@ struct Box {
 
 class XDisplay {
  public:
-  XDisplay();  // starts the server and waits until it takes connections
+  // Starts the server and waits until it takes connections (and the window manager until
+  // it manages the screen).
+  explicit XDisplay(bool windowManager = false);
   ~XDisplay();
   XDisplay(const XDisplay&) = delete;
   XDisplay& operator=(const XDisplay&) = delete;
@@ -42,6 +45,12 @@ class XDisplay {
   bool pressKey(const std::string& window, const std::string& key) const;
   // The whole screen as a PNG.
   bool screenshot(const std::string& file) const;
+  // A window with its frame, as a PNG.
+  bool screenshotWindow(const std::string& window, const std::string& file) const;
+  // What xprop says of a property of the window ("" when it has none).
+  std::string property(const std::string& window, const std::string& name) const;
+  // Asks the window manager to close the window, as its close button does.
+  bool closeWindow(const std::string& window) const;
 
  private:
   // Asks `found` every 20 ms until it answers or `patience` ends.
@@ -50,6 +59,7 @@ class XDisplay {
   std::vector<std::string> tool(std::vector<std::string> argv, int* status = nullptr) const;
 
   int pid_ = -1;
+  int windowManager_ = -1;
   std::string name_;
 };
 

@@ -78,7 +78,7 @@ TEST_F(ContentDecoderTest, DecodesIntoANewFileOfItsOwn) {
   ::umask(mask);
   EXPECT_EQ(testsupport::readFile(dir / "victim"), "precious");
   EXPECT_TRUE(testsupport::readFile(dir / "out") == content);
-  EXPECT_EQ(modeOf(dir / "out"), 0755u);
+  EXPECT_EQ(modeOf(dir / "out"), brelin::filesystem::executable_file_mode());
 }
 
 TEST_F(ContentDecoderTest, ManyAtOnceEachIntoItsPlace) {
@@ -97,7 +97,8 @@ TEST_F(ContentDecoderTest, ManyAtOnceEachIntoItsPlace) {
   for (int i = 0; i < 12; ++i) {
     EXPECT_FALSE(done[i].get()) << i;
     EXPECT_TRUE(testsupport::readFile(dir / ("f" + std::to_string(i))) == contents[i]) << i;
-    EXPECT_EQ(modeOf(dir / ("f" + std::to_string(i))), i % 2 == 0 ? 0755u : 0644u) << i;
+    const mode_t wanted = i % 2 == 0 ? brelin::filesystem::executable_file_mode() : brelin::filesystem::file_mode();
+    EXPECT_EQ(modeOf(dir / ("f" + std::to_string(i))), wanted) << i;
     std::error_code ec;
     EXPECT_FALSE(fs.exists(dir / ("s" + std::to_string(i)), ec)) << "the stream goes once decoded";
   }

@@ -25,6 +25,21 @@ class RecordingWindow : public Window {
   void setTransferred(std::int64_t done, std::int64_t total) override {
     record("transferred " + std::to_string(done) + " of " + std::to_string(total));
   }
+  void setCancelHandler(std::function<void()> cancel) override {
+    record(cancel ? "cancel offered" : "cancel withdrawn");
+    std::lock_guard lock(mutex_);
+    cancel_ = std::move(cancel);
+  }
+  // The player presses Cancel; false when it is not offered.
+  bool cancel() {
+    std::function<void()> handler;
+    {
+      std::lock_guard lock(mutex_);
+      handler = cancel_;
+    }
+    if (handler) handler();
+    return handler != nullptr;
+  }
 
   std::vector<std::string> titlesAndShows() const {
     std::lock_guard lock(mutex_);
@@ -46,6 +61,7 @@ class RecordingWindow : public Window {
   }
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
+  std::function<void()> cancel_;
 };
 
 class DriverTest : public UpdateTest {
@@ -109,6 +125,74 @@ TEST_F(DriverTest, UpdatesTheLauncherCoreAndTheRuntime) {
     if (c.starts_with("transferred ")) lastFigures.back() = c;
   }
   EXPECT_EQ(lastFigures, (std::vector<std::string>{"transferred 6 of 6", "transferred 7 of 7"}));  // "core 2", "java 18"
+}
+
+// Run as "nobody": what another user of the machine may put in the shared temporary
+// folder ahead of the player (root): the launcher's folder open to all, and root's per-user
+// one as a link.   arg: FOLDER
+int plantTemporaryFolders(const std::string& folder) {
+  ::umask(0);
+  if (::mkdir((folder + "/BlockvaleLauncher").c_str(), 0777) != 0) return 1;
+  return ::symlink("/nowhere", (folder + "/BlockvaleLauncher-0").c_str());
+}
+
+// Another user cannot keep the player from updating through the shared temporary folder:
+// downloads are staged in the player's own cache folder.
+TEST_F(DriverTest, TheSharedTemporaryFolderCannotKeepAnUpdateFromRunning) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ::chmod(dir.str().c_str(), 0755);
+  ::chmod((dir / "tmp").toUnixyPath().c_str(), 01777);
+  ASSERT_EQ(testsupport::runUnprivileged(plantTemporaryFolders, (dir / "tmp").toUnixyPath()), 0);
+  publishAll(BuildConfig.version, "2", "18");
+  EXPECT_EQ(run(arguments()).code, 0);
+  EXPECT_EQ(testsupport::readFile(dir / "game/runtime/jre-x64/.version"), "18");
+  EXPECT_TRUE(std::filesystem::is_empty((dir / "tmp/BlockvaleLauncher").toUnixyPath()));
+}
+
+// The player cancels while the launcher core downloads: the update stops, the installed
+// versions stay and start when they are complete (no message: the player asked), the runtime
+// is not updated after it; with nothing installed the run ends saying why.
+TEST_F(DriverTest, CancelStartsTheCompleteInstalledVersionsOrEndsTheRun) {
+  for (const bool installed : {true, false}) {
+    SCOPED_TRACE(installed ? "installed" : "nothing installed");
+    std::error_code ec;
+    fs.recursive_remove(dir / "game", ec);
+    if (installed) {
+      install("game/launcher", "1");
+      install("game/runtime/jre-x64", "17");
+    }
+    publishAll(BuildConfig.version, "2", "18");
+    const std::string core = testsupport::releaseSha1("core 2");
+    server.hold(core);
+    const int before = server.requestsFor(core);
+    std::future<Run> running = std::async(std::launch::async, [this] { return run(arguments()); });
+    for (int i = 0; i < 3000 && server.requestsFor(core) == before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(server.requestsFor(core), before);
+    EXPECT_TRUE(window.cancel());  // while it downloads
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const Run r = running.get();
+    server.letGo();
+    EXPECT_EQ(server.requestsFor(testsupport::releaseSha1("java 18")), 0);
+    const auto calls = window.calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "cancel withdrawn");
+    EXPECT_FALSE(window.cancel());
+    if (installed) {
+      EXPECT_EQ(r.code, updateFailedInstalledKept);
+      EXPECT_EQ(r.err.find("Blockvale Launcher:"), std::string::npos) << r.err;
+      EXPECT_EQ(testsupport::readFile(dir / "game/launcher/.version"), "1");
+    } else {
+      EXPECT_EQ(r.code, 1);
+      EXPECT_NE(r.err.find("Blockvale Launcher: The update was cancelled, so Blockvale cannot start yet: the Blockvale "
+                           "launcher is not installed. Start Blockvale again to finish the update; what was downloaded "
+                           "is kept.\n\nHelp: "),
+                std::string::npos)
+          << r.err;
+      EXPECT_FALSE(fs.exists(dir / "game/launcher/.version", ec));
+    }
+  }
 }
 
 // The version an update replaced stays beside its folder for the next start, which clears

@@ -27,8 +27,11 @@ TEST(FailureCause, TransfersAreNamedByWhatStoppedThem) {
                "Could not reach the Blockvale download service (no answer in time)"},
            Row{TransferProblem::ConnectionLost, 200, NetRequest::Failed,
                "Could not reach the Blockvale download service (the connection was lost)"},
+           // Not something to try again later: what the player can check.
            Row{TransferProblem::UntrustedCertificate, 0, NetRequest::Failed,
-               "The download service's certificate is not trusted"},
+               "The download service's certificate is not trusted. Check that this computer's date and time are "
+               "right and, behind a proxy that inspects secure connections, that the proxy's certificate is "
+               "installed (or named by CURL_CA_BUNDLE)"},
            Row{TransferProblem::None, 404, NetRequest::Failed,
                "The download server cdn.example.com answered with HTTP status 404 Not Found"},
            Row{TransferProblem::None, 599, NetRequest::Failed,
@@ -67,6 +70,10 @@ TEST(FailureCause, FileErrorsNameTheDiskOrThePermission) {
     EXPECT_EQ(FailureCause::ofFileError(std::make_error_code(r.error)).kind, r.kind) << static_cast<int>(r.error);
   }
   EXPECT_EQ(FailureCause::of(Kind::DiskFull).sentence(), "There is not enough free space on the disk");
+  // The figures of the log, the needed bytes rounded up: a shortfall never reads as 0 MB.
+  EXPECT_EQ(FailureCause::diskFull(430'000'001, 157'999'999).sentence(),
+            "There is not enough free space on the disk (431 MB needed, 157 MB free)");
+  EXPECT_EQ(FailureCause::diskFull(1, 0).sentence(), "There is not enough free space on the disk (1 MB needed, 0 MB free)");
   EXPECT_EQ(FailureCause::of(Kind::PermissionDenied).sentence(), "The launcher may not change its files (permission denied)");
 }
 

@@ -121,7 +121,7 @@ class HostileServerTest : public ::testing::Test {
   std::uint64_t bytesOnDisk() const {
     std::uint64_t total = 0;
     std::set<std::pair<dev_t, ino_t>> counted;
-    for (const char* folder : {"tmp", "game"}) {
+    for (const char* folder : {"tmp", "cache", "game"}) {
       std::error_code ec;
       for (auto it = std::filesystem::recursive_directory_iterator((dir / folder).toUnixyPath(), ec);
            !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
@@ -154,6 +154,7 @@ class HostileServerTest : public ::testing::Test {
       testsupport::ChildProcess updater(argv,
                                         {{"XDG_DATA_HOME", (dir / "data").toUnixyPath()},
                                          {"TMPDIR", (dir / "tmp").toUnixyPath()},
+                                         {"XDG_CACHE_HOME", (dir / "cache").toUnixyPath()},
                                          {"DISPLAY", std::nullopt},
                                          {"WAYLAND_DISPLAY", std::nullopt}},
                                         (dir / "out").toUnixyPath());
@@ -404,7 +405,7 @@ TEST_F(HostileServerTest, EveryAttackIsBoundedAndChangesNothing) {
       EXPECT_EQ(beside, std::vector<std::string>{});
     }
     std::error_code ec;
-    const auto staging = dir / "tmp/BlockvaleLauncher/TesselStaging";
+    const auto staging = dir / "cache/blockvale/TesselStaging";
     if (fs.exists(staging, ec)) {
       for (const auto& entry : std::filesystem::directory_iterator(staging.toUnixyPath())) {
         const std::string name = entry.path().filename().string();

@@ -148,7 +148,8 @@ TEST_F(LocalSafetyTest, AStagingFolderPlantedByAnotherUserIsNeverUsed) {
   EXPECT_EQ(tree("component"), expected(items));
   for (const auto& [name, e] : ownership(dir / "component")) {
     EXPECT_EQ(e.owner, ::geteuid()) << name;
-    EXPECT_TRUE(e.mode == 0644 || e.mode == 0755) << name << " has mode " << std::oct << e.mode;
+    EXPECT_TRUE(e.mode == brelin::filesystem::file_mode() || e.mode == brelin::filesystem::executable_file_mode())
+        << name << " has mode " << std::oct << e.mode;
   }
   EXPECT_EQ(testsupport::readFile(dir / "victim"), "precious");
   EXPECT_EQ(ownership(shared / "BlockvaleLauncher"), plantedBefore);  // the other user's folder is left alone

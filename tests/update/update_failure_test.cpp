@@ -1,5 +1,7 @@
 // Why an update failed, as the executor tells it for the player's message box: every way the
 // network, the service, the disk or the files can stop an update, each named by its cause.
+#include <unistd.h>
+
 #include <functional>
 
 #include "faulty_filesystem.h"
@@ -44,6 +46,7 @@ TEST_F(UpdateFailureTest, EachFailureIsNamedByItsCause) {
     std::function<UpdateEntry(testsupport::FaultyFilesystem&)> setUp;
     Kind kind;
     int httpStatus = 0;
+    std::string says = {};  // a part of the sentence the player reads
   };
   const Row rows[] = {
       {"the service is down",
@@ -93,7 +96,7 @@ TEST_F(UpdateFailureTest, EachFailureIsNamedByItsCause) {
          faulty.reportAvailable(0);
          return server.publish("1", items);
        },
-       Kind::DiskFull},
+       Kind::DiskFull, 0, "There is not enough free space on the disk (1 MB needed, 0 MB free)"},
       {"no file may be made",
        [&](testsupport::FaultyFilesystem& faulty) {
          faulty.failChanges("create", 0, std::errc::permission_denied);
@@ -106,6 +109,19 @@ TEST_F(UpdateFailureTest, EachFailureIsNamedByItsCause) {
          return server.publish("1", items);
        },
        Kind::PermissionDenied},
+      // Last: the folder for downloads stays refused.
+      {"the folder for downloads is not safe",
+       [&](auto&) {
+         std::error_code ec;
+         fs.recursive_mkdir(dir / "elsewhere", ec);
+         for (const std::string& name : {std::string("TesselStaging"), "TesselStaging-" + std::to_string(::geteuid())}) {
+           fs.symlink(dir / "tmp" / name, dir / "elsewhere", ec);
+         }
+         return server.publish("1", items);
+       },
+       Kind::UnsafeFolder, 0,
+       "The folder for downloads is not safe to use: " + (dir / "tmp/TesselStaging-").toUnixyPath() +
+           std::to_string(::geteuid()) + " is a link. Start the launcher with --tmpDir=FOLDER"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -118,6 +134,7 @@ TEST_F(UpdateFailureTest, EachFailureIsNamedByItsCause) {
     ASSERT_TRUE(cause.has_value());
     EXPECT_EQ(cause->kind, row.kind) << cause->sentence();
     EXPECT_EQ(cause->httpStatus, row.httpStatus);
+    EXPECT_NE(cause->sentence().find(row.says), std::string::npos) << cause->sentence();
     if (row.kind == Kind::HttpStatus) {
       EXPECT_EQ(cause->host, "127.0.0.1");
     }
