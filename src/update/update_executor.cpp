@@ -654,8 +654,7 @@ void UpdateExecutor::rememberHashes() {
   for (const auto& [relative, file] : target_.files) {
     const auto details = fs_.symlink_details(folder_ / relative, ec);
     if (ec || details.type != file_type::regular || details.size != file.size) continue;
-    cache.remember(relative, file.sha1, std::chrono::time_point_cast<std::chrono::microseconds>(details.modified),
-                   details.size);
+    cache.remember(relative, file.sha1, details);
   }
 }
 
