@@ -7,6 +7,7 @@
 #include "log/log_stream.h"
 #include "platform/platform.h"
 #include "report/streams.h"
+#include "update/durable_tree.h"
 #include "util/random.h"
 
 using brelin::filesystem::file_type;
@@ -119,16 +120,29 @@ bool FolderExchange::create(std::error_code& ec) {
 
 bool FolderExchange::commit(std::error_code& ec) {
   if (!fs_.set_mode(tree_, brelin::filesystem::directory_mode(), ec)) return false;
+  // The new version is on the disk before anything names it as the folder.
+  if (!syncTree(fs_, tree_, ec)) return false;
+  std::error_code undone;
   if (fs_.exchange(tree_, folder_, ec)) {
-    committed_ = true;
+    // A step that may not survive a power cut is taken back: a failed commit leaves the old
+    // version in place, whenever it can.
+    if (syncAround(ec)) {
+      committed_ = true;
+    } else {
+      committed_ = !fs_.exchange(tree_, folder_, undone);
+      return false;
+    }
     return true;
   }
   if (ec != std::errc::operation_not_supported) return false;
   const path aside = sibling(folder_, setAsideMark);
   if (!fs_.rename(folder_, aside, ec)) return false;
   if (!fs_.rename(tree_, folder_, ec)) {
-    std::error_code ignored;
-    fs_.rename(aside, folder_, ignored);
+    fs_.rename(aside, folder_, undone);
+    return false;
+  }
+  if (!syncAround(ec)) {
+    committed_ = !fs_.rename(folder_, tree_, undone) || !fs_.rename(aside, folder_, undone);
     return false;
   }
   committed_ = true;
@@ -137,6 +151,8 @@ bool FolderExchange::commit(std::error_code& ec) {
   if (!fs_.rename(aside, tree_, renamed)) tree_ = aside;
   return true;
 }
+
+bool FolderExchange::syncAround(std::error_code& ec) { return fs_.sync(folder_.parent_path(), ec); }
 
 bool FolderExchange::removeOld(std::error_code& ec) {
   return !committed_ || fs_.recursive_remove_within_mount(tree_, ec);

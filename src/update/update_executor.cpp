@@ -19,6 +19,7 @@
 #include "update/disk_space.h"
 #include "update/delta_downloads.h"
 #include "update/download_pipeline.h"
+#include "update/durable_tree.h"
 #include "update/private_staging.h"
 #include "update/transfer_engine.h"
 #include "update/version_file.h"
@@ -33,12 +34,17 @@ using LSeverity = logging::Severity;
 namespace {
 
 // Whether a download kept in the staging folder by an earlier run is whole and right: its
-// size, then its SHA-1, read again.
+// size, then its SHA-1, read again once its bytes are on the disk (an earlier run killed
+// may have left them in memory only, where a power cut would take them from the new tree).
 bool keptDownload(const brelin::filesystem::base_filesystem& fs, const path& file,
                   const tessel::download_operation& download) {
   std::error_code ec;
   const auto details = fs.symlink_details(file, ec);
   if (ec || details.type != file_type::regular || fs.file_size(file, ec) != download.size || ec) return false;
+  if (!fs.sync(file, ec)) {
+    fs.remove(file, ec);
+    return false;
+  }
   SHA1 hash;
   auto in = fs.open_file(file, "rb", ec);
   std::string piece;
@@ -51,7 +57,8 @@ bool keptDownload(const brelin::filesystem::base_filesystem& fs, const path& fil
 }
 
 // How many bytes of a download an earlier run left in its part: a regular file of ours,
-// shorter than the download; anything else is removed.
+// shorter than the download, whose bytes are on the disk once synced; anything else is
+// removed.
 std::uint64_t keptPart(const brelin::filesystem::base_filesystem& fs, const path& part, std::uint64_t size) {
   std::error_code ec;
   const auto details = fs.symlink_details(part, ec);
@@ -59,7 +66,7 @@ std::uint64_t keptPart(const brelin::filesystem::base_filesystem& fs, const path
   const std::uint64_t have = details.type == file_type::regular && details.owner == brelin::platform::effectiveUserId()
                                  ? fs.file_size(part, ec)
                                  : 0;
-  if (!ec && have > 0 && have < size) return have;
+  if (!ec && have > 0 && have < size && fs.sync(part, ec)) return have;
   fs.remove(part, ec);
   return 0;
 }
@@ -355,6 +362,7 @@ bool UpdateExecutor::download() {
       REPORT_CRUMB(Update, Error) << exchange_->tree() << " could not be created as a directory. Error: " << ec.message();
       return failed(FailureCause::ofFileError(ec));
     }
+    writeback_.emplace(fs_, exchange_->tree());
     path folder;
     if (!KeptEntries::makeFolders(fs_, target_, exchange_->tree(), folder, ec)) {
       REPORT_CRUMB(Update, Error) << "Update failed for: " << folder << ", Error: " << ec.message();
@@ -593,7 +601,10 @@ bool UpdateExecutor::apply() {
           !util::compareNoCase(readInstalledReleaseManifest(folder_), entry_.releaseManifestSha1)) {
         REPORT_CRUMB(Update, Info) << "Tessel update succeeded, writing version file to: " << targetFolder_ / versionFileName
                                    << " !";
-        if (!writeComponentVersionFile(fs_, folder_, entry_.versionName, entry_.releaseManifestSha1)) return false;
+        std::error_code ec;
+        if (!writeComponentVersionFile(fs_, folder_, entry_.versionName, entry_.releaseManifestSha1, ec)) {
+          return failed(FailureCause::ofFileError(ec));
+        }
       }
     }
     brelin::platform::printLine(brelin::platform::Stream::Output, "OK");
@@ -623,11 +634,19 @@ bool UpdateExecutor::apply() {
   if (recordVersion_) {
     REPORT_CRUMB(Update, Info) << "Tessel update succeeded, writing version file to: " << targetFolder_ / versionFileName
                                << " !";
-    if (!writeComponentVersionFile(fs_, tree, entry_.versionName, entry_.releaseManifestSha1)) return false;
+    if (!writeComponentVersionFile(fs_, tree, entry_.versionName, entry_.releaseManifestSha1, ec)) {
+      return failed(FailureCause::ofFileError(ec));
+    }
   }
   if (cancelled_) return false;
+  writeback_.reset();
   if (!exchange_->commit(ec)) {
-    REPORT_CRUMB(Update, Error) << targetFolder_ << " could not be replaced by its new version. Error: " << ec.message();
+    if (exchange_->committed()) {
+      REPORT_CRUMB(Update, Error) << "The new version of " << targetFolder_
+                                  << " is in place, but could not be written to the disk. Error: " << ec.message();
+    } else {
+      REPORT_CRUMB(Update, Error) << targetFolder_ << " could not be replaced by its new version. Error: " << ec.message();
+    }
     return failed(FailureCause::ofFileError(ec));
   }
   brelin::platform::printLine(brelin::platform::Stream::Output, "OK");
@@ -636,6 +655,7 @@ bool UpdateExecutor::apply() {
 
 void UpdateExecutor::discard() {
   // The decoders write into the new tree and the staging folder: they stop first.
+  writeback_.reset();
   staged_.reset();
   exchange_.reset();
   if (staging_.empty()) return;
@@ -655,6 +675,11 @@ void UpdateExecutor::rememberHashes() {
     const auto details = fs_.symlink_details(folder_ / relative, ec);
     if (ec || details.type != file_type::regular || details.size != file.size) continue;
     cache.remember(relative, file.sha1, details);
+  }
+  // The version file too, so that the next inspection need not read it.
+  const auto version = fs_.symlink_details(folder_ / versionFileName, ec);
+  if (recordVersion_ && !ec && version.type == file_type::regular) {
+    cache.remember(path::fromAbstractPath(versionFileName), sha1(entry_.versionName), version);
   }
 }
 

@@ -21,6 +21,7 @@
 #include "tessel/update_solution.h"
 #include "update/delta_downloads.h"
 #include "update/download_tally.h"
+#include "update/durable_tree.h"
 #include "update/failure_cause.h"
 #include "update/folder_exchange.h"
 #include "update/kept_entries.h"
@@ -141,4 +142,5 @@ class UpdateExecutor {
   // before the tree does.
   std::optional<FolderExchange> exchange_;
   std::optional<StagedContents> staged_;
+  std::optional<EarlyWriteback> writeback_;  // while the new tree is built
 };
