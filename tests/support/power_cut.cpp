@@ -288,7 +288,9 @@ file_handle PowerCutRecorder::create_file(const path& p, bool executable, std::e
     c.name = name;
     c.node = model_->newNode();
     c.made.kind = 'f';
-    c.made.mode = c.made.durableMode = executable ? 0755 : 0644;
+    struct stat st {};
+    ::fstat(::fileno(h.file), &st);
+    c.made.mode = c.made.durableMode = st.st_mode & 07777;
     const int node = c.node;
     model_->record(std::move(c));
     model_->handles[h.file] = node;
@@ -309,10 +311,23 @@ file_handle PowerCutRecorder::open_file(const path& p, const char* mode, std::er
   return posix_filesystem::open_file(p, mode, ec);
 }
 
-file_handle PowerCutRecorder::open_append(const path& p, bool fresh, std::error_code& ec) const {
+file_handle PowerCutRecorder::open_log_file(const path& p, bool append, std::error_code& ec) const {
   std::lock_guard lock(mutex_);
-  model_->unsupported("open_append: " + p.toUnixyPath());
-  return posix_filesystem::open_append(p, fresh, ec);
+  model_->unsupported("open_log_file: " + p.toUnixyPath());
+  return posix_filesystem::open_log_file(p, append, ec);
+}
+
+file_handle PowerCutRecorder::open_lock_file(const path& p, std::uint32_t mode, bool ours, std::error_code& ec) const {
+  std::lock_guard lock(mutex_);
+  model_->unsupported("open_lock_file: " + p.toUnixyPath());
+  return posix_filesystem::open_lock_file(p, mode, ours, ec);
+}
+
+bool PowerCutRecorder::write_new_file(const path& p, std::uint32_t mode, std::string_view bytes,
+                                      std::error_code& ec) const {
+  std::lock_guard lock(mutex_);
+  model_->unsupported("write_new_file: " + p.toUnixyPath());
+  return posix_filesystem::write_new_file(p, mode, bytes, ec);
 }
 
 bool PowerCutRecorder::close_file(file_handle& handle, std::error_code& ec) const {

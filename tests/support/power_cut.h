@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fs/posix_filesystem.h"
@@ -65,8 +66,12 @@ class PowerCutRecorder : public brelin::filesystem::posix_filesystem {
   brelin::filesystem::file_handle open_own_file(const brelin::filesystem::path& p, std::error_code& ec) const override;
   brelin::filesystem::file_handle open_file(const brelin::filesystem::path& p, const char* mode,
                                             std::error_code& ec) const override;
-  brelin::filesystem::file_handle open_append(const brelin::filesystem::path& p, bool fresh,
-                                              std::error_code& ec) const override;
+  brelin::filesystem::file_handle open_log_file(const brelin::filesystem::path& p, bool append,
+                                                std::error_code& ec) const override;
+  brelin::filesystem::file_handle open_lock_file(const brelin::filesystem::path& p, std::uint32_t mode, bool ours,
+                                                 std::error_code& ec) const override;
+  bool write_new_file(const brelin::filesystem::path& p, std::uint32_t mode, std::string_view bytes,
+                      std::error_code& ec) const override;
   bool close_file(brelin::filesystem::file_handle& handle, std::error_code& ec) const override;
   bool write_file(brelin::filesystem::file_handle& handle, const char* data, std::size_t count,
                   std::error_code& ec) const override;
