@@ -39,15 +39,9 @@ using brelin::filesystem::path;
 
 namespace {
 
-// Consecutive relaunches, counted in the environment so that a release that never becomes
-// current cannot make the launcher start itself forever.
-constexpr const char* relaunchCountVariable = "BLOCKVALE_RELAUNCH_COUNT";
+// Relaunches in a row (relaunchCount), bounded so that a release that never becomes current
+// cannot make the launcher start itself forever.
 constexpr int maxRelaunches = 2;
-
-int relaunchCount() {
-  const char* value = std::getenv(relaunchCountVariable);
-  return value != nullptr ? std::atoi(value) : 0;
-}
 
 int relaunch(int argc, char** argv, Settings& settings) {
   REPORT_CRUMB(Update, Info) << "Bootstrap is relaunching because of an update.";

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <stdexcept>
 
 #include "config/build_config.h"
@@ -79,6 +81,15 @@ void publishBrokenCore(ReleaseServer& server) {
                             ", \"launcher-core\": " + productRelease("1", c) + "}");
 }
 
+void publishWorkingComponents(ReleaseServer& server, const std::string& coreVersion) {
+  const UpdateEntry b = server.publish("b", {{ReleaseItem::File, "Contents/MacOS/blockvale-launcher", "x", true}});
+  const UpdateEntry c = server.publish(coreVersion, {{ReleaseItem::File, "liblauncher.so", readFile(path::fromUnixyPath(DEMO_CORE)), false}});
+  const UpdateEntry j = server.publish("17", {{ReleaseItem::File, "bin/java", "#!/bin/sh\necho java\n", true}});
+  server.setProductManifest("{\"launcher-bootstrap\": " + productRelease(BuildConfig.version, b) +
+                            ", \"launcher-core\": " + productRelease(coreVersion, c) + ", \"jre-x64\": " +
+                            productRelease("17", j) + "}");
+}
+
 std::string serviceDownUrl() {
   const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -92,5 +103,13 @@ std::string serviceDownUrl() {
 }
 
 std::string Player::log(const std::string& name) const { return readFile(game() / name); }
+
+bool Player::awaitLog(const std::string& line) const {
+  for (int i = 0; i < 400; ++i) {
+    if (log().find(line) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
 
 }  // namespace testsupport

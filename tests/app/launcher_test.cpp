@@ -24,6 +24,12 @@ using testsupport::ChildProcess;
 using testsupport::Player;
 using testsupport::serviceDownUrl;
 
+int countOf(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
 class LauncherTest : public ::testing::Test {
  protected:
   struct Run {
@@ -175,6 +181,53 @@ TEST_F(LauncherTest, ThePreviousRunsLogIsKeptBesideTheNewOne) {
 
   run({}, server.productManifestUrl());
   EXPECT_EQ(player.log("updater_log.previous.txt"), firstUpdaterLog);
+}
+
+// Logs are kept per start: a start that updates and relaunches writes one launcher log (the
+// relaunched instance adds to it) and one updater log, and the start before keeps its own
+// beside them, so the log of a failed start survives the retry that mends it.
+TEST_F(LauncherTest, AFailedStartsLogsSurviveTheRetryThatUpdatesAndRelaunches) {
+  testsupport::publishBrokenCore(server);
+  const Run failed = run({}, server.productManifestUrl());
+  ASSERT_EQ(failed.status, std::optional<int>(1)) << failed.errors;
+  const std::string failedLog = player.log();
+  const std::string failedUpdaterLog = player.log("updater_log.txt");
+  ASSERT_NE(failedLog.find("Updater failed for some reason"), std::string::npos) << failedLog;
+
+  testsupport::publishWorkingComponents(server, "2");
+  const Run retry = run({}, server.productManifestUrl());
+  ASSERT_EQ(retry.status, std::optional<int>(0)) << retry.errors;
+  ASSERT_TRUE(player.awaitLog("Launcher ended with")) << player.log();  // the relaunched instance
+  const std::string log = player.log();
+  for (const char* line : {"We need to update - starting the updater.", "Bootstrap is relaunching because of an update.",
+                           "Running launcher!"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  // Both instances of the retry, each starting with its version line.
+  EXPECT_EQ(countOf(log, "] Running launcher bootstrap (version "), 2) << log;
+  EXPECT_EQ(player.log("launcher_log.previous.txt"), failedLog);
+  EXPECT_EQ(player.log("updater_log.previous.txt"), failedUpdaterLog);
+  EXPECT_NE(player.log("updater_log.txt").find("Tessel update succeeded"), std::string::npos);
+}
+
+// Every line is in the log file when the statement that wrote it ends: a launcher core that
+// crashes, aborts or ends the process at once leaves the log with the bootstrap's last line
+// ("Running launcher!") and the core's own, written through the log it was handed.
+TEST_F(LauncherTest, EveryLineIsInTheLogWhateverEndsTheProcess) {
+  player.installComponents("1", "17");
+  for (const char* crash : {"segv", "abort", "exit"}) {
+    SCOPED_TRACE(crash);
+    for (int start = 0; start < 20; ++start) {
+      const Run r = run({}, serviceDownUrl(), "", {{"BLOCKVALE_DEMO_CRASH", crash}});
+      ASSERT_EQ(r.status, std::string(crash) == "exit" ? std::optional<int>(3) : std::optional<int>(-1)) << r.errors;
+      const std::string log = player.log();
+      const std::size_t running = log.rfind("] Running launcher!\n");
+      ASSERT_NE(running, std::string::npos) << "start " << start << ":\n" << log;
+      const std::string after = log.substr(log.find('\n', running) + 1);
+      EXPECT_TRUE(after.ends_with("] demo core: received the bootstrap's log\n")) << after;
+      EXPECT_EQ(countOf(after, "\n"), 1) << after;
+    }
+  }
 }
 
 }  // namespace
