@@ -1,5 +1,7 @@
 #include "app/driver.h"
 
+#include <httplib.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <future>
@@ -324,6 +326,36 @@ TEST_F(DriverTest, TheBootstrapUpdatesItsBundle) {
   std::error_code ec;
   EXPECT_FALSE(fs.exists(dir / "game/launcher/.version", ec));
   EXPECT_EQ(window.titlesAndShows(), (std::vector<std::string>{"show", "title Updating launcher bootstrap..."}));
+}
+
+// A bootstrap release that cannot be installed (its content is not on the server) never
+// keeps a player out: with the launcher core and the runtime complete, the player is told
+// why and they start (the entry starts them on this status); with nothing installed, the run
+// fails as before.
+TEST_F(DriverTest, ABootstrapThatCannotBeUpdatedLetsTheInstalledVersionsStart) {
+  publishAll("9999", "2", "18");
+  server.answer("/blobs/" + testsupport::releaseSha1("new bootstrap"),
+                [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  for (const bool installed : {true, false}) {
+    SCOPED_TRACE(installed ? "core and runtime installed" : "nothing installed");
+    std::error_code ec;
+    fs.recursive_remove(dir / "game", ec);
+    if (installed) {
+      install("game/launcher", "1");
+      install("game/runtime/jre-x64", "17");
+    }
+    const Run r = run(arguments());
+    EXPECT_EQ(r.code, installed ? updateFailedInstalledKept : 1);
+    const std::string why = "\n\nThe download server 127.0.0.1 answered with HTTP status 404 Not Found.";
+    EXPECT_NE(r.err.find(installed ? "Blockvale Launcher: The launcher bootstrap could not be updated; starting the "
+                                     "installed version." + why
+                                   : "Blockvale Launcher: Unable to update the Blockvale Native Launcher" + why),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(logged("Updating bootstrap failed!"));
+    EXPECT_EQ(testsupport::readFile(dir / "app/Blockvale.app/Contents/MacOS/blockvale-launcher"), "bootstrap");
+    EXPECT_FALSE(fs.exists(dir / "game/launcher/liblauncher.so", ec));  // nothing else is updated
+  }
 }
 
 TEST_F(DriverTest, ARepairOfTheRunningBuildGoesOnWithTheOtherComponents) {
