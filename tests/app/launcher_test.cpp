@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
+#include <functional>
 #include <sstream>
 
 #include "app/launcher_main.h"
@@ -228,6 +232,59 @@ TEST_F(LauncherTest, EveryLineIsInTheLogWhateverEndsTheProcess) {
       EXPECT_EQ(countOf(after, "\n"), 1) << after;
     }
   }
+}
+
+// A launcher core damaged in place, its time put back (cut short, zeroed, or with bytes
+// overwritten), fails to load once; the start after it repairs it and starts it, without
+// --repair.
+TEST_F(LauncherTest, ACoreDamagedInPlaceIsRepairedWithinTwoStarts) {
+  testsupport::publishWorkingComponents(server, "2");
+  ASSERT_EQ(run({}, server.productManifestUrl()).status, std::optional<int>(0));
+  ASSERT_TRUE(player.awaitLog("Launcher ended with"));
+  const brelin::filesystem::path core = player.game() / "launcher/liblauncher.so";
+  const std::string intact = testsupport::readFile(core);
+  struct Damage {
+    const char* name;
+    std::function<std::string(const std::string&)> of;
+  } damages[] = {
+      {"bytes overwritten", [](std::string b) { return b.replace(0, 4, "XXXX"); }},
+      {"cut short", [](const std::string& b) { return b.substr(0, 256); }},
+      {"zeroed", [](const std::string& b) { return std::string(b.size(), '\0'); }},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.name);
+    struct stat before {};
+    ASSERT_EQ(::stat(core.toUnixyPath().c_str(), &before), 0);
+    testsupport::writeFile(core, d.of(intact));
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, core.toUnixyPath().c_str(), times, 0), 0);
+
+    const Run failed = run({}, server.productManifestUrl());
+    EXPECT_EQ(failed.status, std::optional<int>(1)) << failed.errors;
+    EXPECT_NE(failed.errors.find("Couldn't load launcher core from"), std::string::npos) << failed.errors;
+    const Run repaired = run({}, server.productManifestUrl());
+    EXPECT_EQ(repaired.status, std::optional<int>(0)) << repaired.errors;
+    ASSERT_TRUE(player.awaitLog("Launcher ended with")) << player.log();
+    EXPECT_TRUE(testsupport::readFile(core) == intact);
+  }
+}
+
+// A published bootstrap that cannot be installed (its content answers 404) keeps nobody from
+// playing: with the launcher core and the runtime complete, the start says why and runs them.
+TEST_F(LauncherTest, ABootstrapThatCannotBeUpdatedStartsTheInstalledVersion) {
+  player.installComponents("2", "17");
+  const UpdateEntry b = server.publish("next", {{testsupport::ReleaseItem::File, "Contents/MacOS/blockvale-launcher", "next", true}});
+  server.answer("/blobs/" + testsupport::releaseSha1("next"), [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  const UpdateEntry c = server.publish("2", {{testsupport::ReleaseItem::File, "liblauncher.so", "unused", false}});
+  const UpdateEntry j = server.publish("17", {{testsupport::ReleaseItem::File, "bin/java", "unused", true}});
+  server.setProductManifest("{\"launcher-bootstrap\": " + testsupport::productRelease("9999", b) + ", \"launcher-core\": " +
+                            testsupport::productRelease("2", c) + ", \"jre-x64\": " + testsupport::productRelease("17", j) +
+                            "}");
+  const Run r = run({}, server.productManifestUrl());
+  EXPECT_EQ(r.status, std::optional<int>(0)) << r.errors;
+  EXPECT_NE(r.errors.find("The launcher bootstrap could not be updated; starting the installed version."), std::string::npos)
+      << r.errors;
+  EXPECT_NE(r.output.find("demo core: launcher type"), std::string::npos) << r.output;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "config/build_config.h"
 #include "fs/file_lock.h"
+#include "tessel/sha1_cacher.h"
 #include "tree_snapshot.h"
 #include "update/update_lock.h"
 #include "update_fixture.h"
@@ -356,6 +357,31 @@ TEST_F(DriverTest, ABootstrapThatCannotBeUpdatedLetsTheInstalledVersionsStart) {
     EXPECT_EQ(testsupport::readFile(dir / "app/Blockvale.app/Contents/MacOS/blockvale-launcher"), "bootstrap");
     EXPECT_FALSE(fs.exists(dir / "game/launcher/liblauncher.so", ec));  // nothing else is updated
   }
+}
+
+// A component whose version file is gone is hashed whole, its SHA-1 cache not believed: the
+// cache cannot see a file damaged without its inode showing it (here: a cache that says the
+// damaged bytes are right), and that is what a start that failed, and removed the version
+// files, may have met.
+TEST_F(DriverTest, AComponentWithoutItsVersionFileIsHashedWhole) {
+  publishAll(BuildConfig.version, "2", "18");
+  ASSERT_EQ(run(arguments()).code, 0);
+  const auto core = dir / "game/launcher/liblauncher.so";
+  testsupport::writeFile(core, "CORE 2");
+  {
+    Sha1Cacher cache(fs, dir / "game/.launcher.sha1");
+    std::error_code ec;
+    cache.remember(brelin::filesystem::path::fromUnixyPath("liblauncher.so"), testsupport::releaseSha1("core 2"),
+                   fs.symlink_details(core, ec));
+  }
+  ASSERT_EQ(run(arguments()).code, 0);
+  EXPECT_EQ(testsupport::readFile(core), "CORE 2");  // current: nothing is looked at
+  std::error_code ec;
+  ASSERT_TRUE(fs.remove(dir / "game/launcher/.version", ec));
+  ASSERT_EQ(run(arguments()).code, 0);
+  EXPECT_EQ(testsupport::readFile(core), "core 2");
+  EXPECT_EQ(testsupport::readFile(dir / "game/launcher/.version"), "2");
+  EXPECT_TRUE(logged("No installed version of launcher-core is recorded: every file is hashed, as a repair does."));
 }
 
 TEST_F(DriverTest, ARepairOfTheRunningBuildGoesOnWithTheOtherComponents) {
