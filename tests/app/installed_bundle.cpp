@@ -81,12 +81,15 @@ void publishBrokenCore(ReleaseServer& server) {
                             ", \"launcher-core\": " + productRelease("1", c) + "}");
 }
 
-void publishWorkingComponents(ReleaseServer& server, const std::string& coreVersion) {
-  const UpdateEntry b = server.publish("b", {{ReleaseItem::File, "Contents/MacOS/blockvale-launcher", "x", true}});
+void publishWorkingComponents(ReleaseServer& server, const std::string& coreVersion, bool bootstrap) {
+  const std::string programs = readFile(path::fromUnixyPath(APP_HOST));
+  const UpdateEntry b = server.publish(BuildConfig.version, {{ReleaseItem::File, "Contents/MacOS/blockvale-launcher", programs, true},
+                                                             {ReleaseItem::File, "Contents/Blockvale Updater.app/Contents/MacOS/nativeUpdater",
+                                                              programs, true}});
   const UpdateEntry c = server.publish(coreVersion, {{ReleaseItem::File, "liblauncher.so", readFile(path::fromUnixyPath(DEMO_CORE)), false}});
   const UpdateEntry j = server.publish("17", {{ReleaseItem::File, "bin/java", "#!/bin/sh\necho java\n", true}});
-  server.setProductManifest("{\"launcher-bootstrap\": " + productRelease(BuildConfig.version, b) +
-                            ", \"launcher-core\": " + productRelease(coreVersion, c) + ", \"jre-x64\": " +
+  server.setProductManifest("{" + (bootstrap ? "\"launcher-bootstrap\": " + productRelease(BuildConfig.version, b) + ", " : std::string()) +
+                            "\"launcher-core\": " + productRelease(coreVersion, c) + ", \"jre-x64\": " +
                             productRelease("17", j) + "}");
 }
 

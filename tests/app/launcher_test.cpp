@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <sstream>
 
@@ -285,6 +286,75 @@ TEST_F(LauncherTest, ABootstrapThatCannotBeUpdatedStartsTheInstalledVersion) {
   EXPECT_NE(r.errors.find("The launcher bootstrap could not be updated; starting the installed version."), std::string::npos)
       << r.errors;
   EXPECT_NE(r.output.find("demo core: launcher type"), std::string::npos) << r.output;
+}
+
+// A bootstrap update whose new launcher cannot start (the release holds an empty one): the
+// launcher that ran the update says so and starts the installed versions itself.
+TEST_F(LauncherTest, AnUpdatedLauncherThatCannotStartLetsThisOneStartTheInstalledVersion) {
+  player.installComponents("2", "17");
+  const std::string programs = testsupport::readFile(brelin::filesystem::path::fromUnixyPath(updater()));
+  const UpdateEntry b = server.publish("next", {{testsupport::ReleaseItem::File, "Contents/MacOS/blockvale-launcher", "", true},
+                                                {testsupport::ReleaseItem::File,
+                                                 "Contents/Blockvale Updater.app/Contents/MacOS/nativeUpdater", programs, true}});
+  server.setProductManifest("{\"launcher-bootstrap\": " + testsupport::productRelease("9999", b) + "}");
+  const Run r = run({}, server.productManifestUrl());
+  EXPECT_EQ(r.status, std::optional<int>(0)) << r.errors;
+  EXPECT_NE(player.log().find("The updated launcher could not be started; this one starts the installed version."),
+            std::string::npos)
+      << player.log();
+  EXPECT_NE(r.output.find("demo core: launcher type"), std::string::npos) << r.output;
+}
+
+// A bundle whose own programs cannot run is never silent. Its updater emptied, made not
+// executable or replaced by a program of another build: the start says so, repairs the
+// bundle from the published release, and starts again (and updates, when something is out of
+// date). With no release to repair from, it says so and starts the installed versions, or
+// ends with status 1 when they are not complete.
+TEST_F(LauncherTest, ADamagedBundleSaysSoAndIsRepaired) {
+  const brelin::filesystem::path updaterFile = brelin::filesystem::path::fromUnixyPath(updater());
+  const std::string intact = testsupport::readFile(updaterFile);
+  struct Row {
+    const char* name;
+    std::function<void()> damage;
+    std::string problem;
+    bool outOfDate;  // the core: the updater's build is asked only when it is to run
+  } rows[] = {
+      {"empty", [&] { testsupport::writeFile(updaterFile, ""); }, "nativeUpdater: it is empty", false},
+      {"not executable", [&] { ::chmod(updaterFile.toUnixyPath().c_str(), 0644); }, "nativeUpdater: it is not executable",
+       false},
+      {"another build",
+       [&] { std::filesystem::copy_file("/bin/true", updater(), std::filesystem::copy_options::overwrite_existing); },
+       "nativeUpdater: it is not of this build", true},
+  };
+  player.installComponents("1", "17");
+  int core = 1;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testsupport::publishWorkingComponents(server, std::to_string(row.outOfDate ? ++core : core));
+    row.damage();
+    const Run r = run({}, server.productManifestUrl());
+    EXPECT_EQ(r.status, std::optional<int>(0)) << r.errors;
+    ASSERT_TRUE(player.awaitLog("Launcher ended with")) << player.log();
+    EXPECT_NE(player.log().find("The launcher's own programs cannot run (" + row.problem), std::string::npos) << player.log();
+    EXPECT_TRUE(testsupport::readFile(updaterFile) == intact);
+    EXPECT_EQ(testsupport::readFile(player.game() / "launcher/.version"), std::to_string(core));
+  }
+
+  // Nothing to repair from: the installed versions start, or the run fails; either way the
+  // player is told.
+  testsupport::publishWorkingComponents(server, std::to_string(core), false);
+  for (const bool installed : {true, false}) {
+    SCOPED_TRACE(installed ? "installed" : "nothing installed");
+    if (!installed) std::filesystem::remove_all((player.game() / "launcher").toUnixyPath());
+    testsupport::writeFile(updaterFile, "");
+    const Run r = run({}, server.productManifestUrl());
+    EXPECT_EQ(r.status, std::optional<int>(installed ? 0 : 1)) << r.errors;
+    EXPECT_NE(r.errors.find("The Blockvale launcher is damaged (nativeUpdater: it is empty) and could not be repaired" +
+                            std::string(installed ? "; starting the installed version." : ". Please install it again.")),
+              std::string::npos)
+        << r.errors;
+    EXPECT_EQ(r.output.find("demo core: launcher type") != std::string::npos, installed) << r.output;
+  }
 }
 
 }  // namespace
