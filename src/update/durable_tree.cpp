@@ -1,20 +1,22 @@
 #include "update/durable_tree.h"
 
-#include <chrono>
-
 using brelin::filesystem::path;
 
 EarlyWriteback::EarlyWriteback(const brelin::filesystem::base_filesystem& fs, path tree) {
   try {
     thread_ = std::thread([this, &fs, tree = std::move(tree)] {
       std::unique_lock lock(mutex_);
+      std::int64_t written = 0;  // what the last round found arrived
       while (!stopping_) {
+        const bool due = changed_.wait_for(lock, std::chrono::seconds(1), [&] {
+          return stopping_ || received_ - written >= batch;
+        });
+        if (stopping_ || (!due && received_ == written)) continue;
+        written = received_;
         lock.unlock();
         std::error_code ignored;
         fs.write_back(tree, ignored);
         lock.lock();
-        // A pause between rounds: a tree written slowly costs a call every 20 ms.
-        stop_.wait_for(lock, std::chrono::milliseconds(20), [this] { return stopping_; });
       }
     });
   } catch (const std::system_error&) {
@@ -28,8 +30,18 @@ EarlyWriteback::~EarlyWriteback() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  stop_.notify_one();
+  changed_.notify_one();
   thread_.join();
+}
+
+void EarlyWriteback::received(std::int64_t bytes) {
+  bool due = false;
+  {
+    std::lock_guard lock(mutex_);
+    due = bytes / batch != received_ / batch;
+    received_ = bytes;
+  }
+  if (due) changed_.notify_one();
 }
 
 // One call for the whole tree, whatever its number of files: the filesystem writes them in

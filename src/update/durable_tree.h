@@ -1,11 +1,13 @@
 // Putting a new version on the disk before it takes a folder's place: once syncTree returns
 // true, a power cut leaves every file of the tree with its bytes, and every folder with its
 // entries. Until then any of them may be lost, each folder and file on its own.
-// EarlyWriteback sends the tree's bytes on their way while it is still being built, so that
-// the sync has little left to wait for; it promises nothing.
+// EarlyWriteback sends the tree's bytes on their way while the downloads still arrive, so
+// that the sync has little left to wait for; it promises nothing.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -16,16 +18,22 @@ bool syncTree(const brelin::filesystem::base_filesystem& fs, const brelin::files
 
 class EarlyWriteback {
  public:
-  // Writes out what has been written to the tree's filesystem so far, again and again, on a
-  // thread of its own (the downloads' threads never wait for the disk), until destroyed.
+  // A thread of its own writes out what has reached the tree's filesystem (the downloads'
+  // threads never wait for the disk), each time `batch` more bytes have arrived, or a
+  // second after any arrived; until destroyed.
+  static constexpr std::int64_t batch = 16 << 20;
   EarlyWriteback(const brelin::filesystem::base_filesystem& fs, brelin::filesystem::path tree);
   ~EarlyWriteback();
   EarlyWriteback(const EarlyWriteback&) = delete;
   EarlyWriteback& operator=(const EarlyWriteback&) = delete;
 
+  // The bytes the downloads have brought so far. Any thread.
+  void received(std::int64_t bytes);
+
  private:
   std::mutex mutex_;
-  std::condition_variable stop_;
+  std::condition_variable changed_;
+  std::int64_t received_ = 0;  // guarded by mutex_, as the rest
   bool stopping_ = false;
   std::thread thread_;
 };

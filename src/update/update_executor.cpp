@@ -328,6 +328,7 @@ void UpdateExecutor::reportDownload(std::size_t index, long long received, long 
   const long long expected = tally_->expected();
   if (expected > 0) progress_(5.0 + 80.0 * static_cast<double>(tally_->received()) / static_cast<double>(expected));
   if (transferred_) transferred_(tally_->received(), expected);
+  if (writeback_) writeback_->received(tally_->received());
 }
 
 bool UpdateExecutor::download() {
