@@ -188,6 +188,33 @@ struct PowerCutRecorder::Model {
   }
   void unsupported(const std::string& what) { unrecorded.push_back(what); }
 
+  void written(std::FILE* file, std::uint64_t offset, const char* data, std::size_t count) {
+    if (count == 0) return;
+    const auto it = handles.find(file);
+    if (it == handles.end() || it->second < 0) {
+      unsupported("a write through a handle the record does not know");
+      return;
+    }
+    Change c = changeOf(Change::Write);
+    c.node = it->second;
+    c.offset = offset;
+    c.bytes.assign(data, count);
+    record(std::move(c));
+  }
+
+  // A rename or an exchange, of two names in one folder.
+  void renamed(Change::Kind kind, const path& a, const path& b) {
+    int folder = -1;
+    int other = -1;
+    std::string name, otherName;
+    if (!place(a, folder, name) || !place(b, other, otherName)) return;
+    if (folder != other) {
+      unsupported("a rename between folders: " + a.toUnixyPath() + " and " + b.toUnixyPath());
+      return;
+    }
+    record(changeOf(kind, folder, name, otherName));
+  }
+
   // The folder a path lies in and its name there, or false when it is outside what is followed.
   bool place(const path& p, int& folder, std::string& name) {
     if (p.components.empty()) return false;
@@ -345,16 +372,7 @@ bool PowerCutRecorder::write_file(file_handle& handle, const char* data, std::si
   std::lock_guard lock(mutex_);
   const off_t at = handle ? ::ftello(handle.file) : 0;
   if (!posix_filesystem::write_file(handle, data, count, ec)) return false;
-  const auto it = model_->handles.find(handle.file);
-  if (count > 0 && it != model_->handles.end() && it->second >= 0) {
-    Change c = changeOf(Change::Write);
-    c.node = it->second;
-    c.offset = static_cast<std::uint64_t>(at);
-    c.bytes.assign(data, count);
-    model_->record(std::move(c));
-  } else if (count > 0) {
-    model_->unsupported("a write through a handle the record does not know");
-  }
+  model_->written(handle.file, static_cast<std::uint64_t>(at), data, count);
   return true;
 }
 
@@ -362,16 +380,7 @@ bool PowerCutRecorder::write_at(file_handle& handle, std::uint64_t offset, const
                                 std::error_code& ec) const {
   std::lock_guard lock(mutex_);
   if (!posix_filesystem::write_at(handle, offset, data, count, ec)) return false;
-  const auto it = model_->handles.find(handle.file);
-  if (count > 0 && it != model_->handles.end() && it->second >= 0) {
-    Change c = changeOf(Change::Write);
-    c.node = it->second;
-    c.offset = offset;
-    c.bytes.assign(data, count);
-    model_->record(std::move(c));
-  } else if (count > 0) {
-    model_->unsupported("a write through a handle the record does not know");
-  }
+  model_->written(handle.file, offset, data, count);
   return true;
 }
 
@@ -438,33 +447,14 @@ bool PowerCutRecorder::remove_impl(const path& p, std::error_code& ec) const {
 bool PowerCutRecorder::rename(const path& from, const path& to, std::error_code& ec) const {
   std::lock_guard lock(mutex_);
   if (!posix_filesystem::rename(from, to, ec)) return false;
-  int folder = -1;
-  int other = -1;
-  std::string name, otherName;
-  if (model_->place(from, folder, name) && model_->place(to, other, otherName)) {
-    if (folder != other) {
-      model_->unsupported("a rename between folders: " + from.toUnixyPath() + " to " + to.toUnixyPath());
-    } else {
-      Change c = changeOf(Change::Rename, folder, name, otherName);
-      model_->record(std::move(c));
-    }
-  }
+  model_->renamed(Change::Rename, from, to);
   return true;
 }
 
 bool PowerCutRecorder::exchange(const path& a, const path& b, std::error_code& ec) const {
   std::lock_guard lock(mutex_);
   if (!posix_filesystem::exchange(a, b, ec)) return false;
-  int folder = -1;
-  int other = -1;
-  std::string name, otherName;
-  if (model_->place(a, folder, name) && model_->place(b, other, otherName)) {
-    if (folder != other) {
-      model_->unsupported("an exchange between folders");
-    } else {
-      model_->record(changeOf(Change::Exchange, folder, name, otherName));
-    }
-  }
+  model_->renamed(Change::Exchange, a, b);
   return true;
 }
 
