@@ -2,9 +2,11 @@
 # Benchmarks of the whole update path: nativeUpdater installing components published with
 # tessel and served by nginx on loopback, against curl, sha1sum and xz doing the same work.
 #   bench/update_path.sh SCRATCH RUNS [COMPARISON...]
-# COMPARISON is one of raw small big lzma nothing publish memory rsync scale link (default:
-# all). UPDATE_BEFORE=<source tree> (a `git worktree` of an earlier commit) runs an updater
-# built from it in the rsync rows too, alternating with ours and rsync, and in the memory rows.
+# COMPARISON is one of raw small big lzma nothing publish memory rsync before scale link
+# (default: all). UPDATE_BEFORE=<source tree> (a `git worktree` of an earlier commit) runs an
+# updater built from it in the rsync rows too, alternating with ours and rsync, in the memory
+# rows, and against ours alone in the before rows (the JDK and 20,000 files, each run from a
+# settled disk: what a build adds to the time the player waits, syncs included).
 set -euo pipefail
 # Measured without a desktop: the terminal progress line, as the curl baselines have.
 unset DISPLAY WAYLAND_DISPLAY
@@ -165,6 +167,7 @@ rsync_jdk() { rsync_fetch jdk; }
 rsync_big() { rsync_fetch big; }
 before_raw() { local updater=$before; ours_raw; }
 before_big() { local updater=$before; ours_big; }
+before_small() { local updater=$before; ours_small; }
 
 # The rsync rows (and the scale rows) time one side at a time on a quiet disk, from a warm
 # source. Before each timed run, untimed: the last run's files are removed, everything written
@@ -191,6 +194,7 @@ disk=$(lsblk -no PKNAME "$(df --output=source "$work" | tail -n 1)" 2>/dev/null 
 sources_of() { sed -n 's|^url = "'"$base"'\(.*\)"$|'"$dist"'\1|p' "$1" > "$2"; }
 sources_of "$work/raw.curl" "$work/raw.sources"
 sources_of "$work/big.curl" "$work/big.sources"
+sources_of "$work/small.curl" "$work/small.sources"
 find "$jdk" -type f > "$work/jdk.sources"
 find "$work/big" -type f > "$work/bigdir.sources"
 warm() { xargs -d '\n' cat < "$1" > /dev/null; }
@@ -207,9 +211,19 @@ timed() {
   t=$(seconds "$1")
   echo "$t $(echo "($(stolen) - $s0) / $ticks" | bc -l)"
 }
+# row_line NAME TARGET OURS OTHER (newline-separated "SECONDS STOLEN" of each run of either
+# side): the medians, ours / other, the spread of each side and the median time stolen by the
+# host.
+row_line() {
+  local om bm
+  om=$(cut -d' ' -f1 <<<"$3" | median)
+  bm=$(cut -d' ' -f1 <<<"$4" | median)
+  printf '%-34s %9.3fs %9.3fs %7.2f %7s   spread %s s / %s s, stolen %.2f / %.2f s\n' "$1" "$om" "$bm" \
+    "$(echo "$om / $bm" | bc -l)" "$2" "$(cut -d' ' -f1 <<<"$3" | spread)" "$(cut -d' ' -f1 <<<"$4" | spread)" \
+    "$(cut -d' ' -f2 <<<"$3" | median)" "$(cut -d' ' -f2 <<<"$4" | median)"
+}
 # settled_row NAME TARGET OURS BEFORE BASELINE OURS_SOURCES BASELINE_SOURCES (functions; BEFORE
-# runs only with UPDATE_BEFORE): medians, the spread of each side, the median time stolen by
-# the host, and ours against the build before.
+# runs only with UPDATE_BEFORE): ours against the baseline, and the build before against it too.
 settled_row() {
   local o=() b=() p=()
   for _ in $(seq "$runs"); do
@@ -222,20 +236,29 @@ settled_row() {
     unfresh && unfetch && warm "$7" && settle
     b+=("$(timed "$5")")
   done
-  local om bm
-  om=$(printf '%s\n' "${o[@]}" | cut -d' ' -f1 | median)
-  bm=$(printf '%s\n' "${b[@]}" | cut -d' ' -f1 | median)
-  printf '%-34s %9.3fs %9.3fs %7.2f %7s   spread %s s / %s s, stolen %.2f / %.2f s\n' "$1" "$om" "$bm" \
-    "$(echo "$om / $bm" | bc -l)" "$2" "$(printf '%s\n' "${o[@]}" | cut -d' ' -f1 | spread)" \
-    "$(printf '%s\n' "${b[@]}" | cut -d' ' -f1 | spread)" "$(printf '%s\n' "${o[@]}" | cut -d' ' -f2 | median)" \
-    "$(printf '%s\n' "${b[@]}" | cut -d' ' -f2 | median)"
+  row_line "$1" "$2" "$(printf '%s\n' "${o[@]}")" "$(printf '%s\n' "${b[@]}")"
   if [ -n "$before" ]; then
-    local pm
+    local om bm pm
+    om=$(printf '%s\n' "${o[@]}" | cut -d' ' -f1 | median)
+    bm=$(printf '%s\n' "${b[@]}" | cut -d' ' -f1 | median)
     pm=$(printf '%s\n' "${p[@]}" | cut -d' ' -f1 | median)
     printf '  %-32s %9.3fs %9s %7.2f %7s   spread %s s, stolen %.2f s; ours / before %.2f\n' "the build before" "$pm" "" \
       "$(echo "$pm / $bm" | bc -l)" "" "$(printf '%s\n' "${p[@]}" | cut -d' ' -f1 | spread)" \
       "$(printf '%s\n' "${p[@]}" | cut -d' ' -f2 | median)" "$(echo "$om / $pm" | bc -l)"
   fi
+}
+
+# before_row NAME TARGET OURS BEFORE SOURCES (functions; only with UPDATE_BEFORE): ours and the
+# build before alternating, each from a settled disk with its sources read once.
+before_row() {
+  local o=() p=()
+  for _ in $(seq "$runs"); do
+    unfresh && warm "$5" && settle
+    o+=("$(timed "$3")")
+    unfresh && warm "$5" && settle
+    p+=("$(timed "$4")")
+  done
+  row_line "$1" "$2" "$(printf '%s\n' "${o[@]}")" "$(printf '%s\n' "${p[@]}")"
 }
 
 want raw && compare "fresh install, raw contents" "1.0" ours_raw base_raw unfresh unfetch
@@ -247,6 +270,10 @@ want rsync && settled_row "fresh install, JDK, against rsync" "1.0" ours_raw bef
   "$work/raw.sources" "$work/jdk.sources"
 want rsync && settled_row "fresh install, 1 GiB, against rsync" "1.0" ours_big before_big rsync_big \
   "$work/big.sources" "$work/bigdir.sources"
+if want before && [ -n "$before" ]; then
+  before_row "fresh install, JDK, against before" "1.15" ours_raw before_raw "$work/raw.sources"
+  before_row "fresh install, 20,000 files, before" "1.15" ours_small before_small "$work/small.sources"
+fi
 if want nothing; then
   fresh release
   compare "nothing to do" "1.0" ours_nothing nothing_baseline
