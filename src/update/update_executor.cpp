@@ -677,10 +677,15 @@ void UpdateExecutor::rememberHashes() {
     if (ec || details.type != file_type::regular || details.size != file.size) continue;
     cache.remember(relative, file.sha1, details);
   }
-  // The version file too, so that the next inspection need not read it.
-  const auto version = fs_.symlink_details(folder_ / versionFileName, ec);
-  if (recordVersion_ && !ec && version.type == file_type::regular) {
-    cache.remember(path::fromAbstractPath(versionFileName), sha1(entry_.versionName), version);
+  // The version file and its record too, so that the next inspection need not read them.
+  if (!recordVersion_) return;
+  const std::pair<const char*, std::string> written[] = {
+      {versionFileName, entry_.versionName}, {releaseManifestFileName, util::toLower(entry_.releaseManifestSha1)}};
+  for (const auto& [name, text] : written) {
+    const auto details = fs_.symlink_details(folder_ / name, ec);
+    if (!ec && details.type == file_type::regular && details.size == text.size()) {
+      cache.remember(path::fromAbstractPath(name), sha1(text), details);
+    }
   }
 }
 
