@@ -224,7 +224,12 @@ TEST_F(LauncherTest, EveryLineIsInTheLogWhateverEndsTheProcess) {
     SCOPED_TRACE(crash);
     for (int start = 0; start < 20; ++start) {
       const Run r = run({}, serviceDownUrl(), "", {{"BLOCKVALE_DEMO_CRASH", crash}});
-      ASSERT_EQ(r.status, std::string(crash) == "exit" ? std::optional<int>(3) : std::optional<int>(-1)) << r.errors;
+      // A crash is killed by its signal, or ended by a sanitizer that reports it.
+      if (std::string(crash) == "exit") {
+        ASSERT_EQ(r.status, std::optional<int>(3)) << r.errors;
+      } else {
+        ASSERT_TRUE(r.status && *r.status != 0) << r.errors;
+      }
       const std::string log = player.log();
       const std::size_t running = log.rfind("] Running launcher!\n");
       ASSERT_NE(running, std::string::npos) << "start " << start << ":\n" << log;

@@ -3,6 +3,7 @@
 #include <date/date.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -211,7 +212,12 @@ TEST(LogFile, EveryLineIsInTheFileHoweverTheProcessEnds) {
       ending.end();
     };
     if (ending.signal != 0) {
-      EXPECT_EXIT(child(), ::testing::KilledBySignal(ending.signal), "");
+      // Killed by the signal, or ended by a sanitizer that catches it to report the crash.
+      const int signal = ending.signal;
+      const auto ended = [signal](int status) {
+        return (WIFSIGNALED(status) && WTERMSIG(status) == signal) || (WIFEXITED(status) && WEXITSTATUS(status) != 0);
+      };
+      EXPECT_EXIT(child(), ended, "");
     } else {
       EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
     }
