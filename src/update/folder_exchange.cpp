@@ -122,17 +122,18 @@ bool FolderExchange::commit(std::error_code& ec) {
   if (!fs_.set_mode(tree_, brelin::filesystem::directory_mode(), ec)) return false;
   // The new version is on the disk before anything names it as the folder.
   if (!syncTree(fs_, tree_, ec)) return false;
+  // A step that may not survive a power cut is taken back: a failed commit leaves the old
+  // version in place, whenever it can.
   std::error_code undone;
   if (fs_.exchange(tree_, folder_, ec)) {
-    // A step that may not survive a power cut is taken back: a failed commit leaves the old
-    // version in place, whenever it can.
-    if (syncAround(ec)) {
-      committed_ = true;
-    } else {
-      committed_ = !fs_.exchange(tree_, folder_, undone);
-      return false;
+    committed_ = true;
+    if (syncAround(ec)) return true;
+    committed_ = !fs_.exchange(tree_, folder_, undone);
+    if (!committed_) {
+      REPORT_CRUMB(Update, Warning) << "The new version of " << folder_
+                                    << " could not be written to the disk; the previous version is back in its place.";
     }
-    return true;
+    return false;
   }
   if (ec != std::errc::operation_not_supported) return false;
   const path aside = sibling(folder_, setAsideMark);
@@ -143,6 +144,10 @@ bool FolderExchange::commit(std::error_code& ec) {
   }
   if (!syncAround(ec)) {
     committed_ = !fs_.rename(folder_, tree_, undone) || !fs_.rename(aside, folder_, undone);
+    if (!committed_) {
+      REPORT_CRUMB(Update, Warning) << "The new version of " << folder_
+                                    << " could not be written to the disk; the previous version is back in its place.";
+    }
     return false;
   }
   committed_ = true;

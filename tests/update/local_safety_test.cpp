@@ -456,7 +456,7 @@ TEST_F(LocalSafetyTest, AFailureAtAnyChangeLeavesTheOldOrTheNewVersionWhole) {
   std::vector<Fault> faults{{"rename", 0},    // the version file, in the new folder
                             {"link", 1},      // halfway through the files that stay
                             {"exchange", 0},  // the last step
-                            {"sync", 3},      // the folder around the exchange: it is taken back
+                            {"sync", 5},      // the folder around the exchange: it is taken back
                             {"create", 0},    // the first download
                             {"write", 3}};
   for (std::size_t k = 0; k < changes; ++k) faults.push_back({"", k});
@@ -473,6 +473,9 @@ TEST_F(LocalSafetyTest, AFailureAtAnyChangeLeavesTheOldOrTheNewVersionWhole) {
     EXPECT_EQ(version("component"), ok || stays ? "2" : "1");
     if (ok || stays) {
       ASSERT_TRUE(update(one, "component").ok);  // the failure was in the clean-up
+    }
+    if (f.kind == "sync") {
+      EXPECT_TRUE(logged("could not be written to the disk; the previous version is back in its place."));
     }
   }
   ASSERT_TRUE(update(two, "component").ok);
