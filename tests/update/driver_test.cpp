@@ -92,6 +92,15 @@ class DriverTest : public UpdateTest {
     server.setProductManifest("{\"launcher-bootstrap\": " + productRelease(bootstrapVersion, b) + ", \"launcher-core\": " +
                               productRelease(coreVersion, c) + ", \"jre-x64\": " + productRelease(jreVersion, j) + "}");
   }
+  // The game folder made anew, holding the launcher core "1" and the runtime "17" when
+  // `installed`, else nothing.
+  void freshGame(bool installed) {
+    std::error_code ec;
+    fs.recursive_remove(dir / "game", ec);
+    if (!installed) return;
+    install("game/launcher", "1");
+    install("game/runtime/jre-x64", "17");
+  }
   void install(const char* folder, const std::string& version) {
     std::error_code ec;
     fs.recursive_mkdir(dir / folder, ec);
@@ -158,12 +167,8 @@ TEST_F(DriverTest, TheSharedTemporaryFolderCannotKeepAnUpdateFromRunning) {
 TEST_F(DriverTest, CancelStartsTheCompleteInstalledVersionsOrEndsTheRun) {
   for (const bool installed : {true, false}) {
     SCOPED_TRACE(installed ? "installed" : "nothing installed");
+    freshGame(installed);
     std::error_code ec;
-    fs.recursive_remove(dir / "game", ec);
-    if (installed) {
-      install("game/launcher", "1");
-      install("game/runtime/jre-x64", "17");
-    }
     publishAll(BuildConfig.version, "2", "18");
     const std::string core = testsupport::releaseSha1("core 2");
     server.hold(core);
@@ -339,12 +344,8 @@ TEST_F(DriverTest, ABootstrapThatCannotBeUpdatedLetsTheInstalledVersionsStart) {
                 [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
   for (const bool installed : {true, false}) {
     SCOPED_TRACE(installed ? "core and runtime installed" : "nothing installed");
+    freshGame(installed);
     std::error_code ec;
-    fs.recursive_remove(dir / "game", ec);
-    if (installed) {
-      install("game/launcher", "1");
-      install("game/runtime/jre-x64", "17");
-    }
     const Run r = run(arguments());
     EXPECT_EQ(r.code, installed ? updateFailedInstalledKept : 1);
     const std::string why = "\n\nThe download server 127.0.0.1 answered with HTTP status 404 Not Found.";
