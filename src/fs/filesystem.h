@@ -209,8 +209,8 @@ class base_filesystem {
   virtual bool sync(const path& p, std::error_code& ec) const;
   // Everything written to the filesystem that holds `p`, by anyone, is on the disk.
   virtual bool sync_filesystem(const path& p, std::error_code& ec) const;
-  // Sends what was written to the filesystem that holds `p` on its way to the disk, so that
-  // a sync later has less to wait for. Promises nothing: only the syncs above do.
+  // Sends what was written to the files below the folder `p` on their way to the disk, so
+  // that a sync later has less to wait for. Promises nothing: only the syncs above do.
   virtual bool write_back(const path& p, std::error_code& ec) const;
 
   // Composites.

@@ -755,8 +755,52 @@ bool posix_filesystem::sync_filesystem(const path& p, std::error_code& ec) const
   return syncThrough(p, ec, [](int fd) { return ::syncfs(fd) == 0 ? 0 : errno; });
 }
 
-// Linux offers no call that only starts the writing of a whole filesystem; the one that
-// writes it all does, and its promise is simply not relied on.
-bool posix_filesystem::write_back(const path& p, std::error_code& ec) const { return sync_filesystem(p, ec); }
+namespace {
+
+// Starts the writing out of every regular file below the folder open at `dir` (it is closed),
+// links never followed; false when the walk failed.
+bool startWriteBack(int dir) {
+  DIR* listing = ::fdopendir(dir);
+  if (listing == nullptr) {
+    ::close(dir);
+    return false;
+  }
+  bool ok = true;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const int fd = ::openat(::dirfd(listing), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;  // a link, or gone meanwhile
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      ok = startWriteBack(fd) && ok;
+      continue;
+    }
+    if (S_ISREG(st.st_mode)) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    ::close(fd);
+  }
+  ::closedir(listing);
+  return ok;
+}
+
+}  // namespace
+
+// Only the start of each file's writing out, never waiting for it nor for the journal's
+// commit: nothing here is a promise.
+bool posix_filesystem::write_back(const path& p, std::error_code& ec) const {
+  const int dir = retry_interrupted([&] {
+    return ::open(p.toUnixyPath().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  });
+  if (dir < 0) {
+    assign_last_error(ec);
+    return false;
+  }
+  if (!startWriteBack(dir)) {
+    ec = std::make_error_code(std::errc::io_error);
+    return false;
+  }
+  ec.clear();
+  return true;
+}
 
 }  // namespace brelin::filesystem

@@ -2,9 +2,9 @@
 
 using brelin::filesystem::path;
 
-EarlyWriteback::EarlyWriteback(const brelin::filesystem::base_filesystem& fs, path tree) {
+EarlyWriteback::EarlyWriteback(const brelin::filesystem::base_filesystem& fs, std::vector<path> folders) {
   try {
-    thread_ = std::thread([this, &fs, tree = std::move(tree)] {
+    thread_ = std::thread([this, &fs, folders = std::move(folders)] {
       std::unique_lock lock(mutex_);
       std::int64_t written = 0;  // what the last round found arrived
       while (!stopping_) {
@@ -15,7 +15,7 @@ EarlyWriteback::EarlyWriteback(const brelin::filesystem::base_filesystem& fs, pa
         written = received_;
         lock.unlock();
         std::error_code ignored;
-        fs.write_back(tree, ignored);
+        for (const path& folder : folders) fs.write_back(folder, ignored);
         lock.lock();
       }
     });

@@ -1,8 +1,8 @@
 // Putting a new version on the disk before it takes a folder's place: once syncTree returns
 // true, a power cut leaves every file of the tree with its bytes, and every folder with its
 // entries. Until then any of them may be lost, each folder and file on its own.
-// EarlyWriteback sends the tree's bytes on their way while the downloads still arrive, so
-// that the sync has little left to wait for; it promises nothing.
+// EarlyWriteback sends the new bytes on their way while the downloads still arrive, so that
+// the sync has little left to wait for; it promises nothing.
 #pragma once
 
 #include <chrono>
@@ -11,6 +11,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "fs/filesystem.h"
 
@@ -18,11 +19,12 @@ bool syncTree(const brelin::filesystem::base_filesystem& fs, const brelin::files
 
 class EarlyWriteback {
  public:
-  // A thread of its own writes out what has reached the tree's filesystem (the downloads'
-  // threads never wait for the disk), each time `batch` more bytes have arrived, or a
-  // second after any arrived; until destroyed.
+  // A thread of its own starts writing out the files below `folders` (the new tree, and the
+  // staging folder whose downloads will be linked into it; the downloads' threads never wait
+  // for the disk), each time `batch` more bytes have arrived, or a second after any arrived;
+  // until destroyed.
   static constexpr std::int64_t batch = 16 << 20;
-  EarlyWriteback(const brelin::filesystem::base_filesystem& fs, brelin::filesystem::path tree);
+  EarlyWriteback(const brelin::filesystem::base_filesystem& fs, std::vector<brelin::filesystem::path> folders);
   ~EarlyWriteback();
   EarlyWriteback(const EarlyWriteback&) = delete;
   EarlyWriteback& operator=(const EarlyWriteback&) = delete;

@@ -363,7 +363,7 @@ bool UpdateExecutor::download() {
       REPORT_CRUMB(Update, Error) << exchange_->tree() << " could not be created as a directory. Error: " << ec.message();
       return failed(FailureCause::ofFileError(ec));
     }
-    writeback_.emplace(fs_, exchange_->tree());
+    writeback_.emplace(fs_, std::vector<path>{exchange_->tree(), staging_});
     path folder;
     if (!KeptEntries::makeFolders(fs_, target_, exchange_->tree(), folder, ec)) {
       REPORT_CRUMB(Update, Error) << "Update failed for: " << folder << ", Error: " << ec.message();

@@ -687,6 +687,13 @@ TEST_F(FilesystemTest, SyncTakesFilesAndFoldersAndNothingElse) {
   ec = stale;
   EXPECT_TRUE(fs.sync_filesystem(dir / "d", ec));
   EXPECT_FALSE(ec);
+  // Starting the write-out of a folder's files: a folder (its links not followed), nothing else.
+  writeFile(dir / "d/inner", "bytes");
+  ec = stale;
+  EXPECT_TRUE(fs.write_back(dir.path(), ec));
+  EXPECT_FALSE(ec);
+  EXPECT_FALSE(fs.write_back(dir / "f", ec));
+  EXPECT_TRUE(isErrno(ec, std::errc::not_a_directory));
   EXPECT_FALSE(fs.sync_filesystem(dir / "missing", ec));
   EXPECT_TRUE(isErrno(ec, std::errc::no_such_file_or_directory));
 
