@@ -5,6 +5,7 @@
 #include "codec/lzma_alone_header.h"
 #include "codec/lzma_decoder.h"
 #include "platform/platform.h"
+#include "util/processors.h"
 
 using brelin::filesystem::path;
 
@@ -140,7 +141,7 @@ std::error_code ContentDecoder::run(const Job& job) const {
 
 void ContentDecoder::startThreads() {
   started_ = true;
-  const unsigned count = std::clamp(brelin::platform::usableProcessors(), 1u, maxThreads);
+  const unsigned count = std::clamp(utils::usableProcessors(), 1u, maxThreads);
   try {
     for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
   } catch (const std::system_error&) {

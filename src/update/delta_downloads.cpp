@@ -9,6 +9,7 @@
 
 #include "chunks/file_chunks.h"
 #include "platform/platform.h"
+#include "util/processors.h"
 #include "report/streams.h"
 #include "threadpool/executer.h"
 
@@ -17,7 +18,7 @@ using brelin::net::NetRequest;
 
 namespace {
 
-int threadsForChunking() { return static_cast<int>(std::clamp(brelin::platform::usableProcessors(), 1u, 8u)); }
+int threadsForChunking() { return static_cast<int>(std::clamp(utils::usableProcessors(), 1u, 8u)); }
 
 // Collects a chunk index of at most `limit` bytes; larger answers are stopped. 404, 403 and
 // 410 mean that none is offered.

@@ -10,6 +10,7 @@
 #include "codec/sha1.h"
 #include "log/log_stream.h"
 #include "platform/platform.h"
+#include "util/processors.h"
 #include "report/streams.h"
 #include "util/strings.h"
 
@@ -44,7 +45,7 @@ constexpr std::size_t decodeRun = 128 * 1024;
 // Decoding chunks keeps every thread busy: more threads than the processors the process may
 // use only take turns on them.
 unsigned threadsFor(const TransferEngine::Options& options) {
-  return options.threads != 0 ? options.threads : std::clamp(brelin::platform::usableProcessors(), 2u, 8u);
+  return options.threads != 0 ? options.threads : std::clamp(utils::usableProcessors(), 2u, 8u);
 }
 
 std::string rangeHeader(std::uint64_t first, std::uint64_t end) {
