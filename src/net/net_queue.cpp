@@ -495,4 +495,11 @@ void NetQueue::abort(const std::shared_ptr<NetRequest>& request) {
 
 void NetQueue::abortAll() { d->abortAll(); }
 
+bool runRequest(NetQueue& queue, const std::shared_ptr<NetRequest>& request) {
+  auto done = request->completion.get_future();
+  queue.queue_action(request);
+  done.wait();
+  return request->status == NetRequest::Succeeded;
+}
+
 }  // namespace brelin::net

@@ -48,4 +48,7 @@ class NetQueue {
   std::unique_ptr<NetQueuePrivate> d;
 };
 
+// Queues the request and waits until it has finished; true when it succeeded.
+bool runRequest(NetQueue& queue, const std::shared_ptr<NetRequest>& request);
+
 }  // namespace brelin::net

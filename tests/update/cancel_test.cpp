@@ -8,11 +8,17 @@
 #include "codec/sha1.h"
 #include "lzma_streams.h"
 #include "tree_snapshot.h"
+#include "engine/update_executor.h"
 #include "update/cancellation.h"
-#include "update/update_executor.h"
+#include "update/version_file.h"
 #include "update_fixture.h"
 
 namespace {
+
+using engine::FailureCause;
+using engine::UpdateEntry;
+using engine::UpdateExecutor;
+using update::Cancellation;
 
 using namespace std::chrono_literals;
 using testsupport::ReleaseItem;
@@ -27,7 +33,7 @@ class CancelTest : public UpdateTest {
   }
   bool runHere(const UpdateEntry& e) {
     brelin::net::NetQueue queue;
-    return UpdateExecutor(fs, queue, e, dir / "component", staging(), {}, {}).recordingVersion().run();
+    return UpdateExecutor(fs, queue, e, dir / "component", staging(), {}, {}).recording(update::versionRecordOf(e)).run();
   }
 };
 
@@ -45,7 +51,7 @@ TEST_F(CancelTest, AnUpdateCancelledHalfwayKeepsTheInstalledVersionAndItsPart) {
   const auto part = staging() / (content + ".part");
   brelin::net::NetQueue queue;
   UpdateExecutor executor(fs, queue, second, dir / "component", staging(), {}, {});
-  executor.recordingVersion();
+  executor.recording(update::versionRecordOf(second));
   std::future<bool> run = std::async(std::launch::async, [&] { return executor.run(); });
   for (int i = 0; i < 30000 && sizeOf(part) < big.size() / 4; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_GE(sizeOf(part), big.size() / 4) << "the download did not get going";

@@ -1,4 +1,4 @@
-#include "update/content_decoder.h"
+#include "engine/content_decoder.h"
 
 #include <sys/stat.h>
 
@@ -10,6 +10,11 @@
 #include <gtest/gtest.h>
 
 namespace {
+
+using engine::ContentDecoder;
+using engine::ExpectedContent;
+using engine::ContentError;
+using engine::decompressFile;
 
 class ContentDecoderTest : public ::testing::Test {
  protected:

@@ -12,10 +12,13 @@
 #include "child_process.h"
 #include "lzma_streams.h"
 #include "tree_snapshot.h"
-#include "update/leftover_sweep.h"
+#include "engine/leftover_sweep.h"
 #include "update_fixture.h"
 
 namespace {
+
+using engine::LeftoverSweep;
+using engine::UpdateEntry;
 
 using testsupport::ReleaseItem;
 

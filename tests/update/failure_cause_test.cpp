@@ -1,10 +1,13 @@
-#include "update/failure_cause.h"
+#include "engine/failure_cause.h"
 
 #include <gtest/gtest.h>
 
 #include "config/build_config.h"
 
 namespace {
+
+using engine::FailureCause;
+using engine::failureMessage;
 
 using brelin::net::NetRequest;
 using brelin::net::TransferProblem;

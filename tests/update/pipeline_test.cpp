@@ -1,4 +1,4 @@
-#include "update/download_pipeline.h"
+#include "engine/download_pipeline.h"
 
 #include <deque>
 #include <string>
@@ -7,6 +7,12 @@
 #include "update_fixture.h"
 
 namespace {
+
+using engine::CheckedManifestHandler;
+using engine::make_download_operation;
+using engine::tesselGetSingleFile;
+using engine::DownloadProgress;
+using engine::UpdateEntry;
 
 using brelin::net::NetRequest;
 

@@ -1,4 +1,4 @@
-#include "update/tessel_update.h"
+#include "engine/tessel_update.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +10,9 @@
 #include "update_fixture.h"
 
 namespace {
+
+using engine::tesselUpdate;
+using engine::UpdateEntry;
 
 using testsupport::ReleaseItem;
 using Items = std::vector<ReleaseItem>;

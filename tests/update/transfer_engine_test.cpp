@@ -3,7 +3,7 @@
 // that are wrong whole or longer than the content, a byte budget far below the content, and
 // a content rebuilt from its whole chunked copy; and against a lying server, ranges answered
 // with more bytes than asked.
-#include "update/transfer_engine.h"
+#include "engine/transfer_engine.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -29,6 +29,11 @@
 #include "temp_dir.h"
 
 namespace {
+
+using engine::TransferEngine;
+using engine::ContentToFetch;
+using engine::ChunkedCopy;
+using engine::FetchResult;
 
 using brelin::filesystem::path;
 using testsupport::NginxServer;

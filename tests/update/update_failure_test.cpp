@@ -6,10 +6,15 @@
 
 #include "faulty_filesystem.h"
 #include "lzma_streams.h"
-#include "update/update_executor.h"
+#include "engine/update_executor.h"
+#include "update/version_file.h"
 #include "update_fixture.h"
 
 namespace {
+
+using engine::UpdateExecutor;
+using engine::FailureCause;
+using engine::UpdateEntry;
 
 using testsupport::ReleaseItem;
 using Kind = FailureCause::Kind;
@@ -22,7 +27,7 @@ class UpdateFailureTest : public UpdateTest {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     UpdateExecutor executor(with, queue, entry, dir / "component", dir / "tmp/TesselStaging", nullptr, nullptr);
-    const bool ok = executor.recordingVersion().run();
+    const bool ok = executor.recording(update::versionRecordOf(entry)).run();
     testing::internal::GetCapturedStderr();
     testing::internal::GetCapturedStdout();
     if (ok) return std::nullopt;

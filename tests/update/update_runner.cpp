@@ -14,12 +14,12 @@ int main(int argc, char** argv) {
   }
   if (!brelin::net::initialize()) return 3;
   tessel::init();
-  const UpdateEntry entry{argv[3], argv[1], argv[2]};
+  const engine::UpdateEntry entry{argv[3], argv[1], argv[2]};
   bool ok = false;
   {
     brelin::net::NetQueue queue;
     TerminalWindow window;
-    ok = UpdateTesselComponent(queue, entry, "component", brelin::filesystem::path::fromUnixyPath(argv[4]),
+    ok = update::UpdateTesselComponent(queue, entry, "component", brelin::filesystem::path::fromUnixyPath(argv[4]),
                                brelin::filesystem::path::fromUnixyPath(argv[5]), window);
   }
   return ok ? 0 : 1;

@@ -1,0 +1,81 @@
+// The downloads of an update that may go by chunks: for a large content whose chunk index
+// the tree offers (beside its raw copy, blobs/<sha1>.zchunks.index), the file it replaces is
+// cut into chunks, and the content is rebuilt from them and the chunks it lacks when that
+// costs fewer bytes than the download the update would make. Whatever stands in the way (no
+// index, a damaged one) leaves the content to its whole download, with a log line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fs/filesystem.h"
+#include "net/net_queue.h"
+#include "tessel/release.h"
+#include "tessel/update_solution.h"
+#include "engine/transfer_engine.h"
+
+namespace engine {
+
+struct DeltaCandidate {
+  std::size_t download = 0;
+  std::string rawUrl;      // of the content's raw copy
+  std::uint64_t size = 0;  // of the content
+  brelin::filesystem::path installed;  // the file it replaces, or empty
+  std::uint64_t installedSize = 0;
+};
+
+// The contents that could go by chunks, chosen while both versions are known: large ones
+// with a raw copy. Without an installed file to take chunks from, the whole chunked copy
+// can beat only a raw download.
+std::vector<DeltaCandidate> deltaCandidates(const tessel::release& current, const tessel::release& target,
+                                            const brelin::filesystem::path& installed,
+                                            const tessel::update_solution& solution);
+
+// Fetches the indexes of the candidates not `skipped`, cuts the installed files while they
+// arrive, and gives per download the chunked copy to rebuild it from, or null where it is
+// downloaded whole. Blocks.
+std::vector<std::shared_ptr<const ChunkedCopy>> planChunkedCopies(const brelin::filesystem::base_filesystem& fs,
+                                                                  brelin::net::NetQueue& queue,
+                                                                  const std::vector<DeltaCandidate>& candidates,
+                                                                  const tessel::update_solution& solution,
+                                                                  const std::vector<bool>& skipped);
+
+// planChunkedCopies on a thread of its own, started at once, so that the indexes are on their
+// way while the update prepares the new tree and downloads everything else. The thread that
+// reads the plans asks whenPlanned to be told when they are made.
+class ChunkPlanning {
+ public:
+  // `fs`, `queue` and `solution` must outlive the planning.
+  ChunkPlanning(const brelin::filesystem::base_filesystem& fs, brelin::net::NetQueue& queue,
+                std::vector<DeltaCandidate> candidates, const tessel::update_solution& solution,
+                std::vector<bool> skipped);
+  // Waits for the plans.
+  ~ChunkPlanning();
+  ChunkPlanning(const ChunkPlanning&) = delete;
+  ChunkPlanning& operator=(const ChunkPlanning&) = delete;
+
+  // The downloads planned for: the candidates not skipped.
+  const std::vector<std::size_t>& downloads() const { return downloads_; }
+  // `planned` runs once the plans are made: at once when they are, else on the planning's
+  // thread. One call.
+  void whenPlanned(std::function<void()> planned);
+  // REQUIRES: planned. The chunked copy to rebuild a download from, or null.
+  std::shared_ptr<const ChunkedCopy> copyOf(std::size_t download) const;
+
+ private:
+  const std::vector<DeltaCandidate> candidates_;
+  std::vector<std::size_t> downloads_;
+  mutable std::mutex mutex_;
+  bool planned_ = false;
+  std::function<void()> whenPlanned_;
+  std::vector<std::shared_ptr<const ChunkedCopy>> copies_;
+  std::thread thread_;  // last: it starts once everything above is made
+};
+
+}  // namespace engine
