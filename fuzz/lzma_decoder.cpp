@@ -6,7 +6,7 @@
 
 #include "codec/lzma_decoder.h"
 #include "fuzz_support.h"
-#include "engine/content_decoder.h"
+#include "engine/content_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;

@@ -1,43 +1,48 @@
 #include "engine/delta_downloads.h"
 
 #include <algorithm>
-#include <future>
+#include <atomic>
 #include <map>
-#include <optional>
 #include <set>
-#include <thread>
 
-#include "chunks/file_chunks.h"
-#include "platform/platform.h"
-#include "util/processors.h"
 #include "report/streams.h"
-#include "threadpool/executer.h"
 
 using brelin::filesystem::path;
 using brelin::net::NetRequest;
 
 namespace engine {
 
-namespace {
-
-int threadsForChunking() { return static_cast<int>(std::clamp(utils::usableProcessors(), 1u, 8u)); }
+struct ChunkPlanning::Candidate {
+  DeltaCandidate c;
+  std::string url;  // of the download it would replace
+  std::shared_ptr<IndexHandler> handler;
+  std::shared_ptr<NetRequest> request;
+  std::optional<std::vector<chunks::LocalChunk>> local;
+  std::atomic<int> pending{2};  // the index's answer, the installed file's chunks
+};
 
 // Collects a chunk index of at most `limit` bytes; larger answers are stopped. 404, 403 and
-// 410 mean that none is offered.
-class IndexHandler : public brelin::net::NetHandler {
+// 410 mean that none is offered. Tried twice at most.
+class ChunkPlanning::IndexHandler : public brelin::net::NetHandler {
  public:
-  explicit IndexHandler(std::uint64_t limit) : limit_(limit) {}
+  IndexHandler(std::uint64_t limit, ChunkPlanning& planning, Candidate& candidate, threadpool::Pool& pool)
+      : limit_(limit), planning_(planning), candidate_(candidate), pool_(pool) {}
   int finish(NetRequest* request) override {
-    if (request->status == NetRequest::Succeeded && !tooLarge_) return Done;
-    if (request->httpCode == 404 || request->httpCode == 403 || request->httpCode == 410) {
-      notOffered_ = true;
-      return Fail;
+    int verdict = Done;
+    if (request->status != NetRequest::Succeeded || tooLarge_) {
+      notOffered_ = request->httpCode == 404 || request->httpCode == 403 || request->httpCode == 410;
+      tooLarge_ = tooLarge_ || request->overLimit;
+      verdict = Fail;
+      if (!notOffered_ && !tooLarge_ && retryPolicy_.scheduleRetry(*request, retries_ + 2)) {
+        ++retries_;
+        body_.clear();
+        return Retry;
+      }
     }
-    tooLarge_ = tooLarge_ || request->overLimit;
-    if (tooLarge_ || retries_ >= 1) return Fail;
-    ++retries_;
-    body_.clear();
-    return Retry;
+    pool_.post([this] {
+      if (--candidate_.pending == 0) planning_.plan(candidate_);
+    });
+    return verdict;
   }
   bool write(NetRequest*, const char* data, std::size_t size) override {
     if (body_.size() + size > limit_) {
@@ -54,13 +59,15 @@ class IndexHandler : public brelin::net::NetHandler {
 
  private:
   const std::uint64_t limit_;
+  ChunkPlanning& planning_;
+  Candidate& candidate_;
+  threadpool::Pool& pool_;
+  const brelin::net::RetryPolicy retryPolicy_{.attempts = 2};
   std::string body_;
   bool tooLarge_ = false;
   bool notOffered_ = false;
   int retries_ = 0;
 };
-
-}  // namespace
 
 std::vector<DeltaCandidate> deltaCandidates(const tessel::release& current, const tessel::release& target,
                                             const path& installed, const tessel::update_solution& solution) {
@@ -104,141 +111,108 @@ std::vector<DeltaCandidate> deltaCandidates(const tessel::release& current, cons
   return candidates;
 }
 
-std::vector<std::shared_ptr<const ChunkedCopy>> planChunkedCopies(const brelin::filesystem::base_filesystem& fs,
-                                                                  brelin::net::NetQueue& queue,
-                                                                  const std::vector<DeltaCandidate>& all,
-                                                                  const tessel::update_solution& solution,
-                                                                  const std::vector<bool>& skipped) {
-  std::vector<std::shared_ptr<const ChunkedCopy>> copies(solution.downloads.size());
-  std::vector<const DeltaCandidate*> candidates;
-  for (const DeltaCandidate& c : all) {
-    if (!skipped[c.download]) candidates.push_back(&c);
-  }
-  if (candidates.empty()) return copies;
-
-  std::vector<std::shared_ptr<IndexHandler>> handlers;
-  std::vector<std::shared_ptr<NetRequest>> requests;
-  std::vector<std::future<void>> fetched;
-  for (const DeltaCandidate* c : candidates) {
-    handlers.push_back(std::make_shared<IndexHandler>(chunks::indexSizeLimit(c->size)));
-    requests.push_back(std::make_shared<NetRequest>(chunks::indexOf(c->rawUrl)));
-    requests.back()->maxBytes = static_cast<std::int64_t>(chunks::indexSizeLimit(c->size));
-    requests.back()->setHandler(handlers.back());
-    fetched.push_back(requests.back()->completion.get_future());
-    queue.queue_action(requests.back());
-  }
-  // The installed files are cut while the indexes arrive.
-  std::vector<std::future<std::optional<std::vector<chunks::LocalChunk>>>> cut(candidates.size());
-  std::vector<std::optional<chunks::ChunkIndex>> indexes(candidates.size());
-  std::vector<std::optional<std::vector<chunks::LocalChunk>>> local(candidates.size());
-  {
-    threadpool::Executer pool("delta_chunks", threadsForChunking());
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-      const DeltaCandidate& c = *candidates[i];
-      if (c.installed.empty()) continue;
-      cut[i] = pool.addTask(
-          [&fs, file = c.installed, limit = c.installedSize]() -> std::optional<std::vector<chunks::LocalChunk>> {
-            std::error_code ec;
-            return chunks::chunkFile(fs, file, chunks::defaultParameters, limit, ec);
-          },
-          static_cast<long long>(c.installedSize));
-    }
-    for (std::future<void>& f : fetched) f.wait();
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-      const DeltaCandidate& c = *candidates[i];
-      const tessel::download_operation& download = solution.downloads[c.download];
-      if (requests[i]->status != NetRequest::Succeeded) {
-        if (handlers[i]->notOffered()) {
-          REPORT_CRUMB(Update, Info) << "No chunk index is offered for " << download.url << "; it is downloaded whole.";
-        } else {
-          REPORT_CRUMB(Update, Warning) << "The chunk index of " << download.url << " could not be fetched ("
-                                        << (handlers[i]->tooLarge() ? "too large"
-                                                                    : "HTTP " + std::to_string(requests[i]->httpCode))
-                                        << "); it is downloaded whole.";
-        }
-        continue;
-      }
-      std::string error;
-      indexes[i] = chunks::parseIndex(handlers[i]->body(), error, download.sha1, c.size);
-      if (!indexes[i]) {
-        REPORT_CRUMB(Update, Warning) << "The chunk index of " << download.url << " cannot be used (" << error
-                                      << "); it is downloaded whole.";
-        continue;
-      }
-      // An index cut with other sizes than ours cannot match our chunks: the file is cut again.
-      if (cut[i].valid()) {
-        local[i] = cut[i].get();
-        if (local[i] && !(indexes[i]->parameters == chunks::defaultParameters)) {
-          std::error_code ec;
-          local[i] = chunks::chunkFile(fs, c.installed, indexes[i]->parameters, c.installedSize, ec);
-        }
-      }
-    }
-  }
-
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (!indexes[i]) continue;
-    const DeltaCandidate& c = *candidates[i];
-    const tessel::download_operation& download = solution.downloads[c.download];
-    chunks::DeltaPlan plan = chunks::planDelta(*indexes[i], local[i].value_or(std::vector<chunks::LocalChunk>{}));
-    if (plan.fetchBytes >= download.size) {
-      REPORT_CRUMB(Update, Info) << "The chunks of " << download.url << " cost " << plan.fetchBytes
-                                 << " bytes, the download " << download.size << "; it is downloaded whole.";
-      continue;
-    }
-    const auto have = std::count_if(plan.local.begin(), plan.local.end(), [](const auto& l) { return l.has_value(); });
-    REPORT_CRUMB(Update, Info) << "Updating " << download.url << " by chunks: " << have << " of "
-                               << indexes[i]->chunks.size() << " chunks from the installed file, " << plan.fetchBytes
-                               << " bytes in " << plan.ranges.size() << " ranges instead of " << download.size << ".";
-    copies[c.download] = std::make_shared<const ChunkedCopy>(
-        ChunkedCopy{chunks::chunkedCopyOf(c.rawUrl), std::move(*indexes[i]), std::move(plan), c.installed});
-  }
-  return copies;
-}
-
 ChunkPlanning::ChunkPlanning(const brelin::filesystem::base_filesystem& fs, brelin::net::NetQueue& queue,
                              std::vector<DeltaCandidate> candidates, const tessel::update_solution& solution,
-                             std::vector<bool> skipped)
-    : candidates_(std::move(candidates)) {
-  for (const DeltaCandidate& c : candidates_) {
-    if (!skipped[c.download]) downloads_.push_back(c.download);
+                             const std::vector<bool>& skipped, threadpool::Pool& pool)
+    : fs_(fs), solution_(solution), copies_(solution.downloads.size()) {
+  for (DeltaCandidate& c : candidates) {
+    if (skipped[c.download]) continue;
+    downloads_.push_back(c.download);
+    auto candidate = std::make_shared<Candidate>();
+    candidate->c = std::move(c);
+    candidate->url = std::string(solution.downloads[candidate->c.download].url);
+    candidates_.push_back(std::move(candidate));
   }
-  if (downloads_.empty()) {
-    copies_.resize(solution.downloads.size());
-    planned_ = true;
-    return;
+  left_ = candidates_.size();
+  for (const auto& candidate : candidates_) {
+    const DeltaCandidate& c = candidate->c;
+    const std::uint64_t limit = chunks::indexSizeLimit(c.size);
+    candidate->handler = std::make_shared<IndexHandler>(limit, *this, *candidate, pool);
+    candidate->request = std::make_shared<NetRequest>(chunks::indexOf(c.rawUrl));
+    candidate->request->maxBytes = static_cast<std::int64_t>(limit);
+    candidate->request->setHandler(candidate->handler);
+    queue.queue_action(candidate->request);
+    // The installed file is cut while the index is on its way.
+    pool.postBulk([this, candidate = candidate.get()] {
+      if (!candidate->c.installed.empty()) {
+        std::error_code ec;
+        candidate->local =
+            chunks::chunkFile(fs_, candidate->c.installed, chunks::defaultParameters, candidate->c.installedSize, ec);
+      }
+      if (--candidate->pending == 0) plan(*candidate);
+    });
   }
-  thread_ = std::thread([this, &fs, &queue, &solution, skipped = std::move(skipped)] {
-    std::vector<std::shared_ptr<const ChunkedCopy>> copies = planChunkedCopies(fs, queue, candidates_, solution, skipped);
-    std::function<void()> planned;
-    {
-      std::lock_guard lock(mutex_);
-      copies_ = std::move(copies);
-      planned_ = true;
-      planned.swap(whenPlanned_);
-    }
-    if (planned) planned();
-  });
 }
 
 ChunkPlanning::~ChunkPlanning() {
-  if (thread_.joinable()) thread_.join();
+  std::unique_lock lock(mutex_);
+  done_.wait(lock, [this] { return settled_ == candidates_.size(); });
 }
 
-void ChunkPlanning::whenPlanned(std::function<void()> planned) {
+void ChunkPlanning::whenPlanned(std::function<void()> then) {
   {
     std::lock_guard lock(mutex_);
-    if (!planned_) {
-      whenPlanned_ = std::move(planned);
+    if (left_ > 0) {
+      whenPlanned_ = std::move(then);
       return;
     }
   }
-  planned();
+  then();
 }
 
 std::shared_ptr<const ChunkedCopy> ChunkPlanning::copyOf(std::size_t download) const {
   std::lock_guard lock(mutex_);
   return copies_[download];
+}
+
+void ChunkPlanning::plan(Candidate& candidate) {
+  const DeltaCandidate& c = candidate.c;
+  const NetRequest& request = *candidate.request;
+  const IndexHandler& handler = *candidate.handler;
+  const tessel::download_operation& download = solution_.downloads[c.download];
+  std::shared_ptr<const ChunkedCopy> copy;
+  if (request.status != NetRequest::Succeeded) {
+    if (handler.notOffered()) {
+      REPORT_CRUMB(Update, Info) << "No chunk index is offered for " << candidate.url << "; it is downloaded whole.";
+    } else {
+      REPORT_CRUMB(Update, Warning) << "The chunk index of " << candidate.url << " could not be fetched ("
+                                    << (handler.tooLarge() ? "too large" : "HTTP " + std::to_string(request.httpCode))
+                                    << "); it is downloaded whole.";
+    }
+  } else if (std::string error; auto index = chunks::parseIndex(handler.body(), error, download.sha1, c.size)) {
+    // An index cut with other sizes than ours cannot match our chunks: the file is cut again.
+    if (candidate.local && !(index->parameters == chunks::defaultParameters)) {
+      std::error_code ec;
+      candidate.local = chunks::chunkFile(fs_, c.installed, index->parameters, c.installedSize, ec);
+    }
+    chunks::DeltaPlan plan = chunks::planDelta(*index, candidate.local.value_or(std::vector<chunks::LocalChunk>{}));
+    if (plan.fetchBytes >= download.size) {
+      REPORT_CRUMB(Update, Info) << "The chunks of " << candidate.url << " cost " << plan.fetchBytes
+                                 << " bytes, the download " << download.size << "; it is downloaded whole.";
+    } else {
+      const auto have = std::count_if(plan.local.begin(), plan.local.end(), [](const auto& l) { return l.has_value(); });
+      REPORT_CRUMB(Update, Info) << "Updating " << candidate.url << " by chunks: " << have << " of "
+                                 << index->chunks.size() << " chunks from the installed file, " << plan.fetchBytes
+                                 << " bytes in " << plan.ranges.size() << " ranges instead of " << download.size << ".";
+      copy = std::make_shared<const ChunkedCopy>(
+          ChunkedCopy{chunks::chunkedCopyOf(c.rawUrl), std::move(*index), std::move(plan), c.installed});
+    }
+  } else {
+    REPORT_CRUMB(Update, Warning) << "The chunk index of " << candidate.url << " cannot be used (" << error
+                                  << "); it is downloaded whole.";
+  }
+  candidate.local.reset();
+  std::function<void()> then;
+  {
+    std::lock_guard lock(mutex_);
+    copies_[c.download] = std::move(copy);
+    if (--left_ == 0) then.swap(whenPlanned_);
+  }
+  if (then) then();
+  // Last: once every plan is settled, the planning may go.
+  std::lock_guard lock(mutex_);
+  ++settled_;
+  done_.notify_all();
 }
 
 }  // namespace engine

@@ -5,20 +5,23 @@
 // index, a damaged one) leaves the content to its whole download, with a log line.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "chunks/file_chunks.h"
+#include "engine/transfer_engine.h"
 #include "fs/filesystem.h"
 #include "net/net_queue.h"
 #include "tessel/release.h"
 #include "tessel/update_solution.h"
-#include "engine/transfer_engine.h"
+#include "threadpool/pool.h"
 
 namespace engine {
 
@@ -37,24 +40,16 @@ std::vector<DeltaCandidate> deltaCandidates(const tessel::release& current, cons
                                             const brelin::filesystem::path& installed,
                                             const tessel::update_solution& solution);
 
-// Fetches the indexes of the candidates not `skipped`, cuts the installed files while they
-// arrive, and gives per download the chunked copy to rebuild it from, or null where it is
-// downloaded whole. Blocks.
-std::vector<std::shared_ptr<const ChunkedCopy>> planChunkedCopies(const brelin::filesystem::base_filesystem& fs,
-                                                                  brelin::net::NetQueue& queue,
-                                                                  const std::vector<DeltaCandidate>& candidates,
-                                                                  const tessel::update_solution& solution,
-                                                                  const std::vector<bool>& skipped);
-
-// planChunkedCopies on a thread of its own, started at once, so that the indexes are on their
-// way while the update prepares the new tree and downloads everything else. The thread that
-// reads the plans asks whenPlanned to be told when they are made.
+// The plans of the candidates not skipped, made at once and on their own: the indexes are
+// fetched through the queue while the installed files are cut into chunks on the pool, so
+// that everything else downloads meanwhile. Nothing waits on a thread for them but the
+// destructor.
 class ChunkPlanning {
  public:
   // `fs`, `queue` and `solution` must outlive the planning.
   ChunkPlanning(const brelin::filesystem::base_filesystem& fs, brelin::net::NetQueue& queue,
                 std::vector<DeltaCandidate> candidates, const tessel::update_solution& solution,
-                std::vector<bool> skipped);
+                const std::vector<bool>& skipped, threadpool::Pool& pool = threadpool::Pool::shared());
   // Waits for the plans.
   ~ChunkPlanning();
   ChunkPlanning(const ChunkPlanning&) = delete;
@@ -62,20 +57,28 @@ class ChunkPlanning {
 
   // The downloads planned for: the candidates not skipped.
   const std::vector<std::size_t>& downloads() const { return downloads_; }
-  // `planned` runs once the plans are made: at once when they are, else on the planning's
-  // thread. One call.
+  // `planned` runs once the plans are made: at once when they are, else on the thread that
+  // makes the last. One call.
   void whenPlanned(std::function<void()> planned);
   // REQUIRES: planned. The chunked copy to rebuild a download from, or null.
   std::shared_ptr<const ChunkedCopy> copyOf(std::size_t download) const;
 
  private:
-  const std::vector<DeltaCandidate> candidates_;
+  struct Candidate;
+  class IndexHandler;
+  // A candidate whose index and installed chunks are both at hand: its plan.
+  void plan(Candidate& candidate);
+
+  const brelin::filesystem::base_filesystem& fs_;
+  const tessel::update_solution& solution_;
+  std::vector<std::shared_ptr<Candidate>> candidates_;
   std::vector<std::size_t> downloads_;
   mutable std::mutex mutex_;
-  bool planned_ = false;
+  std::condition_variable done_;
+  std::size_t left_ = 0;     // candidates not yet planned
+  std::size_t settled_ = 0;  // plans made and done with
   std::function<void()> whenPlanned_;
   std::vector<std::shared_ptr<const ChunkedCopy>> copies_;
-  std::thread thread_;  // last: it starts once everything above is made
 };
 
 }  // namespace engine

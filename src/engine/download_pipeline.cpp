@@ -1,8 +1,11 @@
 #include "engine/download_pipeline.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 
+#include "engine/transfer_engine.h"
 #include "fs/posix_filesystem.h"
 #include "log/log_stream.h"
 #include "report/streams.h"
@@ -11,7 +14,6 @@
 
 using brelin::filesystem::path;
 using brelin::net::NetRequest;
-using SSeverity = sentry::details::Severity;
 
 namespace engine {
 
@@ -30,10 +32,17 @@ void CheckedManifestHandler::progress(NetRequest*, long long received, long long
 }
 
 int CheckedManifestHandler::finish(NetRequest* request) {
-  if (request->status == NetRequest::Succeeded && check_.matches()) return NetHandler::finish(request);
+  const bool transferred = request->status == NetRequest::Succeeded;
+  if (transferred && check_.matches()) return NetHandler::finish(request);
+  if (transferred) {
+    REPORT_CRUMB(Update, Warning) << "The release manifest " << request->getDescription()
+                                  << " does not match its SHA-1 (expected " << check_.expected() << ", received "
+                                  << check_.received() << ").";
+    request->status = NetRequest::Failed;  // delivered, and refused
+  }
   check_.reset();
   body_.clear();
-  if (retries_ >= maxRetries_) return Fail;
+  if (!policy_.scheduleRetry(*request, retries_ + 2)) return Fail;
   ++retries_;
   return Retry;
 }
@@ -42,48 +51,38 @@ TesselDownloadHandler::TesselDownloadHandler(const brelin::filesystem::base_file
                                              const std::string& expectedSha1, const path& destination, int index,
                                              DownloadProgress progress, bool decompress, ExpectedContent decoded)
     : check_(expectedSha1),
-      destination_(destination),
       fs_(fs),
-      decoder_([this](std::string_view chunk) { return decodedCheck_.add(chunk) && writeDecoded(chunk); }),
-      decodedCheck_(std::move(decoded)),
+      destination_(destination),
+      expected_(decompress ? std::move(decoded) : ExpectedContent{expectedSha1}),
+      decoder_([this](std::string_view chunk) { return store(chunk); }),
       index_(index),
       progress_(std::move(progress)),
       decompress_(decompress) {}
 
-TesselDownloadHandler::~TesselDownloadHandler() { closeFile(); }
-
 bool TesselDownloadHandler::openIfNotOpen() {
-  if (file_) return true;
-  std::error_code ec;
-  file_ = fs_.create_file(destination_, false, ec);
-  if (ec) {
-    REPORT_CRUMB(Update, Error) << "Failed to open file " << destination_;
-    if (!fileError_) fileError_ = ec;
-    return false;
-  }
-  return true;
+  if (file_) return !file_->failed();
+  // The destination is written directly: made anew at the first byte of every attempt.
+  file_ = std::make_unique<VerifiedFile>(fs_, destination_, expected_);
+  if (file_->create()) return true;
+  REPORT_CRUMB(Update, Error) << "Failed to open file " << destination_;
+  if (!fileError_) fileError_ = file_->error();
+  return false;
 }
 
-void TesselDownloadHandler::closeFile() {
-  std::error_code ignored;
-  if (file_) fs_.close_file(file_, ignored);
-}
-
-bool TesselDownloadHandler::writeDecoded(std::string_view chunk) {
+bool TesselDownloadHandler::store(std::string_view bytes) {
   if (!openIfNotOpen()) return false;
-  std::error_code ec;
-  if (!fs_.write_file(file_, chunk.data(), chunk.size(), ec)) {
-    if (!fileError_) fileError_ = ec;
-    closeFile();
-    return false;
-  }
-  return true;
+  if (file_->append(bytes.data(), bytes.size())) return true;
+  const std::error_code ec = file_->error();
+  if (!fileError_ && ec.category() != contentCategory()) fileError_ = ec;
+  return false;
 }
 
 bool TesselDownloadHandler::write(NetRequest*, const char* data, std::size_t size) {
-  check_.update(data, size);
-  if (decompress_) return !decoder_.write(data, size);
-  return !writeDecoded(std::string_view(data, size));
+  if (decompress_) {
+    check_.update(data, size);
+    return !decoder_.write(data, size);
+  }
+  return !store(std::string_view(data, size));
 }
 
 void TesselDownloadHandler::progress(NetRequest*, long long received, long long total) {
@@ -91,16 +90,24 @@ void TesselDownloadHandler::progress(NetRequest*, long long received, long long 
 }
 
 int TesselDownloadHandler::finish(NetRequest* request) {
-  if (request->status == NetRequest::Succeeded && check_.matches() &&
-      (!decompress_ || (decoder_.finish() && !decodedCheck_.finish())) && openIfNotOpen()) {
-    std::error_code ec;
-    if (fs_.close_file(file_, ec)) return Done;
+  const bool transferred = request->status == NetRequest::Succeeded;
+  // An empty download still makes an empty file.
+  bool done = transferred && (!decompress_ || (check_.matches() && decoder_.finish())) && openIfNotOpen();
+  if (done) {
+    const std::error_code verdict = file_->finish();
+    done = !verdict;
+    if (verdict && verdict.category() != contentCategory() && !fileError_) fileError_ = verdict;
+    if (verdict == ContentError::different && !decompress_) {
+      REPORT_CRUMB(Update, Warning) << "The bytes of " << request->getDescription() << " do not match their SHA-1 (expected "
+                                    << expected_.sha1 << ", received " << file_->receivedSha1() << ").";
+    }
   }
+  if (done) return Done;
+  if (transferred) request->status = NetRequest::Failed;  // delivered, and refused
   check_.reset();
   decoder_.reset();
-  decodedCheck_.reset();
-  closeFile();
-  if (retries_ >= maxRetries_) return Fail;
+  file_.reset();
+  if (!policy_.scheduleRetry(*request, retries_ + 2)) return Fail;
   ++retries_;
   return Retry;
 }
@@ -127,45 +134,93 @@ std::shared_ptr<NetRequest> make_download_operation(const brelin::filesystem::ba
   return request;
 }
 
-bool fetchReleaseManifest(brelin::net::NetQueue& queue, const UpdateEntry& entry, std::string& body,
-                          std::function<void(long long, long long)> progress, FailureCause* cause) {
+ReleaseManifestFetch::ReleaseManifestFetch(brelin::net::NetQueue& queue, const UpdateEntry& entry,
+                                           std::function<void(long long, long long)> progress)
+    : queue_(queue), entry_(entry) {
+  if (entry.releaseManifestSize > maxReleaseManifestBytes) return;
+  // Room for the stated size at once: a text grown by doubling holds up to twice its size,
+  // and three times while it moves.
+  body_.reserve(entry.releaseManifestSize);
+  request_ = std::make_shared<NetRequest>(entry.releaseManifestUrl);
+  request_->maxBytes =
+      static_cast<std::int64_t>(entry.releaseManifestSize != 0 ? entry.releaseManifestSize : maxReleaseManifestBytes);
+  request_->setHandler(std::make_shared<CheckedManifestHandler>(
+      entry.releaseManifestSha1, body_,
+      [progress = std::move(progress)](int, long long received, long long total) { progress(received, total); }));
+  done_ = request_->completion.get_future();
+  queue.queue_action(request_);
+}
+
+ReleaseManifestFetch::~ReleaseManifestFetch() {
+  if (done_.valid()) done_.wait();  // the handler writes into body_
+}
+
+void ReleaseManifestFetch::cancel() {
+  if (request_) queue_.abort(request_);
+}
+
+bool ReleaseManifestFetch::finish(std::string& body, FailureCause* cause) {
   body.clear();
-  if (entry.releaseManifestSize > maxReleaseManifestBytes) {
-    REPORT_CRUMB(Update, Error) << "The release manifest " << entry.releaseManifestUrl << " is stated to have "
-                                << entry.releaseManifestSize << " bytes, more than the " << maxReleaseManifestBytes
+  if (!request_) {
+    REPORT_CRUMB(Update, Error) << "The release manifest " << entry_.releaseManifestUrl << " is stated to have "
+                                << entry_.releaseManifestSize << " bytes, more than the " << maxReleaseManifestBytes
                                 << " an update reads.";
     if (cause != nullptr) *cause = FailureCause::of(FailureCause::Kind::RefusedManifest);
     return false;
   }
-  // Room for the stated size at once: a text grown by doubling holds up to twice its size,
-  // and three times while it moves.
-  body.reserve(entry.releaseManifestSize);
-  auto request = std::make_shared<NetRequest>(entry.releaseManifestUrl);
-  request->maxBytes =
-      static_cast<std::int64_t>(entry.releaseManifestSize != 0 ? entry.releaseManifestSize : maxReleaseManifestBytes);
-  request->setHandler(std::make_shared<CheckedManifestHandler>(
-      entry.releaseManifestSha1, body,
-      [progress = std::move(progress)](int, long long received, long long total) { progress(received, total); }));
-  if (!brelin::net::runRequest(queue, request)) {
-    if (cause != nullptr) *cause = FailureCause::ofTransfer(*request);
+  done_.wait();
+  const NetRequest& request = *request_;
+  if (request.status != NetRequest::Succeeded) {
+    const bool status = request.httpCode >= 400 && request.problem == brelin::net::TransferProblem::None && !request.overLimit;
+    const std::string answer = status ? "HTTP status " + std::to_string(request.httpCode)
+                                      : (request.errorText.empty() ? "its bytes were refused" : request.errorText);
+    REPORT_CRUMB(Update, Error) << "The release manifest " << entry_.releaseManifestUrl << " of version "
+                                << entry_.versionName << " could not be fetched: " << answer << ".";
+    if (cause != nullptr) {
+      *cause = request.status == NetRequest::Aborted ? FailureCause::of(FailureCause::Kind::Cancelled)
+                                                     : FailureCause::of(request.outcome());
+    }
     return false;
   }
   // Bytes that match the SHA-1 but not the signed SHA-256 were made to collide: asking again
   // would give them again.
-  if (!entry.releaseManifestSha256.empty() && signing::sha256Hex(body) != entry.releaseManifestSha256) {
-    REPORT_EVENT << "The release manifest " << entry.releaseManifestUrl << " does not match its signed SHA-256.";
-    body.clear();
+  if (!entry_.releaseManifestSha256.empty() && signing::sha256Hex(body_) != entry_.releaseManifestSha256) {
+    REPORT_EVENT << "The release manifest " << entry_.releaseManifestUrl << " does not match its signed SHA-256.";
     if (cause != nullptr) *cause = FailureCause::of(FailureCause::Kind::DamagedFile);
     return false;
   }
+  body = std::move(body_);
+  body_.clear();
   return true;
 }
 
-FailureCause causeOfDownload(const NetRequest& request) {
-  const auto handler = std::dynamic_pointer_cast<TesselDownloadHandler>(request.getHandler());
-  if (handler && handler->fileError()) return FailureCause::ofFileError(handler->fileError());
-  return FailureCause::ofTransfer(request);
+bool fetchReleaseManifest(brelin::net::NetQueue& queue, const UpdateEntry& entry, std::string& body,
+                          std::function<void(long long, long long)> progress, FailureCause* cause) {
+  return ReleaseManifestFetch(queue, entry, std::move(progress)).finish(body, cause);
 }
+
+namespace {
+
+// Waits for one content of the engine.
+FetchResult fetchOne(brelin::net::NetQueue& queue, ContentToFetch content, const TransferEngine::Progress& progress) {
+  const brelin::filesystem::posix_filesystem fs;
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::optional<FetchResult> result;
+  {
+    TransferEngine engine(fs, queue);
+    engine.fetch(std::move(content), progress, [&](const FetchResult& r) {
+      std::lock_guard lock(mutex);
+      result = r;
+      ended.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    ended.wait(lock, [&] { return result.has_value(); });
+  }
+  return *result;
+}
+
+}  // namespace
 
 bool tesselGetSingleFile(brelin::net::NetQueue& queue, const UpdateEntry& entry, const path& file,
                          const path& destination, std::function<void(double)> progress,
@@ -207,14 +262,27 @@ bool tesselGetSingleFile(brelin::net::NetQueue& queue, const UpdateEntry& entry,
   const tessel::download_operation op(found->second, source);
   progress(10);
   status("Downloading " + file.toUnixyPath());
-  const brelin::filesystem::posix_filesystem fs;
-  auto request = make_download_operation(
-      fs, op, destination, 0,
-      [&progress](int, long long received, long long total) {
-        progress(total > 0 ? 10.0 + 90.0 * static_cast<double>(received) / static_cast<double>(total) : 10.0);
-      },
-      true);
-  if (request && brelin::net::runRequest(queue, request)) return true;
+  if (op.compression != tessel::CompressionType::Raw && op.compression != tessel::CompressionType::Lzma) {
+    REPORT_CRUMB(Update, Error) << "The requested file (" << file << ") has failed to download to " << destination << "\n";
+    return false;
+  }
+  // The chosen copy first; for an LZMA copy, the raw one the release also offers after it.
+  ContentToFetch content{std::string(op.sha1), op.content_size, {}};
+  const bool lzma = op.compression == tessel::CompressionType::Lzma;
+  content.forms.push_back(
+      Form::of(lzma ? Form::Kind::Lzma : Form::Kind::Raw, std::string(op.url), std::string(op.download_sha1), op.size, destination));
+  if (lzma) {
+    for (const tessel::source_view s : sources->second) {
+      if (s.kind == tessel::source_entry::download && s.compression == tessel::CompressionType::Raw) {
+        content.forms.push_back(Form::of(Form::Kind::Raw, std::string(s.url), std::string(op.sha1), s.size, destination));
+        break;
+      }
+    }
+  }
+  const FetchResult result = fetchOne(queue, std::move(content), [&progress](long long received, long long total) {
+    progress(total > 0 ? 10.0 + 90.0 * static_cast<double>(received) / static_cast<double>(total) : 10.0);
+  });
+  if (result.verified) return true;
   REPORT_CRUMB(Update, Error) << "The requested file (" << file << ") has failed to download to " << destination << "\n";
   return false;
 }

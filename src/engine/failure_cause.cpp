@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #include "config/build_config.h"
-#include "engine/content_decoder.h"
+#include "engine/content_check.h"
 
 using brelin::net::NetRequest;
 using brelin::net::TransferProblem;
@@ -47,9 +47,9 @@ const char* reasonPhrase(int status) {
 
 }  // namespace
 
-FailureCause FailureCause::ofTransfer(const NetRequest& request) {
+FailureCause FailureCause::of(const brelin::net::TransferOutcome& request) {
   FailureCause cause;
-  cause.host = request.getHost();
+  cause.host = request.host;
   const auto unreachable = [&cause](const char* how) {
     cause.kind = Kind::Unreachable;
     cause.detail = how;

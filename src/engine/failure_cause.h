@@ -35,9 +35,9 @@ struct FailureCause {
   std::uint64_t neededBytes = 0;
   std::uint64_t freeBytes = 0;
 
-  // The cause of a request that ended without success. A transfer that completed with a
-  // success status but was refused by its handler sent a damaged file.
-  static FailureCause ofTransfer(const brelin::net::NetRequest& request);
+  // The cause of a transfer that ended without success. One that completed with a success
+  // status but whose bytes were refused sent a damaged file.
+  static FailureCause of(const brelin::net::TransferOutcome& transfer);
   // The cause of a failed file operation: a full disk, a denied permission, a content that
   // would not decode (std::errc::no_message_available), or unknown.
   static FailureCause ofFileError(const std::error_code& error);

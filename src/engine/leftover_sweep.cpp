@@ -1,10 +1,12 @@
 #include "engine/leftover_sweep.h"
 
+#include <memory>
 #include <system_error>
 #include <utility>
 
 #include "fs/posix_filesystem.h"
 #include "engine/folder_exchange.h"
+#include "threadpool/pool.h"
 
 namespace engine {
 
@@ -20,7 +22,12 @@ void removeLeftoversBeside(const std::vector<brelin::filesystem::path>& folders)
 LeftoverSweep::LeftoverSweep(const Settings& settings)
     : LeftoverSweep(std::vector{settings.launcherDir, settings.javaDir}) {}
 
-LeftoverSweep::LeftoverSweep(std::vector<brelin::filesystem::path> folders)
-    : thread_([folders = std::move(folders)] { removeLeftoversBeside(folders); }) {}
+LeftoverSweep::LeftoverSweep(std::vector<brelin::filesystem::path> folders) {
+  auto sweep = std::make_shared<std::packaged_task<void()>>([folders = std::move(folders)] { removeLeftoversBeside(folders); });
+  done_ = sweep->get_future();
+  threadpool::Pool::shared().postBulk([sweep] { (*sweep)(); });
+}
+
+LeftoverSweep::~LeftoverSweep() { done_.wait(); }
 
 }  // namespace engine

@@ -1,23 +1,20 @@
 // The contents an update downloads, placed as the file operations take them. Every content
-// has a home: the file of the first operation that takes it, in the tree being built. A raw
-// content is downloaded straight to its home; an LZMA stream is downloaded into the staging
-// folder and decoded to its home as soon as its download is complete, and so is a large raw
-// content, linked (or copied) to its home: what stays in the staging folder is reused by
-// the next run when this one fails or is killed. The other operations that take a content
-// copy its home. Called from one thread.
+// has a home: the file of the first operation that takes it, in the tree being built. A
+// content is made at its home (a small raw one downloaded there, an LZMA stream decoded there
+// as it arrives, a rebuild from chunks), except a large raw one, which is downloaded into the
+// staging folder and then linked (or copied) home. What a large download leaves in the
+// staging folder (the raw bytes, or the LZMA stream as it came) is what the next run takes
+// again when this one fails or is killed. The other operations that take a content copy its
+// home. Called from one thread.
 #pragma once
 
 #include <cstdint>
-#include <future>
-#include <optional>
 #include <system_error>
-#include <utility>
 #include <vector>
 
 #include "fs/filesystem.h"
 #include "tessel/download_links.h"
 #include "tessel/update_solution.h"
-#include "engine/content_decoder.h"
 
 namespace engine {
 
@@ -40,42 +37,35 @@ class StagedContents {
   // Whether the download of that index is kept in the staging folder until the update is
   // done, so that a run that fails or is killed leaves it to the next.
   bool resumable(std::size_t download) const { return contents_.at(download).resumable; }
-  // Where the download of that index is to be written.
-  brelin::filesystem::path destinationOf(std::size_t download) const;
-  // The download of that index has completed and been verified.
+  bool lzma(std::size_t download) const { return contents_.at(download).lzma; }
+  // The staging folder's file of that download (named by the content's SHA-1), verified.
+  brelin::filesystem::path stagedFileOf(std::size_t download) const;
+  // The raw content of that index, verified at stagedFileOf: linked or copied home.
   void downloaded(std::size_t download);
-  // The content of that download was made whole at its home by other means (its chunks):
-  // nothing is downloaded or decoded for it.
+  // The content of that download was made whole at its home.
   void placedAtHome(std::size_t download);
-  // Whether the content of that download is whole at its home.
-  bool atHome(std::size_t download) const;
-  // Waits for every LZMA content to be decoded, and gives the downloads whose stream could
-  // not be decoded into their file (refused, or not the file the release states), with why.
-  std::vector<std::pair<std::size_t, std::error_code>> undecodable();
-  // That content is to be downloaded raw after all: its stream is removed, and the raw copy
-  // goes to the returned place, its home.
-  brelin::filesystem::path takeRaw(std::size_t download);
+  bool atHome(std::size_t download) const { return contents_.at(download).arrived; }
   // Applies the CopyFile or Decompress operation of that index: its file, whole, in the tree.
   void place(std::size_t operation, std::error_code& ec);
 
  private:
-  // Paths are worked out when asked for, not kept: an update may have many contents.
+  // Worked out when asked for, not kept: an update may have many contents.
   struct Content {
     bool lzma = false;
-    bool arrived = false;
     bool resumable = false;
-    std::shared_future<std::error_code> decoded;
+    bool arrived = false;
+    bool linked = false;  // from the staging folder: its mode is set when placed
   };
-  // What the content of that download must decode to.
-  ExpectedContent expectedOf(std::size_t download) const;
 
   const brelin::filesystem::base_filesystem& fs_;
   const tessel::update_solution& solution_;
   const brelin::filesystem::path tree_;
   const tessel::download_links links_;
   std::vector<Content> contents_;  // one per download
-  std::optional<ContentDecoder> decoder_;
-  std::error_code placeError_;  // a kept content that could not be placed at its home
+  std::error_code placeError_;     // a kept content that could not be placed at its home
 };
+
+// The part a download in progress is kept in, beside what it becomes.
+brelin::filesystem::path partOf(const brelin::filesystem::path& file);
 
 }  // namespace engine

@@ -1,30 +1,20 @@
 #include "engine/update_executor.h"
 
-#include <algorithm>
-#include <condition_variable>
-#include <map>
-#include <mutex>
-#include <optional>
+#include <future>
 #include <set>
 #include <sstream>
-#include <thread>
-#include <vector>
 
-#include "codec/sha1.h"
+#include "engine/private_staging.h"
+#include "engine/update_space.h"
 #include "log/log_stream.h"
 #include "platform/output_line.h"
 #include "platform/platform.h"
 #include "report/streams.h"
 #include "tessel/sha1_cacher.h"
-#include "engine/disk_space.h"
-#include "engine/delta_downloads.h"
-#include "engine/download_pipeline.h"
-#include "engine/private_staging.h"
-#include "engine/transfer_engine.h"
+#include "threadpool/pool.h"
 
 using brelin::filesystem::file_type;
 using brelin::filesystem::path;
-using brelin::net::NetRequest;
 using tessel::update_operation;
 using LSeverity = logging::Severity;
 
@@ -32,75 +22,10 @@ namespace engine {
 
 namespace {
 
-// Whether a download kept in the staging folder by an earlier run is whole and right: its
-// size, then its SHA-1, read again.
-bool keptDownload(const brelin::filesystem::base_filesystem& fs, const path& file,
-                  const tessel::download_operation& download) {
-  std::error_code ec;
-  const auto details = fs.symlink_details(file, ec);
-  if (ec || details.type != file_type::regular || fs.file_size(file, ec) != download.size || ec) return false;
-  SHA1 hash;
-  auto in = fs.open_file(file, "rb", ec);
-  std::string piece;
-  while (!ec && fs.read_file(in, piece, 1u << 20, ec) && !piece.empty()) hash.update(piece.data(), piece.size());
-  std::error_code ignored;
-  fs.close_file(in, ignored);
-  if (!ec && hash.final() == download.download_sha1) return true;
-  fs.remove(file, ignored);
-  return false;
-}
-
-// How many bytes of a download an earlier run left in its part: a regular file of ours,
-// shorter than the download; anything else is removed.
-std::uint64_t keptPart(const brelin::filesystem::base_filesystem& fs, const path& part, std::uint64_t size) {
-  std::error_code ec;
-  const auto details = fs.symlink_details(part, ec);
-  if (ec || details.type == file_type::not_found) return 0;
-  const std::uint64_t have = details.type == file_type::regular && details.owner == brelin::platform::effectiveUserId()
-                                 ? fs.file_size(part, ec)
-                                 : 0;
-  if (!ec && have > 0 && have < size) return have;
-  fs.remove(part, ec);
-  return 0;
-}
-
-// Whether a transfer ended because the network failed, not because its bytes were refused.
-bool cutOff(const FetchResult& result) {
-  using brelin::net::TransferProblem;
-  switch (result.problem) {
-    case TransferProblem::HostNotFound:
-    case TransferProblem::ConnectionRefused:
-    case TransferProblem::NoRoute:
-    case TransferProblem::TimedOut:
-    case TransferProblem::ConnectionLost: return true;
-    default: return false;
-  }
-}
-
-path partOf(const path& destination) {
-  path part = destination;
-  part.components.back() += ".part";
-  return part;
-}
-
-// Why a content's download failed: the error of making or writing its file, else the
-// transfer that failed it.
-FailureCause causeOf(const std::string& url, const FetchResult& result) {
-  if (result.fileError) return FailureCause::ofFileError(result.fileError);
-  NetRequest transfer(url);
-  transfer.status = result.status;
-  transfer.httpCode = result.httpCode;
-  transfer.problem = result.problem;
-  return FailureCause::ofTransfer(transfer);
-}
-
 // Where the SHA-1 cache of a component folder is kept: beside it, hidden.
 path hashCacheOf(const path& folder) {
   return folder.parent_path() / path::fromAbstractPath("." + folder.components.back() + ".sha1");
 }
-
-// Contents on their way at once: enough to keep the net queue's transfers busy.
-constexpr std::size_t downloadWindow = 512;
 
 std::string describe(const tessel::update_solution& solution, const update_operation& op, const path& folder) {
   std::ostringstream out;
@@ -155,17 +80,39 @@ bool UpdateExecutor::failed(FailureCause cause) {
   return false;
 }
 
+bool UpdateExecutor::cancelled() {
+  return cancelled_ && !failed(FailureCause::of(FailureCause::Kind::Cancelled));
+}
+
+void UpdateExecutor::cancel() {
+  cancelled_ = true;
+  std::lock_guard lock(cancelMutex_);
+  if (manifest_ != nullptr) manifest_->cancel();
+  if (downloads_ != nullptr) downloads_->cancel();
+}
+
 bool UpdateExecutor::run() {
   // The installed folder is read while its release manifest is on the way: neither needs the
   // other. A failed fetch stands before anything the reading found.
+  status_("Downloading manifest...");
   bool fetched = false;
   bool read = false;
   {
-    const std::jthread reading([&] { read = readFolder(); });
-    fetched = fetch();
+    ReleaseManifestFetch manifest(queue_, entry_, [this](long long received, long long total) {
+      progress_(total > 0 ? 5.0 * static_cast<double>(received) / static_cast<double>(total) : 0.0);
+    });
+    {
+      std::lock_guard lock(cancelMutex_);
+      manifest_ = &manifest;
+    }
+    if (cancelled_) manifest.cancel();
+    read = readFolder();
+    fetched = fetch(manifest);
+    std::lock_guard lock(cancelMutex_);
+    manifest_ = nullptr;
   }
   if (fetched && !read) failure_ = folderFailure_;
-  const bool done = fetched && read && !cancelled_ && inspect() && !cancelled_ && download() && apply();
+  const bool done = fetched && read && !cancelled() && inspect() && !cancelled() && download() && apply();
   if (done) {
     // The plan is carried out: it goes before the hashes of every file are gathered.
     staged_.reset();
@@ -182,24 +129,12 @@ bool UpdateExecutor::run() {
   return done;
 }
 
-void UpdateExecutor::cancel() {
-  cancelled_ = true;
-  queue_.abortAll();
-}
-
-bool UpdateExecutor::fetch() {
-  status_("Downloading manifest...");
+bool UpdateExecutor::fetch(ReleaseManifestFetch& manifest) {
   std::string body;
   FailureCause cause;
-  const bool fetched = fetchReleaseManifest(
-      queue_, entry_, body,
-      [this](long long received, long long total) {
-        progress_(total > 0 ? 5.0 * static_cast<double>(received) / static_cast<double>(total) : 0.0);
-      },
-      &cause);
-  if (!fetched) {
+  if (!manifest.finish(body, &cause)) {
     REPORT_CRUMB(Update, Error) << "Could not get manifest from tessel backend.";
-    return failed(cause);
+    return failed(cancelled_ ? FailureCause::of(FailureCause::Kind::Cancelled) : cause);
   }
   target_ = tessel::release::fromTesselManifestContents(body);
   if (!target_.valid) {
@@ -288,29 +223,12 @@ bool UpdateExecutor::inspect() {
   staging_ = *staging;
   solution_ = tessel::computeUpdateSolution(staging_, current_, target_);
   if (!nothingToDo()) kept_ = KeptEntries::of(fs_, current_, target_, folder_);
-  rememberRawCopies();
   // The contents that may be rebuilt from chunks, and the installed files they replace.
   if (!nothingToDo()) deltaCandidates_ = deltaCandidates(current_, target_, folder_, solution_);
   // The plan holds what the rest needs (its downloads are views into the target release): the
   // folder as found goes now rather than stay for the downloads.
   current_ = tessel::release{};
   return true;
-}
-
-void UpdateExecutor::rememberRawCopies() {
-  rawCopies_.clear();
-  for (std::size_t d = 0; d < solution_.downloads.size(); ++d) {
-    const tessel::download_operation& download = solution_.downloads[d];
-    if (download.compression != tessel::CompressionType::Lzma) continue;
-    const auto sources = target_.sources.find(download.sha1);
-    if (sources == target_.sources.end()) continue;
-    for (const tessel::source_view source : sources->second) {
-      if (source.kind == tessel::source_entry::download && source.compression == tessel::CompressionType::Raw) {
-        rawCopies_.push_back(RawCopy{d, std::string(source.url), source.size});
-        break;
-      }
-    }
-  }
 }
 
 void UpdateExecutor::reportDownload(std::size_t index, long long received, long long total) {
@@ -330,22 +248,14 @@ bool UpdateExecutor::download() {
       return false;
     }
   }
-
-  if (FailureCause shortfall; !nothingToDo() && !fits(false, shortfall)) return failed(shortfall);
-  const std::size_t count = solution_.downloads.size();
+  const UpdateSpace space{fs_, solution_, target_, *staged_, kept_.copiedBytes, folder_, staging_, targetFolder_};
+  if (FailureCause shortfall; !nothingToDo() && !space.fits(false, shortfall)) return failed(shortfall);
   // What an earlier run downloaded and verified is taken again once verified again; what it
   // left unfinished is continued; anything else it left goes.
   keepOnlyResumable();
-  std::vector<bool> reused(count, false);
-  for (std::size_t i = 0; i < count; ++i) {
-    reused[i] = staged_->resumable(i) && keptDownload(fs_, staged_->destinationOf(i), solution_.downloads[i]);
-  }
-  // Large contents whose chunk index the tree offers go by the chunks the installed files
-  // lack: the indexes are on their way while the new tree is prepared and the other
-  // contents download.
-  ChunkPlanning planning(fs_, queue_, std::move(deltaCandidates_), solution_, reused);
-  deltaCandidates_ = {};
-
+  UpdateDownloads downloads(fs_, queue_, solution_, target_, *staged_,
+                            [this](std::size_t i, long long received, long long total) { reportDownload(i, received, total); });
+  std::vector<bool> reused(solution_.downloads.size(), false);
   if (!nothingToDo()) {
     std::error_code ec;
     if (!exchange_->create(ec)) {
@@ -357,189 +267,41 @@ bool UpdateExecutor::download() {
       REPORT_CRUMB(Update, Error) << "Update failed for: " << folder << ", Error: " << ec.message();
       return failed(FailureCause::ofFileError(ec));
     }
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!reused[i]) continue;
-    const tessel::download_operation& download = solution_.downloads[i];
-    REPORT_CRUMB(Update, Info) << "Reusing " << download.url << ", downloaded and verified by an earlier run.";
-    staged_->downloaded(i);
-    tally_->report(i, static_cast<long long>(download.size), static_cast<long long>(download.size));
+    downloads.reuseKept(reused);
   }
 
   status_("Downloading update files...");
-  // The largest contents start first and the small ones fill the gaps behind them; a large
-  // LZMA stream then also starts decoding early, while the rest download.
-  std::vector<bool> planned(count, false);
-  for (const std::size_t d : planning.downloads()) planned[d] = true;
-  std::vector<std::size_t> order;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!reused[i] && !planned[i]) order.push_back(i);
-  }
-  std::stable_sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
-    return solution_.downloads[a].size > solution_.downloads[b].size;
-  });
-  const auto contentOf = [&](std::size_t i, bool whole) {
-    const tessel::download_operation& download = solution_.downloads[i];
-    const std::shared_ptr<const ChunkedCopy> chunked = planned[i] && !whole ? planning.copyOf(i) : nullptr;
-    if (chunked) {
-      ContentToFetch content{chunked->url, std::string(download.sha1), chunked->index.contentSize, staged_->homeOf(i)};
-      content.chunked = chunked;
-      return content;
-    }
-    const bool lzma = download.compression == tessel::CompressionType::Lzma;
-    ContentToFetch content{std::string(download.url), std::string(lzma ? download.download_sha1 : download.sha1),
-                           download.size, staged_->destinationOf(i)};
-    if (staged_->resumable(i)) {
-      content.destination = partOf(content.destination);
-      content.kept = keptPart(fs_, content.destination, download.size);
-    }
-    return content;
-  };
   // What stays as it was goes into the new tree while the contents download: other paths
   // than theirs.
   std::error_code carryError;
   path notCarried;
-  bool carried = true;
-  std::jthread carrying;
-  if (!nothingToDo()) {
-    carrying = std::jthread([&] { carried = kept_.carry(fs_, folder_, exchange_->tree(), notCarried, carryError); });
+  std::promise<bool> carrying;
+  std::future<bool> carried = carrying.get_future();
+  if (nothingToDo()) {
+    carrying.set_value(true);
+  } else {
+    threadpool::Pool::shared().postBulk([&] { carrying.set_value(kept_.carry(fs_, folder_, exchange_->tree(), notCarried, carryError)); });
   }
-  const bool fetched = fetchAll(order, contentOf, &planning);
-  if (carrying.joinable()) carrying.join();
-  if (!fetched) return false;
-  if (!carried) {
+  FailureCause cause;
+  bool fetched = false;
+  {
+    {
+      std::lock_guard lock(cancelMutex_);
+      downloads_ = &downloads;
+    }
+    if (cancelled_) downloads.cancel();
+    fetched = downloads.run(reused, std::move(deltaCandidates_), cause);
+    std::lock_guard lock(cancelMutex_);
+    downloads_ = nullptr;
+  }
+  deltaCandidates_ = {};
+  const bool carriedAll = carried.get();
+  if (!fetched) return failed(cause);
+  if (!carriedAll) {
     REPORT_CRUMB(Update, Error) << "Update failed for: " << notCarried << ", Error: " << carryError.message();
     return failed(FailureCause::ofFileError(carryError));
   }
-  return downloadRawForUndecodable();
-}
-
-bool UpdateExecutor::fetchAll(const std::vector<std::size_t>& firstOrder,
-                              const std::function<ContentToFetch(std::size_t, bool)>& contentOf,
-                              ChunkPlanning* planning) {
-  // Contents are started a window at a time, so that requests exist only for what is about
-  // to run; each ended content comes back here, where its decoding may start.
-  std::mutex mutex;
-  std::condition_variable changed;
-  struct Ended {
-    std::size_t index;
-    FetchResult result;
-    std::string url;  // of a failed fetch
-    bool byChunks;
-    path part;        // of a resumable download, named for what it holds once verified
-  };
-  std::vector<Ended> ended;
-  std::optional<FailureCause> firstFailure;
-  std::vector<std::size_t> order = firstOrder;
-  bool planned = planning == nullptr;  // guarded by the mutex
-  bool waiting = planning != nullptr;  // for the planning's downloads to join the order
-  if (planning != nullptr) {
-    planning->whenPlanned([&] {
-      std::lock_guard lock(mutex);
-      planned = true;
-      changed.notify_one();
-    });
-  }
-  {
-    TransferEngine engine(fs_, queue_);
-    auto start = [&](std::size_t i, bool whole) {
-      ContentToFetch content = contentOf(i, whole);
-      const bool byChunks = content.chunked != nullptr;
-      path part = !byChunks && staged_->resumable(i) ? content.destination : path();
-      std::string url = content.url;
-      engine.fetch(std::move(content),
-                   [this, i](long long received, long long total) { reportDownload(i, received, total); },
-                   [&, i, byChunks, url = std::move(url), part = std::move(part)](const FetchResult& result) {
-                     std::lock_guard lock(mutex);
-                     ended.push_back({i, result, result.verified ? std::string() : url, byChunks, part});
-                     changed.notify_one();
-                   });
-    };
-    std::size_t next = 0;
-    std::size_t running = 0;
-    while ((next < order.size() && !cancelled_) || running > 0 || waiting) {
-      for (; next < order.size() && running < downloadWindow && !cancelled_; ++next, ++running) {
-        start(order[next], false);
-      }
-      std::vector<Ended> batch;
-      bool nowPlanned = false;
-      {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return !ended.empty() || (waiting && planned); });
-        batch.swap(ended);
-        nowPlanned = waiting && planned;
-      }
-      // What was queued as the update was cancelled stops too.
-      if (cancelled_) queue_.abortAll();
-      if (nowPlanned) {
-        // They are all large: they go before what has not started yet.
-        waiting = false;
-        std::vector<std::size_t> late = planning->downloads();
-        std::stable_sort(late.begin(), late.end(), [this](std::size_t a, std::size_t b) {
-          return solution_.downloads[a].size > solution_.downloads[b].size;
-        });
-        order.insert(order.begin() + static_cast<std::ptrdiff_t>(next), late.begin(), late.end());
-      }
-      for (const auto& [i, result, url, byChunks, part] : batch) {
-        if (byChunks && !result.verified && !firstFailure && !cancelled_) {
-          // What could not be rebuilt from its chunks is downloaded whole, once.
-          REPORT_CRUMB(Update, Warning) << "Updating " << url << " by chunks failed ("
-                                        << (result.reason.empty() ? "a transfer failed" : result.reason)
-                                        << "); it is downloaded whole.";
-          start(i, true);
-          continue;
-        }
-        --running;
-        std::error_code ec;
-        if (result.verified && !part.empty() && !fs_.rename(part, staged_->destinationOf(i), ec)) {
-          if (!firstFailure) firstFailure = FailureCause::ofFileError(ec);
-        } else if (!result.verified) {
-          // A part is kept for the next run only when the network or a cancel cut it off:
-          // bytes that were refused go.
-          const bool stopped =
-              cancelled_ && result.problem == brelin::net::TransferProblem::Aborted && !result.fileError;
-          if (!part.empty() && !cutOff(result) && !stopped) fs_.remove(part, ec);
-          REPORT_CRUMB(Update, Error) << "Download of " << url << " failed.";
-          if (!firstFailure) firstFailure = causeOf(url, result);
-        } else if (!firstFailure) {
-          if (byChunks) {
-            staged_->placedAtHome(i);
-          } else {
-            staged_->downloaded(i);
-          }
-        }
-      }
-    }
-  }
-  if (cancelled_) return false;  // run() tells why
-  if (firstFailure) {
-    REPORT_EVENT << "Some downloads failed, update will not proceed.";
-    return failed(*firstFailure);
-  }
   return true;
-}
-
-bool UpdateExecutor::downloadRawForUndecodable() {
-  const auto broken = staged_->undecodable();
-  if (broken.empty()) return true;
-  std::vector<std::size_t> order;
-  std::map<std::size_t, ContentToFetch> contents;
-  for (const auto& [d, error] : broken) {
-    const tessel::download_operation& download = solution_.downloads[d];
-    const auto raw = std::lower_bound(rawCopies_.begin(), rawCopies_.end(), d,
-                                      [](const RawCopy& copy, std::size_t index) { return copy.download < index; });
-    if (raw == rawCopies_.end() || raw->download != d) {
-      REPORT_CRUMB(Update, Error) << "The LZMA copy " << download.url << " was refused (" << error.message()
-                                  << ") and the release offers no raw copy of it.";
-      return failed(FailureCause::of(FailureCause::Kind::DamagedFile));
-    }
-    REPORT_CRUMB(Update, Warning) << "The LZMA copy " << download.url << " was refused (" << error.message()
-                                  << "); the raw copy " << raw->url << " is downloaded instead.";
-    // At the download's own index, so that progress and the contents' records stay as they are.
-    contents[d] = ContentToFetch{raw->url, std::string(download.sha1), raw->size, staged_->takeRaw(d)};
-    order.push_back(d);
-  }
-  return fetchAll(order, [&contents](std::size_t i, bool) { return std::move(contents.at(i)); });
 }
 
 void UpdateExecutor::keepOnlyResumable() {
@@ -591,13 +353,14 @@ bool UpdateExecutor::apply() {
     brelin::platform::printLine(brelin::platform::Stream::Output, "OK");
     return true;
   }
-  if (FailureCause shortfall; !fits(true, shortfall)) return failed(shortfall);
+  const UpdateSpace space{fs_, solution_, target_, *staged_, kept_.copiedBytes, folder_, staging_, targetFolder_};
+  if (FailureCause shortfall; !space.fits(true, shortfall)) return failed(shortfall);
 
   const path& tree = exchange_->tree();
   std::error_code ec;
   const std::size_t n = solution_.operations.size();
   for (std::size_t i = 0; i < n; ++i) {
-    if (cancelled_) return false;  // the new tree goes; the installed version is untouched
+    if (cancelled()) return false;  // the new tree goes; the installed version is untouched
     const update_operation& op = solution_.operations[i];
     ec.clear();
     logging::log(LSeverity::Info, __FILE__, __LINE__) << describe(solution_, op, targetFolder_);
@@ -617,7 +380,11 @@ bool UpdateExecutor::apply() {
                                << " !";
     if (!record_.write(fs_, tree)) return false;
   }
-  if (cancelled_) return false;
+  if (cancelled()) return false;
+  // Everything the new version needs is in its tree: what the staging folder holds goes now,
+  // so that a run killed right after the exchange leaves nothing behind.
+  std::error_code ignored;
+  fs_.recursive_remove(staging_, ignored);
   if (!exchange_->commit(ec)) {
     REPORT_CRUMB(Update, Error) << targetFolder_ << " could not be replaced by its new version. Error: " << ec.message();
     return failed(FailureCause::ofFileError(ec));
@@ -627,7 +394,6 @@ bool UpdateExecutor::apply() {
 }
 
 void UpdateExecutor::discard() {
-  // The decoders write into the new tree and the staging folder: they stop first.
   staged_.reset();
   exchange_.reset();
   if (staging_.empty()) return;
@@ -665,64 +431,6 @@ void UpdateExecutor::cleanUp() {
   if (!fs_.recursive_remove(staging_, ec)) {
     REPORT_CRUMB(Update, Info) << "Failed to clean up the staging folder... we will proceed anyway, because this is not critical.";
   }
-}
-
-std::uint64_t UpdateExecutor::treeBytes(bool afterDownloads) const {
-  const tessel::download_links& links = staged_->links();
-  std::uint64_t bytes = kept_.copiedBytes;
-  if (!afterDownloads) bytes += onDisk(1) * target_.directories.size();
-  for (std::size_t i = 0; i < solution_.operations.size(); ++i) {
-    const update_operation& op = solution_.operations[i];
-    if (op.type == update_operation::SetPermissions) {
-      bytes += onDisk(target_.files.at(op.destination).size);
-      continue;
-    }
-    if (op.type != update_operation::CopyFile && op.type != update_operation::Decompress) continue;
-    const std::size_t d = links.download_of[i];
-    if (d == tessel::download_links::none) {
-      bytes += onDisk(target_.files.at(op.destination).size);
-      continue;
-    }
-    if (afterDownloads && links.first_use[d] == i && staged_->atHome(d)) continue;
-    // Every file of a content holds its bytes: its size is the download's, without a lookup
-    // in the release's map for each of many files.
-    bytes += onDisk(solution_.downloads[d].content_size);
-  }
-  return bytes;
-}
-
-bool UpdateExecutor::fits(bool afterDownloads, FailureCause& cause) const {
-  std::uint64_t needed = treeBytes(afterDownloads);
-  const path where = folder_.parent_path();
-  if (!afterDownloads) {
-    // LZMA streams are staged; so are large raw contents, which on the same filesystem are
-    // then linked into the new tree and cost nothing more. Small raw contents are downloaded
-    // into the new tree.
-    std::uint64_t staged = 0;
-    std::uint64_t stagedRaw = 0;
-    for (std::size_t i = 0; i < solution_.downloads.size(); ++i) {
-      const tessel::download_operation& d = solution_.downloads[i];
-      if (d.compression == tessel::CompressionType::Lzma) {
-        staged += onDisk(d.size);
-      } else if (staged_->resumable(i)) {
-        stagedRaw += onDisk(d.size);
-      }
-    }
-    std::error_code ec;
-    std::error_code stagingError;
-    const auto a = fs_.symlink_details(where, ec);
-    const auto b = fs_.symlink_details(staging_, stagingError);
-    if (!ec && !stagingError && a.device == b.device) {
-      needed += staged;
-    } else if (std::uint64_t available = 0; !enoughSpace(fs_, staging_, staged + stagedRaw, targetFolder_, &available)) {
-      cause = FailureCause::diskFull(staged + stagedRaw, available);
-      return false;
-    }
-  }
-  std::uint64_t available = 0;
-  if (enoughSpace(fs_, where, needed, targetFolder_, &available)) return true;
-  cause = FailureCause::diskFull(needed, available);
-  return false;
 }
 
 }  // namespace engine

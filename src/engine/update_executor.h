@@ -1,33 +1,36 @@
-// Brings one component folder to the state of a release in named steps: fetch the manifest,
-// inspect and plan, download, build the new version beside the folder and exchange the two,
-// clean up. The old version stays whole until the new one is, whenever the run stops, and a
-// run that fails keeps of what it staged only what the next run may take again, verified
-// (large downloads of its release, and parts the network cut off); the caller holds the
-// update lock (update_lock.h). An LZMA copy that does not decode to its file is replaced by
-// the raw copy, once; a content rebuilt from chunks that fails is downloaded whole, once.
-// Blocks; progress may come from the net thread.
+// Brings one component folder to the state of a release in named steps: fetch the manifest
+// (the installed folder is read meanwhile), inspect and plan, download (update_downloads.h),
+// build the new version beside the folder and exchange the two, clean up. The old version
+// stays whole until the new one is, whenever the run stops; the staging folder goes just
+// before the exchange, so that a run killed after it leaves nothing the next start does not
+// clear, and a run that fails keeps of what it staged only what the next run may take again,
+// verified (large downloads of its release, and parts the network cut off). The caller
+// holds the update lock (update/update_lock.h). run() blocks; progress may come from the
+// net thread; cancel() from any thread.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "fs/filesystem.h"
-#include "net/net_queue.h"
-#include "tessel/release.h"
-#include "tessel/update_solution.h"
 #include "engine/delta_downloads.h"
+#include "engine/download_pipeline.h"
 #include "engine/download_tally.h"
 #include "engine/failure_cause.h"
 #include "engine/folder_exchange.h"
 #include "engine/install_record.h"
 #include "engine/kept_entries.h"
 #include "engine/staged_contents.h"
-#include "engine/transfer_engine.h"
+#include "engine/update_downloads.h"
 #include "engine/update_entry.h"
+#include "fs/filesystem.h"
+#include "net/net_queue.h"
+#include "tessel/release.h"
+#include "tessel/update_solution.h"
 
 namespace engine {
 
@@ -53,29 +56,28 @@ class UpdateExecutor {
   UpdateExecutor& reportingTransfers(std::function<void(long long received, long long expected)> transferred);
   // True when the folder now holds the release.
   bool run();
-  // Stops the update as soon as it can; any thread. Its transfers end, what a later update
-  // may resume is kept as after a network cut, nothing more is started, and the installed
-  // version stays as it was: run() returns false with a failure of kind Cancelled. Once the
-  // new version has taken the folder's place it is too late, and run() returns true.
+  // Any thread: the update ends as soon as it can, as a cut network would end it (what
+  // resume needs is kept), the installed version whole; run() then returns false with the
+  // cause Cancelled. Once the new version has taken the folder's place, the update is done
+  // and this changes nothing.
   void cancel();
 
   // The byte counts of the downloads, once they are planned.
   const DownloadTally* tally() const { return tally_.get(); }
   // After run() failed: why, when the failure tells (the network, the disk, the server's
-  // files); the kind is Unknown otherwise.
+  // files, the player); the kind is Unknown otherwise.
   const FailureCause& failure() const { return failure_; }
 
  private:
-  bool fetch();
-  // The folder as installed, read beside the fetch (no window, no failure_ but through
-  // folderFailure_): its link followed, what killed runs left cleared, and when it is there,
-  // its files inspected (inspectFolder, which tells why it failed in `cause`).
+  bool fetch(ReleaseManifestFetch& manifest);
+  // The folder as installed, read while the manifest is on the way (no window, no failure_
+  // but through folderFailure_): its link followed, what killed runs left cleared, and when
+  // it is there, its files inspected (inspectFolder, which tells why it failed in `cause`).
   bool readFolder();
   bool inspectFolder(FailureCause& cause);
   // Makes a folder that was not there and inspects it, then plans the update.
   bool inspect();
   bool download();
-  bool downloadRawForUndecodable();
   bool apply();
   // Records the SHA-1, time and size of every file of the folder as now installed, so that
   // the next inspection hashes only what changes in between.
@@ -87,28 +89,13 @@ class UpdateExecutor {
   // Removes from the staging folder what an earlier run left that this update cannot take
   // again: only large downloads of this release (and their parts) stay, to be verified.
   void keepOnlyResumable();
-  // Fetches the contents of those downloads, in that order, through one transfer engine;
-  // each verified one is handed to the staged contents. `contentOf` gives a download's
-  // content, `whole` when it must not be rebuilt from chunks: one that fails by chunks is
-  // fetched again whole, once. `order` starts at once; the downloads of a `planning` start
-  // when their plans are made, before what is still waiting then.
-  bool fetchAll(const std::vector<std::size_t>& order,
-                const std::function<ContentToFetch(std::size_t index, bool whole)>& contentOf,
-                ChunkPlanning* planning = nullptr);
-  // Keeps, for every LZMA download, the raw copy the release also offers: taken instead
-  // when the stream does not decode to its file.
-  void rememberRawCopies();
   void reportDownload(std::size_t index, long long received, long long total);
 
   bool nothingToDo() const { return solution_.operations.empty() && solution_.downloads.empty(); }
   bool perform(std::size_t index, std::error_code& ec);
   // Records why the update fails and returns false, for `return failed(...)`.
   bool failed(FailureCause cause);
-  // The bytes the new tree still has to write: all of them before the downloads, the rest after.
-  std::uint64_t treeBytes(bool afterDownloads) const;
-  // Whether the new tree (and, before the downloads, what they stage) fits on its disks;
-  // `cause` says by how much it does not.
-  bool fits(bool afterDownloads, FailureCause& cause) const;
+  bool cancelled();
 
   brelin::filesystem::base_filesystem& fs_;
   brelin::net::NetQueue& queue_;
@@ -117,7 +104,6 @@ class UpdateExecutor {
   const brelin::filesystem::path requestedStaging_;
   std::function<void(double)> progress_;
   std::function<void(const std::string&)> status_;
-  std::atomic<bool> cancelled_{false};
   InstallRecord record_;
   bool leavePrevious_ = false;
   std::function<void(long long, long long)> transferred_;
@@ -131,19 +117,18 @@ class UpdateExecutor {
   bool folderRead_ = false;               // whether readFolder found the folder and inspected it
   FailureCause folderFailure_;            // why readFolder failed, when it tells
   tessel::update_solution solution_;
-  struct RawCopy {
-    std::size_t download;
-    std::string url;
-    std::uint64_t size;
-  };
-  std::vector<RawCopy> rawCopies_;  // by download
   KeptEntries kept_;
   std::vector<DeltaCandidate> deltaCandidates_;
   std::unique_ptr<DownloadTally> tally_;
-  // Declared in this order: the contents (and their decoders, which write into the tree) go
-  // before the tree does.
+  // Declared in this order: the contents go before the tree does.
   std::optional<FolderExchange> exchange_;
   std::optional<StagedContents> staged_;
+
+  // What cancel() reaches while run() runs.
+  std::atomic<bool> cancelled_{false};
+  std::mutex cancelMutex_;
+  ReleaseManifestFetch* manifest_ = nullptr;
+  UpdateDownloads* downloads_ = nullptr;
 };
 
 }  // namespace engine

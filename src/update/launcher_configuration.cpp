@@ -163,7 +163,7 @@ bool LauncherConfiguration::fetchManifest(brelin::net::NetQueue& queue, ProductS
   request->setHandler(std::make_shared<brelin::net::SaveToString>(&body, 0));
   if (!brelin::net::runRequest(queue, request)) {
     REPORT_EVENT << "Could not get manifest from tessel backend.";
-    manifestProblem = engine::FailureCause::ofTransfer(*request);
+    manifestProblem = engine::FailureCause::of(request->outcome());
     return false;
   }
   if (!signature.verify(queue, manifestUrl, body)) {

@@ -120,7 +120,7 @@ ProductSignatureCheck::SignedForm ProductSignatureCheck::fetchSigned(brelin::net
                                  << "); the manifest and its signature are fetched.";
       return SignedForm::NotOffered;
     }
-    failure = engine::FailureCause::ofTransfer(*request);
+    failure = engine::FailureCause::of(request->outcome());
     return SignedForm::Failed;
   }
   std::string problem;

@@ -150,8 +150,8 @@ TEST_F(NetQueueTest, AnAttemptLibcurlWillNotTakeIsStillJudged) {
       {
         struct TearsDownThenRetries : brelin::net::NetHandler {
           std::atomic<int> asked{0};
-          int decide(NetRequest* r, Conclude) override {
-            if (++asked > 1) return finish(r);
+          int finish(NetRequest* r) override {
+            if (++asked > 1) return NetHandler::finish(r);
             CurlWrap::teardown();
             return Retry;
           }

@@ -49,7 +49,7 @@ TEST(FailureCause, TransfersAreNamedByWhatStoppedThem) {
     request.problem = r.problem;
     request.httpCode = r.httpCode;
     request.status = r.status;
-    EXPECT_EQ(FailureCause::ofTransfer(request).sentence(), r.sentence) << static_cast<int>(r.problem);
+    EXPECT_EQ(FailureCause::of(request.outcome()).sentence(), r.sentence) << static_cast<int>(r.problem);
   }
 }
 

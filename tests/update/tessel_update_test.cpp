@@ -144,7 +144,8 @@ TEST_F(TesselUpdateTest, OneCorruptContentStopsTheWholeUpdate) {
   EXPECT_EQ(countLogged("] Download of "), 1);
   EXPECT_EQ(snapshot((dir / "component").toUnixyPath()), expected(firstRelease()));  // nothing applied
   EXPECT_FALSE(stagingExists()) << "a failed update removes what it staged";
-  EXPECT_EQ(server.requestsFor(testsupport::releaseSha1(std::string(70000, 'n'))), 4);
+  // Its copy is longer than the release states: an answer over its bound is not asked again.
+  EXPECT_EQ(server.requestsFor(testsupport::releaseSha1(std::string(70000, 'n'))), 1);
 }
 
 // Contents used by several files are copied to all but the last, which takes the staged
