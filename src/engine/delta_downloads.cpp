@@ -39,6 +39,9 @@ class ChunkPlanning::IndexHandler : public brelin::net::NetHandler {
         return Retry;
       }
     }
+    // What the plan reads is the handler's own: the request is the queue's until it is finished.
+    succeeded_ = verdict == Done;
+    httpCode_ = request->httpCode;
     pool_.post([this] {
       if (--candidate_.pending == 0) planning_.plan(candidate_);
     });
@@ -54,6 +57,8 @@ class ChunkPlanning::IndexHandler : public brelin::net::NetHandler {
   }
 
   const std::string& body() const { return body_; }
+  bool succeeded() const { return succeeded_; }
+  int httpCode() const { return httpCode_; }
   bool notOffered() const { return notOffered_; }
   bool tooLarge() const { return tooLarge_; }
 
@@ -66,6 +71,8 @@ class ChunkPlanning::IndexHandler : public brelin::net::NetHandler {
   std::string body_;
   bool tooLarge_ = false;
   bool notOffered_ = false;
+  bool succeeded_ = false;
+  int httpCode_ = 0;
   int retries_ = 0;
 };
 
@@ -167,16 +174,15 @@ std::shared_ptr<const ChunkedCopy> ChunkPlanning::copyOf(std::size_t download) c
 
 void ChunkPlanning::plan(Candidate& candidate) {
   const DeltaCandidate& c = candidate.c;
-  const NetRequest& request = *candidate.request;
   const IndexHandler& handler = *candidate.handler;
   const tessel::download_operation& download = solution_.downloads[c.download];
   std::shared_ptr<const ChunkedCopy> copy;
-  if (request.status != NetRequest::Succeeded) {
+  if (!handler.succeeded()) {
     if (handler.notOffered()) {
       REPORT_CRUMB(Update, Info) << "No chunk index is offered for " << candidate.url << "; it is downloaded whole.";
     } else {
       REPORT_CRUMB(Update, Warning) << "The chunk index of " << candidate.url << " could not be fetched ("
-                                    << (handler.tooLarge() ? "too large" : "HTTP " + std::to_string(request.httpCode))
+                                    << (handler.tooLarge() ? "too large" : "HTTP " + std::to_string(handler.httpCode()))
                                     << "); it is downloaded whole.";
     }
   } else if (std::string error; auto index = chunks::parseIndex(handler.body(), error, download.sha1, c.size)) {
