@@ -41,7 +41,7 @@ TransferProblem problemOf(CURLcode result, int osError) {
 
 }  // namespace
 
-void recordOutcome(NetRequestInternal& record, CURL* easy, CURLcode result) {
+void recordOutcome(NetRequestInternal& record, CURL* easy, CURLcode resultOfCurl) {
   NetRequest& request = *record.request;
   const std::string& description = request.getDescription();
   char* ip = nullptr;
@@ -49,11 +49,16 @@ void recordOutcome(NetRequestInternal& record, CURL* easy, CURLcode result) {
   if (ip != nullptr && *ip != '\0') {
     logging::log(logging::Severity::Info, __FILE__, __LINE__) << "NetQueue: Primary ip: " << ip << ", Host: " << request.getHost();
   } else {
-    REPORT_CRUMB(Network, Error) << "NetQueue: No ip address available. Error code " << static_cast<int>(result)
+    REPORT_CRUMB(Network, Error) << "NetQueue: No ip address available. Error code " << static_cast<int>(resultOfCurl)
                                  << ", Host: " << request.getHost();
   }
   long code = 0;
   CurlWrap::easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+  // An error answer whose body was not read (by us, or by libcurl for its stated length)
+  // ended as its status says.
+  const bool errorAnswer =
+      code >= 400 && (record.errorAnswer || resultOfCurl == CURLE_FILESIZE_EXCEEDED || resultOfCurl == CURLE_WRITE_ERROR);
+  const CURLcode result = errorAnswer ? CURLE_OK : resultOfCurl;
 
   enum class Outcome { Ok, Failed, TimedOut, Aborted } outcome = Outcome::Ok;
   std::string errorText;

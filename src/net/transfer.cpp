@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -131,6 +132,12 @@ size_t write(char* data, size_t size, size_t count, void* userdata) {
   NetRequest* request = record->request.get();
   // Every body byte arrives here: nothing past the stated size is looked at.
   const auto n = static_cast<std::int64_t>(length);
+  // The body of an error answer is not what a bounded request asked for: the status says
+  // all, and nothing of it is read.
+  if (request->maxBytes >= 0 && record->answerStatus >= 400) {
+    record->errorAnswer = true;
+    return 0;
+  }
   if (request->maxBytes >= 0 && n > request->maxBytes - record->received) {
     stop(*record, "the server sent more than the " + std::to_string(request->maxBytes) + " bytes expected");
     return 0;
@@ -175,6 +182,10 @@ size_t header(char* data, size_t size, size_t count, void* userdata) {
     return 0;
   }
   const std::string line(data, size * count);
+  if (line.rfind("HTTP/", 0) == 0) {
+    int status = 0;
+    if (std::sscanf(line.c_str(), "HTTP/%*s %d", &status) == 1) record->answerStatus = status;
+  }
   if (record->hostState != nullptr) {
     // The status line tells the protocol, and with it whether the connection multiplexes.
     record->hostState->answered = true;
@@ -240,6 +251,8 @@ CURL* configureTransfer(NetRequestInternal* record, const std::string& queueUser
   record->restartSpeed = false;
   record->receivingSince = NetRequestInternal::Clock::now();
   record->endNow = false;
+  record->answerStatus = 0;
+  record->errorAnswer = false;
 
   // HTTP/2 where the server offers it over TLS, HTTP/1.1 otherwise. Over TLS a transfer
   // waits for a connection it can share rather than opening one of its own: the handshake

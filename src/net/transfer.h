@@ -83,6 +83,10 @@ struct NetRequestInternal {
   Clock::time_point receivingSince{};
   bool endNow = false;
   LineSpeed* line = nullptr;  // the queue's, while the transfer runs
+  // The status of the answer under way, and whether its body was not read because that
+  // status is an error (for a bounded request, whose body must be what was asked for).
+  int answerStatus = 0;
+  bool errorAnswer = false;
 
   // Frees the easy handle and header list of the last attempt.
   void releaseTransfer();
