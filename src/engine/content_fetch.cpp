@@ -241,19 +241,17 @@ void ContentFetch::attemptEnded(const AttemptEnd& ended) {
     return;
   }
   // Every byte came, and they were refused.
+  const bool stream = stage_ != nullptr;
+  const std::string& got = stream ? received : file_->receivedSha1();
+  const std::string& expected = stream ? f.sha1 : file_->expected().sha1;
   std::string because = ended.reason;
-  if (because.empty() && why.category() == contentCategory()) because = why.message();
-  if (because.empty()) {
-    const bool stream = stage_ != nullptr;
-    const std::string& got = stream ? received : file_->receivedSha1();
-    if (why == std::errc::not_enough_memory) {
-      because = "its decoder would need more memory than its content allows";
-    } else if (stream && got == f.sha1 && why == std::errc::no_message_available) {
-      because = why.message();  // it does not decode
-    } else {
-      because = "its bytes do not match their SHA-1 (expected " + (stream ? f.sha1 : file_->expected().sha1) +
-                ", received " + got + ")";
-    }
+  if (!because.empty()) {
+  } else if (why == std::errc::not_enough_memory) {
+    because = "its decoder would need more memory than its content allows";
+  } else if (got != expected && (stream || why == ContentError::different)) {
+    because = "its bytes do not match their SHA-1 (expected " + expected + ", received " + got + ")";
+  } else {
+    because = why.message();  // decoded to another file, or not decoded at all
   }
   REPORT_CRUMB(Update, Warning) << "The bytes of " << f.url << " were refused: " << because << ".";
   AttemptEnd damaged = ended;

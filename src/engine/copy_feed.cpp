@@ -157,6 +157,11 @@ int CopyFeed::ended(Source& source, NetRequest& request, std::shared_ptr<Piece> 
         failed_ = true;
         failure_.transfer = outcome;
         failure_.errorText = request.errorText;
+        if (refused && failure_.errorText.empty()) {
+          failure_.errorText = source.refused() ? "the server sent bytes that were not asked for"
+                                                : "the server sent " + std::to_string(range.received) +
+                                                      " of the " + std::to_string(range.end - range.begin) + " bytes asked for";
+        }
       }
     }
     stop();

@@ -123,18 +123,16 @@ bool LzmaStage::fitMemory() {
 }
 
 bool LzmaStage::feed(std::uint64_t offset, const char* data, std::size_t size, bool store) {
-  if (error_) return false;
   if (offset != encoded_ || size > stream_.size - encoded_) {
-    error_ = std::make_error_code(std::errc::no_message_available);  // not the stream in order
+    if (!error_) error_ = std::make_error_code(std::errc::no_message_available);  // not the stream in order
     return false;
   }
   std::error_code ec;
-  if (store && part_ && !fs_.write_at(part_, offset, data, size, ec)) {
-    error_ = ec;
-    return false;
-  }
+  if (store && part_ && !error_ && !fs_.write_at(part_, offset, data, size, ec)) error_ = ec;
+  // The stream is hashed to its end, even once it stopped decoding: the log names its SHA-1.
   encoded_ += size;
   hash_.update(data, static_cast<unsigned long>(size));
+  if (error_) return false;
   std::size_t used = 0;
   if (!fitted_) {
     used = std::min(size, LzmaAloneHeader::size - header_.size());

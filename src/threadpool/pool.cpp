@@ -45,9 +45,9 @@ void Pool::post(Job job, bool bulk) {
   // Woken under the lock: once it is let go, the job may run and end what owns the pool.
   std::lock_guard lock(mutex_);
   (bulk ? bulk_ : jobs_).push_back(std::move(job));
-  // A thread that is awake takes the job when it is done with its own: a sleeping one is
-  // woken (which costs more than a small job) only when the awake ones have enough to do.
-  if (waiting_ > 0 && jobs_.size() + bulk_.size() > threads_.size() - waiting_) wake_.notify_one();
+  // A sleeping thread is woken even while others are awake: their jobs may be long, or
+  // waiting on a disk, and the job would wait behind them.
+  if (waiting_ > 0) wake_.notify_one();
 }
 
 void Pool::work(unsigned index) {
