@@ -1,5 +1,8 @@
 #include "engine/staged_contents.h"
 
+#include <set>
+#include <string>
+
 #include "engine/lzma_stage.h"
 
 using brelin::filesystem::path;
@@ -11,6 +14,26 @@ path partOf(const path& file) {
   path part = file;
   part.components.back() += ".part";
   return part;
+}
+
+void keepOnlyResumable(brelin::filesystem::base_filesystem& fs, const path& staging,
+                       const tessel::update_solution& solution) {
+  std::set<std::string> wanted;
+  for (const tessel::download_operation& download : solution.downloads) {
+    if (download.size < StagedContents::resumableSize) continue;
+    const std::string name(download.sha1);  // the staged file's name
+    wanted.insert(name);
+    wanted.insert(name + ".part");
+  }
+  std::error_code ec;
+  const auto listing = fs.open_directory(staging, ec);
+  if (!listing) return;
+  std::vector<path> unwanted;
+  std::string name;
+  while (listing->advance(ec, name)) {
+    if (wanted.count(name) == 0) unwanted.push_back(staging / path::fromAbstractPath(name));
+  }
+  for (const path& entry : unwanted) fs.recursive_remove(entry, ec);
 }
 
 StagedContents::StagedContents(const brelin::filesystem::base_filesystem& fs, const tessel::update_solution& solution,

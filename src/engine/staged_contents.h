@@ -68,4 +68,9 @@ class StagedContents {
 // The part a download in progress is kept in, beside what it becomes.
 brelin::filesystem::path partOf(const brelin::filesystem::path& file);
 
+// Removes from the staging folder what an earlier run left that `solution` cannot take
+// again: only its resumable downloads (and their parts) stay, to be verified.
+void keepOnlyResumable(brelin::filesystem::base_filesystem& fs, const brelin::filesystem::path& staging,
+                       const tessel::update_solution& solution);
+
 }  // namespace engine

@@ -1,16 +1,13 @@
 #include "engine/update_executor.h"
 
 #include <future>
-#include <set>
 #include <sstream>
 
 #include "engine/private_staging.h"
 #include "engine/update_space.h"
 #include "log/log_stream.h"
 #include "platform/output_line.h"
-#include "platform/platform.h"
 #include "report/streams.h"
-#include "tessel/sha1_cacher.h"
 #include "threadpool/pool.h"
 
 using brelin::filesystem::file_type;
@@ -21,11 +18,6 @@ using LSeverity = logging::Severity;
 namespace engine {
 
 namespace {
-
-// Where the SHA-1 cache of a component folder is kept: beside it, hidden.
-path hashCacheOf(const path& folder) {
-  return folder.parent_path() / path::fromAbstractPath("." + folder.components.back() + ".sha1");
-}
 
 std::string describe(const tessel::update_solution& solution, const update_operation& op, const path& folder) {
   std::ostringstream out;
@@ -56,7 +48,8 @@ UpdateExecutor::UpdateExecutor(brelin::filesystem::base_filesystem& fs, brelin::
       targetFolder_(targetFolder),
       requestedStaging_(stagingFolder),
       progress_(progress ? std::move(progress) : [](double) {}),
-      status_(status ? std::move(status) : [](const std::string&) {}) {}
+      status_(status ? std::move(status) : [](const std::string&) {}),
+      installed_(fs, targetFolder, entry.verifyEverything) {}
 
 UpdateExecutor::~UpdateExecutor() = default;
 
@@ -106,7 +99,7 @@ bool UpdateExecutor::run() {
       manifest_ = &manifest;
     }
     if (cancelled_) manifest.cancel();
-    read = readFolder();
+    read = installed_.read(record_.files, folderFailure_);
     fetched = fetch(manifest);
     std::lock_guard lock(cancelMutex_);
     manifest_ = nullptr;
@@ -117,7 +110,7 @@ bool UpdateExecutor::run() {
     // The plan is carried out: it goes before the hashes of every file are gathered.
     staged_.reset();
     solution_ = {};
-    rememberHashes();
+    installed_.rememberHashes(target_);
     cleanUp();
   } else {
     discard();
@@ -144,74 +137,13 @@ bool UpdateExecutor::fetch(ReleaseManifestFetch& manifest) {
   return true;
 }
 
-bool UpdateExecutor::readFolder() {
-  REPORT_CRUMB(Update, Info) << "Target path: " << targetFolder_;
-  std::error_code ec;
-  // A folder the player replaced by a link (to keep it on another disk, say) stays a link:
-  // the folder it leads to is updated.
-  const auto replaced = FolderExchange::replacedFolder(fs_, targetFolder_, ec);
-  if (!replaced) {
-    REPORT_CRUMB(Update, Error) << targetFolder_ << " is a link that does not lead to a folder, so it cannot be updated."
-                                << (ec ? " Error: " + ec.message() : std::string());
-    return false;
-  }
-  folder_ = *replaced;
-  if (folder_ != targetFolder_) {
-    REPORT_CRUMB(Update, Info) << targetFolder_ << " is a link; the folder it leads to is updated: " << folder_;
-  }
-  if (folder_.components.empty()) {
-    REPORT_CRUMB(Update, Error) << targetFolder_ << " names no folder that can be replaced, so it cannot be updated.";
-    return false;
-  }
-  FolderExchange::removeLeftovers(fs_, folder_);
-  // A folder that is not there yet (or is no folder) is made, or refused, once the release
-  // is known.
-  folderRead_ = fs_.symlink_status(folder_, ec).type == file_type::directory && !ec;
-  return !folderRead_ || inspectFolder(folderFailure_);
-}
-
-bool UpdateExecutor::inspectFolder(FailureCause& cause) {
-  std::error_code ec;
-  // The new version is built beside the folder, on the same filesystem.
-  std::error_code aboveError;
-  const auto here = fs_.symlink_details(folder_, ec);
-  const auto above = fs_.symlink_details(folder_.parent_path(), aboveError);
-  if (!ec && !aboveError && here.device != above.device) {
-    REPORT_CRUMB(Update, Error) << targetFolder_
-                                << " is where a filesystem is mounted, so no new version can be built beside it.";
-    return false;
-  }
-  // Files whose time and size are those the cache recorded are not hashed again, unless
-  // this is a repair. Only a cache file of our own is read (the cache refuses any other,
-  // saying why).
-  hashCache_ = hashCacheOf(folder_);
-  if (entry_.verifyEverything) {
-    current_ = tessel::release::fromInspectedFolder(fs_, folder_, ec);
-  } else {
-    current_ = tessel::release::fromInspectedFolderWithPersistentCache(fs_, folder_, hashCache_, ec);
-  }
-  if (!current_.valid) {
-    REPORT_CRUMB(Update, Error) << "Inspection of " << targetFolder_ << " failed. Error: " << ec.message();
-    cause = FailureCause::ofFileError(ec);
-    return false;
-  }
-  // The record is written with the files, not taken from the release.
-  for (const path& file : record_.files) current_.files.erase(file);
-  return true;
-}
-
 bool UpdateExecutor::inspect() {
   status_("Inspecting current version and preparing for update...");
   progress_(-1);
+  FailureCause cause;
+  if (!installed_.found() && !installed_.make(record_.files, cause)) return failed(cause);
+  tessel::release& current = installed_.release();
   std::error_code ec;
-  if (!folderRead_) {
-    if (!fs_.recursive_mkdir(folder_, ec)) {
-      REPORT_CRUMB(Update, Error) << targetFolder_ << " could not be created as a directory. Error: " << ec.message();
-      return failed(FailureCause::ofFileError(ec));
-    }
-    FailureCause cause;
-    if (!inspectFolder(cause)) return failed(cause);
-  }
 
   REPORT_CRUMB(Update, Info) << "Staging path: " << requestedStaging_;
   std::string refusal;
@@ -221,13 +153,13 @@ bool UpdateExecutor::inspect() {
     return failed(refusal.empty() ? FailureCause::ofFileError(ec) : FailureCause::unsafeFolder(refusal));
   }
   staging_ = *staging;
-  solution_ = tessel::computeUpdateSolution(staging_, current_, target_);
-  if (!nothingToDo()) kept_ = KeptEntries::of(fs_, current_, target_, folder_);
+  solution_ = tessel::computeUpdateSolution(staging_, current, target_);
+  if (!nothingToDo()) kept_ = KeptEntries::of(fs_, current, target_, folder());
   // The contents that may be rebuilt from chunks, and the installed files they replace.
-  if (!nothingToDo()) deltaCandidates_ = deltaCandidates(current_, target_, folder_, solution_);
+  if (!nothingToDo()) deltaCandidates_ = deltaCandidates(current, target_, folder(), solution_);
   // The plan holds what the rest needs (its downloads are views into the target release): the
   // folder as found goes now rather than stay for the downloads.
-  current_ = tessel::release{};
+  current = tessel::release{};
   return true;
 }
 
@@ -239,7 +171,7 @@ void UpdateExecutor::reportDownload(std::size_t index, long long received, long 
 }
 
 bool UpdateExecutor::download() {
-  exchange_.emplace(fs_, folder_);
+  exchange_.emplace(fs_, folder());
   staged_.emplace(fs_, solution_, exchange_->tree());
   tally_ = std::make_unique<DownloadTally>(solution_.downloads);
   for (const tessel::download_operation& download : solution_.downloads) {
@@ -248,11 +180,11 @@ bool UpdateExecutor::download() {
       return false;
     }
   }
-  const UpdateSpace space{fs_, solution_, target_, *staged_, kept_.copiedBytes, folder_, staging_, targetFolder_};
+  const UpdateSpace space{fs_, solution_, target_, *staged_, kept_.copiedBytes, folder(), staging_, targetFolder_};
   if (FailureCause shortfall; !nothingToDo() && !space.fits(false, shortfall)) return failed(shortfall);
   // What an earlier run downloaded and verified is taken again once verified again; what it
   // left unfinished is continued; anything else it left goes.
-  keepOnlyResumable();
+  keepOnlyResumable(fs_, staging_, solution_);
   UpdateDownloads downloads(fs_, queue_, solution_, target_, *staged_,
                             [this](std::size_t i, long long received, long long total) { reportDownload(i, received, total); });
   std::vector<bool> reused(solution_.downloads.size(), false);
@@ -280,7 +212,7 @@ bool UpdateExecutor::download() {
   if (nothingToDo()) {
     carrying.set_value(true);
   } else {
-    threadpool::Pool::shared().postBulk([&] { carrying.set_value(kept_.carry(fs_, folder_, exchange_->tree(), notCarried, carryError)); });
+    threadpool::Pool::shared().postBulk([&] { carrying.set_value(kept_.carry(fs_, folder(), exchange_->tree(), notCarried, carryError)); });
   }
   FailureCause cause;
   bool fetched = false;
@@ -304,25 +236,6 @@ bool UpdateExecutor::download() {
   return true;
 }
 
-void UpdateExecutor::keepOnlyResumable() {
-  std::set<std::string> wanted;
-  for (const tessel::download_operation& download : solution_.downloads) {
-    if (download.size < StagedContents::resumableSize) continue;
-    const std::string name(download.sha1);  // the staged file's name
-    wanted.insert(name);
-    wanted.insert(name + ".part");
-  }
-  std::error_code ec;
-  const auto listing = fs_.open_directory(staging_, ec);
-  if (!listing) return;
-  std::vector<path> unwanted;
-  std::string name;
-  while (listing->advance(ec, name)) {
-    if (wanted.count(name) == 0) unwanted.push_back(staging_ / path::fromAbstractPath(name));
-  }
-  for (const path& entry : unwanted) fs_.recursive_remove(entry, ec);
-}
-
 bool UpdateExecutor::perform(std::size_t index, std::error_code& ec) {
   const update_operation& op = solution_.operations[index];
   const path& tree = exchange_->tree();
@@ -336,7 +249,7 @@ bool UpdateExecutor::perform(std::size_t index, std::error_code& ec) {
     case update_operation::Mkdir: fs_.mkdir(tree / op.destination, ec); return true;
     // A new file: the old one may share its inode with the old version.
     case update_operation::SetPermissions:
-      fs_.copy_into_new_file(folder_ / op.destination, tree / op.destination, op.executable, ec);
+      fs_.copy_into_new_file(folder() / op.destination, tree / op.destination, op.executable, ec);
       return true;
   }
   return false;
@@ -345,15 +258,15 @@ bool UpdateExecutor::perform(std::size_t index, std::error_code& ec) {
 bool UpdateExecutor::apply() {
   status_("Updating...");
   if (nothingToDo()) {
-    if (record_.write && !record_.current(folder_)) {
+    if (record_.write && !record_.current(folder())) {
       REPORT_CRUMB(Update, Info) << "Tessel update succeeded, writing version file to: " << targetFolder_ / record_.files.front()
                                  << " !";
-      if (!record_.write(fs_, folder_)) return false;
+      if (!record_.write(fs_, folder())) return false;
     }
     brelin::platform::printLine(brelin::platform::Stream::Output, "OK");
     return true;
   }
-  const UpdateSpace space{fs_, solution_, target_, *staged_, kept_.copiedBytes, folder_, staging_, targetFolder_};
+  const UpdateSpace space{fs_, solution_, target_, *staged_, kept_.copiedBytes, folder(), staging_, targetFolder_};
   if (FailureCause shortfall; !space.fits(true, shortfall)) return failed(shortfall);
 
   const path& tree = exchange_->tree();
@@ -397,24 +310,9 @@ void UpdateExecutor::discard() {
   staged_.reset();
   exchange_.reset();
   if (staging_.empty()) return;
-  keepOnlyResumable();
+  keepOnlyResumable(fs_, staging_, solution_);
   std::error_code ec;
   fs_.rmdir(staging_, ec);  // when nothing stays
-}
-
-void UpdateExecutor::rememberHashes() {
-  std::error_code ec;
-  const auto cached = fs_.symlink_details(hashCache_, ec);
-  if (ec || (cached.type != file_type::not_found && cached.type != file_type::regular)) return;
-  // Entries of files that are gone go with the old file.
-  fs_.remove(hashCache_, ec);
-  Sha1Cacher cache(fs_, hashCache_);
-  for (const auto& [relative, file] : target_.files) {
-    const auto details = fs_.symlink_details(folder_ / relative, ec);
-    if (ec || details.type != file_type::regular || details.size != file.size) continue;
-    cache.remember(relative, file.sha1, std::chrono::time_point_cast<std::chrono::microseconds>(details.modified),
-                   details.size);
-  }
 }
 
 void UpdateExecutor::cleanUp() {

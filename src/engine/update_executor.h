@@ -23,6 +23,7 @@
 #include "engine/failure_cause.h"
 #include "engine/folder_exchange.h"
 #include "engine/install_record.h"
+#include "engine/installed_folder.h"
 #include "engine/kept_entries.h"
 #include "engine/staged_contents.h"
 #include "engine/update_downloads.h"
@@ -70,27 +71,18 @@ class UpdateExecutor {
 
  private:
   bool fetch(ReleaseManifestFetch& manifest);
-  // The folder as installed, read while the manifest is on the way (no window, no failure_
-  // but through folderFailure_): its link followed, what killed runs left cleared, and when
-  // it is there, its files inspected (inspectFolder, which tells why it failed in `cause`).
-  bool readFolder();
-  bool inspectFolder(FailureCause& cause);
   // Makes a folder that was not there and inspects it, then plans the update.
   bool inspect();
   bool download();
   bool apply();
-  // Records the SHA-1, time and size of every file of the folder as now installed, so that
-  // the next inspection hashes only what changes in between.
-  void rememberHashes();
   void cleanUp();
   // After a failed run: the new tree goes, and of the staging folder only what the next run
   // may take again stays (keepOnlyResumable).
   void discard();
-  // Removes from the staging folder what an earlier run left that this update cannot take
-  // again: only large downloads of this release (and their parts) stay, to be verified.
-  void keepOnlyResumable();
   void reportDownload(std::size_t index, long long received, long long total);
 
+  // The target folder, or the folder its link leads to.
+  const brelin::filesystem::path& folder() const { return installed_.folder(); }
   bool nothingToDo() const { return solution_.operations.empty() && solution_.downloads.empty(); }
   bool perform(std::size_t index, std::error_code& ec);
   // Records why the update fails and returns false, for `return failed(...)`.
@@ -110,12 +102,11 @@ class UpdateExecutor {
   FailureCause failure_;
 
   tessel::release target_;
-  tessel::release current_;
-  brelin::filesystem::path folder_;   // the target folder, or the folder its link leads to
+  // Read while the manifest is on the way (it may not touch failure_: folderFailure_ holds
+  // why reading it failed, when it tells).
+  InstalledFolder installed_;
+  FailureCause folderFailure_;
   brelin::filesystem::path staging_;  // private
-  brelin::filesystem::path hashCache_;  // beside the folder
-  bool folderRead_ = false;               // whether readFolder found the folder and inspected it
-  FailureCause folderFailure_;            // why readFolder failed, when it tells
   tessel::update_solution solution_;
   KeptEntries kept_;
   std::vector<DeltaCandidate> deltaCandidates_;
