@@ -24,7 +24,7 @@ constexpr std::size_t maxRanges = 8;
 // What the server answered, in words for the log.
 std::string answerOf(const AttemptEnd& end) {
   if (end.transfer.problem == TransferProblem::None && end.transfer.httpCode >= 400 && !end.transfer.overLimit) {
-    return "HTTP status " + std::to_string(end.transfer.httpCode);
+    return "the server answered HTTP status " + std::to_string(end.transfer.httpCode);
   }
   return end.errorText.empty() ? "the transfer failed" : end.errorText;
 }
@@ -279,8 +279,14 @@ void ContentFetch::afterFailure(AttemptEnd ended, const std::string& why, bool d
 
 void ContentFetch::again(const TransferOutcome& last, const std::string& why) {
   const Form& f = form();
-  const auto wait = engine_.options_.retries.delayBefore(attempt_ + 1, last);
+  const brelin::net::RetryPolicy& policy = engine_.options_.retries;
+  const auto wait = policy.delayBefore(attempt_ + 1, last);
   if (!wait) {
+    if (last.retryAfter && *last.retryAfter > policy.longestWait) {
+      REPORT_CRUMB(Update, Error) << f.url << " is not asked for again: the server asks to wait "
+                                  << last.retryAfter->count() << " s, longer than " << policy.longestWait.count()
+                                  << " s (" << why << ").";
+    }
     end(false);
     return;
   }

@@ -186,8 +186,9 @@ std::optional<FailureCause> UpdateDownloads::ended(std::size_t d, const FetchRes
     if (!kept.components.empty() && !(cut && i == result.form)) fs_.remove(kept, ec);
   }
   if (result.cancelled) return FailureCause::of(FailureCause::Kind::Cancelled);
+  const std::string why = result.fileError ? result.fileError.message() : result.reason;
   REPORT_CRUMB(Update, Error) << "Download of " << content.forms[std::min(result.form, content.forms.size() - 1)].url
-                              << " failed.";
+                              << " failed" << (why.empty() ? "" : ": " + why) << ".";
   if (result.fileError) return FailureCause::ofFileError(result.fileError);
   return FailureCause::of(result.transfer);
 }

@@ -126,8 +126,9 @@ bool UpdateExecutor::fetch(ReleaseManifestFetch& manifest) {
   std::string body;
   FailureCause cause;
   if (!manifest.finish(body, &cause)) {
+    if (cancelled()) return false;
     REPORT_CRUMB(Update, Error) << "Could not get manifest from tessel backend.";
-    return failed(cancelled_ ? FailureCause::of(FailureCause::Kind::Cancelled) : cause);
+    return failed(cause);
   }
   target_ = tessel::release::fromTesselManifestContents(body);
   if (!target_.valid) {

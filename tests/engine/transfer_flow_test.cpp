@@ -180,7 +180,7 @@ TEST_F(TransferFlowTest, AnLzmaCopyThatFailsForGoodFallsBackToTheRawCopyOnce) {
     std::string stated;  // the copy as the release states it (its SHA-1 and size)
     std::string logged;
   } rows[] = {
-      {"a missing copy", "/missing.lzma", stream, "(HTTP status 404); the raw copy"},
+      {"a missing copy", "/missing.lzma", stream, "(the server answered HTTP status 404); the raw copy"},
       {"damaged bytes", "/damaged.lzma", stream,
        "its bytes do not match their SHA-1 (expected " + sha1(stream) + ", received " + sha1(damaged) + ")"},
       {"a copy one byte longer", "/longer.lzma", stream, "the server announced more than the"},

@@ -212,7 +212,7 @@ TEST_F(TesselUpdateTest, ACorruptLzmaStreamIsReplacedByTheRawCopy) {
     std::error_code ec;
     EXPECT_EQ(o.ok, !rawIsCorrupt);
     if (rawIsCorrupt) {
-      EXPECT_TRUE(logged("Download of " + rawUrl + " failed."));
+      EXPECT_TRUE(logged("Download of " + rawUrl + " failed"));
     } else {
       EXPECT_EQ(testsupport::readFile(dir / folder / "q"), content);
     }
