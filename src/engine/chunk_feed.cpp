@@ -143,13 +143,11 @@ bool ChunkFeed::answered(Source& source, NetRequest& request) {
 void ChunkFeed::deliver(Source& source, std::shared_ptr<Piece> piece) { cut(source.index(), piece); }
 
 void ChunkFeed::progressed() {
-  std::uint64_t received = 0;
   {
     std::lock_guard lock(mutex_);
-    for (const auto& source : sources_) received += source->range().received;
+    received_ = receivedBy(sources_);
   }
-  received_ = received;
-  if (progress_) progress_(received);
+  if (progress_) progress_(received_);
 }
 
 void ChunkFeed::cut(std::size_t index, const std::shared_ptr<Piece>& piece) {

@@ -119,14 +119,12 @@ bool CopyFeed::answered(Source& source, NetRequest& request) {
 void CopyFeed::deliver(Source& source, std::shared_ptr<Piece> piece) { sink_.piece(source.index(), std::move(piece)); }
 
 void CopyFeed::progressed() {
-  // The bytes every range took so far, with those kept (the worker's to read).
-  std::uint64_t received = 0;
+  // The worker's to read.
   {
     std::lock_guard lock(mutex_);
-    for (const auto& source : sources_) received += source->range().received;
+    received_ = receivedBy(sources_);
   }
-  received_ = received;
-  if (progress_) progress_(received);
+  if (progress_) progress_(received_);
 }
 
 int CopyFeed::ended(Source& source, NetRequest& request, std::shared_ptr<Piece> last) {

@@ -128,4 +128,10 @@ int Source::finish(NetRequest* request) {
 
 void Source::progress(NetRequest*, long long, long long) { feed_->progressed(); }
 
+std::uint64_t receivedBy(const std::vector<std::shared_ptr<Source>>& sources) {
+  std::uint64_t received = 0;
+  for (const auto& source : sources) received += source->range().received;
+  return received;
+}
+
 }  // namespace engine

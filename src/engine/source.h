@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "engine/pieces.h"
 #include "net/net_queue.h"
@@ -90,5 +91,8 @@ class Source : public brelin::net::NetHandler, public std::enable_shared_from_th
   std::atomic<std::size_t> reserved_{0};  // granted while paused
   std::atomic<bool> stopped_{false};
 };
+
+// The bytes the sources' ranges took so far, with those kept.
+std::uint64_t receivedBy(const std::vector<std::shared_ptr<Source>>& sources);
 
 }  // namespace engine

@@ -123,21 +123,8 @@ TEST_F(FlowTest, ARetryWaitsForItsTimeWithoutHoldingTheWorker) {
 TEST_F(FlowTest, TheTrickleFloorEndsADripAboveTheStallFloorButNotASteadyLine) {
   const brelin::net::SpeedFloor usual = brelin::net::speedFloor();
   brelin::net::setSpeedFloor({1024, 60s, 4096, 600ms});
-  auto paced = [](std::size_t bytesPerTick, std::size_t total) {
-    return [=](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("application/octet-stream", [=](std::size_t offset, httplib::DataSink& sink) {
-        if (offset >= total) {
-          sink.done();
-          return true;
-        }
-        std::this_thread::sleep_for(100ms);
-        const std::string piece(bytesPerTick, 's');
-        return sink.write(piece.data(), piece.size());
-      });
-    };
-  };
-  http.on("/drip", paced(200, 1 << 20));     // 2 KiB/s
-  http.on("/steady", paced(800, 800 * 14));  // 8 KiB/s for 1.4 s
+  http.on("/drip", testsupport::HttpFixture::paced(200, 1 << 20));  // 2 KiB/s
+  http.on("/steady", testsupport::HttpFixture::paced(800, 800 * 14));  // 8 KiB/s for 1.4 s
   NetQueue queue;
   auto drip = std::make_shared<NetRequest>(http.url("/drip"));
   queue.queue_action(drip);

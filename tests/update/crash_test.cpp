@@ -47,13 +47,14 @@ std::vector<std::string> entriesStartingWith(const std::string& folder, const st
 class CrashTest : public UpdateTest {
  protected:
   std::unique_ptr<testsupport::ChildProcess> start(const UpdateEntry& e, const char* folder = "component",
-                                                   const char* runner = UPDATE_RUNNER) {
+                                                   std::vector<std::string> options = {}) {
     std::error_code ec;
     fs.recursive_mkdir(dir / "out", ec);
-    return std::make_unique<testsupport::ChildProcess>(
-        std::vector<std::string>{runner, e.releaseManifestUrl, e.releaseManifestSha1, e.versionName,
-                                 (dir / folder).toUnixyPath(), (dir / "tmp/TesselStaging").toUnixyPath()},
-        std::map<std::string, std::optional<std::string>>{}, (dir / "out").toUnixyPath());
+    std::vector<std::string> argv{UPDATE_RUNNER, e.releaseManifestUrl, e.releaseManifestSha1, e.versionName,
+                                  (dir / folder).toUnixyPath(), (dir / "tmp/TesselStaging").toUnixyPath()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return std::make_unique<testsupport::ChildProcess>(argv, std::map<std::string, std::optional<std::string>>{},
+                                                       (dir / "out").toUnixyPath());
   }
   static std::optional<int> finish(const std::unique_ptr<testsupport::ChildProcess>& run) {
     return run->wait(std::chrono::minutes(2));
@@ -140,7 +141,7 @@ TEST_F(CrashTest, AnUpdateKilledRightAfterTheExchangeLeavesNothingTheNextStartDo
   const auto first = manyFiles("one-", 20);
   const auto second = manyFiles("two-", 20);  // its large files go through the staging folder
   EXPECT_EQ(finish(start(server.publish("1", first))), std::optional<int>(0));
-  const auto killed = start(server.publish("2", second), "component", EXCHANGE_KILL_RUNNER);
+  const auto killed = start(server.publish("2", second), "component", {"--killed-after-exchange"});
   EXPECT_EQ(finish(killed), std::optional<int>(-1)) << killed->errors();
   EXPECT_EQ(installed({{"1", first}, {"2", second}}), "2");
   std::error_code ec;
