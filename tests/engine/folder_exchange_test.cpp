@@ -28,9 +28,9 @@ std::vector<std::string> namesIn(const path& folder) {
 
 class FolderExchangeTest : public ::testing::Test {
  protected:
+  // The folder "c" holds the old version: its file "v" reads "old".
   FolderExchangeTest() {
-    std::error_code ec;
-    fs.recursive_mkdir(dir / "c", ec);
+    std::filesystem::create_directory((dir / "c").toUnixyPath());
     testsupport::writeFile(dir / "c/v", "old");
   }
   // A new version of "c", built, then exchanged; what the folder holds after.
