@@ -68,32 +68,50 @@ TEST(Strand, JobsRunOneAtATimeInTheOrderPosted) {
   }
 }
 
+// A job is not held up by long ones: a sleeping thread takes it while the others are busy,
+// and a thread that comes free takes an ordinary job before the bulk jobs waiting.
 TEST(Pool, AShortJobDoesNotWaitBehindLongOnes) {
-  std::mutex m;
-  std::vector<std::string> order;
   std::promise<void> release;
   const std::shared_future<void> gate = release.get_future().share();
   {
     threadpool::Pool pool(2);
-    // More long jobs than threads: both threads take one, the rest wait.
-    for (int i = 0; i < 6; ++i) {
-      pool.postBulk([&, gate] {
-        gate.wait();
+    std::promise<void> started;
+    pool.postBulk([&, gate] {
+      started.set_value();
+      gate.wait();
+    });
+    started.get_future().wait();
+    std::promise<void> ran;
+    pool.post([&] { ran.set_value(); });
+    // The long job still holds its thread.
+    EXPECT_EQ(ran.get_future().wait_for(30s), std::future_status::ready);
+    release.set_value();
+  }
+  std::mutex m;
+  std::vector<std::string> order;
+  std::promise<void> go;
+  const std::shared_future<void> opened = go.get_future().share();
+  {
+    threadpool::Pool pool(1);
+    std::promise<void> busy;
+    pool.postBulk([&, opened] {
+      busy.set_value();
+      opened.wait();
+    });
+    busy.get_future().wait();
+    for (int i = 0; i < 4; ++i) {
+      pool.postBulk([&] {
         std::lock_guard lock(m);
         order.emplace_back("long");
       });
     }
-    std::this_thread::sleep_for(20ms);
     pool.post([&] {
       std::lock_guard lock(m);
       order.emplace_back("short");
     });
-    release.set_value();
+    go.set_value();
   }
-  // It ran as soon as a thread was free: after at most the two long jobs that were running.
-  ASSERT_EQ(order.size(), 7u);
-  const auto at = std::find(order.begin(), order.end(), "short") - order.begin();
-  EXPECT_LE(at, 2);
+  EXPECT_EQ(order, (std::vector<std::string>{"short", "long", "long", "long", "long"}));
 }
 
 TEST(Pool, DestructionRunsEveryPostedJobAndWithoutThreadsJobsRunWherePosted) {
