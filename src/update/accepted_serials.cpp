@@ -5,6 +5,8 @@
 
 using brelin::filesystem::path;
 
+namespace update {
+
 namespace {
 
 struct SerialsDocument : reflection::ReflectedStruct {
@@ -76,3 +78,5 @@ bool AcceptedSerials::raise(const std::string& url, unsigned long long serial, s
   }
   return true;
 }
+
+}  // namespace update
