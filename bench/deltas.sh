@@ -5,6 +5,8 @@
 # log and rsync's statistics; times are wall times of one run each, ours and the peer's
 # alternating.
 #   bench/deltas.sh SCRATCH
+# UPDATE_BEFORE=<source tree> (a `git worktree` of an earlier commit) also runs (a) and (b)
+# with an updater built from it, and prints its bytes and time beside ours.
 # Workloads: (a) 1 % of lib/modules changed in 64 scattered places, (b) one file of about
 # 1 MB changed, (c) a fresh install, (d) a fresh install killed at half its bytes and run
 # again; and tessel release after a one-byte change of lib/modules.
@@ -20,6 +22,8 @@ source "$top/bench/programs.sh"
 # shellcheck source=workloads.sh
 source "$top/bench/workloads.sh"
 build_programs "$scratch/build-deltas"
+before=""
+if [ -n "${UPDATE_BEFORE:-}" ]; then before=$(build_updater "$UPDATE_BEFORE" "$scratch/build-deltas-before" "$product"); fi
 rsync_port=$(free_port)
 
 work="$scratch/deltas"
@@ -149,6 +153,13 @@ rsync_b=$(rsync_update b)
 casync_b=$(casync_update b.caidx)
 row "(b) one 1 MB file changed" "$ours_b" "$rsync_b" rsync ""
 row "(b) against casync" "$ours_b" "$casync_b" casync ""
+if [ -n "$before" ]; then
+  before_update() { local updater=$before; ours_update "$1"; }
+  before_a=$(before_update a); cmp -s "$va/$modules" "$installed/$modules" || echo "before (a): WRONG RESULT"
+  before_b=$(before_update b)
+  row "(a) against the build before" "$ours_a" "$before_a" before ""
+  row "(b) against the build before" "$ours_b" "$before_b" before ""
+fi
 
 # Today's updates, by the same build with no chunk indexes offered: every index is refused.
 hide_indexes() { find "$dist/blobs" -name '*.zchunks.index' -exec mv {} {}.hidden \;; }

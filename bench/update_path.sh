@@ -2,11 +2,12 @@
 # Benchmarks of the whole update path: nativeUpdater installing components published with
 # tessel and served by nginx on loopback, against curl, sha1sum and xz doing the same work.
 #   bench/update_path.sh SCRATCH RUNS [COMPARISON...]
-# COMPARISON is one of raw small big lzma nothing publish memory rsync before scale link
+# COMPARISON is one of raw small big lzma auto nothing publish memory rsync before scale link
 # (default: all). UPDATE_BEFORE=<source tree> (a `git worktree` of an earlier commit) runs an
-# updater built from it in the rsync rows too, alternating with ours and rsync, in the memory
-# rows, and against ours alone in the before rows (the JDK and 20,000 files, each run from a
-# settled disk: what a build adds to the time the player waits, syncs included).
+# updater built from it beside ours in the install rows, alternating with ours and the
+# baseline, in the memory rows, and against ours alone in the before rows (the JDK and 20,000
+# files, each run from a settled disk: what a build adds to the time the player waits, syncs
+# included).
 set -euo pipefail
 # Measured without a desktop: the terminal progress line, as the curl baselines have.
 unset DISPLAY WAYLAND_DISPLAY
@@ -57,15 +58,17 @@ publish() {  # publish FOLDER COMPONENT VERSION CHANNEL [release options]: print
   echo "${line%% *}"
 }
 bootstrap_empty="$work/bootstrap" && mkdir -p "$bootstrap_empty/Contents"
-for channel in release small big lzma; do
+for channel in release small big lzma auto; do
   publish "$bootstrap_empty" launcher-bootstrap "$version" "$channel" >/dev/null
   publish "$work/core" launcher-core 1 "$channel" >/dev/null
 done
 raw_manifest=$(publish "$jdk" jre-x64 17 release --lzma never)
 small_manifest=$(publish "$work/small" jre-x64 17 small --lzma never)
 big_manifest=$(publish "$work/big" jre-x64 17 big --lzma never)
-# LZMA copies take a minute to make: only for the rows that use them.
+# LZMA copies take a minute to make: only for the rows that use them. The default tree
+# (`--lzma auto`) has LZMA copies of what they make smaller.
 if want lzma || want memory; then lzma_manifest=$(publish "$jdk" jre-x64 17 lzma --lzma always); fi
+if want auto; then auto_manifest=$(publish "$jdk" jre-x64 17 auto --lzma auto); fi
 
 nginx_configure "$work/nginx" "server { listen 127.0.0.1:$port; root $dist; access_log off; }"
 nginx_start "$work/nginx"
@@ -107,6 +110,10 @@ curl_config "$raw_manifest" raw "$work/raw.curl"
 curl_config "$small_manifest" raw "$work/small.curl"
 curl_config "$big_manifest" raw "$work/big.curl"
 [ -z "${lzma_manifest:-}" ] || curl_config "$lzma_manifest" lzma "$work/lzma.curl"
+if [ -n "${auto_manifest:-}" ]; then  # what an install of the default tree reads: its LZMA copies and raw contents
+  curl_config "$auto_manifest" lzma "$work/auto-lzma.curl" && curl_config "$auto_manifest" raw "$work/auto-raw.curl"
+  cat "$work/auto-lzma.curl" "$work/auto-raw.curl" > "$work/auto.curl"
+fi
 curl_fetch() {  # curl_fetch CONFIG [AT_ONCE]: into a fresh folder, then sha1sum or xz over it
   [ ! -e "$work/fetched" ] || unfetch
   mkdir -p "$work/fetched" && cd "$work/fetched"
@@ -125,11 +132,17 @@ tessel_publish() { rm -rf "$work/dist2"; "$tessel" release "$jdk" --out "$work/d
 
 seconds() { local s e; s=$(date +%s.%N); "$@" >/dev/null 2>&1; e=$(date +%s.%N); echo "$e - $s" | bc -l; }
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-compare() {  # compare NAME TARGET OURS BASELINE [BEFORE_OURS BEFORE_BASELINE] (function names; BEFORE_ untimed)
-  local o=() b=()
+# compare NAME TARGET OURS BASELINE [BEFORE_OURS BEFORE_BASELINE [THE_BUILD_BEFORE]] (function
+# names; BEFORE_ untimed; THE_BUILD_BEFORE runs, timed and after BEFORE_OURS, only with UPDATE_BEFORE)
+compare() {
+  local o=() b=() p=()
   for _ in $(seq "$runs"); do
     [ -z "${5:-}" ] || "$5"
     o+=("$(seconds "$3")")
+    if [ -n "$before" ] && [ -n "${7:-}" ]; then
+      [ -z "${5:-}" ] || "$5"
+      p+=("$(seconds "$7")")
+    fi
     [ -z "${6:-}" ] || "$6"
     b+=("$(seconds "$4")")
   done
@@ -137,6 +150,12 @@ compare() {  # compare NAME TARGET OURS BASELINE [BEFORE_OURS BEFORE_BASELINE] (
   om=$(printf '%s\n' "${o[@]}" | median)
   bm=$(printf '%s\n' "${b[@]}" | median)
   printf '%-34s %9.3fs %9.3fs %7.2f %7s\n' "$1" "$om" "$bm" "$(echo "$om / $bm" | bc -l)" "$2"
+  if [ ${#p[@]} -gt 0 ]; then
+    local pm
+    pm=$(printf '%s\n' "${p[@]}" | median)
+    printf '  %-32s %9.3fs %9s %7.2f %7s   ours / before %.2f\n' "the build before" "$pm" "" \
+      "$(echo "$pm / $bm" | bc -l)" "" "$(echo "$om / $pm" | bc -l)"
+  fi
 }
 ours_raw() { fresh release; }
 ours_small() { fresh small; }
@@ -165,9 +184,12 @@ trap 'nginx_stop "$work/nginx"; kill "$rsync_pid" 2>/dev/null || true' EXIT
 rsync_fetch() { [ ! -e "$work/rsynced" ] || unfetch; rsync -a "rsync://127.0.0.1:$rsync_port/$1/" "$work/rsynced/"; }
 rsync_jdk() { rsync_fetch jdk; }
 rsync_big() { rsync_fetch big; }
+ours_auto() { fresh auto; }
 before_raw() { local updater=$before; ours_raw; }
 before_big() { local updater=$before; ours_big; }
 before_small() { local updater=$before; ours_small; }
+before_lzma() { local updater=$before; ours_lzma; }
+before_auto() { local updater=$before; ours_auto; }
 
 # The rsync rows (and the scale rows) time one side at a time on a quiet disk, from a warm
 # source. Before each timed run, untimed: the last run's files are removed, everything written
@@ -261,15 +283,19 @@ before_row() {
   row_line "$1" "$2" "$(printf '%s\n' "${o[@]}")" "$(printf '%s\n' "${p[@]}")"
 }
 
-want raw && compare "fresh install, raw contents" "1.0" ours_raw base_raw unfresh unfetch
-want small && compare "fresh install, 20,000 small files" "1.2" ours_small base_small unfresh unfetch
+want raw && compare "fresh install, raw contents" "1.0" ours_raw base_raw unfresh unfetch before_raw
+want small && compare "fresh install, 20,000 small files" "1.2" ours_small base_small unfresh unfetch before_small
 want small && compare "  the same, curl 16 at a time" "1.0" ours_small base_small16 unfresh unfetch
-want big && compare "fresh install, one 1 GiB file" "1.0" ours_big base_big unfresh unfetch
-want lzma && compare "fresh install, LZMA contents" "1.0" ours_lzma baseline_lzma unfresh unfetch
+want big && compare "fresh install, one 1 GiB file" "1.0" ours_big base_big unfresh unfetch before_big
+want lzma && compare "fresh install, LZMA contents" "1.0" ours_lzma baseline_lzma unfresh unfetch before_lzma
 want rsync && settled_row "fresh install, JDK, against rsync" "1.0" ours_raw before_raw rsync_jdk \
   "$work/raw.sources" "$work/jdk.sources"
 want rsync && settled_row "fresh install, 1 GiB, against rsync" "1.0" ours_big before_big rsync_big \
   "$work/big.sources" "$work/bigdir.sources"
+# The default tree against rsync: its LZMA copies, decoded as they arrive.
+want auto && sources_of "$work/auto.curl" "$work/auto.sources"
+want auto && settled_row "fresh install, default tree, against rsync" "1.0" \
+  ours_auto before_auto rsync_jdk "$work/auto.sources" "$work/jdk.sources"
 if want before && [ -n "$before" ]; then
   before_row "fresh install, JDK, against before" "1.15" ours_raw before_raw "$work/raw.sources"
   before_row "fresh install, 20,000 files, before" "1.15" ours_small before_small "$work/small.sources"

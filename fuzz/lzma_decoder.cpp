@@ -6,7 +6,7 @@
 
 #include "codec/lzma_decoder.h"
 #include "fuzz_support.h"
-#include "update/content_decoder.h"
+#include "engine/content_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint64_t stated = header ? header->uncompressedSize : LzmaAloneHeader::unknownSize;
   std::uint64_t total = 0;
   const std::uint64_t fileSize = data[0] * 4099u;
-  ContentCheck check(ExpectedContent{std::string(40, '0'), fileSize});
+  engine::ContentCheck check(engine::ExpectedContent{std::string(40, '0'), fileSize});
   std::uint64_t accepted = 0;
   LZMADecoder decoder([&](std::string_view chunk) {
     if (chunk.size() > LZMADecoder::outputSize) std::abort();

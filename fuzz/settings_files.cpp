@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tessel::SelectionStrategy strategy{};
     unsigned int group = 0;
     std::string channel;
-    LauncherConfiguration::readUpdatePreferences(brelin::filesystem::path::fromUnixyPath(file), profiles, strategy,
+    update::LauncherConfiguration::readUpdatePreferences(brelin::filesystem::path::fromUnixyPath(file), profiles, strategy,
                                                  group, channel);
   }
   return 0;

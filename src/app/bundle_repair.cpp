@@ -15,7 +15,7 @@
 using brelin::filesystem::path;
 
 std::optional<std::string> bundleProblem(const Settings& settings, bool askBuild) {
-  const auto bundle = bootstrapFolder(settings);
+  const auto bundle = update::bootstrapFolder(settings);
   if (!bundle) return std::nullopt;
   const brelin::filesystem::posix_filesystem fs;
   const path updater = brelin::platform::updaterOfBundle(*bundle);
@@ -32,8 +32,8 @@ std::optional<std::string> bundleProblem(const Settings& settings, bool askBuild
          (build ? util::escapeControl(build->substr(0, 64)) : std::string("no build it can tell"));
 }
 
-bool repairBundle(brelin::net::NetQueue& queue, const LauncherConfiguration& configuration, Settings& settings,
-                  FailureCause* cause) {
+bool repairBundle(brelin::net::NetQueue& queue, const update::LauncherConfiguration& configuration, Settings& settings,
+                  engine::FailureCause* cause) {
   if (!configuration.bootstrap.entry) {
     REPORT_CRUMB(Update, Error) << "No release of the launcher bootstrap is known, so its bundle cannot be repaired.";
     return false;
@@ -46,10 +46,10 @@ bool repairBundle(brelin::net::NetQueue& queue, const LauncherConfiguration& con
   }
   REPORT_CRUMB(Update, Info) << "Repairing the launcher bootstrap with release " << configuration.bootstrap.entry->versionName
                              << ".";
-  UpdateEntry entry = *configuration.bootstrap.entry;
+  engine::UpdateEntry entry = *configuration.bootstrap.entry;
   entry.verifyEverything = true;
   ui::DesktopWindow window(settings.messageBoxTitle);
-  const bool repaired = UpdateBootstrap(queue, entry, window, settings, cause);
+  const bool repaired = update::UpdateBootstrap(queue, entry, window, settings, cause);
   window.close();
   return repaired;
 }

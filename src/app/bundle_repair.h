@@ -9,7 +9,7 @@
 
 #include "config/settings.h"
 #include "net/net_queue.h"
-#include "update/failure_cause.h"
+#include "engine/failure_cause.h"
 #include "update/launcher_configuration.h"
 
 // Why the bundle of this run cannot run, naming the program, or nothing: its main executable
@@ -19,5 +19,5 @@ std::optional<std::string> bundleProblem(const Settings& settings, bool askBuild
 // Brings the bundle to the bootstrap release the configuration chose, every file checked;
 // true when it now holds that release. Refused for a bundle this user may not change.
 // REQUIRES: the update lock is held.
-bool repairBundle(brelin::net::NetQueue& queue, const LauncherConfiguration& configuration, Settings& settings,
-                  FailureCause* cause);
+bool repairBundle(brelin::net::NetQueue& queue, const update::LauncherConfiguration& configuration, Settings& settings,
+                  engine::FailureCause* cause);

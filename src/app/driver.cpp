@@ -10,17 +10,26 @@
 #include "report/streams.h"
 #include "update/cancellation.h"
 #include "update/component_tasks.h"
-#include "update/failure_cause.h"
+#include "engine/failure_cause.h"
 #include "update/launcher_configuration.h"
-#include "update/leftover_sweep.h"
+#include "engine/leftover_sweep.h"
 #include "update/manifest_handover.h"
 #include "update/product_signature.h"
 #include "update/update_lock.h"
 
 namespace {
 
-enum class ComponentsUpdate { Done, Failed, InstalledKept };
+using engine::FailureCause;
+using engine::failureMessage;
+using update::Cancellation;
+using update::hasInstalledVersion;
+using update::LauncherConfiguration;
+using update::LockProblem;
+using update::stagingFolderOf;
+using update::UpdateBootstrap;
+using update::UpdateTesselComponent;
 
+enum class ComponentsUpdate { Done, Failed, InstalledKept };
 
 bool installedVersionsComplete(const Settings& settings) {
   return hasInstalledVersion(settings.launcherDir) && hasInstalledVersion(settings.javaDir);
@@ -50,7 +59,7 @@ ComponentsUpdate componentFailed(const Settings& settings, const std::string& di
   if (installedVersionsComplete(settings)) {
     REPORT_CRUMB(Update, Warning) << "The " << displayName << " could not be updated; the installed version starts.";
     brelin::platform::showMessageBox(
-        failureMessage("The " + displayName + " could not be updated; starting the installed version.", cause),
+        engine::failureMessage("The " + displayName + " could not be updated; starting the installed version.", cause),
         settings.messageBoxTitle);
     return ComponentsUpdate::InstalledKept;
   }
@@ -75,7 +84,7 @@ ComponentsUpdate updateCommonComponents(brelin::net::NetQueue& queue, Settings& 
   }
   if (configuration.shouldUpdateJavaRuntime()) {
     // The launcher core's previous version goes first: the runtime's update needs the room.
-    if (configuration.shouldUpdateLauncher()) removeLeftoversBeside({settings.launcherDir});
+    if (configuration.shouldUpdateLauncher()) engine::removeLeftoversBeside({settings.launcherDir});
     REPORT_CRUMB(Update, Info) << "Runtime outdated!";
     if (cancellation.requested()) return cancelled(settings, "Java runtime");
     FailureCause cause;
@@ -122,12 +131,12 @@ int commonMain(brelin::net::NetQueue& queue, Window* window, std::vector<std::st
     // Nothing is updated without the lock; what is installed still starts.
     return startInstalledWithoutLock(settings, lockProblem) ? updateFailedInstalledKept : 1;
   }
-  std::optional<LeftoverSweep> sweep(std::in_place, settings);  // beside the question to the service
+  std::optional<engine::LeftoverSweep> sweep(std::in_place, settings);  // beside the question to the service
   // The launcher that started this updater hands over the product manifest it decided on; the
   // instance started after the update decides on the same one.
   const brelin::filesystem::posix_filesystem fs;
-  const ManifestHandover handover(fs, settings, false);
-  LauncherConfiguration configuration(queue, settings, releaseManifestUrl, trustedKeys, &handover);
+  const update::ManifestHandover handover(fs, settings, false);
+  update::LauncherConfiguration configuration(queue, settings, releaseManifestUrl, trustedKeys, &handover);
   sweep.reset();
   configuration.handOver(handover);
   // The window's Cancel (or Ctrl-C) stops the update that runs, and the driver starts none after it.

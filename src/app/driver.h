@@ -10,7 +10,7 @@
 
 #include "net/net_queue.h"
 #include "update/product_signature.h"
-#include "update/window.h"
+#include "window/window.h"
 
 // commonMain's result when the launcher core or the Java runtime could not be updated but
 // complete installed versions of both are there: the player was told that they start, and
@@ -22,4 +22,4 @@ int commonMain(brelin::net::NetQueue& queue, Window* window, std::vector<std::st
 // and other keys its product manifests must be signed by (none: taken unsigned).
 int commonMain(brelin::net::NetQueue& queue, Window* window, std::vector<std::string>& arguments,
                const std::string& releaseManifestUrl,
-               const std::vector<signing::PublicKey>& trustedKeys = buildTrustedKeys());
+               const std::vector<signing::PublicKey>& trustedKeys = update::buildTrustedKeys());

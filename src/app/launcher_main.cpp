@@ -29,15 +29,21 @@
 #include "ui/desktop.h"
 #include "ui/desktop_window.h"
 #include "update/component_tasks.h"
-#include "update/failure_cause.h"
+#include "engine/failure_cause.h"
 #include "update/launcher_configuration.h"
-#include "update/leftover_sweep.h"
+#include "engine/leftover_sweep.h"
 #include "update/manifest_handover.h"
 #include "update/product_signature.h"
 #include "update/update_lock.h"
 #include "update/version_file.h"
 
 using brelin::filesystem::path;
+using engine::FailureCause;
+using engine::failureMessage;
+using engine::LeftoverSweep;
+using update::hasInstalledVersion;
+using update::LockProblem;
+using update::lockUpdates;
 
 namespace {
 
@@ -67,7 +73,7 @@ enum class UpdaterRun { Relaunched, Failed, StartInstalled };
 // launcher in place of this one.
 UpdaterRun runUpdater(int argc, char** argv, Settings& settings) {
   REPORT_CRUMB(Update, Info) << "We need to update - starting the updater.";
-  const auto bundle = bootstrapFolder(settings);
+  const auto bundle = update::bootstrapFolder(settings);
   if (!bundle) {
     REPORT_CRUMB(Update, Error) << "The launcher is not inside an application bundle ("
                                        << settings.applicationDir << "), so its updater cannot be found.";
@@ -189,8 +195,8 @@ int launcherMain(int argc, char** argv, const Endpoints& endpoints) {
     if (lock) sweep.emplace(settings);  // beside the question to the service
     // The updater and the instance started after it decide again, on the manifest of this
     // start: it is handed to them rather than fetched by each.
-    const ManifestHandover handover(fs, settings, true);
-    LauncherConfiguration configuration(queue, settings, endpoints.releaseManifestUrl, endpoints.manifestKeys, &handover);
+    const update::ManifestHandover handover(fs, settings, true);
+    update::LauncherConfiguration configuration(queue, settings, endpoints.releaseManifestUrl, endpoints.manifestKeys, &handover);
     sweep.reset();
     const bool update = configuration.needsUpdate();
     const bool locked = lock.has_value();
@@ -236,7 +242,7 @@ int launcherMain(int argc, char** argv, const Endpoints& endpoints) {
     }
     if (start) {
       handover.discard();
-      ManifestHandover::end();
+      update::ManifestHandover::end();
       ::unsetenv(relaunchCountVariable);  // the next start is a new series
       if (!StartLibrary(settings, argc, argv)) {
         // Nothing could be started: on a first start without the service, say why.

@@ -9,7 +9,7 @@
 
 Endpoints Endpoints::ofBuild() {
   return {BuildConfig.manifestUrl, "https", BuildConfig.sentryHost, BuildConfig.sentryProject, BuildConfig.sentryKey,
-          buildTrustedKeys()};
+          update::buildTrustedKeys()};
 }
 
 ReportingSession::ReportingSession(const std::string& release, const Endpoints& endpoints) {

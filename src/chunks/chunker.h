@@ -21,12 +21,10 @@ struct ChunkingParameters {
 
 // What the publisher uses. 16 KiB on average: a change of a few bytes costs about one chunk
 // around it, and the index stays near 0.15 % of the content (24 bytes per chunk), which
-// every update of the file fetches whole. Measured on a JDK's lib/modules (146 MB) with 1 %
-// changed in 64 places, bytes an update fetches (chunks, index, requests): 8 KiB 2.40 MB,
-// 16 KiB 2.72 MB, 32 KiB 3.30 MB, 64 KiB 4.03 MB (rsync: 2.52 MB); zstd on its own per
-// chunk keeps 35.1 %, 34.2 %, 32.9 % of the bytes for 8, 16, 32 KiB, which a fresh install
-// from the chunked copy pays. The bounds (a quarter, four times) keep the chunks of binary
-// files within a factor of four of the average.
+// every update of the file fetches whole; smaller chunks fetch fewer bytes of a change but
+// compress worse, which a fresh install from the chunked copy pays (the sizes compared in
+// bench/README.md). The bounds (a quarter, four times) keep the chunks of binary files
+// within a factor of four of the average.
 inline constexpr ChunkingParameters defaultParameters{4u << 10, 16u << 10, 64u << 10};
 
 // The parameters an index may carry: an average that is a power of two from 4 KiB to

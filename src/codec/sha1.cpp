@@ -110,7 +110,7 @@ std::string SHA1::from_file(const brelin::filesystem::base_filesystem& fs, const
   std::error_code ec;
   brelin::filesystem::file_handle handle = fs.open_regular_file(file, false, ec);
   if (ec) return h.final();
-  // Reads of 64 KiB, each hashed while it is still in the processor's cache.
+  // Reads of 64 KiB, each hashed while it is still in the processor's cache (bench/README.md).
   std::string buffer;
   while (fs.read_file(handle, buffer, 1 << 16, ec) && !buffer.empty()) {
     h.update(buffer.data(), static_cast<unsigned long>(buffer.size()));

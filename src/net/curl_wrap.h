@@ -35,6 +35,7 @@ CURL* easy_init();
 void easy_reset(CURL* easy);
 void easy_cleanup(CURL* easy);
 CURLcode easy_perform(CURL* easy);
+CURLcode easy_pause(CURL* easy, int bitmask);
 CURLcode easy_setopt(CURL* easy, CURLoption option, const std::string& value);
 CURLcode easy_setopt(CURL* easy, CURLoption option, const char* value);
 CURLcode easy_setopt(CURL* easy, CURLoption option, long value);

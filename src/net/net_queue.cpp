@@ -1,14 +1,13 @@
 #include "net/net_queue.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
-#include <set>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -24,40 +23,9 @@ namespace brelin::net {
 using sentry::details::Category;
 using SSeverity = sentry::details::Severity;
 using LSeverity = logging::Severity;
+using Clock = std::chrono::steady_clock;
 
 #define NET_LOG_INFO logging::log(LSeverity::Info, __FILE__, __LINE__)
-
-namespace {
-
-TransferProblem problemOf(CURLcode result, int osError) {
-  switch (result) {
-    case CURLE_OK: return TransferProblem::None;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY: return TransferProblem::HostNotFound;
-    case CURLE_COULDNT_CONNECT:
-      if (osError == ECONNREFUSED) return TransferProblem::ConnectionRefused;
-      if (osError == ETIMEDOUT) return TransferProblem::TimedOut;
-      return TransferProblem::NoRoute;
-    case CURLE_OPERATION_TIMEDOUT: return TransferProblem::TimedOut;
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH: return TransferProblem::UntrustedCertificate;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE: return TransferProblem::SecureConnectionFailed;
-    case CURLE_GOT_NOTHING:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM: return TransferProblem::ConnectionLost;
-    case CURLE_WRITE_ERROR: return TransferProblem::StoppedByHandler;
-    case CURLE_ABORTED_BY_CALLBACK: return TransferProblem::Aborted;
-    default: return TransferProblem::Other;
-  }
-}
-
-}  // namespace
 
 class NetQueuePrivate {
  public:
@@ -65,28 +33,29 @@ class NetQueuePrivate {
       : maxActive(std::max(1, limits.transfers)), connectionsPerHost(limits.connectionsPerHost), userAgent(std::move(agent)) {}
 
   void queue_add(NetRequestInternal* record);
+  // Under the mutex: the record waits until its notBefore, or joins the back of the line.
+  void enqueue(NetRequestInternal* record);
   void wake();
   // Ends the worker's wait. REQUIRES: mutex held, multi set.
   void wakeWorker();
-  void abortAll();
+  void resume(const std::shared_ptr<NetRequest>& request);
   void thread_fn();
+  // Under the mutex: retries whose time has come (or that were aborted) join the line; the
+  // time until the next one is due.
+  std::chrono::milliseconds promoteDue();
   bool startPending(CURLM* multi);
+  void applyResumes();
   void handle_curl_msg(CURLM* multi, CURLMsg* message);
-  // Asks the handler of an attempt that has ended (holding no libcurl state) for its verdict.
-  void judge(NetRequestInternal* record);
   // The handler's verdict on a finished attempt: done, failed or queued again.
-  void applyVerdict(NetRequestInternal* record, int verdict);
-  // A verdict given later, from any thread.
-  void conclude(NetRequestInternal* record, int verdict);
-  void applyConcluded();
+  void judge(NetRequestInternal* record);
   void shutdown();
 
   std::mutex mutex;
   std::thread worker;
   int stopRequested = 0;
   std::deque<NetRequestInternal*> pending;
-  // Every request queued and not yet finished (pending, running, or awaiting its verdict).
-  std::set<NetRequestInternal*> unfinished;
+  std::multimap<Clock::time_point, NetRequestInternal*> delayed;  // retries waiting for their time
+  std::vector<std::shared_ptr<NetRequest>> resumed;               // since the worker last looked
   // The worker's: attempts libcurl would not take, judged once the lock is let go.
   std::vector<NetRequestInternal*> refused;
   std::condition_variable wakeUp;
@@ -97,17 +66,13 @@ class NetQueuePrivate {
   // Guarded by mutex: the worker is about to wait in curl_multi_poll with a slot free, so a
   // new request needs a wake-up. Requests queued in a burst wake it once.
   bool pollingWithFreeSlot = false;
-  // Guarded by mutex: the worker is about to wait in curl_multi_poll; a verdict given later
-  // wakes it once.
-  bool polling = false;
   int running = 0;
-  // Guarded by mutex: attempts whose handler answered Later, and the verdicts given since.
-  int deferred = 0;
-  std::vector<std::pair<NetRequestInternal*, int>> concluded;
-  // The worker's: the hosts of the transfers, and whether the next request waits for its
-  // host (a first answer, or a free connection).
+  // The worker's: the transfers running, by request; the hosts of the transfers, and
+  // whether the next request waits for its host (a first answer, or a free connection).
+  std::unordered_map<const NetRequest*, NetRequestInternal*> transfers;
   std::map<std::string, HostState> hosts;
   bool waitingForAnswer = false;
+  LineSpeed line;
   HandlePool handles;  // the worker's
   SocketWatch watch;
   bool watching = false;  // the worker sleeps on `watch`, not in curl_multi_poll
@@ -124,40 +89,26 @@ void NetQueuePrivate::wakeWorker() {
   }
 }
 
-void NetQueuePrivate::conclude(NetRequestInternal* record, int verdict) {
-  std::lock_guard lock(mutex);
-  concluded.emplace_back(record, verdict);
-  if (multi != nullptr && polling) {
-    polling = false;
-    pollingWithFreeSlot = false;
-    wakeWorker();
+void NetQueuePrivate::enqueue(NetRequestInternal* record) {
+  const Clock::time_point at = record->request->notBefore;
+  if (at > Clock::now() && record->request->abortRequested.load() == 0) {
+    delayed.emplace(at, record);
+  } else {
+    pending.push_front(record);
   }
-  wakeUp.notify_one();
-}
-
-void NetQueuePrivate::applyConcluded() {
-  std::vector<std::pair<NetRequestInternal*, int>> verdicts;
-  {
-    std::lock_guard lock(mutex);
-    if (concluded.empty()) return;
-    verdicts.swap(concluded);
-    deferred -= static_cast<int>(verdicts.size());
-  }
-  for (const auto& [record, verdict] : verdicts) applyVerdict(record, verdict);
 }
 
 void NetQueuePrivate::queue_add(NetRequestInternal* record) {
   std::unique_lock lock(mutex);
-  pending.push_front(record);
-  unfinished.insert(record);
+  enqueue(record);
   if (!worker.joinable()) {
     try {
       worker = std::thread([this] { thread_fn(); });
     } catch (const std::system_error& e) {
       // Without a worker nothing would ever finish the request: end it now instead of
       // leaving its caller blocked.
-      pending.pop_front();
-      unfinished.erase(record);
+      std::erase(pending, record);
+      std::erase_if(delayed, [record](const auto& entry) { return entry.second == record; });
       lock.unlock();
       NetRequest& r = *record->request;
       sentry::logBreadCrumb(SSeverity::Error, __FILE__, __LINE__, Category::Network, "default")
@@ -181,10 +132,31 @@ void NetQueuePrivate::queue_add(NetRequestInternal* record) {
 void NetQueuePrivate::wake() {
   std::lock_guard lock(mutex);
   // The worker notices an abort at the next progress report of the transfer, which a
-  // wake-up makes come at once.
+  // wake-up makes come at once; an aborted retry stops waiting for its time.
   abortAsked = true;
   if (multi != nullptr) wakeWorker();
   wakeUp.notify_one();
+}
+
+void NetQueuePrivate::resume(const std::shared_ptr<NetRequest>& request) {
+  std::lock_guard lock(mutex);
+  resumed.push_back(request);
+  if (multi != nullptr) wakeWorker();
+  wakeUp.notify_one();
+}
+
+std::chrono::milliseconds NetQueuePrivate::promoteDue() {
+  const Clock::time_point now = Clock::now();
+  for (auto it = delayed.begin(); it != delayed.end();) {
+    if (it->first > now && it->second->request->abortRequested.load() == 0) {
+      ++it;
+      continue;
+    }
+    pending.push_front(it->second);
+    it = delayed.erase(it);
+  }
+  if (delayed.empty()) return std::chrono::milliseconds::max();
+  return std::chrono::ceil<std::chrono::milliseconds>(delayed.begin()->first - now);
 }
 
 bool NetQueuePrivate::startPending(CURLM* m) {
@@ -211,6 +183,7 @@ bool NetQueuePrivate::startPending(CURLM* m) {
   record->releaseTransfer();
   record->errorBuffer[0] = '\0';
   record->handle = configureTransfer(record, userAgent, handles);
+  record->line = &line;
   if (record->handle == nullptr || CurlWrap::multi_add_handle(m, record->handle) != CURLM_OK) {
     // libcurl refused the transfer (not initialised, or out of resources): the attempt fails
     // at once, and its handler, which may be waiting for it, is told as for any other.
@@ -225,8 +198,27 @@ bool NetQueuePrivate::startPending(CURLM* m) {
     refused.push_back(record);
     return true;
   }
+  transfers.emplace(record->request.get(), record);
   ++running;
   return true;
+}
+
+void NetQueuePrivate::applyResumes() {
+  std::vector<std::shared_ptr<NetRequest>> now;
+  {
+    std::lock_guard lock(mutex);
+    now.swap(resumed);
+  }
+  for (const auto& request : now) {
+    const auto found = transfers.find(request.get());
+    if (found == transfers.end() || !found->second->paused) continue;
+    NetRequestInternal* record = found->second;
+    record->paused = false;
+    record->restartSpeed = true;
+    record->receivingSince = Clock::now();
+    // libcurl delivers the bytes it held at once, maybe pausing the transfer again.
+    CurlWrap::easy_pause(record->handle, CURLPAUSE_CONT);
+  }
 }
 
 void NetQueuePrivate::thread_fn() {
@@ -249,8 +241,14 @@ void NetQueuePrivate::thread_fn() {
     watching = events;
   }
   bool stopping = false;
+  std::vector<NetRequestInternal*> runningNow;
   while (!stopping) {
-    applyConcluded();
+    std::chrono::milliseconds nextDue;
+    {
+      std::lock_guard lock(mutex);
+      nextDue = promoteDue();
+    }
+    applyResumes();
     // Fill the free transfer slots in queuing order.
     while (running < maxActive && startPending(m)) {
     }
@@ -268,37 +266,45 @@ void NetQueuePrivate::thread_fn() {
     }
     int messagesLeft = 0;
     while (CURLMsg* message = CurlWrap::multi_info_read(m, &messagesLeft)) handle_curl_msg(m, message);
+    if (running > 0) {
+      runningNow.clear();
+      for (const auto& [request, record] : transfers) runningNow.push_back(record);
+      endTrickle(line, runningNow);
+    }
 
     bool busy = false;
     {
       std::lock_guard lock(mutex);
-      busy = (!pending.empty() && running < maxActive && !waitingForAnswer) || !concluded.empty();
-      polling = running > 0 && !busy;
-      pollingWithFreeSlot = polling && running < maxActive;
+      busy = (!pending.empty() && running < maxActive && !waitingForAnswer) || !resumed.empty();
+      pollingWithFreeSlot = running > 0 && !busy && running < maxActive;
     }
     if (running > 0 && !busy) {
-      // Socket activity, a new request or verdict (multi_wakeup) or the 1000 ms limit ends
-      // the wait.
+      // Socket activity, a new request or resume (a wake-up), the next retry's time or the
+      // 1000 ms limit ends the wait.
+      const auto wait = std::max(std::min<std::chrono::milliseconds>(nextDue, std::chrono::milliseconds(1000)),
+                                 std::chrono::milliseconds(0));
       if (events) {
-        watch.wait(std::chrono::milliseconds(1000));
+        watch.wait(wait);
       } else {
         int fds = 0;
-        CurlWrap::multi_poll(m, 1000, &fds);
+        CurlWrap::multi_poll(m, static_cast<int>(wait.count()), &fds);
       }
       std::lock_guard lock(mutex);
-      polling = false;
       pollingWithFreeSlot = false;
       continue;
     }
     if (running == 0) {
       std::unique_lock lock(mutex);
-      while (pending.empty() && concluded.empty()) {
-        if (stopRequested == 1 && deferred == 0) {
+      for (;;) {
+        nextDue = promoteDue();
+        if (!pending.empty() || !resumed.empty()) break;
+        if (stopRequested == 1 && delayed.empty()) {
           stopRequested = 0;
           stopping = true;
           break;
         }
-        wakeUp.wait_for(lock, std::chrono::seconds(30));
+        const auto slice = std::min<std::chrono::milliseconds>(nextDue, std::chrono::seconds(30));
+        wakeUp.wait_for(lock, slice);
       }
     }
   }
@@ -329,73 +335,13 @@ void NetQueuePrivate::handle_curl_msg(CURLM* m, CURLMsg* message) {
   void* privateData = nullptr;
   CurlWrap::easy_getinfo(easy, CURLINFO_PRIVATE, &privateData);
   auto* record = static_cast<NetRequestInternal*>(privateData);
-  const std::shared_ptr<NetRequest> request = record->request;
-  const std::string& description = request->getDescription();
-
-  char* ip = nullptr;
-  CurlWrap::easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
-  if (ip != nullptr && *ip != '\0') {
-    NET_LOG_INFO << "NetQueue: Primary ip: " << ip << ", Host: " << request->getHost();
-  } else {
-    REPORT_CRUMB(Network, Error) << "NetQueue: No ip address available. Error code " << static_cast<int>(result)
-                            << ", Host: " << request->getHost();
-  }
-  long code = 0;
-  CurlWrap::easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-
-  enum class Outcome { Ok, Failed, WriteFailed, TimedOut, Aborted } outcome = Outcome::Ok;
-  std::string errorText;
-  long osError = 0;
-  CurlWrap::easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
-  request->problem = problemOf(result, static_cast<int>(osError));
-  request->overLimit = false;
-  if (result != CURLE_OK) {
-    errorText = record->errorBuffer;
-    if (errorText.empty()) errorText = curl_easy_strerror(result);
-    if (result == CURLE_FILESIZE_EXCEEDED && record->stopReason.empty()) {
-      record->stopReason = "the server announced more than the " + std::to_string(request->maxBytes) + " bytes expected";
-    }
-    // We stopped it: a server that sent too much (its answer is refused, as a damaged one
-    // is) or too slowly (it did not answer in time).
-    if (!record->stopReason.empty()) {
-      errorText = record->stopReason;
-      request->problem = record->tooSlow ? TransferProblem::TimedOut : TransferProblem::None;
-      request->overLimit = !record->tooSlow;
-      REPORT_CRUMB(Network, Warning) << "NetQueue: " << errorText << ": " << description;
-    }
-    if (record->tooSlow || result == CURLE_OPERATION_TIMEDOUT ||
-        (result == CURLE_COULDNT_CONNECT && errorText.find("Connection timed out") != std::string::npos)) {
-      REPORT_CRUMB(Network, Info) << "NetQueue: Action timed out: " << description;
-      outcome = Outcome::TimedOut;
-    } else if (result == CURLE_WRITE_ERROR) {
-      REPORT_CRUMB(Network, Info) << "NetQueue: Action failed in handler write: " << description;
-      outcome = Outcome::WriteFailed;
-    } else if (result == CURLE_ABORTED_BY_CALLBACK) {
-      REPORT_CRUMB(Network, Info) << "NetQueue: Action aborted: " << description;
-      outcome = Outcome::Aborted;
-    } else {
-      REPORT_CRUMB(Network, Info) << "NetQueue: Action failed with result \"" << errorText << "\" ("
-                            << static_cast<int>(result) << ") : " << description;
-      outcome = Outcome::Failed;
-    }
-  } else if (code >= 400) {
-    REPORT_CRUMB(Network, Info) << "NetQueue: Action failed with HTTP status " << code << ": " << description;
-  }
-  request->httpCode = static_cast<std::int32_t>(code);
-  switch (outcome) {
-    case Outcome::Ok: request->status = code < 400 ? NetRequest::Succeeded : NetRequest::Failed; break;
-    case Outcome::Failed:
-    case Outcome::WriteFailed: request->status = NetRequest::Failed; break;
-    case Outcome::TimedOut: request->status = NetRequest::TimedOut; break;
-    case Outcome::Aborted: request->status = NetRequest::Aborted; break;
-  }
-  request->errorText = errorText;
-  NET_LOG_INFO << "NetQueue: Action finished: " << description;
+  recordOutcome(*record, easy, result);
 
   CurlWrap::multi_remove_handle(m, easy);
-  // The attempt holds no libcurl state while the handler decides, nor while a verdict given
-  // later is awaited.
+  // The attempt holds no libcurl state while the handler decides.
   handles.recycle(*record);
+  transfers.erase(record->request.get());
+  record->line = nullptr;
   --running;
   if (record->hostState != nullptr) {
     --record->hostState->running;
@@ -407,21 +353,7 @@ void NetQueuePrivate::handle_curl_msg(CURLM* m, CURLMsg* message) {
 void NetQueuePrivate::judge(NetRequestInternal* record) {
   const std::shared_ptr<NetRequest> request = record->request;
   const std::shared_ptr<NetHandler> handler = request->getHandler();
-  if (!handler) {
-    applyVerdict(record, -1);
-    return;
-  }
-  const int verdict = handler->decide(request.get(), [this, record](int later) { conclude(record, later); });
-  if (verdict != NetHandler::Later) {
-    applyVerdict(record, verdict);
-    return;
-  }
-  std::lock_guard lock(mutex);
-  ++deferred;
-}
-
-void NetQueuePrivate::applyVerdict(NetRequestInternal* record, int verdict) {
-  const std::shared_ptr<NetRequest> request = record->request;
+  const int verdict = handler ? handler->finish(request.get()) : -1;
   const std::string& description = request->getDescription();
   switch (verdict) {
     case NetHandler::Done:
@@ -442,26 +374,14 @@ void NetQueuePrivate::applyVerdict(NetRequestInternal* record, int verdict) {
       request->responseHeaders.clear();
       record->readPosition = 0;
       record->releaseTransfer();
-      pending.push_front(record);
+      enqueue(record);
       return;
     }
     default: break;
   }
   record->releaseTransfer();
-  {
-    std::lock_guard lock(mutex);
-    unfinished.erase(record);
-  }
   delete record;
   request->completion.set_value();
-}
-
-void NetQueuePrivate::abortAll() {
-  std::lock_guard lock(mutex);
-  for (NetRequestInternal* record : unfinished) record->request->abortRequested.store(1);
-  abortAsked = true;
-  if (multi != nullptr) wakeWorker();
-  wakeUp.notify_one();
 }
 
 void NetQueuePrivate::shutdown() {
@@ -493,6 +413,13 @@ void NetQueue::abort(const std::shared_ptr<NetRequest>& request) {
   d->wake();
 }
 
-void NetQueue::abortAll() { d->abortAll(); }
+void NetQueue::resume(const std::shared_ptr<NetRequest>& request) { d->resume(request); }
+
+bool runRequest(NetQueue& queue, const std::shared_ptr<NetRequest>& request) {
+  auto done = request->completion.get_future();
+  queue.queue_action(request);
+  done.wait();
+  return request->status == NetRequest::Succeeded;
+}
 
 }  // namespace brelin::net

@@ -1,10 +1,12 @@
 // Runs requests on one worker thread that drives up to six libcurl transfers at once (more
-// for a queue made with larger limits). Requests start in the order they were queued; the
-// outcome is classified into the request's status, the handler decides whether it is done,
-// failed or retried (retries go to the back of the line), now or later (NetHandler::Later),
-// and the completion promise is fulfilled last. HTTP/2 is used where a server offers it,
-// many transfers sharing one connection. Any thread may queue. The destructor returns only
-// after every queued request has finished.
+// for a queue made with larger limits). Requests start in the order they were queued, none
+// before its notBefore time; the outcome is classified into the request's status, the
+// handler decides whether it is done, failed or retried (a retry waits in the queue for its
+// time, then goes to the back of the line), and the completion promise is fulfilled last. A
+// handler may pause its transfer (NetHandler::Taken::Pause); resume() lets it go on. HTTP/2
+// is used where a server offers it, many transfers sharing one connection. Any thread may
+// queue, abort and resume. The destructor returns only after every queued request has
+// finished.
 // REQUIRES: brelin::net::initialize() before the first request is queued.
 #pragma once
 
@@ -38,14 +40,16 @@ class NetQueue {
 
   void queue_action(std::shared_ptr<NetRequest> request);
   // Asks a queued request to stop: it ends as Aborted at once when it is running, as soon as
-  // it starts otherwise. Any thread.
+  // it starts otherwise (a retry waiting for its time starts at once). Any thread.
   void abort(const std::shared_ptr<NetRequest>& request);
-  // Asks every request queued so far and not yet finished to stop, as abort does; those
-  // queued later run as usual. Any thread.
-  void abortAll();
+  // Lets a transfer its handler paused go on; nothing for one that is not paused. Any thread.
+  void resume(const std::shared_ptr<NetRequest>& request);
 
  private:
   std::unique_ptr<NetQueuePrivate> d;
 };
+
+// Queues the request and waits until it has finished; true when it succeeded.
+bool runRequest(NetQueue& queue, const std::shared_ptr<NetRequest>& request);
 
 }  // namespace brelin::net

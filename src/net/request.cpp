@@ -2,7 +2,14 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <ctime>
 #include <memory>
+
+#include "net/retry_policy.h"
+#include "util/strings.h"
 
 namespace brelin::net {
 namespace {
@@ -35,13 +42,62 @@ std::string NetRequest::debugGetRequestString() const {
   return out + "\n" + body;
 }
 
+TransferOutcome NetRequest::outcome() const {
+  TransferOutcome o{status, httpCode, problem, overLimit, host, std::nullopt};
+  for (const auto& [name, value] : responseHeaders) {
+    if (util::compareNoCase(name, "Retry-After")) o.retryAfter = retryAfterOf(value, std::chrono::system_clock::now());
+  }
+  return o;
+}
+
+std::optional<std::chrono::seconds> retryAfterOf(const std::string& value, std::chrono::system_clock::time_point now) {
+  const std::string text = util::trim(value);
+  if (text.empty()) return std::nullopt;
+  if (std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) {
+    if (text.size() > 9) return std::chrono::seconds(999999999);  // longer than anyone waits
+    return std::chrono::seconds(std::stol(text));
+  }
+  // An HTTP date: "Sun, 06 Nov 1994 08:49:37 GMT".
+  std::tm when{};
+  char zone[4] = {};
+  char weekday[4] = {};
+  char month[4] = {};
+  int day = 0;
+  int year = 0;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  if (std::sscanf(text.c_str(), "%3s, %d %3s %d %d:%d:%d %3s", weekday, &day, month, &year, &hour, &minute, &second,
+                  zone) != 8 ||
+      std::string(zone) != "GMT") {
+    return std::nullopt;
+  }
+  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const auto m = std::find_if(std::begin(months), std::end(months), [&](const char* name) { return month == std::string(name); });
+  if (m == std::end(months)) return std::nullopt;
+  when.tm_year = year - 1900;
+  when.tm_mon = static_cast<int>(m - std::begin(months));
+  when.tm_mday = day;
+  when.tm_hour = hour;
+  when.tm_min = minute;
+  when.tm_sec = second;
+  const std::time_t at = ::timegm(&when);
+  if (at == static_cast<std::time_t>(-1)) return std::nullopt;
+  const auto wait = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::from_time_t(at) - now);
+  return std::max(wait, std::chrono::seconds(0));
+}
+
 int NetHandler::finish(NetRequest* request) { return request->status == NetRequest::Succeeded ? Done : Fail; }
-int NetHandler::decide(NetRequest* request, Conclude) { return finish(request); }
 bool NetHandler::write(NetRequest*, const char*, std::size_t) { return false; }
+NetHandler::Taken NetHandler::take(NetRequest* request, const char* data, std::size_t length) {
+  return write(request, data, length) ? Taken::Stop : Taken::All;
+}
 void NetHandler::progress(NetRequest*, long long, long long) {}
 
 int RetryHandler::finish(NetRequest* request) {
-  if (request->status != NetRequest::Succeeded && attempts < maxRetries) {
+  const RetryPolicy policy{.attempts = maxRetries + 1};
+  if (request->status != NetRequest::Succeeded && attempts < maxRetries && policy.scheduleRetry(*request, attempts + 2)) {
     ++attempts;
     reset();
     return Retry;

@@ -5,17 +5,20 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace brelin::net {
 
 class NetHandler;
+struct TransferOutcome;
 
 // What kept the last attempt of a transfer from completing, as far as the network tells;
 // None when it completed (its HTTP status may still be an error).
@@ -49,6 +52,8 @@ class NetRequest {
   const std::string& getDescription() const { return logHostOnly ? host : url; }
   void setContentType(const std::string& type) { headers["Content-Type"] = type; }
   std::string debugGetRequestString() const;
+  // The last attempt's outcome as a value.
+  TransferOutcome outcome() const;
 
   std::string url;
   std::string host;
@@ -69,6 +74,9 @@ class NetRequest {
   // The most body bytes one attempt may receive; a server that sends more fails the attempt
   // at once. -1: no limit.
   std::int64_t maxBytes = -1;
+  // The attempt does not start before this time: a retry waits here, in the queue, without
+  // holding its worker.
+  std::chrono::steady_clock::time_point notBefore{};
 
   Status status = Pending;
   std::int32_t httpCode = -100;
@@ -81,26 +89,45 @@ class NetRequest {
   std::promise<void> completion;
 };
 
+// What became of a transfer's last attempt, as a value its callers read (why an update
+// failed, whether to ask again): the status, the HTTP code, what kept it from completing,
+// whether its answer passed a bound, the host, and how long a server that is busy asked us
+// to wait (its Retry-After, in seconds).
+struct TransferOutcome {
+  NetRequest::Status status = NetRequest::Pending;
+  std::int32_t httpCode = -100;
+  TransferProblem problem = TransferProblem::None;
+  bool overLimit = false;
+  std::string host;
+  std::optional<std::chrono::seconds> retryAfter;
+};
+
+// The seconds a Retry-After value asks for: a number of seconds, or an HTTP date (counted
+// from `now`); none for anything else.
+std::optional<std::chrono::seconds> retryAfterOf(const std::string& value, std::chrono::system_clock::time_point now);
+
 class NetHandler {
  public:
-  // Later: the verdict comes afterwards, through the Conclude given to decide().
-  enum Verdict : int { Done = 0, Fail = 1, Retry = 2, Later = 3 };
-  // Delivers a verdict (Done, Fail or Retry) once, from any thread.
-  using Conclude = std::function<void(int verdict)>;
+  // What a handler did with received data: took it all, stops the transfer, or cannot take
+  // it now and pauses the transfer, which delivers the same bytes again once resumed
+  // (NetQueue::resume).
+  enum class Taken { All, Stop, Pause };
+
+  enum Verdict : int { Done = 0, Fail = 1, Retry = 2 };
 
   virtual ~NetHandler() = default;
-  // 0 done, 1 failed, 2 retry. By default: done when the transfer succeeded.
+  // 0 done, 1 failed, 2 retry (the request's notBefore says when). By default: done when the
+  // transfer succeeded.
   virtual int finish(NetRequest* request);
-  // What the queue asks when a transfer has ended. A handler whose verdict waits on work
-  // elsewhere (bytes still being written on other threads) answers Later and calls
-  // `conclude` exactly once; the request stays unfinished until then. By default: finish().
-  virtual int decide(NetRequest* request, Conclude conclude);
   // Received data; true stops the transfer.
   virtual bool write(NetRequest* request, const char* data, std::size_t length);
+  // Received data, for a handler that may pause its transfer. By default: write().
+  virtual Taken take(NetRequest* request, const char* data, std::size_t length);
   virtual void progress(NetRequest* request, long long now, long long total);
 };
 
-// Retries a request that did not succeed, up to maxRetries times.
+// Retries a request that did not succeed, up to maxRetries times, as the retry policy
+// (retry_policy.h) allows and after the wait it sets.
 class RetryHandler : public NetHandler {
  public:
   explicit RetryHandler(int retries = 0) : maxRetries(retries) {}

@@ -1,6 +1,8 @@
 #include "net/transfer.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -20,6 +22,8 @@ namespace {
 
 std::atomic<std::int64_t> floorBytesPerSecond{SpeedFloor{}.bytesPerSecond};
 std::atomic<std::int64_t> floorWindowMs{SpeedFloor{}.window.count()};
+std::atomic<std::int64_t> lineBytesPerSecond{SpeedFloor{}.lineBytesPerSecond};
+std::atomic<std::int64_t> lineWindowMs{SpeedFloor{}.lineWindow.count()};
 
 // Whether the attempt has stayed below the speed floor over the last window, given the bytes
 // moved so far. Samples are kept at a sixteenth of the window apart, so the check looks back
@@ -42,13 +46,43 @@ void stop(NetRequestInternal& r, std::string reason) {
 
 }  // namespace
 
+void endTrickle(LineSpeed& line, const std::vector<NetRequestInternal*>& running) {
+  const SpeedFloor floor = speedFloor();
+  if (floor.lineBytesPerSecond <= 0 || floor.lineWindow.count() <= 0) return;
+  const auto now = LineSpeed::Clock::now();
+  if (now - line.checked < floor.lineWindow / 16) return;
+  line.checked = now;
+  const bool receiving = std::any_of(running.begin(), running.end(), [](const NetRequestInternal* r) { return !r->paused; });
+  if (!receiving) {
+    line.samples.clear();  // paused by their handlers: not slow
+    return;
+  }
+  auto& samples = line.samples;
+  samples.emplace_back(now, line.received);
+  while (samples.size() >= 2 && samples[1].first <= now - floor.lineWindow) samples.pop_front();
+  const auto [since, then] = samples.front();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - since);
+  if (elapsed < floor.lineWindow || (line.received - then) * 1000 >= floor.lineBytesPerSecond * elapsed.count()) return;
+  for (NetRequestInternal* r : running) {
+    if (r->paused || now - r->receivingSince < floor.lineWindow) continue;
+    r->tooSlow = true;
+    stop(*r, "the transfers were slower than " + std::to_string(floor.lineBytesPerSecond) + " bytes per second together over " +
+                 std::to_string(floor.lineWindow.count()) + " ms");
+    r->endNow = true;
+  }
+  samples.clear();
+}
+
 SpeedFloor speedFloor() {
-  return SpeedFloor{floorBytesPerSecond.load(), std::chrono::milliseconds(floorWindowMs.load())};
+  return SpeedFloor{floorBytesPerSecond.load(), std::chrono::milliseconds(floorWindowMs.load()), lineBytesPerSecond.load(),
+                    std::chrono::milliseconds(lineWindowMs.load())};
 }
 
 void setSpeedFloor(const SpeedFloor& floor) {
   floorBytesPerSecond.store(floor.bytesPerSecond);
   floorWindowMs.store(floor.window.count());
+  lineBytesPerSecond.store(floor.lineBytesPerSecond);
+  lineWindowMs.store(floor.lineWindow.count());
 }
 
 void NetRequestInternal::releaseTransfer() {
@@ -98,12 +132,25 @@ size_t write(char* data, size_t size, size_t count, void* userdata) {
   NetRequest* request = record->request.get();
   // Every body byte arrives here: nothing past the stated size is looked at.
   const auto n = static_cast<std::int64_t>(length);
+  // The body of an error answer is not what a bounded request asked for: the status says
+  // all, and nothing of it is read.
+  if (request->maxBytes >= 0 && record->answerStatus >= 400) {
+    record->errorAnswer = true;
+    return 0;
+  }
   if (request->maxBytes >= 0 && n > request->maxBytes - record->received) {
     stop(*record, "the server sent more than the " + std::to_string(request->maxBytes) + " bytes expected");
     return 0;
   }
+  if (request->handler) {
+    switch (request->handler->take(request, data, length)) {
+      case NetHandler::Taken::Stop: return 0;
+      case NetHandler::Taken::Pause: record->paused = true; return CURL_WRITEFUNC_PAUSE;
+      case NetHandler::Taken::All: break;
+    }
+  }
   record->received += n;
-  if (request->handler && request->handler->write(request, data, length)) return 0;
+  if (record->line != nullptr) record->line->received += n;
   return length;
 }
 
@@ -111,8 +158,12 @@ int transferInfo(void* userdata, curl_off_t dlTotal, curl_off_t dlNow, curl_off_
   auto* record = static_cast<NetRequestInternal*>(userdata);
   if (record == nullptr) return 0;
   NetRequest* request = record->request.get();
-  if (request->abortRequested.load() == 1) return 1;
-  if (belowFloor(*record, dlNow + ulNow)) {
+  if (request->abortRequested.load() == 1 || record->endNow) return 1;
+  if (record->restartSpeed) {
+    record->speedSamples.assign(1, {NetRequestInternal::Clock::now(), dlNow + ulNow});
+    record->restartSpeed = false;
+  }
+  if (!record->paused && belowFloor(*record, dlNow + ulNow)) {
     record->tooSlow = true;
     stop(*record, "the transfer was slower than " + std::to_string(record->floor.bytesPerSecond) + " bytes per second over " +
                       std::to_string(record->floor.window.count()) + " ms");
@@ -131,6 +182,10 @@ size_t header(char* data, size_t size, size_t count, void* userdata) {
     return 0;
   }
   const std::string line(data, size * count);
+  if (line.rfind("HTTP/", 0) == 0) {
+    int status = 0;
+    if (std::sscanf(line.c_str(), "HTTP/%*s %d", &status) == 1) record->answerStatus = status;
+  }
   if (record->hostState != nullptr) {
     // The status line tells the protocol, and with it whether the connection multiplexes.
     record->hostState->answered = true;
@@ -192,6 +247,12 @@ CURL* configureTransfer(NetRequestInternal* record, const std::string& queueUser
   record->speedSamples.assign(1, {NetRequestInternal::Clock::now(), 0});
   record->stopReason.clear();
   record->tooSlow = false;
+  record->paused = false;
+  record->restartSpeed = false;
+  record->receivingSince = NetRequestInternal::Clock::now();
+  record->endNow = false;
+  record->answerStatus = 0;
+  record->errorAnswer = false;
 
   // HTTP/2 where the server offers it over TLS, HTTP/1.1 otherwise. Over TLS a transfer
   // waits for a connection it can share rather than opening one of its own: the handshake

@@ -65,10 +65,6 @@ int getPID();
 // The user the program acts as: the owner of what it creates.
 unsigned effectiveUserId();
 
-// The processors this process may run on (its affinity mask, as taskset or a container
-// sets it), at least 1: what a pool of busy threads should be sized to.
-unsigned usableProcessors();
-
 // Buffers of 4 MiB and more (LZMA dictionaries) are mapped on their own and go back to the
 // system when freed, instead of staying with the heap of the thread that used them. For
 // programs that decode on several threads; called once at start.

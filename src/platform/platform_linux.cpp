@@ -1,4 +1,3 @@
-#include <sched.h>
 #include <sys/utsname.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -7,7 +6,6 @@
 #include <climits>
 #include <cstdlib>
 #include <sstream>
-#include <thread>
 
 #include "fs/posix_filesystem.h"
 #include "log/log_stream.h"
@@ -119,13 +117,6 @@ std::string getUserAgent(const std::string& name, const std::string& version) {
 int getPID() { return static_cast<int>(::getpid()); }
 
 unsigned effectiveUserId() { return static_cast<unsigned>(::geteuid()); }
-
-unsigned usableProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 void returnLargeBuffersToTheSystem() {
   // A fixed threshold also stops glibc from raising it after the first large free, which is

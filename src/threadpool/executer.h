@@ -1,10 +1,11 @@
-// A fixed pool of named worker threads taking tasks from a priority queue (smallest
-// priority value first) and delivering results, or the exception a task threw, through
-// futures. The destructor runs every queued task before it returns. Any thread may add
-// tasks; the queue has no limit, so submitters never block.
+// A named priority queue of tasks (smallest priority value first) run by at most `threads`
+// workers at once, which deliver results, or the exception a task threw, through futures.
+// The workers are turns on the process's pool (pool.h), named after this one while they run
+// its tasks. The destructor runs every queued task before it returns (drops them when it
+// has no workers). Any thread may add tasks; the queue has no limit, so submitters never
+// block. A task of the pool must not wait for an Executer's tasks.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -12,9 +13,10 @@
 #include <mutex>
 #include <queue>
 #include <string>
-#include <thread>
 #include <type_traits>
 #include <vector>
+
+#include "threadpool/pool.h"
 
 namespace threadpool {
 
@@ -52,13 +54,13 @@ class Executer {
     std::function<T()> fn;
   };
 
-  // REQUIRES: threads >= 0. Raises std::system_error when a thread cannot be started, after
-  // stopping the threads already running.
-  Executer(std::string name, int threads);
+  // REQUIRES: threads >= 0.
+  Executer(std::string name, int threads, Pool& pool = Pool::shared());
   ~Executer();
   Executer(const Executer&) = delete;
   Executer& operator=(const Executer&) = delete;
 
+  // Allows `count` more workers at once (none when count <= 0).
   void addThreads(int count);
 
   template <typename F>
@@ -71,23 +73,29 @@ class Executer {
   std::future<T> _addTask(std::function<T()> fn, long long priority) {
     std::promise<T> promise;
     std::future<T> future = promise.get_future();
+    bool start = false;
     {
       std::lock_guard lock(mutex_);
       queue_.push(Task{std::make_unique<Promise<T>>(std::move(promise), std::move(fn)), priority});
+      start = workers_ < allowed_;
+      if (start) ++workers_;
     }
-    wake_.notify_one();
+    if (start) startWorker();
     return future;
   }
 
  private:
-  void run();
-  void stop();
+  void startWorker();
+  // One worker's turn: tasks until the queue is empty.
+  void work();
 
-  std::string name_;
-  std::vector<std::thread> threads_;
+  const std::string name_;
+  Pool& pool_;
   std::mutex mutex_;
-  std::condition_variable wake_;
-  std::atomic<bool> stop_{false};
+  std::condition_variable idle_;
+  int allowed_ = 0;
+  int workers_ = 0;  // turns started and not yet over
+  int named_ = 0;    // the next worker's number, for its thread's name
   std::priority_queue<Task, std::vector<Task>, std::less<Task>> queue_;
 };
 

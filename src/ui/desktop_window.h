@@ -10,7 +10,7 @@
 #include <string>
 
 #include "ui/terminal_window.h"
-#include "update/window.h"
+#include "window/window.h"
 
 namespace ui {
 

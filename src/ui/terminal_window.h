@@ -11,7 +11,7 @@
 
 #include "platform/output_line.h"
 #include "ui/transfer_figures.h"
-#include "update/window.h"
+#include "window/window.h"
 
 class TerminalWindow : public Window, private brelin::platform::TerminalLine {
  public:

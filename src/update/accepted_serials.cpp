@@ -5,6 +5,8 @@
 
 using brelin::filesystem::path;
 
+namespace update {
+
 namespace {
 
 struct SerialsDocument : reflection::ReflectedStruct {
@@ -64,3 +66,5 @@ bool AcceptedSerials::raise(const std::string& url, unsigned long long serial, s
   const path temporary = folder_ / (std::string(name_) + "." + util::generateHex(6) + ".tmp");
   return fs_.replace_file(file_, temporary, text, ec);
 }
+
+}  // namespace update

@@ -15,6 +15,8 @@
 
 #include "fs/filesystem.h"
 
+namespace update {
+
 class AcceptedSerials {
  public:
   // The largest file read; a file of 64 KiB holds some five hundred URLs.
@@ -45,3 +47,5 @@ class AcceptedSerials {
   brelin::filesystem::path folder_;
   brelin::filesystem::path file_;
 };
+
+}  // namespace update

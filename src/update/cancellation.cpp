@@ -1,6 +1,8 @@
 #include "update/cancellation.h"
 
-#include "update/update_executor.h"
+#include "engine/update_executor.h"
+
+namespace update {
 
 void Cancellation::request() {
   std::lock_guard lock(mutex_);
@@ -14,7 +16,7 @@ bool Cancellation::requested() const {
   return requested_;
 }
 
-Cancellation::Running Cancellation::attach(UpdateExecutor& executor) {
+Cancellation::Running Cancellation::attach(engine::UpdateExecutor& executor) {
   std::lock_guard lock(mutex_);
   running_ = &executor;
   if (requested_) executor.cancel();
@@ -25,3 +27,5 @@ Cancellation::Running::~Running() {
   std::lock_guard lock(owner_->mutex_);
   owner_->running_ = nullptr;
 }
+
+}  // namespace update

@@ -4,7 +4,11 @@
 
 #include <mutex>
 
+namespace engine {
 class UpdateExecutor;
+}
+
+namespace update {
 
 class Cancellation {
  public:
@@ -25,10 +29,12 @@ class Cancellation {
     explicit Running(Cancellation* owner) : owner_(owner) {}
     Cancellation* owner_;
   };
-  [[nodiscard]] Running attach(UpdateExecutor& executor);
+  [[nodiscard]] Running attach(engine::UpdateExecutor& executor);
 
  private:
   mutable std::mutex mutex_;
   bool requested_ = false;
-  UpdateExecutor* running_ = nullptr;
+  engine::UpdateExecutor* running_ = nullptr;
 };
+
+}  // namespace update

@@ -1,13 +1,16 @@
 #include "update/component_tasks.h"
 
+#include "engine/update_executor.h"
 #include "fs/posix_filesystem.h"
 #include "log/log_stream.h"
 #include "platform/bundle.h"
 #include "report/streams.h"
-#include "update/update_executor.h"
 #include "update/update_lock.h"
+#include "update/version_file.h"
 
 using brelin::filesystem::path;
+
+namespace update {
 
 namespace {
 
@@ -52,7 +55,7 @@ class CancelOffer {
 
 // Runs the update with the window showing its progress and figures and offering Cancel to
 // stop it; tells why it failed.
-bool runShown(UpdateExecutor& executor, Window& window, FailureCause* cause, Cancellation* cancellation) {
+bool runShown(engine::UpdateExecutor& executor, Window& window, engine::FailureCause* cause, Cancellation* cancellation) {
   executor.reportingTransfers([&window](long long received, long long expected) { window.setTransferred(received, expected); });
   Cancellation none;
   const Cancellation::Running running = (cancellation != nullptr ? *cancellation : none).attach(executor);
@@ -74,8 +77,8 @@ std::optional<path> bootstrapFolder(const Settings& settings) {
 
 path stagingFolderOf(const Settings& settings) { return settings.tmpDir / "TesselStaging"; }
 
-bool UpdateBootstrap(brelin::net::NetQueue& queue, const UpdateEntry& entry, Window& window, Settings& settings,
-                     FailureCause* cause, Cancellation* cancellation) {
+bool UpdateBootstrap(brelin::net::NetQueue& queue, const engine::UpdateEntry& entry, Window& window, Settings& settings,
+                     engine::FailureCause* cause, Cancellation* cancellation) {
   prepare(window, "Updating launcher bootstrap...");
   const auto folder = bootstrapFolder(settings);
   if (!folder) {
@@ -92,7 +95,7 @@ bool UpdateBootstrap(brelin::net::NetQueue& queue, const UpdateEntry& entry, Win
     return false;
   }
   brelin::filesystem::posix_filesystem fs;
-  UpdateExecutor executor(fs, queue, entry, *folder, stagingFolderOf(settings), progressOf(window), statusOf(window));
+  engine::UpdateExecutor executor(fs, queue, entry, *folder, stagingFolderOf(settings), progressOf(window), statusOf(window));
   if (!runShown(executor, window, cause, cancellation)) return false;
   // The current folder was in the bundle that has just been replaced.
   std::error_code ec;
@@ -100,8 +103,8 @@ bool UpdateBootstrap(brelin::net::NetQueue& queue, const UpdateEntry& entry, Win
   return true;
 }
 
-bool UpdateTesselComponent(brelin::net::NetQueue& queue, const UpdateEntry& entry, const std::string& displayName,
-                           const path& folder, const path& stagingFolder, Window& window, FailureCause* cause,
+bool UpdateTesselComponent(brelin::net::NetQueue& queue, const engine::UpdateEntry& entry, const std::string& displayName,
+                           const path& folder, const path& stagingFolder, Window& window, engine::FailureCause* cause,
                            Cancellation* cancellation) {
   prepare(window, "Updating " + displayName + "...");
   REPORT_CRUMB(Update, Info) << "Tessel update in folder " << folder << " from source " << entry.releaseManifestUrl
@@ -110,6 +113,8 @@ bool UpdateTesselComponent(brelin::net::NetQueue& queue, const UpdateEntry& entr
   // The version file changes in the same step as the files, so no interruption leaves a
   // folder that disagrees with it. The version replaced goes at the next start, which follows
   // at once (the launcher relaunches itself), while it waits for the service.
-  UpdateExecutor executor(fs, queue, entry, folder, stagingFolder, progressOf(window), statusOf(window));
-  return runShown(executor.recordingVersion().leavingPreviousVersion(), window, cause, cancellation);
+  engine::UpdateExecutor executor(fs, queue, entry, folder, stagingFolder, progressOf(window), statusOf(window));
+  return runShown(executor.recording(versionRecordOf(entry)).leavingPreviousVersion(), window, cause, cancellation);
 }
+
+}  // namespace update

@@ -8,10 +8,12 @@
 #include "config/settings.h"
 #include "fs/path.h"
 #include "net/net_queue.h"
+#include "engine/failure_cause.h"
+#include "engine/update_entry.h"
 #include "update/cancellation.h"
-#include "update/failure_cause.h"
-#include "update/update_entry.h"
-#include "update/window.h"
+#include "window/window.h"
+
+namespace update {
 
 // The bundle the bootstrap updates: the bundle of the run's executable (platform/bundle.h),
 // whose Contents folder is the application folder; none when the program does not run from
@@ -23,8 +25,10 @@ brelin::filesystem::path stagingFolderOf(const Settings& settings);
 // Both show the figures of the downloads in the window; after a failure `cause`, when
 // given, tells why. A request of `cancellation`, when given, stops them (the cause is then
 // Cancelled).
-bool UpdateBootstrap(brelin::net::NetQueue& queue, const UpdateEntry& entry, Window& window, Settings& settings,
-                     FailureCause* cause = nullptr, Cancellation* cancellation = nullptr);
-bool UpdateTesselComponent(brelin::net::NetQueue& queue, const UpdateEntry& entry, const std::string& displayName,
+bool UpdateBootstrap(brelin::net::NetQueue& queue, const engine::UpdateEntry& entry, Window& window, Settings& settings,
+                     engine::FailureCause* cause = nullptr, Cancellation* cancellation = nullptr);
+bool UpdateTesselComponent(brelin::net::NetQueue& queue, const engine::UpdateEntry& entry, const std::string& displayName,
                            const brelin::filesystem::path& folder, const brelin::filesystem::path& stagingFolder,
-                           Window& window, FailureCause* cause = nullptr, Cancellation* cancellation = nullptr);
+                           Window& window, engine::FailureCause* cause = nullptr, Cancellation* cancellation = nullptr);
+
+}  // namespace update

@@ -9,17 +9,18 @@
 #include "platform/output_line.h"
 #include "platform/platform.h"
 #include "report/streams.h"
-#include "update/download_pipeline.h"
 #include "update/product_signature.h"
 #include "update/version_file.h"
 #include "util/strings.h"
 
 using brelin::filesystem::path;
+using SSeverity = sentry::details::Severity;
+using LSeverity = logging::Severity;
+
+namespace update {
 
 static_assert(maxProductManifestBytes + static_cast<std::int64_t>(signing::maxSignatureDocumentSize) + 64 * 1024 <=
               maxHandoverBytes);
-using SSeverity = sentry::details::Severity;
-using LSeverity = logging::Severity;
 
 namespace {
 
@@ -61,11 +62,11 @@ bool bootstrapIsManaged(const Settings& settings) {
 
 // What a first start tells the player of a refused manifest: the service sent something not
 // valid, or this installation's own accepted serials cannot be read.
-FailureCause refusalCause(const ProductSignatureCheck& signature) {
+engine::FailureCause refusalCause(const ProductSignatureCheck& signature) {
   if (signature.verdict().refusal == signing::Refusal::SerialsUnknown) {
-    return FailureCause{FailureCause::Kind::UnusableFile, signature.verdict().detail, 0, {}};
+    return engine::FailureCause{engine::FailureCause::Kind::UnusableFile, signature.verdict().detail, 0, {}};
   }
-  return FailureCause::of(FailureCause::Kind::RefusedManifest);
+  return engine::FailureCause::of(engine::FailureCause::Kind::RefusedManifest);
 }
 
 // A component whose version file is gone (removed after it failed to start, or lost), or
@@ -124,11 +125,11 @@ LauncherConfiguration::LauncherConfiguration(brelin::net::NetQueue& queue, Setti
   if (!product.valid) {
     fetched_.reset();
     REPORT_EVENT << "Launcher manifest was not valid while checking for updates.";
-    manifestProblem = FailureCause::of(FailureCause::Kind::RefusedManifest);
+    manifestProblem = engine::FailureCause::of(engine::FailureCause::Kind::RefusedManifest);
     return;
   }
   if (!signature.accept(product)) {
-    manifestProblem = FailureCause::of(FailureCause::Kind::RefusedManifest);
+    manifestProblem = engine::FailureCause::of(engine::FailureCause::Kind::RefusedManifest);
     fetched_.reset();
     return;
   }
@@ -171,9 +172,9 @@ bool LauncherConfiguration::fetchManifest(brelin::net::NetQueue& queue, ProductS
   auto request = std::make_shared<brelin::net::NetRequest>(manifestUrl);
   request->maxBytes = maxProductManifestBytes;
   request->setHandler(std::make_shared<brelin::net::SaveToString>(&body, 0));
-  if (!runRequest(queue, request)) {
+  if (!brelin::net::runRequest(queue, request)) {
     REPORT_EVENT << "Could not get manifest from tessel backend.";
-    manifestProblem = FailureCause::ofTransfer(*request);
+    manifestProblem = engine::FailureCause::of(request->outcome());
     return false;
   }
   if (!signature.verify(queue, manifestUrl, body)) {
@@ -211,7 +212,7 @@ void determineUpdateFor(const tessel::product& product, tessel::SelectionStrateg
       REPORT_CRUMB(Update, Warning) << "There is no " << name << " release to change to.";
     } else {
       const auto signedSha256 = product.releaseManifestSha256.find(release->manifest.url);
-      out.entry = UpdateEntry{release->version.name, release->manifest.url, release->manifest.sha1,
+      out.entry = engine::UpdateEntry{release->version.name, release->manifest.url, release->manifest.sha1,
                               signedSha256 == product.releaseManifestSha256.end() ? "" : signedSha256->second,
                               release->manifest.size};
       const bool republished = !installedReleaseManifest.empty() &&
@@ -247,3 +248,5 @@ void determineUpdateFor(const tessel::product& product, tessel::SelectionStrateg
     out.updateNeeded = wanted;
   }
 }
+
+}  // namespace update

@@ -9,14 +9,22 @@
 #include <string>
 
 #include "config/settings.h"
+#include "engine/failure_cause.h"
+#include "engine/update_entry.h"
 #include "fs/path.h"
 #include "net/net_queue.h"
 #include "tessel/manifests.h"
-#include "update/failure_cause.h"
 #include "update/manifest_handover.h"
 #include "update/product_signature.h"
-#include "update/update_entry.h"
 #include "update/version_file.h"
+
+namespace update {
+
+// The decision taken for a component: the release to install, and whether it must be.
+struct ComponentUpdate {
+  std::optional<engine::UpdateEntry> entry;
+  bool updateNeeded = false;
+};
 
 // The largest product manifest read; nothing states its size. A product manifest lists a
 // few hundred bytes per release, so real ones stay far below this (tens of kilobytes with a
@@ -59,7 +67,7 @@ class LauncherConfiguration {
   Settings& settings;
   std::string manifestUrl;  // the product manifest this run used
   // Why the product manifest could not be had, when it could not: nothing was decided.
-  std::optional<FailureCause> manifestProblem;
+  std::optional<engine::FailureCause> manifestProblem;
   // Whether the product manifest was the one handed over, not fetched.
   bool handedOver = false;
 
@@ -77,3 +85,5 @@ class LauncherConfiguration {
 void determineUpdateFor(const tessel::product& product, tessel::SelectionStrategy strategy, UpdateBehaviour behaviour,
                         unsigned int clientGroup, const std::string& name, const std::string& installedVersion,
                         ComponentUpdate& out, const std::string& installedReleaseManifest = {});
+
+}  // namespace update

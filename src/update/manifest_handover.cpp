@@ -4,13 +4,15 @@
 
 #include "log/log_stream.h"
 #include "report/streams.h"
-#include "update/private_staging.h"
+#include "engine/private_staging.h"
 #include "util/hex.h"
 #include "util/mac.h"
 #include "util/random.h"
 
 using brelin::filesystem::path;
 using Clock = std::chrono::system_clock;
+
+namespace update {
 
 namespace {
 
@@ -95,7 +97,7 @@ ManifestHandover::ManifestHandover(const brelin::filesystem::base_filesystem& fs
     : fs_(fs), folder_(std::move(folder)), key_(std::move(key)) {}
 
 std::optional<path> ManifestHandover::file(std::error_code& ec) const {
-  const auto folder = privateStagingFolder(fs_, folder_, ec);
+  const auto folder = engine::privateStagingFolder(fs_, folder_, ec);
   if (!folder) return std::nullopt;
   return *folder / fileName;
 }
@@ -163,8 +165,10 @@ bool ManifestHandover::give(const HandedManifest& m) const {
 void ManifestHandover::discard() const {
   if (key_.empty()) return;
   std::error_code ec;
-  const auto folder = privateStagingFolder(fs_, folder_, ec);
+  const auto folder = engine::privateStagingFolder(fs_, folder_, ec);
   if (folder) fs_.remove(*folder / fileName, ec);
 }
 
 void ManifestHandover::end() { ::unsetenv(keyVariable); }
+
+}  // namespace update

@@ -17,6 +17,8 @@
 #include "config/settings.h"
 #include "fs/filesystem.h"
 
+namespace update {
+
 struct HandedManifest {
   std::string url;
   std::string body;
@@ -63,3 +65,5 @@ class ManifestHandover {
   brelin::filesystem::path folder_;
   std::string key_;  // raw bytes; empty: nothing is handed over
 };
+
+}  // namespace update

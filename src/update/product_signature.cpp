@@ -11,9 +11,10 @@
 #include "log/log_stream.h"
 #include "report/streams.h"
 #include "update/accepted_serials.h"
-#include "update/download_pipeline.h"
 
 using brelin::net::NetRequest;
+
+namespace update {
 
 namespace {
 
@@ -102,13 +103,13 @@ bool ProductSignatureCheck::firstStaleSighting(unsigned long long serial) const 
 ProductSignatureCheck::SignedForm ProductSignatureCheck::fetchSigned(brelin::net::NetQueue& queue,
                                                                      const std::string& url,
                                                                      std::size_t maxManifestBytes, std::string& manifest,
-                                                                     std::optional<FailureCause>& failure) {
+                                                                     std::optional<engine::FailureCause>& failure) {
   url_ = url;
   std::string text;
   auto request = std::make_shared<NetRequest>(url + std::string(signing::signedManifestSuffix));
   request->maxBytes = signing::maxSignedManifestSize;
   request->setHandler(std::make_shared<brelin::net::SaveToString>(&text, 0));
-  if (!runRequest(queue, request)) {
+  if (!brelin::net::runRequest(queue, request)) {
     if (request->overLimit) {
       refuse(signing::Refusal::Malformed,
              "the signed manifest is larger than " + std::to_string(signing::maxSignedManifestSize) + " bytes");
@@ -119,7 +120,7 @@ ProductSignatureCheck::SignedForm ProductSignatureCheck::fetchSigned(brelin::net
                                  << "); the manifest and its signature are fetched.";
       return SignedForm::NotOffered;
     }
-    failure = FailureCause::ofTransfer(*request);
+    failure = engine::FailureCause::of(request->outcome());
     return SignedForm::Failed;
   }
   std::string problem;
@@ -159,7 +160,7 @@ bool ProductSignatureCheck::verify(brelin::net::NetQueue& queue, const std::stri
   auto handler = std::make_shared<BoundedBody>(signing::maxSignatureDocumentSize);
   auto request = std::make_shared<NetRequest>(url + ".sig");
   request->setHandler(handler);
-  if (!runRequest(queue, request)) {
+  if (!brelin::net::runRequest(queue, request)) {
     if (handler->oversized) {
       return refuse(signing::Refusal::Malformed, "the signature file is larger than " +
                                                      std::to_string(signing::maxSignatureDocumentSize) + " bytes");
@@ -219,3 +220,5 @@ bool ProductSignatureCheck::accept(tessel::product& product) {
                              << verdict_.signature.expires;
   return true;
 }
+
+}  // namespace update

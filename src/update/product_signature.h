@@ -21,7 +21,9 @@
 #include "net/net_queue.h"
 #include "signing/manifest_check.h"
 #include "tessel/manifests.h"
-#include "update/failure_cause.h"
+#include "engine/failure_cause.h"
+
+namespace update {
 
 // The keys this build trusts (BLOCKVALE_MANIFEST_PUBLIC_KEY); empty for a build without.
 const std::vector<signing::PublicKey>& buildTrustedKeys();
@@ -42,7 +44,7 @@ class ProductSignatureCheck {
   // REQUIRES: required(). Fetches and checks the signed form of the manifest at `url`; a
   // manifest in it larger than `maxManifestBytes` is refused.
   SignedForm fetchSigned(brelin::net::NetQueue& queue, const std::string& url, std::size_t maxManifestBytes,
-                         std::string& manifest, std::optional<FailureCause>& failure);
+                         std::string& manifest, std::optional<engine::FailureCause>& failure);
   // Checks the manifest fetched from `url` against the signature document beside it; false
   // when it is refused.
   bool verify(brelin::net::NetQueue& queue, const std::string& url, const std::string& manifest);
@@ -78,3 +80,5 @@ class ProductSignatureCheck {
 // The path of an http(s) URL as libcurl reads it ("/v1/products/.../linux.json"); empty
 // when it has none.
 std::string urlPath(const std::string& url);
+
+}  // namespace update

@@ -14,6 +14,8 @@
 using brelin::filesystem::FileLock;
 using brelin::filesystem::path;
 
+namespace update {
+
 namespace {
 
 std::atomic<std::chrono::milliseconds::rep> lockWait{
@@ -85,7 +87,7 @@ std::string unusableLockMessage(const LockProblem& problem) {
 bool startInstalledWithoutLock(const Settings& settings, const LockProblem& problem) {
   const bool installed = hasInstalledVersion(settings.launcherDir) && hasInstalledVersion(settings.javaDir);
   brelin::platform::showMessageBox(
-      failureMessage(installed ? "Blockvale could not be updated; starting the installed version."
+      engine::failureMessage(installed ? "Blockvale could not be updated; starting the installed version."
                                : settings.downloadFailedMessage,
                      causeOf(problem)),
       settings.messageBoxTitle,
@@ -93,8 +95,8 @@ bool startInstalledWithoutLock(const Settings& settings, const LockProblem& prob
   return installed;
 }
 
-FailureCause causeOf(const LockProblem& problem) {
-  return FailureCause{FailureCause::Kind::UnusableFile, unusableLockMessage(problem), 0, {}};
+engine::FailureCause causeOf(const LockProblem& problem) {
+  return engine::FailureCause{engine::FailureCause::Kind::UnusableFile, unusableLockMessage(problem), 0, {}};
 }
 
 std::optional<FileLock> lockUpdates(const Settings& settings, const std::string& program,
@@ -108,3 +110,5 @@ std::optional<FileLock> lockBundle(const path& bundle, const std::string& progra
   file.components.push_back("." + (bundle.components.empty() ? std::string("bundle") : bundle.components.back()) + ".lock");
   return takeLock(file, program, waiting, problem);
 }
+
+}  // namespace update

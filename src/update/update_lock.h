@@ -16,7 +16,9 @@
 #include "config/settings.h"
 #include "fs/file_lock.h"
 #include "fs/path.h"
-#include "update/failure_cause.h"
+#include "engine/failure_cause.h"
+
+namespace update {
 
 // Shown while another launcher or updater holds the lock.
 inline constexpr const char* waitingForAnotherLauncherText = "Waiting for another Blockvale launcher to finish…";
@@ -41,7 +43,7 @@ struct LockProblem {
 // not be had: "The update lock /…/update.lock cannot be used: it is a pipe…".
 std::string unusableLockMessage(const LockProblem& problem);
 // The same as the cause of a failed update or start.
-FailureCause causeOf(const LockProblem& problem);
+engine::FailureCause causeOf(const LockProblem& problem);
 
 // Tells the player that nothing is updated, naming the lock and why: the installed versions
 // start when both are complete (true), else the start fails. A message box.
@@ -60,3 +62,5 @@ std::optional<brelin::filesystem::FileLock> lockUpdates(const Settings& settings
 std::optional<brelin::filesystem::FileLock> lockBundle(const brelin::filesystem::path& bundle, const std::string& program,
                                                        const std::function<void(const std::string&)>& waiting,
                                                        LockProblem& problem);
+
+}  // namespace update

@@ -14,6 +14,8 @@
 
 using brelin::filesystem::path;
 
+namespace update {
+
 namespace {
 
 constexpr const char* missingGroup =
@@ -135,3 +137,5 @@ int LauncherConfiguration::readUpdatePreferences(const path& file, bool isLaunch
   channel = c.asString();
   return 1;
 }
+
+}  // namespace update

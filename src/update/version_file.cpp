@@ -7,6 +7,8 @@
 
 using brelin::filesystem::path;
 
+namespace update {
+
 void readComponentVersionFile(const path& file, std::string& version) {
   const brelin::filesystem::posix_filesystem fs;
   std::error_code ec;
@@ -68,6 +70,21 @@ std::string readInstalledReleaseManifest(const path& folder) {
   return !ec && isSha1(text) ? text : std::string();  // none recorded
 }
 
+engine::InstallRecord versionRecordOf(const engine::UpdateEntry& entry) {
+  engine::InstallRecord record;
+  record.files = {path::fromAbstractPath(versionFileName), path::fromAbstractPath(releaseManifestFileName)};
+  record.current = [entry](const path& folder) {
+    std::string installed;
+    readComponentVersionFile(folder / versionFileName, installed);
+    return installed == entry.versionName && util::compareNoCase(readInstalledReleaseManifest(folder), entry.releaseManifestSha1);
+  };
+  record.write = [entry](const brelin::filesystem::base_filesystem& fs, const path& folder, std::error_code& ec) {
+    return writeComponentVersionFile(fs, folder, entry.versionName, entry.releaseManifestSha1, ec);
+  };
+  record.contents = {entry.versionName, util::toLower(entry.releaseManifestSha1)};
+  return record;
+}
+
 bool hasInstalledVersion(const path& folder) {
   std::error_code ec;
   const path absolute = brelin::filesystem::posix_filesystem().absolute_path(folder, ec);
@@ -91,3 +108,5 @@ bool invalidateVersionFile(const path& folder, const char* name) {
   }
   return removed;
 }
+
+}  // namespace update

@@ -8,7 +8,11 @@
 
 #include <string>
 
+#include "engine/install_record.h"
+#include "engine/update_entry.h"
 #include "fs/filesystem.h"
+
+namespace update {
 
 inline constexpr const char* versionFileName = ".version";
 inline constexpr const char* releaseManifestFileName = ".release-manifest";
@@ -25,8 +29,13 @@ std::string readInstalledReleaseManifest(const brelin::filesystem::path& folder)
 bool writeComponentVersionFile(const brelin::filesystem::base_filesystem& fs, const brelin::filesystem::path& folder,
                                const std::string& version, const std::string& releaseManifestSha1,
                                std::error_code& ec);
+// What an update of `entry` records with its files: the version file and, first, the record
+// of its release manifest.
+engine::InstallRecord versionRecordOf(const engine::UpdateEntry& entry);
 // Removes the version file of the component folder (`name` names it in the log).
 bool invalidateVersionFile(const brelin::filesystem::path& folder, const char* name);
 // Whether the folder holds a complete installed version: its version file, replaced only
 // together with the files of a finished update, names one.
 bool hasInstalledVersion(const brelin::filesystem::path& folder);
+
+}  // namespace update

@@ -7,5 +7,7 @@
 namespace utils {
 
 void set_thread_name(const std::string& name);
+// The calling thread's name, as set_thread_name left it.
+std::string thread_name();
 
 }  // namespace utils

@@ -9,4 +9,10 @@ void set_thread_name(const std::string& name) {
   pthread_setname_np(pthread_self(), cut.c_str());
 }
 
+std::string thread_name() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
 }  // namespace utils

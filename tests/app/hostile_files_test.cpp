@@ -79,8 +79,8 @@ class HostileFilesTest : public ::testing::Test {
     Player scratch{dir / "scratch"};
     scratch.installComponents("0", "0");
     core = testsupport::readFile(scratch.game() / "launcher/liblauncher.so");
-    const UpdateEntry c = server.publish("1", {{testsupport::ReleaseItem::File, "liblauncher.so", core, false}});
-    const UpdateEntry j = server.publish("17", {{testsupport::ReleaseItem::File, "bin/java", "#!/bin/sh\necho java\n", true}});
+    const engine::UpdateEntry c = server.publish("1", {{testsupport::ReleaseItem::File, "liblauncher.so", core, false}});
+    const engine::UpdateEntry j = server.publish("17", {{testsupport::ReleaseItem::File, "bin/java", "#!/bin/sh\necho java\n", true}});
     const std::string product = "{\"launcher-core\": " + testsupport::productRelease("1", c) +
                                 ", \"jre-x64\": " + testsupport::productRelease("17", j) + "}";
     server.setProductManifest(product);

@@ -20,6 +20,8 @@ using brelin::filesystem::path;
 
 namespace {
 
+using engine::UpdateEntry;
+
 void copyExecutable(const std::string& from, const path& to) {
   std::filesystem::create_directories(to.parent_path().toUnixyPath());
   std::filesystem::copy_file(from, to.toUnixyPath(), std::filesystem::copy_options::overwrite_existing);

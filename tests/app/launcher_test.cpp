@@ -25,6 +25,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using engine::UpdateEntry;
 using testsupport::ChildProcess;
 using testsupport::Player;
 using testsupport::serviceDownUrl;

@@ -178,7 +178,7 @@ TEST_F(UpdateLockTest, WithNothingInstalledTheStartFailsNamingTheLock) {
 // has finished; the bundle ends whole, as the release has it.
 TEST_F(UpdateLockTest, TwoGameFoldersNeverUpdateTheirBundleAtOnce) {
   const std::string content = "new bootstrap " + std::string(20000, 'b');
-  const UpdateEntry b = server.publish("b9999", {{testsupport::ReleaseItem::File, "Contents/MacOS/blockvale-launcher", content, true}});
+  const engine::UpdateEntry b = server.publish("b9999", {{testsupport::ReleaseItem::File, "Contents/MacOS/blockvale-launcher", content, true}});
   server.setProductManifest("{\"launcher-bootstrap\": " + testsupport::productRelease("9999", b) + "}");
   const std::string sha = testsupport::releaseSha1(content);
   server.hold(sha);

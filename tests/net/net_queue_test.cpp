@@ -150,8 +150,8 @@ TEST_F(NetQueueTest, AnAttemptLibcurlWillNotTakeIsStillJudged) {
       {
         struct TearsDownThenRetries : brelin::net::NetHandler {
           std::atomic<int> asked{0};
-          int decide(NetRequest* r, Conclude) override {
-            if (++asked > 1) return finish(r);
+          int finish(NetRequest* r) override {
+            if (++asked > 1) return NetHandler::finish(r);
             CurlWrap::teardown();
             return Retry;
           }
@@ -218,21 +218,8 @@ TEST_F(NetQueueTest, WholeTransferTimeoutIsTimedOut) {
 TEST_F(NetQueueTest, TheSpeedFloorEndsADripButNotASlowLine) {
   const brelin::net::SpeedFloor usual = brelin::net::speedFloor();
   brelin::net::setSpeedFloor({1024, 600ms});
-  auto paced = [](std::size_t bytesPerTick, std::size_t total) {
-    return [=](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("application/octet-stream", [=](std::size_t offset, httplib::DataSink& sink) {
-        if (offset >= total) {
-          sink.done();
-          return true;
-        }
-        std::this_thread::sleep_for(100ms);
-        const std::string piece(bytesPerTick, 's');
-        return sink.write(piece.data(), piece.size());
-      });
-    };
-  };
-  http.on("/drip", paced(6, 1 << 20));         // 60 B/s
-  http.on("/slow", paced(300, 300 * 25));      // 3 KiB/s for 2.5 s
+  http.on("/drip", testsupport::HttpFixture::paced(6, 1 << 20));  // 60 B/s
+  http.on("/slow", testsupport::HttpFixture::paced(300, 300 * 25));  // 3 KiB/s for 2.5 s
   NetQueue queue;
   auto drip = request(http.url("/drip"));
   run(queue, drip);

@@ -75,6 +75,20 @@ TestCertificates::~TestCertificates() {
   if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
 }
 
+HttpFixture::Handler HttpFixture::paced(std::size_t bytesPerTick, std::size_t total) {
+  return [=](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [=](std::size_t offset, httplib::DataSink& sink) {
+      if (offset >= total) {
+        sink.done();
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const std::string piece(bytesPerTick, 's');
+      return sink.write(piece.data(), piece.size());
+    });
+  };
+}
+
 void HttpFixture::trustCertificates() { ::setenv("CURL_CA_BUNDLE", TestCertificates::get().caFile.c_str(), 1); }
 
 HttpFixture::HttpFixture(bool https) : https_(https) {

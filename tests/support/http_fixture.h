@@ -67,6 +67,9 @@ class HttpFixture {
 
   // Makes CURL_CA_BUNDLE name the test CA for the rest of the program.
   static void trustCertificates();
+  // An answer of `total` bytes sent `bytesPerTick` at a time, every 100 ms: a line of a known
+  // speed.
+  static Handler paced(std::size_t bytesPerTick, std::size_t total);
 
  private:
   struct Route {

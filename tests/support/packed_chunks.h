@@ -18,10 +18,11 @@ struct PackedChunks {
   chunks::ChunkIndex index;
 };
 
-inline PackedChunks packChunks(const std::string& bytes, int level = 3) {
+inline PackedChunks packChunks(const std::string& bytes, int level = 3,
+                               const chunks::ChunkingParameters& parameters = chunks::defaultParameters) {
   PackedChunks packed;
   chunks::ChunkIndex& index = packed.index;
-  index.parameters = chunks::defaultParameters;
+  index.parameters = parameters;
   index.contentSha1 = sha1(bytes);
   chunks::forEachChunk(bytes, index.parameters, [&](std::uint64_t offset, std::string_view chunk) {
     const std::string compressed = chunks::compressChunk(chunk, level).value();

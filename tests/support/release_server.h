@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "http_fixture.h"
-#include "update/update_entry.h"
+#include "engine/update_entry.h"
 
 namespace testsupport {
+
+using engine::UpdateEntry;
 
 struct ReleaseItem {
   enum Kind { File, Directory, Link } kind = File;

@@ -1,14 +1,9 @@
-// The publisher's streaming LZMA encoder against the launcher's decoder, and the memory
-// budget its encoders share.
+// The publisher's streaming LZMA encoder against the launcher's decoder.
 #include <gtest/gtest.h>
-
-#include <atomic>
-#include <thread>
 
 #include "codec/lzma_decoder.h"
 #include "lzma_encoder.h"
 #include "lzma_streams.h"
-#include "memory_budget.h"
 
 namespace {
 
@@ -111,49 +106,6 @@ TEST(StreamingEncoder, DictionaryFollowsTheContent) {
   EXPECT_EQ(lzma_alone::dictionaryFor((1u << 20) + 4, 8u << 20), 1u << 19);
   EXPECT_EQ(lzma_alone::dictionaryFor(1ull << 40, 8u << 20), 8u << 20);
   EXPECT_GT(lzma_alone::memoryFor(8u << 20), 11ull * (8u << 20));
-}
-
-TEST(MemoryBudget, NeverLendsMoreThanItHas) {
-  publisher::MemoryBudget budget(100);
-  std::atomic<std::uint64_t> inUse{0};
-  std::atomic<std::uint64_t> most{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 200; ++i) {
-        const std::uint64_t want = static_cast<std::uint64_t>((t * 37 + i * 11) % 60 + 1);
-        const publisher::BudgetShare share(budget, want);
-        const std::uint64_t now = inUse += want;
-        std::uint64_t seen = most;
-        while (now > seen && !most.compare_exchange_weak(seen, now)) {
-        }
-        inUse -= want;
-      }
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  EXPECT_LE(most.load(), 100u);
-  EXPECT_EQ(budget.take(1000), 100u) << "a request larger than the budget gets the whole budget";
-  budget.giveBack(100);
-}
-
-TEST(MemoryBudget, SmallRequestsFillTheGapWhileALargeOneWaits) {
-  publisher::MemoryBudget budget(10);
-  budget.take(8);
-  std::atomic<bool> largeGot{false};
-  std::thread large([&] {
-    budget.take(5);
-    largeGot = true;
-  });
-  // The large request waits; a small one that fits beside the holder goes at once.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(budget.take(2), 2u);
-  EXPECT_FALSE(largeGot);
-  budget.giveBack(8);
-  large.join();
-  EXPECT_TRUE(largeGot);
-  budget.giveBack(2);
-  budget.giveBack(5);
 }
 
 }  // namespace

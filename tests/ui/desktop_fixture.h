@@ -69,10 +69,10 @@ class OnDesktop : public ::testing::Test {
 
   // The three components: the bootstrap current, the launcher core and the runtime new.
   void publish(bool brokenCore = false) {
-    const UpdateEntry b = server.publish("b", {{ReleaseItem::File, "Contents/MacOS/blockvale-launcher", "bootstrap", true}});
-    UpdateEntry c = server.publish("c1", {{ReleaseItem::File, "liblauncher.so", coreContent, false}});
+    const engine::UpdateEntry b = server.publish("b", {{ReleaseItem::File, "Contents/MacOS/blockvale-launcher", "bootstrap", true}});
+    engine::UpdateEntry c = server.publish("c1", {{ReleaseItem::File, "liblauncher.so", coreContent, false}});
     if (brokenCore) c.releaseManifestSha1 = std::string(40, 'e');
-    const UpdateEntry j = server.publish("j17", {{ReleaseItem::File, "bin/java", "java 17", true}});
+    const engine::UpdateEntry j = server.publish("j17", {{ReleaseItem::File, "bin/java", "java 17", true}});
     using testsupport::productRelease;
     server.setProductManifest("{\"launcher-bootstrap\": " + productRelease(BuildConfig.version, b) +
                               ", \"launcher-core\": " + productRelease("1", c) +

@@ -12,6 +12,8 @@
 
 namespace {
 
+using update::AcceptedSerials;
+
 using brelin::filesystem::path;
 
 const std::string url = "https://cdn.example/v1/products/launcher/abc/linux.json";

@@ -2,17 +2,24 @@
 // transfers end, the installed version stays whole, and what a later update may take again
 // is kept as a network cut keeps it.
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "codec/sha1.h"
 #include "lzma_streams.h"
 #include "tree_snapshot.h"
+#include "engine/update_executor.h"
 #include "update/cancellation.h"
-#include "update/update_executor.h"
+#include "update/version_file.h"
 #include "update_fixture.h"
 
 namespace {
+
+using engine::FailureCause;
+using engine::UpdateEntry;
+using engine::UpdateExecutor;
+using update::Cancellation;
 
 using namespace std::chrono_literals;
 using testsupport::ReleaseItem;
@@ -27,7 +34,7 @@ class CancelTest : public UpdateTest {
   }
   bool runHere(const UpdateEntry& e) {
     brelin::net::NetQueue queue;
-    return UpdateExecutor(fs, queue, e, dir / "component", staging(), {}, {}).recordingVersion().run();
+    return UpdateExecutor(fs, queue, e, dir / "component", staging(), {}, {}).recording(update::versionRecordOf(e)).run();
   }
 };
 
@@ -45,7 +52,7 @@ TEST_F(CancelTest, AnUpdateCancelledHalfwayKeepsTheInstalledVersionAndItsPart) {
   const auto part = staging() / (content + ".part");
   brelin::net::NetQueue queue;
   UpdateExecutor executor(fs, queue, second, dir / "component", staging(), {}, {});
-  executor.recordingVersion();
+  executor.recording(update::versionRecordOf(second));
   std::future<bool> run = std::async(std::launch::async, [&] { return executor.run(); });
   for (int i = 0; i < 30000 && sizeOf(part) < big.size() / 4; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_GE(sizeOf(part), big.size() / 4) << "the download did not get going";
@@ -92,6 +99,43 @@ TEST_F(CancelTest, ACancelBeforeOrAfterTheUpdate) {
   cancellation.request();  // the update is done: nothing left to cancel
   EXPECT_TRUE(cancellation.requested());
   EXPECT_EQ(testsupport::readFile(dir / "component/lib/content"), "content");
+}
+
+// Cancelled before it starts or while its manifest is on the way, an update asks for nothing
+// more, ends as cancelled and leaves the installed version as it was.
+TEST_F(CancelTest, ACancelBeforeTheDownloadsEndsTheUpdateThere) {
+  ASSERT_TRUE(runHere(server.publish("1", {{ReleaseItem::File, "lib/content", "one", false}})));
+  const UpdateEntry second = server.publish("2", {{ReleaseItem::File, "lib/content", "two", false}});
+  const std::string manifest = "manifest-2-" + second.releaseManifestSha1 + ".json";
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::function<bool()> cancelOnce;  // the moment to cancel; none: before run()
+  };
+  const Case cases[] = {
+      {"before it runs", [] {}, nullptr},
+      {"while the manifest is on the way", [&] { server.hold(manifest); },
+       [&] { return server.requestsFor(manifest) > 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    brelin::net::NetQueue queue;
+    UpdateExecutor executor(fs, queue, second, dir / "component", staging(), {}, {});
+    if (!c.cancelOnce) executor.cancel();
+    std::future<bool> run = std::async(std::launch::async, [&] { return executor.run(); });
+    if (c.cancelOnce) {
+      for (int i = 0; i < 30000 && !c.cancelOnce(); ++i) std::this_thread::sleep_for(1ms);
+      executor.cancel();
+    }
+    ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
+    EXPECT_FALSE(run.get());
+    server.letGo();
+    EXPECT_EQ(executor.failure().kind, FailureCause::Kind::Cancelled);
+    EXPECT_EQ(testsupport::readFile(dir / "component/lib/content"), "one");
+    EXPECT_EQ(server.requestsFor(testsupport::releaseSha1("two")), 0);
+  }
+  EXPECT_EQ(countLogged("was cancelled"), 2);
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 
 namespace {
 
+using engine::FailureCause;
+using update::LauncherConfiguration;
+
 std::string productWith(const std::string& bootstrap, const std::string& core, const std::string& jre) {
   auto release = [](const std::string& name) {
     return R"([{"availability": {"progress": 100}, "manifest": {"sha1": "0123456789abcdef0123456789abcdef01234567",

@@ -1,15 +1,23 @@
-#include "update/content_decoder.h"
-
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "codec/sha1.h"
-#include "lzma_streams.h"
-#include "temp_dir.h"
-#include "fs/posix_filesystem.h"
+#include <condition_variable>
+#include <mutex>
 
-#include <gtest/gtest.h>
+#include "codec/sha1.h"
+#include "engine/content_check.h"
+#include "engine/lzma_stage.h"
+#include "engine/transfer_engine.h"
+#include "fs/posix_filesystem.h"
+#include "lzma_streams.h"
+#include "net/net_queue.h"
+#include "temp_dir.h"
 
 namespace {
+
+using engine::ExpectedContent;
+using engine::ContentError;
+using engine::decompressFile;
 
 class ContentDecoderTest : public ::testing::Test {
  protected:
@@ -81,31 +89,46 @@ TEST_F(ContentDecoderTest, DecodesIntoANewFileOfItsOwn) {
   EXPECT_EQ(modeOf(dir / "out"), brelin::filesystem::executable_file_mode());
 }
 
+// Streams an earlier run kept, decoded by the engine on the pool, many at once: each into its
+// file with its mode, one that is not a stream refused.
 TEST_F(ContentDecoderTest, ManyAtOnceEachIntoItsPlace) {
-  ContentDecoder decoder(fs);
+  brelin::net::NetQueue queue;
   std::vector<std::string> contents;
-  std::vector<std::shared_future<std::error_code>> done;
-  for (int i = 0; i < 12; ++i) {
-    contents.push_back(testsupport::pseudoRandomBytes(20000 + 5000 * i, i) + std::string(30000, 'a' + i));
+  std::mutex m;
+  std::condition_variable cv;
+  std::map<int, engine::FetchResult> results;
+  auto kept = [&](int i, const std::string& stream, const std::string& content, bool executable) {
     const auto encoded = dir / ("s" + std::to_string(i));
-    testsupport::writeFile(encoded, testsupport::lzmaAlone(contents.back()));
-    done.push_back(decoder.decode(encoded, 1000u * i, dir / ("f" + std::to_string(i)), expect(contents.back()), i % 2 == 0));
-  }
-  testsupport::writeFile(dir / "broken", "not a stream");
+    testsupport::writeFile(encoded, stream);
+    engine::Form form = engine::Form::of(engine::Form::Kind::KeptLzma, "", sha1(stream), stream.size(),
+                                         dir / ("f" + std::to_string(i)), executable);
+    form.stream = encoded;
+    return engine::ContentToFetch{sha1(content), content.size(), {form}};
+  };
   testing::internal::CaptureStderr();
-  auto broken = decoder.decode(dir / "broken", 5, dir / "broken-out", expect("x"), false);
+  {
+    engine::TransferEngine engine(fs, queue);
+    for (int i = 0; i < 13; ++i) {
+      contents.push_back(testsupport::pseudoRandomBytes(20000 + 5000 * i, i) + std::string(30000, 'a' + i % 12));
+      const std::string stream = i < 12 ? testsupport::lzmaAlone(contents.back()) : "not a stream";
+      engine.fetch(kept(i, stream, contents.back(), i % 2 == 0), nullptr, [&, i](const engine::FetchResult& r) {
+        std::lock_guard lock(m);
+        results[i] = r;
+        cv.notify_all();
+      });
+    }
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return results.size() == 13; }));
+  }
+  testing::internal::GetCapturedStderr();
   for (int i = 0; i < 12; ++i) {
-    EXPECT_FALSE(done[i].get()) << i;
+    EXPECT_TRUE(results[i].verified) << i;
     EXPECT_TRUE(testsupport::readFile(dir / ("f" + std::to_string(i))) == contents[i]) << i;
     const mode_t wanted = i % 2 == 0 ? brelin::filesystem::executable_file_mode() : brelin::filesystem::file_mode();
     EXPECT_EQ(modeOf(dir / ("f" + std::to_string(i))), wanted) << i;
-    std::error_code ec;
-    EXPECT_FALSE(fs.exists(dir / ("s" + std::to_string(i)), ec)) << "the stream goes once decoded";
   }
-  EXPECT_EQ(broken.get(), std::errc::no_message_available);
-  testing::internal::GetCapturedStderr();
-  std::error_code ec;
-  EXPECT_FALSE(fs.exists(dir / "broken-out", ec));
+  EXPECT_FALSE(results[12].verified);
+  EXPECT_FALSE(results[12].fileError);
 }
 
 }  // namespace

@@ -12,10 +12,13 @@
 #include "child_process.h"
 #include "lzma_streams.h"
 #include "tree_snapshot.h"
-#include "update/leftover_sweep.h"
+#include "engine/leftover_sweep.h"
 #include "update_fixture.h"
 
 namespace {
+
+using engine::LeftoverSweep;
+using engine::UpdateEntry;
 
 using testsupport::ReleaseItem;
 
@@ -43,13 +46,15 @@ std::vector<std::string> entriesStartingWith(const std::string& folder, const st
 
 class CrashTest : public UpdateTest {
  protected:
-  std::unique_ptr<testsupport::ChildProcess> start(const UpdateEntry& e, const char* folder = "component") {
+  std::unique_ptr<testsupport::ChildProcess> start(const UpdateEntry& e, const char* folder = "component",
+                                                   std::vector<std::string> options = {}) {
     std::error_code ec;
     fs.recursive_mkdir(dir / "out", ec);
-    return std::make_unique<testsupport::ChildProcess>(
-        std::vector<std::string>{UPDATE_RUNNER, e.releaseManifestUrl, e.releaseManifestSha1, e.versionName,
-                                 (dir / folder).toUnixyPath(), (dir / "tmp/TesselStaging").toUnixyPath()},
-        std::map<std::string, std::optional<std::string>>{}, (dir / "out").toUnixyPath());
+    std::vector<std::string> argv{UPDATE_RUNNER, e.releaseManifestUrl, e.releaseManifestSha1, e.versionName,
+                                  (dir / folder).toUnixyPath(), (dir / "tmp/TesselStaging").toUnixyPath()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return std::make_unique<testsupport::ChildProcess>(argv, std::map<std::string, std::optional<std::string>>{},
+                                                       (dir / "out").toUnixyPath());
   }
   static std::optional<int> finish(const std::unique_ptr<testsupport::ChildProcess>& run) {
     return run->wait(std::chrono::minutes(2));
@@ -127,6 +132,24 @@ TEST_F(CrashTest, AKilledUpdateLeavesTheOldOrTheNewReleaseWholeAndTheNextRunComp
   EXPECT_EQ(entriesStartingWith(dir.str(), "component."), std::vector<std::string>{});
   EXPECT_EQ(installed({{"2", second}}), "2");
   std::cout << "killed " << kills << " updates while they ran\n";
+}
+
+// Killed the moment the new version took the folder's place: the folder holds it whole, the
+// staging folder is gone with the downloads it held, and the version it replaced is what
+// the next start clears.
+TEST_F(CrashTest, AnUpdateKilledRightAfterTheExchangeLeavesNothingTheNextStartDoesNotClear) {
+  const auto first = manyFiles("one-", 20);
+  const auto second = manyFiles("two-", 20);  // its large files go through the staging folder
+  EXPECT_EQ(finish(start(server.publish("1", first))), std::optional<int>(0));
+  const auto killed = start(server.publish("2", second), "component", {"--killed-after-exchange"});
+  EXPECT_EQ(finish(killed), std::optional<int>(-1)) << killed->errors();
+  EXPECT_EQ(installed({{"1", first}, {"2", second}}), "2");
+  std::error_code ec;
+  EXPECT_FALSE(fs.exists(dir / "tmp/TesselStaging", ec));
+  EXPECT_EQ(entriesStartingWith(dir.str(), "component.").size(), 1u);  // the version replaced
+  { const LeftoverSweep nextStart({dir / "component"}); }
+  EXPECT_EQ(entriesStartingWith(dir.str(), "component."), std::vector<std::string>{});
+  EXPECT_EQ(installed({{"2", second}}), "2");
 }
 
 }  // namespace

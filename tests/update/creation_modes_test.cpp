@@ -13,6 +13,7 @@
 
 namespace {
 
+using engine::UpdateEntry;
 using testsupport::ReleaseItem;
 
 struct Modes {

@@ -9,10 +9,13 @@
 #include "codec/sha1.h"
 #include "lzma_streams.h"
 #include "net/net_queue.h"
-#include "update/update_executor.h"
+#include "engine/update_executor.h"
 #include "update_fixture.h"
 
 namespace {
+
+using engine::UpdateExecutor;
+using engine::UpdateEntry;
 
 using testsupport::ReleaseItem;
 

@@ -16,6 +16,9 @@
 
 namespace {
 
+using engine::UpdateEntry;
+using update::waitingForAnotherLauncherText;
+
 using testsupport::ReleaseItem;
 
 class RecordingWindow : public Window {

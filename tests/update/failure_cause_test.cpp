@@ -1,10 +1,13 @@
-#include "update/failure_cause.h"
+#include "engine/failure_cause.h"
 
 #include <gtest/gtest.h>
 
 #include "config/build_config.h"
 
 namespace {
+
+using engine::FailureCause;
+using engine::failureMessage;
 
 using brelin::net::NetRequest;
 using brelin::net::TransferProblem;
@@ -46,7 +49,7 @@ TEST(FailureCause, TransfersAreNamedByWhatStoppedThem) {
     request.problem = r.problem;
     request.httpCode = r.httpCode;
     request.status = r.status;
-    EXPECT_EQ(FailureCause::ofTransfer(request).sentence(), r.sentence) << static_cast<int>(r.problem);
+    EXPECT_EQ(FailureCause::of(request.outcome()).sentence(), r.sentence) << static_cast<int>(r.problem);
   }
 }
 

@@ -7,10 +7,13 @@
 
 #include "net/net_queue.h"
 #include "tessel/sha1_cacher.h"
-#include "update/tessel_update.h"
+#include "engine/tessel_update.h"
 #include "update_fixture.h"
 
 namespace {
+
+using engine::tesselUpdate;
+using engine::UpdateEntry;
 
 using brelin::filesystem::path;
 using testsupport::ReleaseItem;

@@ -22,10 +22,13 @@
 #include "release_server.h"
 #include "temp_dir.h"
 #include "tree_snapshot.h"
-#include "update/leftover_sweep.h"
+#include "engine/leftover_sweep.h"
 #include "util/escape.h"
 
 namespace {
+
+using engine::LeftoverSweep;
+using engine::UpdateEntry;
 
 using testsupport::ReleaseItem;
 using namespace std::chrono_literals;

@@ -16,11 +16,16 @@
 #include "faulty_filesystem.h"
 #include "lzma_streams.h"
 #include "tree_snapshot.h"
-#include "update/leftover_sweep.h"
-#include "update/update_executor.h"
+#include "engine/leftover_sweep.h"
+#include "engine/update_executor.h"
+#include "update/version_file.h"
 #include "update_fixture.h"
 
 namespace {
+
+using engine::UpdateExecutor;
+using engine::LeftoverSweep;
+using engine::UpdateEntry;
 
 using brelin::filesystem::path;
 using testsupport::ReleaseItem;
@@ -88,7 +93,7 @@ class LocalSafetyTest : public UpdateTest {
     brelin::filesystem::posix_filesystem posix;
     UpdateExecutor executor(with != nullptr ? *with : posix, queue, entry, dir / folder, stagingFolder.value_or(staging()),
                             nullptr, nullptr);
-    executor.recordingVersion();
+    executor.recording(update::versionRecordOf(entry));
     if (leavePrevious) executor.leavingPreviousVersion();
     const bool ok = executor.run();
     Run r{ok, testing::internal::GetCapturedStderr()};

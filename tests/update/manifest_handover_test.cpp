@@ -13,6 +13,13 @@
 
 namespace {
 
+using update::LauncherConfiguration;
+using update::ManifestHandover;
+using update::HandedManifest;
+using update::maxHandoverBytes;
+using update::sealHandover;
+using update::openHandover;
+
 using namespace std::chrono_literals;
 using brelin::filesystem::path;
 using Clock = std::chrono::system_clock;

@@ -1,4 +1,4 @@
-#include "update/download_pipeline.h"
+#include "engine/download_pipeline.h"
 
 #include <deque>
 #include <string>
@@ -7,6 +7,12 @@
 #include "update_fixture.h"
 
 namespace {
+
+using engine::CheckedManifestHandler;
+using engine::make_download_operation;
+using engine::tesselGetSingleFile;
+using engine::DownloadProgress;
+using engine::UpdateEntry;
 
 using brelin::net::NetRequest;
 
@@ -79,15 +85,15 @@ TEST_F(PipelineTest, LzmaIsDecodedOnTheFlyOrStoredAsItCame) {
 }
 
 // The size a release states is all a download reads: a server that sends more fails the
-// attempt at once, whatever it claims as the length, and a stream decoded on the fly must be
-// the file the release states.
+// attempt at once, whatever it claims as the length, and is not asked again; a stream decoded
+// on the fly must be the file the release states.
 TEST_F(PipelineTest, ADownloadReadsNoMoreThanItsStatedSize) {
   const std::string content = testsupport::pseudoRandomBytes(100000, 4);
   const std::string sha = testsupport::releaseSha1(content);
   const std::string url = server.addBlob(sha, content + std::string(4u << 20, 'x'));
   EXPECT_FALSE(run(make_download_operation(fs, op(tessel::CompressionType::Raw, sha, sha, url, "padded", content.size()), 0,
                                            nullptr, false)));
-  EXPECT_EQ(server.requestsFor("/blobs/" + sha), 4);
+  EXPECT_EQ(server.requestsFor("/blobs/" + sha), 1);
   EXPECT_LE(testsupport::readFile(dir / "padded").size(), content.size());
   EXPECT_TRUE(logged("the server announced more than the 100000 bytes expected"));
 

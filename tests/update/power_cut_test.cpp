@@ -10,14 +10,18 @@
 #include "lzma_streams.h"
 #include "power_cut.h"
 #include "tree_snapshot.h"
-#include "update/folder_exchange.h"
-#include "update/update_executor.h"
+#include "engine/folder_exchange.h"
+#include "engine/update_executor.h"
 #include "update/version_file.h"
 #include "update_fixture.h"
 
 namespace {
 
 using brelin::filesystem::path;
+using engine::UpdateEntry;
+using engine::UpdateExecutor;
+using update::readComponentVersionFile;
+using update::versionFileName;
 using testsupport::CutState;
 using testsupport::ReleaseItem;
 using Items = std::vector<ReleaseItem>;
@@ -44,7 +48,7 @@ class PowerCutTest : public UpdateTest {
     testing::internal::CaptureStderr();
     UpdateExecutor executor(with, queue, entry, dir / "component", dir / "tmp/TesselStaging", nullptr, nullptr);
     // As the program updates its components.
-    const bool ok = executor.recordingVersion().leavingPreviousVersion().run();
+    const bool ok = executor.recording(update::versionRecordOf(entry)).leavingPreviousVersion().run();
     testing::internal::GetCapturedStderr();
     testing::internal::GetCapturedStdout();
     return ok;
@@ -108,7 +112,7 @@ class PowerCutTest : public UpdateTest {
       ASSERT_TRUE(fs.create_directory(cut, 0700, ec)) << ec.message();
       testsupport::materialize(state, cut);
       // The next start: it clears what the update left, and reads the version file.
-      FolderExchange::removeLeftovers(fs, cut / "component");
+      engine::FolderExchange::removeLeftovers(fs, cut / "component");
       ASSERT_EQ(fs.symlink_status(cut / "component", ec).type, brelin::filesystem::file_type::directory);
       std::string version;
       readComponentVersionFile(cut / "component" / versionFileName, version);

@@ -6,6 +6,8 @@
 
 namespace {
 
+using update::LauncherConfiguration;
+
 using tessel::SelectionStrategy;
 
 struct Prefs {

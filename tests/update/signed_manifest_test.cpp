@@ -13,10 +13,16 @@
 #include "signing/manifest_check.h"
 #include "update/accepted_serials.h"
 #include "update/launcher_configuration.h"
-#include "update/tessel_update.h"
+#include "engine/tessel_update.h"
 #include "update_fixture.h"
 
 namespace {
+
+using engine::tesselUpdate;
+using engine::FailureCause;
+using engine::UpdateEntry;
+using update::LauncherConfiguration;
+using update::AcceptedSerials;
 
 using namespace std::chrono_literals;
 

@@ -1,4 +1,4 @@
-#include "update/tessel_update.h"
+#include "engine/tessel_update.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +10,9 @@
 #include "update_fixture.h"
 
 namespace {
+
+using engine::tesselUpdate;
+using engine::UpdateEntry;
 
 using testsupport::ReleaseItem;
 using Items = std::vector<ReleaseItem>;
@@ -141,7 +144,8 @@ TEST_F(TesselUpdateTest, OneCorruptContentStopsTheWholeUpdate) {
   EXPECT_EQ(countLogged("] Download of "), 1);
   EXPECT_EQ(snapshot((dir / "component").toUnixyPath()), expected(firstRelease()));  // nothing applied
   EXPECT_FALSE(stagingExists()) << "a failed update removes what it staged";
-  EXPECT_EQ(server.requestsFor(testsupport::releaseSha1(std::string(70000, 'n'))), 4);
+  // Its copy is longer than the release states: an answer over its bound is not asked again.
+  EXPECT_EQ(server.requestsFor(testsupport::releaseSha1(std::string(70000, 'n'))), 1);
 }
 
 // Contents used by several files are copied to all but the last, which takes the staged
@@ -208,7 +212,7 @@ TEST_F(TesselUpdateTest, ACorruptLzmaStreamIsReplacedByTheRawCopy) {
     std::error_code ec;
     EXPECT_EQ(o.ok, !rawIsCorrupt);
     if (rawIsCorrupt) {
-      EXPECT_TRUE(logged("Download of " + rawUrl + " failed."));
+      EXPECT_TRUE(logged("Download of " + rawUrl + " failed"));
     } else {
       EXPECT_EQ(testsupport::readFile(dir / folder / "q"), content);
     }

@@ -3,7 +3,9 @@
 // that are wrong whole or longer than the content, a byte budget far below the content, and
 // a content rebuilt from its whole chunked copy; and against a lying server, ranges answered
 // with more bytes than asked.
-#include "update/transfer_engine.h"
+#include "engine/transfer_engine.h"
+
+#include "threadpool/pool.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -29,6 +31,12 @@
 #include "temp_dir.h"
 
 namespace {
+
+using engine::ChunkedCopy;
+using engine::ContentToFetch;
+using engine::FetchResult;
+using engine::Form;
+using engine::TransferEngine;
 
 using brelin::filesystem::path;
 using testsupport::NginxServer;
@@ -64,16 +72,27 @@ class TransferEngineTest : public ::testing::TestWithParam<bool> {
                     TransferEngine::Options options, std::uint64_t* peak = nullptr) {
     return fetchUrl(nginx.url(urlPath, https()), size, options, peak);
   }
+  // The content as its raw copy at `url`, into dir/out.
+  ContentToFetch rawCopy(const std::string& url, std::uint64_t size, const std::string& out = "out") const {
+    return ContentToFetch{sha1(content), size, {Form::of(Form::Kind::Raw, url, sha1(content), size, dir / out)}};
+  }
   FetchResult fetchUrl(const std::string& url, std::uint64_t size, TransferEngine::Options options,
-                       std::uint64_t* peak = nullptr, std::shared_ptr<const ChunkedCopy> chunked = nullptr) {
+                       std::uint64_t* peak = nullptr, std::shared_ptr<const ChunkedCopy> chunked = nullptr,
+                       unsigned threads = 0) {
     brelin::net::NetQueue queue("Test/1.0", brelin::net::NetQueue::contentLimits);
     std::mutex m;
     std::condition_variable cv;
     std::optional<FetchResult> outcome;
+    std::optional<threadpool::Pool> own;
+    if (threads > 0) own.emplace(threads);
     {
-      TransferEngine engine(fs, queue, options);
-      ContentToFetch wanted{url, sha1(content), size, dir / "out"};
-      wanted.chunked = std::move(chunked);
+      TransferEngine engine(fs, queue, options, own ? *own : threadpool::Pool::shared());
+      ContentToFetch wanted = rawCopy(url, size);
+      if (chunked) {
+        Form rebuilt = Form::of(Form::Kind::Chunks, url, sha1(content), size, dir / "out");
+        rebuilt.chunks = std::move(chunked);
+        wanted.forms = {rebuilt};
+      }
       engine.fetch(std::move(wanted), nullptr, [&](const FetchResult& r) {
         std::lock_guard lock(m);
         outcome = r;
@@ -108,8 +127,19 @@ class TransferEngineTest : public ::testing::TestWithParam<bool> {
   brelin::filesystem::posix_filesystem fs;
   // Not const: a case may fetch another content.
   std::string content;
-  // Ranges from 1 MiB, of at least 384 KiB: the content goes in 8 ranges.
-  const TransferEngine::Options ranged{16u << 20, 0, 1u << 20, 384u << 10};
+  // Ranges from 1 MiB, of at least 384 KiB: the content goes in 8 ranges. Retries wait little.
+  static TransferEngine::Options quick() {
+    TransferEngine::Options options;
+    options.retries.firstDelay = std::chrono::milliseconds(10);
+    return options;
+  }
+  const TransferEngine::Options ranged = [] {
+    TransferEngine::Options options = quick();
+    options.bufferedBytes = 16u << 20;
+    options.rangesFrom = 1u << 20;
+    options.rangeSize = 384u << 10;
+    return options;
+  }();
 };
 
 TEST_P(TransferEngineTest, ALargeContentIsFetchedInRangesWrittenIntoOneFile) {
@@ -149,7 +179,8 @@ TEST_P(TransferEngineTest, RangeAnswersThatCannotBeUsedFallBackToOneRequest) {
        true, true, 9, 1},
       {"every answer wrong", "", "/corrupt/c", contentSize, true, false, 11, 3},
       {"a small content", "", "/blobs/c", contentSize, false, true, 1, 1},
-      {"an answer longer than the content", "max_ranges 0;", "/blobs/c", contentSize - 1, true, false, 4, 3},
+      // An answer over its bound is not asked for again.
+      {"an answer longer than the content", "max_ranges 0;", "/blobs/c", contentSize - 1, true, false, 1, 0},
   };
   for (const Case& c : cases) {
     NginxServer nginx(server(c.config));
@@ -160,9 +191,9 @@ TEST_P(TransferEngineTest, RangeAnswersThatCannotBeUsedFallBackToOneRequest) {
     if (c.verified) {
       EXPECT_EQ(testsupport::readFile(dir / "out"), content) << c.what;
     } else {
-      EXPECT_EQ(result.status, brelin::net::NetRequest::Failed) << c.what;
-      EXPECT_EQ(result.httpCode, 200) << c.what;
-      EXPECT_EQ(result.problem, brelin::net::TransferProblem::None) << c.what;
+      EXPECT_EQ(result.transfer.status, brelin::net::NetRequest::Failed) << c.what;
+      EXPECT_EQ(result.transfer.httpCode, 200) << c.what;
+      EXPECT_EQ(result.transfer.problem, brelin::net::TransferProblem::None) << c.what;
       EXPECT_FALSE(result.fileError) << c.what;
     }
     const auto requests = logged(nginx, c.requests);
@@ -179,9 +210,8 @@ TEST_P(TransferEngineTest, BufferedBytesStayWithinTheBudget) {
   NginxServer nginx(server(""));
   TransferEngine::Options small = ranged;
   small.bufferedBytes = 128u << 10;
-  small.threads = 2;
   std::uint64_t peak = 0;
-  ASSERT_TRUE(fetch(nginx, "/blobs/c", contentSize, small, &peak).verified);
+  ASSERT_TRUE(fetchUrl(nginx.url("/blobs/c", https()), contentSize, small, &peak, nullptr, 2).verified);
   EXPECT_EQ(testsupport::readFile(dir / "out"), content);
   EXPECT_GT(peak, 0u);
   EXPECT_LE(peak, small.bufferedBytes);
@@ -193,7 +223,7 @@ TEST_P(TransferEngineTest, BufferedBytesStayWithinTheBudget) {
 TEST_P(TransferEngineTest, ManyContentsAtOnceShareTheBudget) {
   NginxServer nginx(server(""));
   constexpr int contents = 16;
-  TransferEngine::Options options;
+  TransferEngine::Options options = quick();
   options.bufferedBytes = 2u << 20;
   brelin::net::NetQueue queue("Test/1.0", brelin::net::NetQueue::contentLimits);
   std::mutex m;
@@ -204,9 +234,8 @@ TEST_P(TransferEngineTest, ManyContentsAtOnceShareTheBudget) {
   {
     TransferEngine engine(fs, queue, options);
     for (int i = 0; i < contents; ++i) {
-      const path out = dir / ("out" + std::to_string(i));
-      ContentToFetch wanted{nginx.url("/blobs/c", https()), sha1(content), contentSize, out};
-      engine.fetch(std::move(wanted), nullptr, [&](const FetchResult& r) {
+      engine.fetch(rawCopy(nginx.url("/blobs/c", https()), contentSize, "out" + std::to_string(i)), nullptr,
+                   [&](const FetchResult& r) {
         std::lock_guard lock(m);
         verified += r.verified ? 1 : 0;
         ++ended;
@@ -251,7 +280,7 @@ TEST_P(TransferEngineTest, ASmallContentArrivesWholeHeldOrNot) {
     SCOPED_TRACE(c.what);
     std::error_code ec;
     fs.remove(dir / "out", ec);
-    TransferEngine::Options options;
+    TransferEngine::Options options = quick();
     options.bufferedBytes = c.budget;
     std::uint64_t peak = 0;
     const FetchResult result = fetch(nginx, c.urlPath, content.size(), options, &peak);
@@ -296,11 +325,10 @@ TEST_P(TransferEngineTest, AContentIsRebuiltFromItsWholeChunkedCopy) {
     const auto copy = publishChunked(nginx, content, 3);
     std::error_code ec;
     fs.remove(dir / "out", ec);
-    TransferEngine::Options options;
+    TransferEngine::Options options = quick();
     options.bufferedBytes = c.budget;
-    options.threads = c.threads;
     std::uint64_t peak = 0;
-    const FetchResult result = fetchUrl(copy->url, content.size(), options, &peak, copy);
+    const FetchResult result = fetchUrl(copy->url, content.size(), options, &peak, copy, c.threads);
     EXPECT_TRUE(result.verified) << result.reason;
     EXPECT_TRUE(testsupport::readFile(dir / "out") == content);
     EXPECT_LE(peak, std::max<std::uint64_t>(c.budget, 16u << 10));

@@ -6,10 +6,15 @@
 
 #include "faulty_filesystem.h"
 #include "lzma_streams.h"
-#include "update/update_executor.h"
+#include "engine/update_executor.h"
+#include "update/version_file.h"
 #include "update_fixture.h"
 
 namespace {
+
+using engine::UpdateExecutor;
+using engine::FailureCause;
+using engine::UpdateEntry;
 
 using testsupport::ReleaseItem;
 using Kind = FailureCause::Kind;
@@ -22,7 +27,7 @@ class UpdateFailureTest : public UpdateTest {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     UpdateExecutor executor(with, queue, entry, dir / "component", dir / "tmp/TesselStaging", nullptr, nullptr);
-    const bool ok = executor.recordingVersion().run();
+    const bool ok = executor.recording(update::versionRecordOf(entry)).run();
     testing::internal::GetCapturedStderr();
     testing::internal::GetCapturedStdout();
     if (ok) return std::nullopt;
@@ -47,6 +52,7 @@ TEST_F(UpdateFailureTest, EachFailureIsNamedByItsCause) {
     Kind kind;
     int httpStatus = 0;
     std::string says = {};  // a part of the sentence the player reads
+    const char* logs = nullptr;  // a line that names what failed
   };
   const Row rows[] = {
       {"the service is down",
@@ -62,14 +68,14 @@ TEST_F(UpdateFailureTest, EachFailureIsNamedByItsCause) {
          e.releaseManifestUrl += ".gone";
          return e;
        },
-       Kind::HttpStatus, 404},
+       Kind::HttpStatus, 404, {}, ".json.gone of version 1 could not be fetched: HTTP status 404."},
       {"the manifest does not match its SHA-1",
        [&](auto&) {
          UpdateEntry e = server.publish("1", items);
          e.releaseManifestSha1 = std::string(40, '0');
          return e;
        },
-       Kind::DamagedFile},
+       Kind::DamagedFile, 0, {}, "does not match its SHA-1 (expected 0000000000000000000000000000000000000000, received "},
       {"the manifest is not valid", [&](auto&) { return server.publishManifestText("1", R"({"files": 7})"); },
        Kind::RefusedManifest},
       {"a content answers 500",
@@ -77,14 +83,14 @@ TEST_F(UpdateFailureTest, EachFailureIsNamedByItsCause) {
          server.failNext(sha, 10);
          return server.publish("1", items);
        },
-       Kind::HttpStatus, 500},
+       Kind::HttpStatus, 500, {}, "failed: the server answered HTTP status 500."},
       {"a content does not match its SHA-1",
        [&](auto&) {
          const UpdateEntry e = server.publish("1", items);
          server.corrupt(sha);
          return e;
        },
-       Kind::DamagedFile},
+       Kind::DamagedFile, 0, {}, "is not asked for again: the server announced more than the 20000 bytes expected."},
       {"the disk is full as a content is written",
        [&](testsupport::FaultyFilesystem& faulty) {
          faulty.failChanges("write", 0, std::errc::no_space_on_device);
@@ -150,7 +156,12 @@ TEST_F(UpdateFailureTest, EachFailureIsNamedByItsCause) {
     if (row.kind == Kind::HttpStatus) {
       EXPECT_EQ(cause->host, "127.0.0.1");
     }
+    if (row.logs != nullptr) {
+      EXPECT_TRUE(logged(row.logs)) << row.logs;
+    }
   }
+  // A manifest that is not there is asked for once.
+  EXPECT_EQ(server.requestsFor(".json.gone"), 1);
 }
 
 // The installed folder is read while the release manifest is fetched: a fetch that fails is

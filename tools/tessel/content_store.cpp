@@ -167,7 +167,7 @@ Stored storeContent(const fs::base_filesystem& filesystem, const fs::path& sourc
   const bool packedThere = existsWithSize(filesystem, packed, ~std::uint64_t{0});
   // Taken first, in the order the contents come (largest first), so that the largest
   // encoders start at once.
-  std::optional<BudgetShare> share;
+  std::optional<threadpool::BudgetShare> share;
   if (options.lzma != LzmaMode::Never && !packedThere) {
     share.emplace(*options.budget,
                   lzma_alone::memoryFor(lzma_alone::dictionaryFor(content.size, options.largestDictionary)));

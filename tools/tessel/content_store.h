@@ -9,7 +9,7 @@
 #include <string>
 
 #include "dist_tree.h"
-#include "memory_budget.h"
+#include "threadpool/byte_budget.h"
 
 namespace publisher {
 
@@ -34,7 +34,7 @@ struct Content {
 struct StoreOptions {
   LzmaMode lzma = LzmaMode::Auto;
   std::uint32_t largestDictionary = 8u << 20;
-  MemoryBudget* budget = nullptr;  // REQUIRES: set when lzma is not Never
+  threadpool::ByteBudget* budget = nullptr;  // REQUIRES: set when lzma is not Never
 };
 
 struct Stored {

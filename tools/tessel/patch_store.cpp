@@ -78,7 +78,7 @@ std::vector<PatchCandidate> patchCandidates(const fs::base_filesystem& filesyste
 }
 
 MadePatch storePatch(const fs::base_filesystem& filesystem, const fs::path& blobs, const PatchCandidate& candidate,
-                     MemoryBudget& budget) {
+                     threadpool::ByteBudget& budget) {
   MadePatch made;
   made.offer = {candidate.base.sha1, candidate.target.sha1, 0};
   std::error_code ec;
@@ -102,7 +102,7 @@ MadePatch storePatch(const fs::base_filesystem& filesystem, const fs::path& blob
   }
   patches::Patch patch;
   {
-    const BudgetShare share(budget, patches::compressorMemory(candidate.base.size, candidate.target.size));
+    const threadpool::BudgetShare share(budget, patches::compressorMemory(candidate.base.size, candidate.target.size));
     patch = patches::makePatch(base->bytes(), target->bytes(), candidate.target.size);
   }
   if (patch.result == patches::MakeResult::OutOfMemory) {
@@ -135,7 +135,7 @@ std::uint64_t cheapestOtherForm(const fs::base_filesystem& filesystem, const fs:
 }
 
 PatchMaker::PatchMaker(const fs::base_filesystem& filesystem, fs::path blobs, std::vector<PatchCandidate> candidates,
-                       MemoryBudget& budget, unsigned threads)
+                       threadpool::ByteBudget& budget, unsigned threads)
     : filesystem_(filesystem), blobs_(std::move(blobs)), candidates_(std::move(candidates)) {
   if (candidates_.empty()) return;
   pool_ = std::make_unique<threadpool::Executer>("tessel_patch", static_cast<int>(threads));
@@ -220,7 +220,7 @@ bool storeManifestForms(const fs::base_filesystem& filesystem, const fs::path& d
 }
 
 std::string verifyOffered(const fs::base_filesystem& filesystem, const fs::path& dist, const OfferedForm& form,
-                          MemoryBudget& budget) {
+                          threadpool::ByteBudget& budget) {
   std::error_code ec;
   const std::uint64_t targetSize = filesystem.file_size(dist / fs::path::fromUnixyPath(form.target), ec);
   if (ec) return "cannot read its target " + form.target + ": " + ec.message();
@@ -237,7 +237,7 @@ std::string verifyOffered(const fs::base_filesystem& filesystem, const fs::path&
   }
   const auto base = filesystem.map_file(dist / fs::path::fromUnixyPath(form.base), manifestLimit << 4, ec);
   if (!base) return "cannot read its base " + form.base + ": " + ec.message();
-  const BudgetShare share(budget, patches::PatchDecoder::memoryFor(base->bytes().size(), targetSize));
+  const threadpool::BudgetShare share(budget, patches::PatchDecoder::memoryFor(base->bytes().size(), targetSize));
   return gives(base->bytes(), *bytes, {form.sha1, targetSize}) ? std::string() : "applied to " + form.base + " does not give " + form.target;
 }
 

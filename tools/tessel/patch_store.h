@@ -18,7 +18,7 @@
 #include "dist_tree.h"
 #include "earlier_releases.h"
 #include "folder_scan.h"
-#include "memory_budget.h"
+#include "threadpool/byte_budget.h"
 #include "patches/patch_hints.h"
 #include "threadpool/executer.h"
 #include "tree_index.h"
@@ -48,7 +48,7 @@ struct MadePatch {
 };
 
 MadePatch storePatch(const fs::base_filesystem& filesystem, const fs::path& blobs, const PatchCandidate& candidate,
-                     MemoryBudget& budget);
+                     threadpool::ByteBudget& budget);
 
 // The fewest bytes a player who has the base would fetch without the patch: the raw copy,
 // the LZMA copy (`lzmaSize`, 0 when none) or the chunks its chunked copy lacks against the
@@ -60,7 +60,7 @@ std::uint64_t cheapestOtherForm(const fs::base_filesystem& filesystem, const fs:
 class PatchMaker {
  public:
   PatchMaker(const fs::base_filesystem& filesystem, fs::path blobs, std::vector<PatchCandidate> candidates,
-             MemoryBudget& budget, unsigned threads);
+             threadpool::ByteBudget& budget, unsigned threads);
   ~PatchMaker();
   PatchMaker(const PatchMaker&) = delete;
   PatchMaker& operator=(const PatchMaker&) = delete;
@@ -95,6 +95,6 @@ bool storeManifestForms(const fs::base_filesystem& filesystem, const fs::path& d
 // Checks an offered patch or zstd copy as a launcher applies it: its size is the one its
 // hints say, and it gives its target's bytes. Empty when sound, else the problem.
 std::string verifyOffered(const fs::base_filesystem& filesystem, const fs::path& dist, const OfferedForm& form,
-                          MemoryBudget& budget);
+                          threadpool::ByteBudget& budget);
 
 }  // namespace publisher

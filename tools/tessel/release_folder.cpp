@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
-#include <thread>
 
 #include "codec/sha1.h"
 #include "earlier_releases.h"
@@ -22,6 +21,7 @@
 #include "reflection/json.h"
 #include "release_store.h"
 #include "tessel/release.h"
+#include "threadpool/pool.h"
 #include "tree_lock.h"
 
 namespace publisher {
@@ -157,7 +157,7 @@ int releaseFolder(const ReleaseJob& job) {
     report.problems.push_back(cli::printable(error));
     return refuse(job, report, "nothing was written");
   }
-  MemoryBudget budget(encoderBudget);
+  threadpool::ByteBudget budget(encoderBudget);
   const fs::path blobs = dist / std::string(blobsFolder);
   const std::vector<EarlierRelease> earlier =
       job.component.empty() ? std::vector<EarlierRelease>()
@@ -165,7 +165,7 @@ int releaseFolder(const ReleaseJob& job) {
   // Patches are made beside the stores, within the same budget: the largest content's patch
   // and its LZMA copy take about as long.
   PatchMaker patcher(filesystem, blobs, patchCandidates(filesystem, blobs, scan, earlier), budget,
-                     std::max(1u, std::thread::hardware_concurrency()));
+                     threadpool::Pool::shared().threads());
   StoreOutcome outcome = storeContents(filesystem, job.plan, scan, progress, budget);
   const PatchMaker::Kept patched = patcher.finish([&outcome](const std::string& sha1) {
     const auto s = outcome.stored.find(sha1);

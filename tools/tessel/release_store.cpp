@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <future>
-#include <thread>
 
 #include "printable.h"
 #include "threadpool/executer.h"
@@ -13,7 +12,7 @@ namespace {
 // The dictionary of the largest contents: the one of xz's default level.
 constexpr std::uint32_t largestDictionary = 8u << 20;
 
-unsigned threadCount() { return std::max(1u, std::thread::hardware_concurrency()); }
+unsigned threadCount() { return std::max(1u, threadpool::Pool::shared().threads()); }
 
 // One content's part of the storing phase: its size, spread over the bytes that storing it
 // reads (a raw copy, an LZMA copy, the check of a copy already there), so that the phase's
@@ -119,7 +118,7 @@ void hashFiles(const fs::base_filesystem& filesystem, FolderScan& scan, Progress
 }
 
 StoreOutcome storeContents(const fs::base_filesystem& filesystem, const StorePlan& plan, const FolderScan& scan,
-                           Progress& progress, MemoryBudget& budget) {
+                           Progress& progress, threadpool::ByteBudget& budget) {
   std::map<std::string, const ScannedFile*> contents;  // each content once, from its first file
   for (const ScannedFile& f : scan.files) contents.emplace(f.sha1, &f);
   std::vector<const ScannedFile*> order;

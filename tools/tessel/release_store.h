@@ -13,7 +13,7 @@
 #include "chunked_store.h"
 #include "content_store.h"
 #include "folder_scan.h"
-#include "memory_budget.h"
+#include "threadpool/byte_budget.h"
 #include "progress.h"
 
 namespace publisher {
@@ -50,6 +50,6 @@ struct StoreOutcome {
 // REQUIRES: every file of `scan` is hashed, and the tree's folders exist.
 // The encoders take their memory from `budget`.
 StoreOutcome storeContents(const fs::base_filesystem& filesystem, const StorePlan& plan, const FolderScan& scan,
-                           Progress& progress, MemoryBudget& budget);
+                           Progress& progress, threadpool::ByteBudget& budget);
 
 }  // namespace publisher

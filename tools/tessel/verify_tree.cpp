@@ -7,7 +7,6 @@
 #include <iostream>
 #include <map>
 #include <set>
-#include <thread>
 
 #include "chunked_store.h"
 #include "codec/lzma_decoder.h"
@@ -16,13 +15,14 @@
 #include "fs/posix_filesystem.h"
 #include "json_reports.h"
 #include "manifest_signing.h"
-#include "memory_budget.h"
 #include "patch_store.h"
 #include "printable.h"
 #include "progress.h"
 #include "publisher.h"
 #include "served_keys.h"
+#include "threadpool/byte_budget.h"
 #include "threadpool/executer.h"
+#include "threadpool/pool.h"
 #include "tree_index.h"
 
 namespace publisher {
@@ -55,7 +55,7 @@ struct Check {
 
 std::string plural(std::size_t n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); }
 
-Check checkFile(const fs::base_filesystem& filesystem, const fs::path& file, bool lzma, MemoryBudget& budget,
+Check checkFile(const fs::base_filesystem& filesystem, const fs::path& file, bool lzma, threadpool::ByteBudget& budget,
                 Progress& progress) {
   Check check;
   if (!lzma) {
@@ -74,7 +74,7 @@ Check checkFile(const fs::base_filesystem& filesystem, const fs::path& file, boo
   for (std::size_t i = 0; i < 4 && i + 1 < header.size(); ++i) {
     dictionary |= static_cast<std::uint64_t>(static_cast<unsigned char>(header[i + 1])) << (8 * i);
   }
-  const BudgetShare share(budget, dictionary + (1u << 20));
+  const threadpool::BudgetShare share(budget, dictionary + (1u << 20));
 
   SHA1 decodedHash;
   std::uint64_t decodedSize = 0;
@@ -157,9 +157,9 @@ int runVerify(int argc, char** argv) {
   for (const auto& [treeFile, file] : files) bytes += file.second;
   progress.phase("checking", "files", files.size(), bytes);
   std::map<std::string, std::shared_future<Check>> checks;
-  MemoryBudget budget(decoderBudget);
+  threadpool::ByteBudget budget(decoderBudget);
   {
-    threadpool::Executer pool("tessel_verify", static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    threadpool::Executer pool("tessel_verify", static_cast<int>(std::max(1u, threadpool::Pool::shared().threads())));
     for (const auto& [treeFile, file] : files) {
       const fs::path path = dist / fs::path::fromUnixyPath(treeFile);
       checks.emplace(treeFile, pool.addTask([&, path, lzma = file.first] {
@@ -175,7 +175,7 @@ int runVerify(int argc, char** argv) {
   progress.phase("checking", "chunked copies", index.chunked.size(), chunkedBytes);
   std::vector<std::shared_future<std::string>> chunked;
   {
-    threadpool::Executer pool("tessel_verify", static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    threadpool::Executer pool("tessel_verify", static_cast<int>(std::max(1u, threadpool::Pool::shared().threads())));
     for (const ChunkedCopy& c : index.chunked) {
       if (c.object.empty()) {
         problems.push_back(c.what + ": " + c.index + " has no chunked copy beside it");
@@ -199,7 +199,7 @@ int runVerify(int argc, char** argv) {
   }
   std::vector<std::shared_future<std::string>> offered;
   {
-    threadpool::Executer pool("tessel_verify", static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    threadpool::Executer pool("tessel_verify", static_cast<int>(std::max(1u, threadpool::Pool::shared().threads())));
     for (const OfferedForm& form : index.offered) {
       offered.push_back(pool.addTask([&] { return verifyOffered(filesystem, dist, form, budget); }, 0).share());
     }
