@@ -102,13 +102,16 @@ TEST(HiddenMessage, TheLogDecryptToolRecoversTheText) {
   std::string damaged = written;
   const std::size_t second = damaged.find("[DATA]", damaged.find("a.cpp(3)"));
   damaged[second + 6 + 64 + 70] = damaged[second + 6 + 64 + 70] == '0' ? '1' : '0';
-  testsupport::writeFile(dir / "damaged.txt", damaged + "[Info: x: y.cpp(1)] [DATA]zz\n");
+  // A line longer than any hidden message passes through as it is, in bounded pieces.
+  const std::string overlong = "[Info: x: z.cpp(1)] " + std::string(3 << 20, 'a') + "\n";
+  testsupport::writeFile(dir / "damaged.txt", damaged + overlong + "[Info: x: y.cpp(1)] [DATA]zz\n");
   const CommandResult partly = run(std::string(LOGDECRYPT_TOOL) + " decrypt --key " + (dir / "key.txt").toUnixyPath() + " " +
                          (dir / "damaged.txt").toUnixyPath());
   EXPECT_EQ(partly.status, 1);
   EXPECT_NE(partly.out.find("a.cpp(2)] token=s3cr3t"), std::string::npos) << partly.out;
   EXPECT_NE(partly.out.find("a.cpp(3)] [cannot decrypt: wrong key or damaged data]\n"), std::string::npos) << partly.out;
   EXPECT_NE(partly.out.find("y.cpp(1)] [cannot decrypt: damaged data]\n"), std::string::npos) << partly.out;
+  EXPECT_NE(partly.out.find(overlong), std::string::npos);
   EXPECT_NE(partly.out.find("a.cpp(5)] plain after\n"), std::string::npos) << partly.out;
 
   ASSERT_EQ(run(std::string(LOGDECRYPT_TOOL) + " keygen " + (dir / "other.txt").toUnixyPath()).status, 0);

@@ -5,9 +5,7 @@
 // or an unreadable file.
 #include <sodium.h>
 
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 
 #include "command_line.h"
@@ -93,21 +91,49 @@ int decrypt(int argc, char** argv) {
     cli::fail(decryptCommand.program, cli::quoted(keyFile) + ": " + error);
     return cli::usage;
   }
-  std::ifstream log(logFile);
+  const brelin::filesystem::posix_filesystem fs;
+  std::error_code ec;
+  brelin::filesystem::file_handle log = fs.open_regular_file(brelin::filesystem::path::fromUnixyPath(logFile), false, ec);
   if (!log) {
-    cli::fail(decryptCommand.program, "cannot read the log file " + cli::quoted(logFile));
+    cli::fail(decryptCommand.program, "cannot read the log file " + cli::quoted(logFile) + ": " + cli::printable(ec.message()));
     return cli::usage;
   }
   logdecrypt::LogDecryptor decryptor(*keys);
   std::size_t failures = 0;
+  // A player's log, hidden messages included, may carry anything: no control character of it
+  // reaches the reader's terminal. A line is held whole up to a bound far above the longest
+  // hidden message; a longer one is no hidden message and passes through in pieces as it is.
+  constexpr std::size_t lineLimit = 1 << 20;
   std::string line;
-  while (std::getline(log, line)) {
+  bool overlong = false;
+  auto endLine = [&] {
     bool failed = false;
-    // A player's log, hidden messages included, may carry anything: no control character
-    // of it reaches the reader's terminal.
-    std::cout << cli::printable(decryptor.decryptLine(line, failed)) << '\n';
+    std::cout << cli::printable(overlong ? line : decryptor.decryptLine(line, failed)) << '\n';
     failures += failed ? 1 : 0;
+    line.clear();
+    overlong = false;
+  };
+  std::string block;
+  while (fs.read_file(log, block, 64 * 1024, ec) && !block.empty()) {
+    for (std::size_t at = 0; at < block.size();) {
+      const std::size_t newline = block.find('\n', at);
+      const std::size_t end = newline == std::string::npos ? block.size() : newline;
+      line.append(block, at, end - at);
+      if (newline != std::string::npos) {
+        endLine();
+      } else if (line.size() > lineLimit) {
+        std::cout << cli::printable(line);
+        line.clear();
+        overlong = true;
+      }
+      at = end + 1;
+    }
   }
+  if (ec) {
+    cli::fail(decryptCommand.program, "cannot read the log file " + cli::quoted(logFile) + ": " + cli::printable(ec.message()));
+    return cli::usage;
+  }
+  if (!line.empty() || overlong) endLine();
   if (failures > 0) {
     return cli::fail(decryptCommand.program, std::to_string(failures) + (failures == 1 ? " hidden message" : " hidden messages") +
                                                  " could not be decrypted");
