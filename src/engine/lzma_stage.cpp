@@ -21,8 +21,12 @@ std::uint64_t tablesFor(unsigned literalContext, unsigned literalPosition) {
 }  // namespace
 
 std::uint64_t decoderMemoryFor(std::uint64_t contentSize) {
-  // The tables of the usual streams (lc + lp at most 4, as xz and our encoder make them).
-  return std::clamp(contentSize, smallestDictionary, largestDictionary) + tablesFor(4, 0);
+  // The publisher's dictionary: the smallest power of two that holds a quarter of the
+  // content, from 64 KiB to 8 MiB. The tables of the usual streams (lc + lp at most 4, as xz
+  // and our encoder make them).
+  std::uint64_t dictionary = 64u << 10;
+  while (dictionary < contentSize / 4 && dictionary < (8u << 20)) dictionary *= 2;
+  return std::clamp(std::min(dictionary, contentSize), smallestDictionary, largestDictionary) + tablesFor(4, 0);
 }
 
 std::error_code decompressFile(const brelin::filesystem::base_filesystem& fs, const brelin::filesystem::path& from,

@@ -24,9 +24,10 @@
 
 namespace engine {
 
-// What a decoder of an LZMA-alone stream of a content of `contentSize` bytes may need at
-// most: a dictionary no larger than the content (nor than the decoder takes), its tables,
-// its output buffer.
+// What a decoder of the LZMA-alone stream of a content of `contentSize` bytes needs when the
+// stream was made as the publisher makes it: its dictionary (never more than the content),
+// its tables, its output buffer. A stream that asks for more takes the rest when its header
+// comes, if it is free, and is refused otherwise.
 std::uint64_t decoderMemoryFor(std::uint64_t contentSize);
 
 // Decodes the LZMA-alone file `from` into a new file `to` (made with create_file), which must

@@ -214,6 +214,38 @@ TEST_F(TransferFlowTest, AnLzmaCopyThatFailsForGoodFallsBackToTheRawCopyOnce) {
   EXPECT_EQ(asked("/raw"), 5);
 }
 
+// Decoders reserve what a stream made as the publisher makes it needs; a stream whose header
+// asks for more takes the rest when it is free, and falls back to the raw copy when it is not.
+TEST_F(TransferFlowTest, AnLzmaStreamAskingForMoreMemoryThanIsFreeFallsBackToTheRawCopy) {
+  const std::string content = testsupport::pseudoRandomBytes(100000, 5) + std::string(100000, 'm');
+  // The encoder's dictionary covers the whole content: four times what the publisher takes.
+  const std::string stream = testsupport::lzmaAlone(content);
+  const std::string rawUrl = serve("raw", content);
+  const std::string lzmaUrl = serve("c.lzma", stream);
+  brelin::filesystem::posix_filesystem fs;
+  brelin::net::NetQueue queue;
+  for (const bool room : {true, false}) {
+    SCOPED_TRACE(room ? "with room" : "without room");
+    TransferEngine::Options options = quick();
+    if (!room) options.decoderBytes = 1;  // only the first reservation is granted, alone
+    Results results;
+    const auto out = dir / (room ? "with" : "without");
+    {
+      TransferEngine engine(fs, queue, options);
+      engine::ContentToFetch wanted{sha1(content), content.size(), {}};
+      wanted.forms.push_back(Form::of(Form::Kind::Lzma, lzmaUrl, sha1(stream), stream.size(), out));
+      wanted.forms.push_back(Form::of(Form::Kind::Raw, rawUrl, sha1(content), content.size(), out));
+      engine.fetch(wanted, nullptr, results.doneFor("c"));
+      const auto result = results.wait("c");
+      ASSERT_TRUE(result.has_value());
+      EXPECT_TRUE(result->verified);
+      EXPECT_EQ(result->form, room ? 0u : 1u);
+    }
+    EXPECT_TRUE(testsupport::readFile(out) == content);
+  }
+  EXPECT_EQ(asked("/raw"), 1);
+}
+
 // A raw copy whose bytes do not match is asked again, after a wait, up to 4 times in all,
 // each mismatch logged with the SHA-1 expected and received; the result says damaged.
 TEST_F(TransferFlowTest, AMismatchIsNamedAndAskedAgain) {
