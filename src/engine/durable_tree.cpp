@@ -4,46 +4,42 @@ using brelin::filesystem::path;
 
 namespace engine {
 
-EarlyWriteback::EarlyWriteback(const brelin::filesystem::base_filesystem& fs, std::vector<path> folders) {
-  try {
-    thread_ = std::thread([this, &fs, folders = std::move(folders)] {
-      std::unique_lock lock(mutex_);
-      std::int64_t written = 0;  // what the last round found arrived
-      while (!stopping_) {
-        const bool due = changed_.wait_for(lock, std::chrono::seconds(1), [&] {
-          return stopping_ || received_ - written >= batch;
-        });
-        if (stopping_ || (!due && received_ == written)) continue;
-        written = received_;
-        lock.unlock();
-        std::error_code ignored;
-        for (const path& folder : folders) fs.write_back(folder, ignored);
-        lock.lock();
-      }
-    });
-  } catch (const std::system_error&) {
-    // No thread to be had: the sync before the exchange does it all.
-  }
-}
+EarlyWriteback::EarlyWriteback(const brelin::filesystem::base_filesystem& fs, std::vector<path> folders,
+                               threadpool::Pool& pool)
+    : pool_(pool), rounds_(std::make_shared<Rounds>(fs, std::move(folders))) {}
 
 EarlyWriteback::~EarlyWriteback() {
-  if (!thread_.joinable()) return;
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  changed_.notify_one();
-  thread_.join();
+  std::unique_lock lock(rounds_->mutex);
+  rounds_->ended = true;
+  rounds_->idle.wait(lock, [&] { return !rounds_->running; });
 }
 
 void EarlyWriteback::received(std::int64_t bytes) {
-  bool due = false;
   {
-    std::lock_guard lock(mutex_);
-    due = bytes / batch != received_ / batch;
-    received_ = bytes;
+    std::lock_guard lock(rounds_->mutex);
+    Rounds& r = *rounds_;
+    if (r.ended || r.posted || bytes <= r.written) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (bytes - r.written < batch && now - r.last < pause) return;
+    r.posted = true;
+    r.written = bytes;
+    r.last = now;
   }
-  if (due) changed_.notify_one();
+  pool_.postBulk([rounds = rounds_] { rounds->run(); });
+}
+
+void EarlyWriteback::Rounds::run() {
+  {
+    std::lock_guard lock(mutex);
+    if (ended) return;
+    running = true;
+  }
+  std::error_code ignored;
+  for (const path& folder : folders) fs.write_back(folder, ignored);
+  std::lock_guard lock(mutex);
+  running = false;
+  posted = false;
+  idle.notify_all();
 }
 
 // One call for the whole tree, whatever its number of files: the filesystem writes them in
