@@ -47,8 +47,12 @@ for d in $(seq 0 19); do
   for f in $(seq 0 999); do head -c 4096 /dev/urandom > "$work/small/$d/$f"; done
 done
 echo "core" > "$work/core/liblauncher.so"
-[ -f "$scratch/big.bin" ] || head -c $((1 << 30)) /dev/urandom > "$scratch/big.bin"
-ln "$scratch/big.bin" "$work/big/big.bin" 2>/dev/null || cp "$scratch/big.bin" "$work/big/big.bin"
+# The file of 1 GiB (twice that on the disk, published) only for the rows that install it.
+with_big() { want big || want rsync || want memory; }
+if with_big; then
+  [ -f "$scratch/big.bin" ] || head -c $((1 << 30)) /dev/urandom > "$scratch/big.bin"
+  ln "$scratch/big.bin" "$work/big/big.bin" 2>/dev/null || cp "$scratch/big.bin" "$work/big/big.bin"
+fi
 
 dist="$work/dist"
 publish() {  # publish FOLDER COMPONENT VERSION CHANNEL [release options]: prints the manifest URL
@@ -64,7 +68,7 @@ for channel in release small big lzma auto; do
 done
 raw_manifest=$(publish "$jdk" jre-x64 17 release --lzma never)
 small_manifest=$(publish "$work/small" jre-x64 17 small --lzma never)
-big_manifest=$(publish "$work/big" jre-x64 17 big --lzma never)
+if with_big; then big_manifest=$(publish "$work/big" jre-x64 17 big --lzma never); fi
 # LZMA copies take a minute to make: only for the rows that use them. The default tree
 # (`--lzma auto`) has LZMA copies of what they make smaller.
 if want lzma || want memory; then lzma_manifest=$(publish "$jdk" jre-x64 17 lzma --lzma always); fi
@@ -108,7 +112,7 @@ PY
 }
 curl_config "$raw_manifest" raw "$work/raw.curl"
 curl_config "$small_manifest" raw "$work/small.curl"
-curl_config "$big_manifest" raw "$work/big.curl"
+[ -z "${big_manifest:-}" ] || curl_config "$big_manifest" raw "$work/big.curl"
 [ -z "${lzma_manifest:-}" ] || curl_config "$lzma_manifest" lzma "$work/lzma.curl"
 if [ -n "${auto_manifest:-}" ]; then  # what an install of the default tree reads: its LZMA copies and raw contents
   curl_config "$auto_manifest" lzma "$work/auto-lzma.curl" && curl_config "$auto_manifest" raw "$work/auto-raw.curl"
@@ -215,7 +219,7 @@ disk=$(lsblk -no PKNAME "$(df --output=source "$work" | tail -n 1)" 2>/dev/null 
 # The files each side reads: the raw contents a manifest names, or the daemon's folder.
 sources_of() { sed -n 's|^url = "'"$base"'\(.*\)"$|'"$dist"'\1|p' "$1" > "$2"; }
 sources_of "$work/raw.curl" "$work/raw.sources"
-sources_of "$work/big.curl" "$work/big.sources"
+[ -z "${big_manifest:-}" ] || sources_of "$work/big.curl" "$work/big.sources"
 sources_of "$work/small.curl" "$work/small.sources"
 find "$jdk" -type f > "$work/jdk.sources"
 find "$work/big" -type f > "$work/bigdir.sources"
