@@ -73,11 +73,27 @@ bool cutOff(const brelin::net::TransferOutcome& transfer) {
   }
 }
 
-// The file a form keeps in the staging folder while it runs: a raw part, or an LZMA stream.
+// The file a form keeps in the staging folder while it runs: a raw part, an LZMA stream, a
+// patch.
 path keptFileOf(const Form& form, const path& home) {
   if (form.kind == Kind::Raw && form.destination != home) return form.destination;
-  if (form.kind == Kind::Lzma || form.kind == Kind::KeptLzma) return form.stream;
+  if (form.kind == Kind::Lzma || form.kind == Kind::KeptLzma || form.kind == Kind::Patch) return form.stream;
   return {};
+}
+
+// The bytes a form costs over the wire.
+std::uint64_t wireBytes(const Form& form) {
+  switch (form.kind) {
+    case Kind::KeptLzma: return 0;
+    case Kind::Chunks: return form.chunks->plan.fetchBytes;
+    default: return form.size - std::min(form.kept, form.size);
+  }
+}
+
+// The forms of a content, the fewest bytes first; a form that costs as much as another keeps
+// its place (an LZMA copy before the raw one it falls back to).
+void cheapestFirst(std::vector<Form>& forms) {
+  std::stable_sort(forms.begin(), forms.end(), [](const Form& a, const Form& b) { return wireBytes(a) < wireBytes(b); });
 }
 
 }  // namespace
@@ -112,10 +128,27 @@ void UpdateDownloads::reuseKept(std::vector<bool>& reused) {
 }
 
 ContentToFetch UpdateDownloads::contentOf(std::size_t d, const std::shared_ptr<const ChunkedCopy>& chunks) const {
+  ContentToFetch content = formsOf(d, chunks);
+  cheapestFirst(content.forms);
+  return content;
+}
+
+ContentToFetch UpdateDownloads::formsOf(std::size_t d, const std::shared_ptr<const ChunkedCopy>& chunks) const {
   const tessel::download_operation& download = solution_.downloads[d];
   ContentToFetch content{std::string(download.sha1), download.content_size, {}};
   const path home = staged_.homeOf(d);
   const bool executable = staged_.homeExecutable(d);
+  if (d < patches_.size() && patches_[d]) {
+    const PatchFrom& from = *patches_[d];
+    Form patch = Form::of(Kind::Patch, from.url, {}, from.size, home, executable);
+    patch.base = from.base;
+    patch.baseSize = from.baseSize;
+    if (staged_.resumable(d)) {
+      patch.stream = patchPartOf(staged_.stagedFileOf(d));
+      patch.kept = keptPart(fs_, patch.stream, from.size);
+    }
+    content.forms.push_back(std::move(patch));
+  }
   if (chunks) {
     Form rebuilt = Form::of(Kind::Chunks, chunks->url, std::string(download.sha1), download.content_size, home, executable);
     rebuilt.chunks = chunks;
@@ -170,7 +203,11 @@ std::optional<FailureCause> UpdateDownloads::ended(std::size_t d, const FetchRes
       if (const path kept = keptFileOf(content.forms[i], home); !kept.components.empty()) fs_.remove(kept, ec);
     }
     const path kept = keptFileOf(made, home);
-    if (!kept.components.empty() && kept != staged && !fs_.rename(kept, staged, ec)) return FailureCause::ofFileError(ec);
+    if (made.kind == Kind::Patch) {
+      if (!kept.components.empty()) fs_.remove(kept, ec);  // the content is at home; the patch is done with
+    } else if (!kept.components.empty() && kept != staged && !fs_.rename(kept, staged, ec)) {
+      return FailureCause::ofFileError(ec);
+    }
     if (made.kind == Kind::Raw && made.destination != home) {
       staged_.downloaded(d);
     } else {
@@ -215,6 +252,9 @@ bool UpdateDownloads::run(const std::vector<bool>& reused, std::vector<DeltaCand
     if (cancelled_) engine.cancel();
     // Large contents whose chunk index the tree offers go by the chunks the installed files
     // lack: the indexes are on their way while the other contents download.
+    // A content with a patch goes by it: the publisher offers one only where it costs fewer
+    // bytes than the chunks the installed file lacks.
+    std::erase_if(candidates, [this](const DeltaCandidate& c) { return c.download < patches_.size() && patches_[c.download]; });
     ChunkPlanning planning(fs_, queue_, std::move(candidates), solution_, reused);
     planning.whenPlanned([&] {
       std::lock_guard lock(mutex);

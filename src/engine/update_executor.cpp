@@ -81,6 +81,7 @@ void UpdateExecutor::cancel() {
   cancelled_ = true;
   std::lock_guard lock(cancelMutex_);
   if (manifest_ != nullptr) manifest_->cancel();
+  if (hintsFetch_ != nullptr) hintsFetch_->cancel();
   if (downloads_ != nullptr) downloads_->cancel();
 }
 
@@ -99,10 +100,21 @@ bool UpdateExecutor::run() {
       manifest_ = &manifest;
     }
     if (cancelled_) manifest.cancel();
+    // The release's hints too, when a version is installed for a patch to apply to.
+    std::error_code ec;
+    std::optional<HintsFetch> hints;
+    if (fs_.symlink_details(targetFolder_, ec).type != file_type::not_found && !ec) {
+      hints.emplace(queue_, entry_.releaseManifestUrl);
+      std::lock_guard lock(cancelMutex_);
+      hintsFetch_ = &*hints;
+      if (cancelled_) hints->cancel();
+    }
     read = installed_.read(record_.files, folderFailure_);
     fetched = fetch(manifest);
+    if (hints && fetched && read) hints_ = hints->finish();
     std::lock_guard lock(cancelMutex_);
     manifest_ = nullptr;
+    hintsFetch_ = nullptr;
   }
   if (fetched && !read) failure_ = folderFailure_;
   const bool done = fetched && read && !cancelled() && inspect() && !cancelled() && download() && apply();
@@ -158,6 +170,9 @@ bool UpdateExecutor::inspect() {
   if (!nothingToDo()) kept_ = KeptEntries::of(fs_, current, target_, folder());
   // The contents that may be rebuilt from chunks, and the installed files they replace.
   if (!nothingToDo()) deltaCandidates_ = deltaCandidates(current, target_, folder(), solution_);
+  // And those the hints offer a patch for, from the installed file they replace.
+  if (!nothingToDo() && hints_) patches_ = patchesFor(current, target_, folder(), solution_, *hints_);
+  hints_.reset();
   // The plan holds what the rest needs (its downloads are views into the target release): the
   // folder as found goes now rather than stay for the downloads.
   current = tessel::release{};
@@ -188,6 +203,7 @@ bool UpdateExecutor::download() {
   keepOnlyResumable(fs_, staging_, solution_);
   UpdateDownloads downloads(fs_, queue_, solution_, target_, *staged_,
                             [this](std::size_t i, long long received, long long total) { reportDownload(i, received, total); });
+  downloads.takePatches(std::move(patches_));
   std::vector<bool> reused(solution_.downloads.size(), false);
   if (!nothingToDo()) {
     std::error_code ec;

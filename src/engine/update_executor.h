@@ -22,6 +22,7 @@
 #include "engine/download_tally.h"
 #include "engine/failure_cause.h"
 #include "engine/folder_exchange.h"
+#include "engine/hints_fetch.h"
 #include "engine/install_record.h"
 #include "engine/installed_folder.h"
 #include "engine/kept_entries.h"
@@ -110,6 +111,8 @@ class UpdateExecutor {
   tessel::update_solution solution_;
   KeptEntries kept_;
   std::vector<DeltaCandidate> deltaCandidates_;
+  std::optional<patches::Hints> hints_;
+  std::vector<std::optional<PatchFrom>> patches_;
   std::unique_ptr<DownloadTally> tally_;
   // Declared in this order: the contents go before the tree does.
   std::optional<FolderExchange> exchange_;
@@ -119,6 +122,7 @@ class UpdateExecutor {
   std::atomic<bool> cancelled_{false};
   std::mutex cancelMutex_;
   ReleaseManifestFetch* manifest_ = nullptr;
+  HintsFetch* hintsFetch_ = nullptr;
   UpdateDownloads* downloads_ = nullptr;
 };
 
