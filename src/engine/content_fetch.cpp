@@ -244,12 +244,14 @@ void ContentFetch::patchReady() {
     nextForm(why);
     return;
   }
-  if (kept > 0) {
-    REPORT_CRUMB(Update, Info) << "Resuming the download of " << f.url << " at byte " << kept << " of " << f.size << ".";
+  streamKept_ = patch_->resumedAt();
+  if (streamKept_ > 0) {
+    REPORT_CRUMB(Update, Info) << "Resuming the download of " << f.url << " at byte " << streamKept_ << " of " << f.size
+                               << ".";
   } else {
+    if (kept > 0) REPORT_CRUMB(Update, Info) << "The part kept of " << f.url << " cannot be used; it is downloaded whole.";
     REPORT_CRUMB(Update, Info) << "Applying the patch " << f.url << " (" << f.size << " bytes) to " << f.base << ".";
   }
-  streamKept_ = kept;
   startCopy();
 }
 

@@ -38,13 +38,22 @@ bool PatchStage::start() {
   decoder_ = std::make_unique<patches::PatchDecoder>(
       base_->bytes(), target_.expected().size,
       [this](std::string_view bytes) { return target_.append(bytes.data(), bytes.size()); });
-  switch (part_.open([this](std::uint64_t at, const char* data, std::size_t size) { return feed(at, data, size, false); },
-                     ec)) {
-    case StreamPart::Opened::Failed: fileError_ = ec; return fail("its part cannot be made (" + ec.message() + ")");
-    // The caller asked for the rest only: this attempt fails, and the patch is not asked again.
-    case StreamPart::Opened::Unreadable: fail("the part an earlier run kept cannot be read"); return true;
-    default: return true;
+  StreamPart::Opened opened =
+      part_.open([this](std::uint64_t at, const char* data, std::size_t size) { return feed(at, data, size, false); }, ec);
+  if (opened == StreamPart::Opened::Unreadable || (opened == StreamPart::Opened::Resumed && !why_.empty())) {
+    // A part torn or of other bytes: the patch comes whole.
+    encoded_ = 0;
+    why_.clear();
+    decoder_->reset();
+    if (!target_.restart()) return fail("its file cannot be made again");
+    opened = part_.restart(ec);
   }
+  if (opened == StreamPart::Opened::Failed) {
+    fileError_ = ec;
+    return fail("its part cannot be made (" + ec.message() + ")");
+  }
+  resumedAt_ = encoded_;
+  return true;
 }
 
 bool PatchStage::feed(std::uint64_t offset, const char* data, std::size_t size, bool store) {

@@ -39,9 +39,12 @@ class PatchStage : public CopySink {
              threadpool::Strand& strand, Patch patch, threadpool::ByteBudget& budget, std::uint64_t reserved);
   ~PatchStage() override;
 
-  // On the strand, first: maps the base and decodes the kept bytes. False, with why(), when
-  // the base cannot be mapped or the part cannot be made.
+  // On the strand, first: maps the base and decodes the kept bytes (a part that does not
+  // decode is made anew: the patch then comes whole). False, with why(), when the base
+  // cannot be mapped or the part cannot be made.
   bool start();
+  // The bytes of the patch taken from the kept part: only the rest is asked for.
+  std::uint64_t resumedAt() const { return resumedAt_; }
   void piece(std::size_t range, std::shared_ptr<Piece> piece) override;
   void after(std::size_t range, std::function<void()> then) override;
   void startOver() override;
@@ -69,6 +72,7 @@ class PatchStage : public CopySink {
   std::unique_ptr<brelin::filesystem::file_view> base_;
   std::unique_ptr<patches::PatchDecoder> decoder_;
   std::uint64_t encoded_ = 0;
+  std::uint64_t resumedAt_ = 0;
   std::string why_;
   std::error_code fileError_;
 };

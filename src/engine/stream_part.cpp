@@ -32,6 +32,13 @@ StreamPart::Opened StreamPart::open(const Feed& feed, std::error_code& ec) {
   return ec ? Opened::Failed : Opened::Made;
 }
 
+StreamPart::Opened StreamPart::restart(std::error_code& ec) {
+  close();
+  fs_.remove(part_, ec);
+  handle_ = fs_.create_file(part_, false, ec);
+  return ec ? Opened::Failed : Opened::Made;
+}
+
 bool StreamPart::store(std::uint64_t offset, const char* data, std::size_t size, std::error_code& ec) {
   return !handle_ || fs_.write_at(handle_, offset, data, size, ec);
 }

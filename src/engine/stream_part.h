@@ -27,6 +27,8 @@ class StreamPart {
   // Resumed once every kept byte went to `feed`; Unreadable when they could not (the stream
   // must come whole); Made for a new part; Failed (with `ec`) when it could not be made.
   Opened open(const Feed& feed, std::error_code& ec);
+  // The part made anew, empty, after kept bytes that were of no use.
+  Opened restart(std::error_code& ec);
   // The received bytes at `offset`, kept.
   bool store(std::uint64_t offset, const char* data, std::size_t size, std::error_code& ec);
   void close();

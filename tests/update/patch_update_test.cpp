@@ -4,6 +4,7 @@
 // lies) falls back to the download once and installs exactly the release. A run killed
 // halfway through a patch goes on where it stopped.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #define ZSTD_STATIC_LINKING_ONLY  // frame headers
 #include <zstd.h>
 
@@ -183,7 +184,7 @@ TEST_F(PatchUpdate, EveryHostilePatchFallsBackOnceToTheDownload) {
          t.server.addBlob(t.name, t.patch);
          return std::uint64_t{t.patch.size() - 100};
        },
-       "by the patch"},
+       "more than the"},
       {"a hint that states more bytes than the patch has",
        [](const Served& t) {
          t.server.addBlob(t.name, t.patch);
@@ -221,7 +222,7 @@ TEST_F(PatchUpdate, EveryHostilePatchFallsBackOnceToTheDownload) {
          t.server.addBlob(t.name, bomb);
          return std::uint64_t{bomb.size()};
        },
-       "by the patch"},
+       "the patch does not decode"},
   };
   const UpdateEntry first = server.publish("1", items(base_));
   const UpdateEntry second = server.publish("2", items(edited_));
@@ -285,6 +286,53 @@ TEST_F(PatchUpdate, APatchKilledHalfwayGoesOnWhereItStopped) {
   EXPECT_LE(server.bytesFor(name) - before, static_cast<long long>(patch.size() * 6 / 10));
   EXPECT_EQ(server.rangeStartsFor(name), std::vector<std::uint64_t>{kept});
   EXPECT_FALSE(fs.exists(staging(), ec));
+}
+
+// What a killed run kept of a patch is taken only as the server and the bytes allow: a server
+// that ignores Range sends the patch whole and it starts over; a kept part of other bytes is
+// dropped and the patch fetched whole.
+TEST_F(PatchUpdate, AKeptPatchPartIsTakenOnlyWhenItHolds) {
+  using Server = testsupport::ReleaseServer;
+  std::string target = base_;
+  target.replace(target.size() / 3, 2 << 20, testsupport::pseudoRandomBytes(2 << 20, 43));
+  const UpdateEntry first = server.publish("1", items(base_));
+  const UpdateEntry second = server.publish("2", items(target));
+  const std::string patch = patchFrom(base_, target);
+  const std::string name = patchName(target, base_);
+  server.addBlob(name, patch);
+  offer(second, {{sha1(base_), sha1(target), patch.size()}});
+  struct Case {
+    const char* name;
+    Server::RangeAnswer ranges;
+    std::string kept;
+    long long patchBytes;  // served for the patch
+    int downloads;         // of the content itself
+    const char* logLine;
+  };
+  const Case cases[] = {
+      {"Range ignored", Server::RangeAnswer::Ignored, patch.substr(0, patch.size() / 2),
+       static_cast<long long>(patch.size()), 0, "starts over"},
+      {"a part of other bytes", Server::RangeAnswer::Honoured, std::string(patch.size() / 2, 'w'),
+       static_cast<long long>(patch.size()), 0, "cannot be used; it is downloaded whole"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs.recursive_remove(component(), ec);
+    server.answerRanges(Server::RangeAnswer::Honoured);
+    ASSERT_TRUE(run(first));
+    fs.recursive_mkdir(staging(), ec);
+    ASSERT_EQ(::chmod(staging().toUnixyPath().c_str(), 0700), 0);
+    testsupport::writeFile(staging() / (sha1(target) + ".zpatch.part"), c.kept);
+    server.answerRanges(c.ranges);
+    const long long before = server.bytesFor(name);
+    const int downloadsBefore = server.requestsAt("/blobs/" + sha1(target));
+    ASSERT_TRUE(run(second));
+    EXPECT_EQ(installed(), target);
+    EXPECT_EQ(server.bytesFor(name) - before, c.patchBytes);
+    EXPECT_EQ(server.requestsAt("/blobs/" + sha1(target)) - downloadsBefore, c.downloads);
+    EXPECT_TRUE(logged(c.logLine)) << c.logLine;
+  }
 }
 
 }  // namespace

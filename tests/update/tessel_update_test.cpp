@@ -96,7 +96,7 @@ TEST_F(TesselUpdateTest, FreshInstallIntoAMissingFolderThenNothingToDo) {
 
   const Outcome second = update(entry);
   ASSERT_TRUE(second.ok);
-  EXPECT_EQ(server.requestsFor("/blobs/"), downloadsBefore + 1);  // the manifest only
+  EXPECT_EQ(server.requestsFor("/blobs/"), downloadsBefore + 2);  // the manifest and its hints only
   EXPECT_EQ(second.out, "OK\n");
   EXPECT_EQ(snapshot((dir / "component").toUnixyPath()), expected(firstRelease()));
 }
