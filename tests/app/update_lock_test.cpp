@@ -207,7 +207,7 @@ TEST_F(UpdateLockTest, TwoGameFoldersNeverUpdateTheirBundleAtOnce) {
   server.letGo();
   EXPECT_EQ(first.wait(60s), std::optional<int>(0)) << first.errors();
   EXPECT_EQ(other.wait(60s), std::optional<int>(0)) << other.errors();
-  EXPECT_EQ(manifests(), 2);
+  EXPECT_EQ(manifests(), 1);  // the second takes the one the first kept beside the bundle
   EXPECT_EQ(testsupport::readFile(bundle.bundle() / "Contents/MacOS/blockvale-launcher"), content);
   for (const auto& e : std::filesystem::directory_iterator((dir / "installed").toUnixyPath())) {
     const std::string name = e.path().filename();

@@ -275,7 +275,7 @@ TEST_F(PatchUpdate, APatchKilledHalfwayGoesOnWhereItStopped) {
   while (killed.running() && size() < patch.size() / 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  ASSERT_TRUE(killed.running()) << "the run ended before it could be killed";
+  ASSERT_TRUE(killed.running()) << "the run ended before it could be killed: " << killed.errors();
   killed.kill();
   const std::uint64_t kept = size();
   ASSERT_GT(kept, 0u);
@@ -333,6 +333,79 @@ TEST_F(PatchUpdate, AKeptPatchPartIsTakenOnlyWhenItHolds) {
     EXPECT_EQ(server.requestsAt("/blobs/" + sha1(target)) - downloadsBefore, c.downloads);
     EXPECT_TRUE(logged(c.logLine)) << c.logLine;
   }
+}
+
+// The release manifest crosses as a patch from the one kept with the installed version, as
+// the hints offer it; every way that patch can fail fetches the manifest whole, once.
+class ManifestPatch : public PatchUpdate {
+ protected:
+  static std::string nameOf(const UpdateEntry& e) {
+    return e.releaseManifestUrl.substr(e.releaseManifestUrl.rfind("/blobs/") + 7);
+  }
+  std::string keptManifest() const { return testsupport::readFile(dir / ".component.manifest"); }
+};
+
+TEST_F(ManifestPatch, TheManifestCrossesAsAPatchFromTheKeptOne) {
+  const UpdateEntry first = server.publish("1", items(base_));
+  ASSERT_TRUE(run(first));
+  EXPECT_EQ(keptManifest(), server.blob(nameOf(first)));
+  const UpdateEntry second = server.publish("2", items(edited_));
+  const std::string patch = patchFrom(server.blob(nameOf(first)), server.blob(nameOf(second)));
+  server.addBlob(patches::patchOf(nameOf(second), sha1(server.blob(nameOf(first)))), patch);
+  offer(second, {{sha1(server.blob(nameOf(first))), second.releaseManifestSha1, patch.size()}});
+  ASSERT_TRUE(run(second));
+  EXPECT_EQ(installed(), edited_);
+  EXPECT_EQ(server.requestsAt("/blobs/" + nameOf(second)), 0);
+  EXPECT_EQ(keptManifest(), server.blob(nameOf(second)));
+  EXPECT_TRUE(logged("came as a patch"));
+  // Once there, the same release asks for nothing but its hints and its manifest's patch.
+  ASSERT_TRUE(run(second));
+  EXPECT_EQ(server.requestsAt("/blobs/" + nameOf(second)), 0);
+}
+
+TEST_F(ManifestPatch, EveryFailureOfItsPatchFetchesTheManifestWhole) {
+  struct Case {
+    const char* name;
+    // Given the true patch: what is served, and the size the hint states.
+    std::function<std::pair<std::string, std::uint64_t>(const std::string&)> spoil;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"missing", [](const std::string& p) { return std::pair{std::string(), p.size()}; }, "HTTP status 404"},
+      {"damaged",
+       [](const std::string& p) {
+         std::string d = p;
+         d[d.size() / 2] ^= 0x11;
+         return std::pair{d, p.size()};
+       },
+       "the patch"},
+      {"longer than stated", [](const std::string& p) { return std::pair{p, p.size() - 10}; }, "longer than its hint"},
+      {"to other bytes",
+       [](const std::string& p) {
+         return std::pair{patchFrom("an unrelated base", std::string(p.size() * 4, 'z')), p.size()};
+       },
+       "the patch"},
+  };
+  const UpdateEntry first = server.publish("1", items(base_));
+  const UpdateEntry second = server.publish("2", items(edited_));
+  const std::string base = server.blob(nameOf(first));
+  const std::string truePatch = patchFrom(base, server.blob(nameOf(second)));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs.recursive_remove(component(), ec);
+    ASSERT_TRUE(run(first));
+    const auto [served, stated] = c.spoil(truePatch);
+    if (!served.empty()) server.addBlob(patches::patchOf(nameOf(second), sha1(base)), served);
+    offer(second, {{sha1(base), second.releaseManifestSha1, stated}});
+    const int before = server.requestsAt("/blobs/" + nameOf(second));
+    ASSERT_TRUE(run(second));
+    EXPECT_EQ(installed(), edited_);
+    EXPECT_EQ(server.requestsAt("/blobs/" + nameOf(second)) - before, 1);
+    EXPECT_EQ(keptManifest(), server.blob(nameOf(second)));
+    EXPECT_TRUE(logged(c.why)) << c.why;
+  }
+  EXPECT_EQ(countLogged("the manifest is downloaded whole"), 4);
 }
 
 }  // namespace
