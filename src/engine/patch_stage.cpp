@@ -2,6 +2,13 @@
 
 namespace engine {
 
+namespace {
+// The base is copied from anywhere, as the patch says: the pages of it read are let go after
+// every this many bytes made, so that a large base does not stay whole in memory beside
+// the decoder's window.
+constexpr std::uint64_t forgetBaseEvery = 32u << 20;
+}  // namespace
+
 PatchStage::PatchStage(std::shared_ptr<void> owner, const brelin::filesystem::base_filesystem& fs, VerifiedFile& target,
                        threadpool::Strand& strand, Patch patch, threadpool::ByteBudget& budget, std::uint64_t reserved)
     : owner_(std::move(owner)),
@@ -35,9 +42,13 @@ bool PatchStage::start() {
   if (!base_ || base_->bytes().size() != patch_.baseSize) {
     return fail("its base " + patch_.base.toUnixyPath() + " cannot be read" + (ec ? " (" + ec.message() + ")" : ""));
   }
-  decoder_ = std::make_unique<patches::PatchDecoder>(
-      base_->bytes(), target_.expected().size,
-      [this](std::string_view bytes) { return target_.append(bytes.data(), bytes.size()); });
+  decoder_ = std::make_unique<patches::PatchDecoder>(base_->bytes(), target_.expected().size, [this](std::string_view bytes) {
+    if ((made_ += bytes.size()) >= forgetBaseEvery) {
+      base_->forget();
+      made_ = 0;
+    }
+    return target_.append(bytes.data(), bytes.size());
+  });
   StreamPart::Opened opened =
       part_.open([this](std::uint64_t at, const char* data, std::size_t size) { return feed(at, data, size, false); }, ec);
   if (opened == StreamPart::Opened::Unreadable || (opened == StreamPart::Opened::Resumed && !why_.empty())) {

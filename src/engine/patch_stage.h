@@ -73,6 +73,7 @@ class PatchStage : public CopySink {
   std::unique_ptr<patches::PatchDecoder> decoder_;
   std::uint64_t encoded_ = 0;
   std::uint64_t resumedAt_ = 0;
+  std::uint64_t made_ = 0;  // since the base's pages were last let go
   std::string why_;
   std::error_code fileError_;
 };
