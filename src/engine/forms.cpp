@@ -12,6 +12,7 @@ constexpr FormTraits traits[] = {
     {"the LZMA copy", true, false, true},
     {"the chunked copy", true, true, true},
     {"the kept LZMA copy", true, false, false},
+    {"the patch", true, true, true},
 };
 
 std::string megabytes(std::uint64_t bytes) {
@@ -41,6 +42,7 @@ double DecodeRates::of(FormKind kind) const {
     case FormKind::Lzma:
     case FormKind::KeptLzma: return lzmaBytesPerSecond;
     case FormKind::Chunks: return chunksBytesPerSecond;
+    case FormKind::Patch: return patchBytesPerSecond;
     case FormKind::Raw: break;
   }
   return 0;

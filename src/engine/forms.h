@@ -17,6 +17,7 @@ enum class FormKind {
   Lzma,      // an LZMA-alone copy, decoded as it arrives
   Chunks,    // zstd-compressed chunks of a chunked copy, the rest of the file from the installed one
   KeptLzma,  // an LZMA copy an earlier run downloaded and verified: decoded from the disk
+  Patch,     // a patch from the installed file of an earlier version, applied as it arrives
 };
 
 // What a form needs and how it decodes, the same for every content.
@@ -51,6 +52,7 @@ struct DecodeRates {
   double lzmaBytesPerSecond = 90e6;
   double chunksBytesPerSecond = 900e6;    // zstd frames
   double installedBytesPerSecond = 2e9;  // reading and hashing the installed file
+  double patchBytesPerSecond = 250e6;    // a zstd frame over the mapped installed file
   unsigned threads = 1;
   double of(FormKind kind) const;
 };

@@ -4,6 +4,7 @@
 #include <condition_variable>
 
 #include "codec/sha1.h"
+#include "engine/forms.h"
 #include "platform/platform.h"
 #include "report/streams.h"
 
@@ -81,19 +82,30 @@ path keptFileOf(const Form& form, const path& home) {
   return {};
 }
 
-// The bytes a form costs over the wire.
-std::uint64_t wireBytes(const Form& form) {
+// What making the content in a form costs, as the forms' description counts it.
+FormCost costOf(const Form& form, std::uint64_t contentSize) {
   switch (form.kind) {
-    case Kind::KeptLzma: return 0;
-    case Kind::Chunks: return form.chunks->plan.fetchBytes;
-    default: return form.size - std::min(form.kept, form.size);
+    case Kind::KeptLzma: return {FormKind::KeptLzma, 0, 0, contentSize, 0};
+    case Kind::Chunks: {
+      const chunks::DeltaPlan& plan = form.chunks->plan;
+      return {FormKind::Chunks, plan.fetchBytes, static_cast<std::uint32_t>(plan.ranges.size()), contentSize, contentSize};
+    }
+    case Kind::Patch: return {FormKind::Patch, form.size - std::min(form.kept, form.size), 1, contentSize, form.baseSize};
+    case Kind::Lzma: return {FormKind::Lzma, form.size - std::min(form.kept, form.size), 1, contentSize, 0};
+    case Kind::Raw: break;
   }
+  return {FormKind::Raw, form.size - std::min(form.kept, form.size), 1, 0, 0};
 }
 
-// The forms of a content, the fewest bytes first; a form that costs as much as another keeps
-// its place (an LZMA copy before the raw one it falls back to).
-void cheapestFirst(std::vector<Form>& forms) {
-  std::stable_sort(forms.begin(), forms.end(), [](const Form& a, const Form& b) { return wireBytes(a) < wireBytes(b); });
+// The forms of a content, the one that ends first first (the fewest bytes, while the link is
+// not measured); forms that cost the same keep their places (an LZMA copy before the raw one
+// it falls back to).
+void cheapestFirst(ContentToFetch& content) {
+  const LinkRate link{};
+  const DecodeRates rates{};
+  std::stable_sort(content.forms.begin(), content.forms.end(), [&](const Form& a, const Form& b) {
+    return secondsFor(costOf(a, content.size), link, rates) < secondsFor(costOf(b, content.size), link, rates);
+  });
 }
 
 }  // namespace
@@ -129,7 +141,7 @@ void UpdateDownloads::reuseKept(std::vector<bool>& reused) {
 
 ContentToFetch UpdateDownloads::contentOf(std::size_t d, const std::shared_ptr<const ChunkedCopy>& chunks) const {
   ContentToFetch content = formsOf(d, chunks);
-  cheapestFirst(content.forms);
+  cheapestFirst(content);
   return content;
 }
 
