@@ -5,6 +5,7 @@
 // halfway through a patch goes on where it stopped.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #define ZSTD_STATIC_LINKING_ONLY  // frame headers
 #include <zstd.h>
 
@@ -406,6 +407,41 @@ TEST_F(ManifestPatch, EveryFailureOfItsPatchFetchesTheManifestWhole) {
     EXPECT_TRUE(logged(c.why)) << c.why;
   }
   EXPECT_EQ(countLogged("the manifest is downloaded whole"), 4);
+}
+
+// The kept manifest is a base only when it is ours: one another user put there, or a link to
+// the manifest elsewhere, is neither taken as the manifest nor patched from.
+TEST_F(ManifestPatch, AKeptManifestThatIsNotOursIsNeverUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give a file to another user";
+  const UpdateEntry first = server.publish("1", items(base_));
+  const UpdateEntry second = server.publish("2", items(edited_));
+  const std::string patch = patchFrom(server.blob(nameOf(first)), server.blob(nameOf(second)));
+  server.addBlob(patches::patchOf(nameOf(second), sha1(server.blob(nameOf(first)))), patch);
+  offer(second, {{sha1(server.blob(nameOf(first))), second.releaseManifestSha1, patch.size()}});
+  const auto kept = dir / ".component.manifest";
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a link" : "another user's");
+    std::error_code ec;
+    fs.recursive_remove(component(), ec);
+    ASSERT_TRUE(run(first));
+    fs.remove(kept, ec);
+    if (link) {
+      testsupport::writeFile(dir / "elsewhere", server.blob(nameOf(first)));
+      ASSERT_EQ(::symlink((dir / "elsewhere").toUnixyPath().c_str(), kept.toUnixyPath().c_str()), 0);
+    } else {
+      testsupport::writeFile(kept, server.blob(nameOf(first)));
+      ASSERT_EQ(::chown(kept.toUnixyPath().c_str(), 65534, 65534), 0);
+    }
+    const int before = server.requestsAt("/blobs/" + nameOf(second));
+    const int patchesBefore = server.requestsFor(".zpatch");
+    ASSERT_TRUE(run(second));
+    EXPECT_EQ(installed(), edited_);
+    EXPECT_EQ(server.requestsAt("/blobs/" + nameOf(second)) - before, 1);
+    EXPECT_EQ(server.requestsFor(".zpatch") - patchesBefore, 0);
+    if (link) {
+      EXPECT_EQ(testsupport::readFile(dir / "elsewhere"), server.blob(nameOf(first))) << "written through the link";
+    }
+  }
 }
 
 }  // namespace
