@@ -178,19 +178,24 @@ void ContentFetch::reserveDecoder(threadpool::ByteBudget& budget, std::uint64_t 
   }
 }
 
-void ContentFetch::streamReady() {
+bool ContentFetch::decoderFileMade() {
   if (cancelled_) {
     result_.cancelled = true;
     end(false);
-    return;
+    return false;
   }
-  const Form& f = form();
   if (!file_->create()) {
-    REPORT_CRUMB(Update, Error) << "Failed to open file " << f.destination;
+    REPORT_CRUMB(Update, Error) << "Failed to open file " << form().destination;
     result_.fileError = file_->error();
     end(false);
-    return;
+    return false;
   }
+  return true;
+}
+
+void ContentFetch::streamReady() {
+  if (!decoderFileMade()) return;
+  const Form& f = form();
   const bool kept = f.kind == Kind::KeptLzma;
   const std::uint64_t keptBytes = kept ? f.size : (attempt_ == 1 && f.kept < f.size ? f.kept : 0);
   sinks_.push_back(std::make_unique<LzmaStage>(shared_from_this(), engine_.fs_, *file_, decoding_,
@@ -215,18 +220,8 @@ void ContentFetch::streamReady() {
 }
 
 void ContentFetch::patchReady() {
-  if (cancelled_) {
-    result_.cancelled = true;
-    end(false);
-    return;
-  }
+  if (!decoderFileMade()) return;
   const Form& f = form();
-  if (!file_->create()) {
-    REPORT_CRUMB(Update, Error) << "Failed to open file " << f.destination;
-    result_.fileError = file_->error();
-    end(false);
-    return;
-  }
   const std::uint64_t kept = attempt_ == 1 && f.kept < f.size ? f.kept : 0;
   sinks_.push_back(std::make_unique<PatchStage>(shared_from_this(), engine_.fs_, *file_, decoding_,
                                                 PatchStage::Patch{f.size, f.base, f.baseSize, f.stream, kept},

@@ -46,6 +46,9 @@ class ContentFetch : public std::enable_shared_from_this<ContentFetch> {
   // A decoder's memory (an LZMA stream's, a patch's) is set aside before anything is asked
   // for; `ready` then runs on the decoding strand.
   void reserveDecoder(threadpool::ByteBudget& budget, std::uint64_t need, void (ContentFetch::*ready)());
+  // On the decoding strand: the attempt's file made, or the fetch ended (cancelled, or the
+  // file could not be made) and false.
+  bool decoderFileMade();
   void streamReady();
   void patchReady();
   void attemptEnded(const AttemptEnd& end);
