@@ -22,6 +22,12 @@ path patchPartOf(const path& file) {
   return part;
 }
 
+path chunksPartOf(const path& file) {
+  path part = file;
+  part.components.back() += ".chunks.part";
+  return part;
+}
+
 void keepOnlyResumable(brelin::filesystem::base_filesystem& fs, const path& staging,
                        const tessel::update_solution& solution) {
   std::set<std::string> wanted;
@@ -31,6 +37,7 @@ void keepOnlyResumable(brelin::filesystem::base_filesystem& fs, const path& stag
     wanted.insert(name);
     wanted.insert(name + ".part");
     wanted.insert(name + ".zpatch.part");
+    wanted.insert(name + ".chunks.part");
   }
   std::error_code ec;
   const auto listing = fs.open_directory(staging, ec);

@@ -77,7 +77,7 @@ bool cutOff(const brelin::net::TransferOutcome& transfer) {
 // The file a form keeps in the staging folder while it runs: a raw part, an LZMA stream, a
 // patch.
 path keptFileOf(const Form& form, const path& home) {
-  if (form.kind == Kind::Raw && form.destination != home) return form.destination;
+  if ((form.kind == Kind::Raw || form.kind == Kind::Chunks) && form.destination != home) return form.destination;
   if (form.kind == Kind::Lzma || form.kind == Kind::KeptLzma || form.kind == Kind::Patch) return form.stream;
   return {};
 }
@@ -164,6 +164,14 @@ ContentToFetch UpdateDownloads::formsOf(std::size_t d, const std::shared_ptr<con
   if (chunks) {
     Form rebuilt = Form::of(Kind::Chunks, chunks->url, std::string(download.sha1), download.content_size, home, executable);
     rebuilt.chunks = chunks;
+    // Rebuilt from nothing installed, a large content is made in the staging folder, where a
+    // later run takes the chunks it holds.
+    if (chunks->installed.components.empty() || chunks->installed.parent_path() == solution_.staging) {
+      if (staged_.resumable(d) && !staged_.lzma(d)) {
+        rebuilt.destination = chunksPartOf(staged_.stagedFileOf(d));
+        rebuilt.executable = false;  // set when placed
+      }
+    }
     content.forms.push_back(std::move(rebuilt));
   }
   const path staged = staged_.stagedFileOf(d);
@@ -220,7 +228,7 @@ std::optional<FailureCause> UpdateDownloads::ended(std::size_t d, const FetchRes
     } else if (!kept.components.empty() && kept != staged && !fs_.rename(kept, staged, ec)) {
       return FailureCause::ofFileError(ec);
     }
-    if (made.kind == Kind::Raw && made.destination != home) {
+    if ((made.kind == Kind::Raw || made.kind == Kind::Chunks) && made.destination != home) {
       staged_.downloaded(d);
     } else {
       staged_.placedAtHome(d);
@@ -240,6 +248,31 @@ std::optional<FailureCause> UpdateDownloads::ended(std::size_t d, const FetchRes
                               << " failed" << (why.empty() ? "" : ": " + why) << ".";
   if (result.fileError) return FailureCause::ofFileError(result.fileError);
   return FailureCause::of(result.transfer);
+}
+
+void UpdateDownloads::seedFreshRebuilds(std::vector<DeltaCandidate>& candidates) const {
+  for (DeltaCandidate& c : candidates) {
+    if (!c.installed.empty() || !staged_.resumable(c.download) || staged_.lzma(c.download)) continue;
+    const path staged = staged_.stagedFileOf(c.download);
+    // What an earlier run kept of the content: its rebuild, or its raw part. The rebuild is
+    // made anew where it lies, so what it held is read from beside it.
+    const path rebuilt = chunksPartOf(staged);
+    path seed = partOf(staged);
+    std::uint64_t size = keptPart(fs_, seed, c.size);
+    std::error_code ec;
+    if (const std::uint64_t made = keptPart(fs_, rebuilt, c.size); made > size) {
+      seed = staged;
+      seed.components.back() += ".seed";
+      fs_.remove(seed, ec);
+      if (!fs_.rename(rebuilt, seed, ec)) continue;
+      size = made;
+    }
+    if (size == 0) continue;
+    REPORT_CRUMB(Update, Info) << "The chunks of " << c.rawUrl << " are taken from the " << size
+                               << " bytes an earlier run kept of it.";
+    c.installed = seed;
+    c.installedSize = size;
+  }
 }
 
 void UpdateDownloads::cancel() {
@@ -267,6 +300,7 @@ bool UpdateDownloads::run(const std::vector<bool>& reused, std::vector<DeltaCand
     // A content with a patch goes by it: the publisher offers one only where it costs fewer
     // bytes than the chunks the installed file lacks.
     std::erase_if(candidates, [this](const DeltaCandidate& c) { return c.download < patches_.size() && patches_[c.download]; });
+    seedFreshRebuilds(candidates);
     ChunkPlanning planning(fs_, queue_, std::move(candidates), solution_, reused);
     planning.whenPlanned([&] {
       std::lock_guard lock(mutex);

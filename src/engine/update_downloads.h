@@ -46,6 +46,9 @@ class UpdateDownloads {
   // The forms of a download, the cheapest first.
   ContentToFetch contentOf(std::size_t download, const std::shared_ptr<const ChunkedCopy>& chunks) const;
   ContentToFetch formsOf(std::size_t download, const std::shared_ptr<const ChunkedCopy>& chunks) const;
+  // Contents rebuilt from chunks with nothing installed: what an earlier run kept of them (in
+  // the staging folder) is the file their chunks are taken from.
+  void seedFreshRebuilds(std::vector<DeltaCandidate>& candidates) const;
   // A fetch has ended: its files named for what they hold, or the parts of its failure
   // kept only when the network cut them off.
   std::optional<FailureCause> ended(std::size_t download, const FetchResult& result, const ContentToFetch& content);
