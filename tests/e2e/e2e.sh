@@ -336,6 +336,10 @@ check "patches: the release's hints were asked for once" test "$(new_lines | gre
 check "patches: one patch crossed the wire ($patch_bytes bytes)" \
   test "$(new_lines | grep -c "/blobs/$big_sha\.from-[0-9a-f]*\.zpatch HTTP/1.1\" 200 ")" -eq 1 -a "$patch_bytes" -lt 20000
 check "patches: neither the chunks nor the whole file" test "$(new_lines | grep -cE "/blobs/$big_sha(\.zchunks|\.lzma)? HTTP")" -eq 0
+manifest_path=${line%% *} && manifest_path=${manifest_path#"$base"}
+check "patches: the release manifest came as a patch from the one kept beside the folder" \
+  test "$(new_lines | grep -c "GET $manifest_path\.from-[0-9a-f]*\.zpatch HTTP/1.1\" 200 ")" -eq 1 \
+  -a "$(new_lines | grep -c "GET $manifest_path HTTP")" -eq 0
 rm -f "$big"
 
 # 11. Resume: a large download killed (kill -9) at a third and at two thirds of its bytes
