@@ -137,7 +137,9 @@ bool UpdateExecutor::fetchManifest() {
       (entry_.releaseManifestSha256.empty() || signing::sha256Hex(kept->bytes) == entry_.releaseManifestSha256)) {
     // The manifest asked for is the one kept: verified as a download would be.
     body = kept->bytes;
-  } else if (kept && entry_.releaseManifestSize > 0 && !cancelled_) {
+  } else if (kept && entry_.releaseManifestSize > 0 && entry_.releaseManifestSize <= keptManifestLimit && !cancelled_) {
+    // Only a manifest that is kept in its turn comes as a patch: a larger one's decoder would
+    // hold as much again as the manifest.
     readHints();
     const patches::PatchOffer* offer = hints_ ? hints_->patch(kept->sha1, util::toLower(entry_.releaseManifestSha1)) : nullptr;
     if (offer != nullptr && offer->size < entry_.releaseManifestSize) {
