@@ -45,9 +45,9 @@ one_size=$(stat -c %s "$vb/$one_mb")
 change_middle "$vb/$one_mb"
 
 dist="$work/dist"
-publish() {  # publish FOLDER VERSION CHANNEL
+publish() {  # publish FOLDER VERSION CHANNEL: with patches from the earlier releases
   local line
-  line=$("$tessel" release "$1" --out "$dist" --base-url "$base" --quiet)
+  line=$("$tessel" release "$1" --out "$dist" --base-url "$base" --quiet --component jre-x64)
   "$tessel" publish "$dist" --component jre-x64 --version "$2" --manifest "${line%% *}" --channel "$3" >/dev/null
 }
 empty="$work/bootstrap" && mkdir -p "$empty/Contents" "$work/core" && echo core > "$work/core/liblauncher.so"
@@ -74,7 +74,9 @@ CONF
 rsync --daemon --config="$work/rsyncd.conf" --port="$rsync_port" --address=127.0.0.1
 mkdir -p "$dist/peers"
 cp "$va/$modules" "$dist/peers/modules"
+cp "$vb/$one_mb" "$dist/peers/one"
 (cd "$dist/peers" && zsyncmake -u "$base/peers/modules" -o modules.zsync modules >/dev/null 2>&1)
+(cd "$dist/peers" && zsyncmake -u "$base/peers/one" -o one.zsync one >/dev/null 2>&1)
 casync make --store="$dist/peers/store" "$dist/peers/a.caidx" "$va" >/dev/null
 casync make --store="$dist/peers/store" "$dist/peers/b.caidx" "$vb" >/dev/null
 
@@ -103,7 +105,9 @@ ours_update() {  # ours_update CHANNEL: v1 installed, then the update of that ch
   local mark t
   mark=$(log_mark)
   t=$(seconds updater_run "$1")
-  echo "$(log_bytes "$mark" /blobs/) $t"
+  local prefix=/blobs/  # the contents; with every_byte set, the manifests and hints too
+  [ -n "${every_byte:-}" ] && prefix=/
+  echo "$(log_bytes "$mark" "$prefix") $t"
 }
 rsync_bytes() {  # rsync_bytes MODULE DEST: bytes received by the client
   rsync -a --delete --stats "rsync://127.0.0.1:$rsync_port/jdk/$1/" "$2/" | awk '/Total bytes received/ { gsub(",", "", $4); print $4 }'
@@ -114,11 +118,11 @@ rsync_update() {  # rsync_update MODULE: "bytes seconds" of bringing a copy of v
   s=$(date +%s.%N); b=$(rsync_bytes "$1" "$work/rs"); e=$(date +%s.%N)
   echo "$b $(echo "$e - $s" | bc -l)"
 }
-zsync_update() {
-  rm -rf "$work/zs" && mkdir -p "$work/zs" && cp "$v1/$modules" "$work/zs/old"
+zsync_update() {  # zsync_update [FILE NAME]: v1's FILE (lib/modules) brought to peers/NAME (modules)
+  rm -rf "$work/zs" && mkdir -p "$work/zs" && cp "$v1/${1:-$modules}" "$work/zs/old"
   local mark s e
   mark=$(log_mark)
-  s=$(date +%s.%N); (cd "$work/zs" && zsync -q -i old -o new "$base/peers/modules.zsync" >/dev/null 2>&1); e=$(date +%s.%N)
+  s=$(date +%s.%N); (cd "$work/zs" && zsync -q -i old -o new "$base/peers/${2:-modules}.zsync" >/dev/null 2>&1); e=$(date +%s.%N)
   echo "$(log_bytes "$mark" /peers/) $(echo "$e - $s" | bc -l)"
 }
 casync_update() {  # casync_update INDEX
@@ -153,6 +157,10 @@ rsync_b=$(rsync_update b)
 casync_b=$(casync_update b.caidx)
 row "(b) one 1 MB file changed" "$ours_b" "$rsync_b" rsync ""
 row "(b) against casync" "$ours_b" "$casync_b" casync ""
+# The whole update of (b), manifests and hints with the contents, against zsync of that file.
+all_b=$(every_byte=1 ours_update b)
+zsync_b=$(zsync_update "$one_mb" one)
+row "(b) every byte, against zsync of the file" "$all_b" "$zsync_b" zsync "bytes <= 1.5"
 if [ -n "$before" ]; then
   before_update() { local updater=$before; ours_update "$1"; }
   before_a=$(before_update a); cmp -s "$va/$modules" "$installed/$modules" || echo "before (a): WRONG RESULT"

@@ -9,7 +9,8 @@
 # patch against zstd -d --patch-from.
 #   bench/patches.sh SCRATCH
 # PATCH_OLDER / PATCH_NEWER name the package versions (apt-cache madison
-# openjdk-17-jre-headless lists what the mirror has).
+# openjdk-17-jre-headless lists what the mirror has). UPDATE_BEFORE=<source tree> (a `git
+# worktree` of an earlier commit) also runs that build's updater, beside ours.
 set -euo pipefail
 unset DISPLAY WAYLAND_DISPLAY
 
@@ -20,6 +21,8 @@ scratch=$1
 # shellcheck source=programs.sh
 source "$top/bench/programs.sh"
 build_programs "$scratch/build-patches"
+before=""
+if [ -n "${UPDATE_BEFORE:-}" ]; then before=$(build_updater "$UPDATE_BEFORE" "$scratch/build-patches-before" "$product"); fi
 cmake -S "$top" -B "$scratch/build-patch-apply" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBLOCKVALE_BUILD_TESTS=OFF >/dev/null
 cmake --build "$scratch/build-patch-apply" --target bench_patch_apply >/dev/null
 apply="$scratch/build-patch-apply/bench/bench_patch_apply"
@@ -222,13 +225,15 @@ for chain in v2 v3; do
   tessel_list "$url1" "$to_url" "$v1" "$to" "$chain"
   zstd_list "$v1" "$to" "$chain"
   ours=$(ours_update "$channel"); cmp -s "$to/lib/modules" "$installed/lib/modules" || echo "ours: WRONG RESULT"
+  if [ -n "$before" ]; then before_run=$(updater=$before ours_update "$channel"); fi
   rs=$(rsync_update "$chain")
   zs=$(fetch_apply "$work/list-zstd-$chain")
   ts=$(fetch_apply "$work/list-tessel-$chain")
   hints_bytes=$(stat -c %s "$dist/manifests/$(basename "$to_url" .json).json.hints")
   read -r zb _ <<<"$zs"
   echo "($chain) $title, $(wc -l < "$work/changed-$chain") files changed; ratios to zstd --patch-from's bytes"
-  row "  ours today (chunks, LZMA)" "$ours" "$zb" zstd
+  row "  ours (patches, chunks, LZMA)" "$ours" "$zb" zstd
+  if [ -n "$before" ]; then row "  the build before (chunks, LZMA)" "$before_run" "$zb" zstd; fi
   row "  rsync -z daemon" "$rs" "$zb" zstd
   row "  zstd -19 --long --patch-from, curl" "$zs" "$zb" zstd
   row "  tessel's patches, curl (+ hints $hints_bytes B)" "$ts" "$zb" zstd

@@ -48,7 +48,7 @@ ContentFetch::ContentFetch(TransferEngine& engine, ContentToFetch content, Trans
       decoding_(engine.pool_, true) {}
 
 ContentFetch::~ContentFetch() {
-  if (reserved_ > 0) engine_.decoders_.give(reserved_);
+  if (reserved_ > 0) reservedFrom_->give(reserved_);
 }
 
 void ContentFetch::begin() {
@@ -86,8 +86,14 @@ void ContentFetch::startAttempt() {
   files_.push_back(std::make_unique<VerifiedFile>(engine_.fs_, f.destination, expected, f.executable));
   file_ = files_.back().get();
   stage_ = nullptr;
+  patch_ = nullptr;
   if (f.kind == Kind::Lzma || f.kind == Kind::KeptLzma) {
-    startStream();
+    reserveDecoder(engine_.decoders_, decoderMemoryFor(content_.size), &ContentFetch::streamReady);
+    return;
+  }
+  if (f.kind == Kind::Patch) {
+    reserveDecoder(engine_.patchDecoders_, patches::PatchDecoder::memoryFor(f.baseSize, content_.size),
+                   &ContentFetch::patchReady);
     return;
   }
   const bool resume = f.kind == Kind::Raw && attempt_ == 1 && f.kept > 0 && f.kept < f.size;
@@ -111,7 +117,7 @@ void ContentFetch::startAttempt() {
 
 void ContentFetch::startCopy() {
   const Form& f = form();
-  const bool stream = f.kind != Kind::Raw;
+  const bool stream = f.kind != Kind::Raw;  // its kept bytes are decoded by the stage
   // A kept part's bytes count once hashed again (read back by openKept).
   const bool resumed = stream ? streamKept_ > 0 : attempt_ == 1 && f.kept > 0 && file_->hashed() == f.kept;
   CopyPlan plan{f.url, f.size, resumed ? (stream ? streamKept_ : f.kept) : 0, 1, false, nextAt_};
@@ -125,7 +131,7 @@ void ContentFetch::startCopy() {
     while (writes_.size() < plan.ranges) writes_.push_back(std::make_unique<threadpool::Strand>(engine_.pool_));
     for (std::size_t i = 0; i < plan.ranges; ++i) writes.push_back(writes_[i].get());
   }
-  CopySink* sink = stage_;
+  CopySink* sink = stage_ != nullptr ? static_cast<CopySink*>(stage_) : patch_;
   if (sink == nullptr) {
     sinks_.push_back(std::make_unique<RawSink>(shared_from_this(), *file_, strand_, writes));
     sink = sinks_.back().get();
@@ -157,34 +163,39 @@ void ContentFetch::startChunks() {
   });
 }
 
-void ContentFetch::startStream() {
-  const std::uint64_t need = decoderMemoryFor(content_.size);
+void ContentFetch::reserveDecoder(threadpool::ByteBudget& budget, std::uint64_t need, void (ContentFetch::*ready)()) {
   auto self = shared_from_this();
-  const bool now = engine_.decoders_.takeOrWait(need, [self, need] {
-    self->decoding_.post(self, [self, need] {
+  reservedFrom_ = &budget;
+  const bool now = budget.takeOrWait(need, [self, need, ready] {
+    self->decoding_.post(self, [self, need, ready] {
       self->reserved_ = need;
-      self->streamReady();
+      (self.get()->*ready)();
     });
   });
   if (now) {
     reserved_ = need;
-    decoding_.post(self, [this] { streamReady(); });
+    decoding_.post(self, [this, ready] { (this->*ready)(); });
   }
 }
 
-void ContentFetch::streamReady() {
+bool ContentFetch::decoderFileMade() {
   if (cancelled_) {
     result_.cancelled = true;
     end(false);
-    return;
+    return false;
   }
-  const Form& f = form();
   if (!file_->create()) {
-    REPORT_CRUMB(Update, Error) << "Failed to open file " << f.destination;
+    REPORT_CRUMB(Update, Error) << "Failed to open file " << form().destination;
     result_.fileError = file_->error();
     end(false);
-    return;
+    return false;
   }
+  return true;
+}
+
+void ContentFetch::streamReady() {
+  if (!decoderFileMade()) return;
+  const Form& f = form();
   const bool kept = f.kind == Kind::KeptLzma;
   const std::uint64_t keptBytes = kept ? f.size : (attempt_ == 1 && f.kept < f.size ? f.kept : 0);
   sinks_.push_back(std::make_unique<LzmaStage>(shared_from_this(), engine_.fs_, *file_, decoding_,
@@ -208,16 +219,54 @@ void ContentFetch::streamReady() {
   startCopy();
 }
 
+void ContentFetch::patchReady() {
+  if (!decoderFileMade()) return;
+  const Form& f = form();
+  const std::uint64_t kept = attempt_ == 1 && f.kept < f.size ? f.kept : 0;
+  sinks_.push_back(std::make_unique<PatchStage>(shared_from_this(), engine_.fs_, *file_, decoding_,
+                                                PatchStage::Patch{f.size, f.base, f.baseSize, f.stream, kept},
+                                                *reservedFrom_, std::exchange(reserved_, 0)));
+  patch_ = static_cast<PatchStage*>(sinks_.back().get());
+  if (!patch_->start()) {
+    if (patch_->fileError()) {
+      result_.fileError = patch_->fileError();
+      end(false);
+      return;
+    }
+    const std::string why = patch_->why();
+    patch_->release();
+    file_->close();
+    nextForm(why);
+    return;
+  }
+  streamKept_ = patch_->resumedAt();
+  if (streamKept_ > 0) {
+    REPORT_CRUMB(Update, Info) << "Resuming the download of " << f.url << " at byte " << streamKept_ << " of " << f.size
+                               << ".";
+  } else {
+    if (kept > 0) REPORT_CRUMB(Update, Info) << "The part kept of " << f.url << " cannot be used; it is downloaded whole.";
+    REPORT_CRUMB(Update, Info) << "Applying the patch " << f.url << " (" << f.size << " bytes) to " << f.base << ".";
+  }
+  startCopy();
+}
+
 void ContentFetch::attemptEnded(const AttemptEnd& ended) {
   const Form& f = form();
   std::error_code why;
   std::string received;
+  std::string patchRefused;
   if (stage_ != nullptr) {
     why = stage_->finish(received);
     stage_->release();
   }
+  if (patch_ != nullptr) {
+    if (!patch_->finish()) patchRefused = patch_->why();
+    if (patch_->fileError()) why = patch_->fileError();
+    patch_->release();
+  }
   const std::error_code verdict = file_->finish();
   if (!why) why = verdict;
+  if (!why && !patchRefused.empty()) why = std::make_error_code(std::errc::no_message_available);
   if (ended.complete && !why) {
     result_.verified = true;
     result_.form = form_;
@@ -244,7 +293,7 @@ void ContentFetch::attemptEnded(const AttemptEnd& ended) {
   const bool stream = stage_ != nullptr;
   const std::string& got = stream ? received : file_->receivedSha1();
   const std::string& expected = stream ? f.sha1 : file_->expected().sha1;
-  std::string because = ended.reason;
+  std::string because = ended.reason.empty() ? patchRefused : ended.reason;
   if (!because.empty()) {
   } else if (why == std::errc::not_enough_memory) {
     because = "its decoder would need more memory than its content allows";
@@ -265,7 +314,8 @@ void ContentFetch::afterFailure(AttemptEnd ended, const std::string& why, bool d
   result_.reason = why;
   const Form& f = form();
   const bool final = brelin::net::RetryPolicy::final(ended.transfer);
-  if (f.kind == Kind::Chunks || f.kind == Kind::KeptLzma || (f.kind == Kind::Lzma && (damaged || final))) {
+  if (f.kind == Kind::Chunks || f.kind == Kind::KeptLzma || f.kind == Kind::Patch ||
+      (f.kind == Kind::Lzma && (damaged || final))) {
     nextForm(why);
     return;
   }
@@ -307,6 +357,10 @@ void ContentFetch::nextForm(const std::string& why) {
   }
   const Form& next = content_.forms[form_ + 1];
   switch (failed.kind) {
+    case Kind::Patch:
+      REPORT_CRUMB(Update, Warning) << "Updating " << failed.destination << " by the patch " << failed.url << " failed ("
+                                    << why << "); " << next.url << " is downloaded instead.";
+      break;
     case Kind::Chunks:
       REPORT_CRUMB(Update, Warning) << "Updating " << failed.url << " by chunks failed (" << why << "); it is downloaded whole.";
       break;
@@ -334,6 +388,7 @@ void ContentFetch::end(bool verified) {
   }
   sinks_.clear();
   stage_ = nullptr;
+  patch_ = nullptr;
   result_.verified = verified;
   done_(result_);
   engine_.finished(this);

@@ -18,6 +18,7 @@
 #include "engine/chunk_feed.h"
 #include "engine/copy_feed.h"
 #include "engine/lzma_stage.h"
+#include "engine/patch_stage.h"
 #include "engine/raw_sink.h"
 #include "engine/transfer_engine.h"
 #include "engine/verified_file.h"
@@ -42,9 +43,14 @@ class ContentFetch : public std::enable_shared_from_this<ContentFetch> {
   void startAttempt();
   void startCopy();
   void startChunks();
-  // An LZMA stream's decoder memory is set aside before anything is asked for.
-  void startStream();
+  // A decoder's memory (an LZMA stream's, a patch's) is set aside before anything is asked
+  // for; `ready` then runs on the decoding strand.
+  void reserveDecoder(threadpool::ByteBudget& budget, std::uint64_t need, void (ContentFetch::*ready)());
+  // On the decoding strand: the attempt's file made, or the fetch ended (cancelled, or the
+  // file could not be made) and false.
+  bool decoderFileMade();
   void streamReady();
+  void patchReady();
   void attemptEnded(const AttemptEnd& end);
   // After a failed attempt, for `why`: the same form again, the next, or the end.
   void afterFailure(AttemptEnd end, const std::string& why, bool damaged);
@@ -75,11 +81,14 @@ class ContentFetch : public std::enable_shared_from_this<ContentFetch> {
   std::vector<std::unique_ptr<threadpool::Strand>> writes_;
   VerifiedFile* file_ = nullptr;  // the attempt's
   LzmaStage* stage_ = nullptr;    // the attempt's sink, for an LZMA stream
+  PatchStage* patch_ = nullptr;   // the attempt's sink, for a patch
   std::mutex feedsMutex_;
   std::shared_ptr<CopyFeed> copy_;
   std::shared_ptr<ChunkFeed> chunks_;
   std::atomic<bool> cancelled_{false};
-  std::uint64_t reserved_ = 0;    // of the decoders' memory, for the stage to take over
+  // Of a decoders' budget, for the stage to take over.
+  threadpool::ByteBudget* reservedFrom_ = nullptr;
+  std::uint64_t reserved_ = 0;
   std::uint64_t streamKept_ = 0;  // bytes of an LZMA stream decoded from its kept part
   FetchResult result_;
 };

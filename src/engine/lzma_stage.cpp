@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::uint64_t largestDictionary = 64u << 20;  // the decoder refuses larger ones
 constexpr std::uint64_t smallestDictionary = 4096;
-constexpr std::size_t readChunk = 256 * 1024;
+constexpr std::size_t readChunk = 256 * 1024;  // of a file decoded whole
 
 // The decoder's probability tables for these properties, and its output buffer.
 std::uint64_t tablesFor(unsigned literalContext, unsigned literalPosition) {
@@ -64,6 +64,7 @@ LzmaStage::LzmaStage(std::shared_ptr<void> owner, const brelin::filesystem::base
       stream_(std::move(stream)),
       decoders_(decoders),
       reserved_(reserved),
+      part_(fs, stream_.part, stream_.kept),
       decoder_([this](std::string_view chunk) { return decoded_.append(chunk.data(), chunk.size()); }) {}
 
 LzmaStage::~LzmaStage() { release(); }
@@ -75,35 +76,21 @@ void LzmaStage::release() {
   reserved_ = 0;
 }
 
-void LzmaStage::closePart() {
-  std::error_code ignored;
-  if (part_) fs_.close_file(part_, ignored);
-}
+void LzmaStage::closePart() { part_.close(); }
 
 bool LzmaStage::start() {
-  if (stream_.part.components.empty()) return true;
   std::error_code ec;
-  if (stream_.kept > 0) {
-    part_ = fs_.open_own_file(stream_.part, ec);
-    if (!ec) {
-      // The kept bytes are the stream's first: decoded before what comes.
-      std::vector<char> bytes(readChunk);
-      for (std::uint64_t at = 0; at < stream_.kept && !error_;) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), stream_.kept - at));
-        if (fs_.read_at(part_, at, bytes.data(), want, ec) != want || !feed(at, bytes.data(), want, false)) break;
-        at += want;
-      }
-      if (encoded_ == stream_.kept) return true;
-    }
+  switch (part_.open([this](std::uint64_t at, const char* data, std::size_t size) { return feed(at, data, size, false); },
+                     ec)) {
+    case StreamPart::Opened::Failed: error_ = ec; return false;
     // Unreadable: the stream comes whole (the caller asked for the rest only, so it fails
     // this attempt and the next starts from nothing).
-    closePart();
-    error_ = std::make_error_code(std::errc::no_message_available);
-    return true;
+    case StreamPart::Opened::Unreadable: error_ = std::make_error_code(std::errc::no_message_available); return true;
+    case StreamPart::Opened::Resumed:
+      if (encoded_ != stream_.kept) error_ = std::make_error_code(std::errc::no_message_available);
+      return true;
+    default: return true;
   }
-  part_ = fs_.create_file(stream_.part, false, ec);
-  if (ec) error_ = ec;
-  return !ec;
 }
 
 bool LzmaStage::fitMemory() {
@@ -132,7 +119,7 @@ bool LzmaStage::feed(std::uint64_t offset, const char* data, std::size_t size, b
     return false;
   }
   std::error_code ec;
-  if (store && part_ && !error_ && !fs_.write_at(part_, offset, data, size, ec)) error_ = ec;
+  if (store && !error_ && !part_.store(offset, data, size, ec)) error_ = ec;
   // The stream is hashed to its end, even once it stopped decoding: the log names its SHA-1.
   encoded_ += size;
   hash_.update(data, static_cast<unsigned long>(size));

@@ -17,6 +17,7 @@
 #include "codec/lzma_decoder.h"
 #include "codec/sha1.h"
 #include "engine/copy_feed.h"
+#include "engine/stream_part.h"
 #include "engine/verified_file.h"
 #include "fs/filesystem.h"
 #include "threadpool/byte_budget.h"
@@ -79,7 +80,7 @@ class LzmaStage : public CopySink {
   const Stream stream_;
   threadpool::ByteBudget& decoders_;
   std::uint64_t reserved_;
-  brelin::filesystem::file_handle part_;
+  StreamPart part_;
   SHA1 hash_;
   LZMADecoder decoder_;
   std::string header_;

@@ -16,6 +16,18 @@ path partOf(const path& file) {
   return part;
 }
 
+path patchPartOf(const path& file) {
+  path part = file;
+  part.components.back() += ".zpatch.part";
+  return part;
+}
+
+path chunksPartOf(const path& file) {
+  path part = file;
+  part.components.back() += ".chunks.part";
+  return part;
+}
+
 void keepOnlyResumable(brelin::filesystem::base_filesystem& fs, const path& staging,
                        const tessel::update_solution& solution) {
   std::set<std::string> wanted;
@@ -24,6 +36,8 @@ void keepOnlyResumable(brelin::filesystem::base_filesystem& fs, const path& stag
     const std::string name(download.sha1);  // the staged file's name
     wanted.insert(name);
     wanted.insert(name + ".part");
+    wanted.insert(name + ".zpatch.part");
+    wanted.insert(name + ".chunks.part");
   }
   std::error_code ec;
   const auto listing = fs.open_directory(staging, ec);

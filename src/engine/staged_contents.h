@@ -67,6 +67,11 @@ class StagedContents {
 
 // The part a download in progress is kept in, beside what it becomes.
 brelin::filesystem::path partOf(const brelin::filesystem::path& file);
+// The part a patch to that content is kept in while it downloads.
+brelin::filesystem::path patchPartOf(const brelin::filesystem::path& file);
+// The part a rebuild of that content from its chunked copy is made in, when nothing of it is
+// installed: a later run rebuilds it again from the chunks this one made.
+brelin::filesystem::path chunksPartOf(const brelin::filesystem::path& file);
 
 // Removes from the staging folder what an earlier run left that `solution` cannot take
 // again: only its resumable downloads (and their parts) stay, to be verified.

@@ -14,7 +14,8 @@ TransferEngine::TransferEngine(const brelin::filesystem::base_filesystem& fs, br
       pool_(pool),
       pieces_(std::make_shared<Pieces>(options.bufferedBytes)),
       decoders_(options.decoderBytes),
-      decodedChunks_(options.decodedChunkBytes) {}
+      decodedChunks_(options.decodedChunkBytes),
+      patchDecoders_(options.patchBytes) {}
 
 TransferEngine::~TransferEngine() {
   std::unique_lock lock(mutex_);

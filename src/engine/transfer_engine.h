@@ -40,22 +40,26 @@ struct ChunkedCopy {
   brelin::filesystem::path installed;
 };
 
-// One way to make a content's file.
+// One way to make a content's file: its raw copy, its LZMA copy, a rebuild from its chunked
+// copy, an LZMA stream an earlier run kept, or a patch from the installed file.
 struct Form {
-  enum class Kind { Raw, Lzma, Chunks, KeptLzma };
+  enum class Kind { Raw, Lzma, Chunks, KeptLzma, Patch };
   Kind kind = Kind::Raw;
-  std::string url;        // Raw, Lzma; Chunks: the chunked copy's
-  std::string sha1;       // of the bytes as downloaded (Raw: the content's)
+  std::string url;        // Raw, Lzma, Patch; Chunks: the chunked copy's
+  std::string sha1;       // of the bytes as downloaded (Raw: the content's; Patch: none)
   std::uint64_t size = 0;  // as downloaded; more bytes than this stop the transfer
   brelin::filesystem::path destination;  // the file made, with create_file
   bool executable = false;               // its mode
   // Raw: bytes at the start of `destination` an earlier run kept (a file of ours, shorter
   // than `size`): only the rest is fetched. Lzma: bytes of `stream` kept so.
   std::uint64_t kept = 0;
-  // Lzma: where the stream is kept as it arrives, for a later run (empty: not kept);
+  // Lzma, Patch: where the stream is kept as it arrives, for a later run (empty: not kept);
   // KeptLzma: the stream an earlier run downloaded and verified.
   brelin::filesystem::path stream;
   std::shared_ptr<const ChunkedCopy> chunks;  // Chunks
+  // Patch: the installed file the patch was made from, as the inspection found it.
+  brelin::filesystem::path base;
+  std::uint64_t baseSize = 0;
 
   static Form of(Kind kind, std::string url, std::string sha1, std::uint64_t size, brelin::filesystem::path destination,
                  bool executable = false) {
@@ -101,6 +105,9 @@ class TransferEngine {
     // waiting to be hashed.
     std::uint64_t decoderBytes = 32u << 20;
     std::uint64_t decodedChunkBytes = 2u << 20;
+    // The memory of patch decoders working at once: each holds about its target (one larger
+    // than this runs alone).
+    std::uint64_t patchBytes = 128u << 20;
     // Contents this large are fetched in ranges, of at least rangeSize and at most 8 a
     // content: on one connection (HTTP/2, or loopback) ranges gain nothing, and their writers
     // wait for each other on the file; they pay where one connection is slow.
@@ -148,6 +155,7 @@ class TransferEngine {
   const std::shared_ptr<Pieces> pieces_;
   threadpool::ByteBudget decoders_;
   threadpool::ByteBudget decodedChunks_;
+  threadpool::ByteBudget patchDecoders_;
   std::mutex mutex_;
   std::condition_variable idle_;
   std::set<std::shared_ptr<ContentFetch>> running_;  // with a Done to call

@@ -4,6 +4,7 @@
 #include <condition_variable>
 
 #include "codec/sha1.h"
+#include "engine/forms.h"
 #include "platform/platform.h"
 #include "report/streams.h"
 
@@ -76,11 +77,38 @@ bool cutOff(const brelin::net::TransferOutcome& transfer) {
   }
 }
 
-// The file a form keeps in the staging folder while it runs: a raw part, or an LZMA stream.
+// The file a form keeps in the staging folder while it runs: a raw part, an LZMA stream, a
+// patch.
 path keptFileOf(const Form& form, const path& home) {
-  if (form.kind == Kind::Raw && form.destination != home) return form.destination;
-  if (form.kind == Kind::Lzma || form.kind == Kind::KeptLzma) return form.stream;
+  if ((form.kind == Kind::Raw || form.kind == Kind::Chunks) && form.destination != home) return form.destination;
+  if (form.kind == Kind::Lzma || form.kind == Kind::KeptLzma || form.kind == Kind::Patch) return form.stream;
   return {};
+}
+
+// What making the content in a form costs, as the forms' description counts it.
+FormCost costOf(const Form& form, std::uint64_t contentSize) {
+  switch (form.kind) {
+    case Kind::KeptLzma: return {FormKind::KeptLzma, 0, 0, contentSize, 0};
+    case Kind::Chunks: {
+      const chunks::DeltaPlan& plan = form.chunks->plan;
+      return {FormKind::Chunks, plan.fetchBytes, static_cast<std::uint32_t>(plan.ranges.size()), contentSize, contentSize};
+    }
+    case Kind::Patch: return {FormKind::Patch, form.size - std::min(form.kept, form.size), 1, contentSize, form.baseSize};
+    case Kind::Lzma: return {FormKind::Lzma, form.size - std::min(form.kept, form.size), 1, contentSize, 0};
+    case Kind::Raw: break;
+  }
+  return {FormKind::Raw, form.size - std::min(form.kept, form.size), 1, 0, 0};
+}
+
+// The forms of a content, the one that ends first first (the fewest bytes, while the link is
+// not measured); forms that cost the same keep their places (an LZMA copy before the raw one
+// it falls back to).
+void cheapestFirst(ContentToFetch& content) {
+  const LinkRate link{};
+  const DecodeRates rates{};
+  std::stable_sort(content.forms.begin(), content.forms.end(), [&](const Form& a, const Form& b) {
+    return secondsFor(costOf(a, content.size), link, rates) < secondsFor(costOf(b, content.size), link, rates);
+  });
 }
 
 }  // namespace
@@ -115,13 +143,38 @@ void UpdateDownloads::reuseKept(std::vector<bool>& reused) {
 }
 
 ContentToFetch UpdateDownloads::contentOf(std::size_t d, const std::shared_ptr<const ChunkedCopy>& chunks) const {
+  ContentToFetch content = formsOf(d, chunks);
+  cheapestFirst(content);
+  return content;
+}
+
+ContentToFetch UpdateDownloads::formsOf(std::size_t d, const std::shared_ptr<const ChunkedCopy>& chunks) const {
   const tessel::download_operation& download = solution_.downloads[d];
   ContentToFetch content{std::string(download.sha1), download.content_size, {}};
   const path home = staged_.homeOf(d);
   const bool executable = staged_.homeExecutable(d);
+  if (d < patches_.size() && patches_[d]) {
+    const PatchFrom& from = *patches_[d];
+    Form patch = Form::of(Kind::Patch, from.url, {}, from.size, home, executable);
+    patch.base = from.base;
+    patch.baseSize = from.baseSize;
+    if (staged_.resumable(d)) {
+      patch.stream = patchPartOf(staged_.stagedFileOf(d));
+      patch.kept = keptPart(fs_, patch.stream, from.size);
+    }
+    content.forms.push_back(std::move(patch));
+  }
   if (chunks) {
     Form rebuilt = Form::of(Kind::Chunks, chunks->url, std::string(download.sha1), download.content_size, home, executable);
     rebuilt.chunks = chunks;
+    // Rebuilt from nothing installed, a large content is made in the staging folder, where a
+    // later run takes the chunks it holds.
+    if (chunks->installed.components.empty() || chunks->installed.parent_path() == solution_.staging) {
+      if (staged_.resumable(d) && !staged_.lzma(d)) {
+        rebuilt.destination = chunksPartOf(staged_.stagedFileOf(d));
+        rebuilt.executable = false;  // set when placed
+      }
+    }
     content.forms.push_back(std::move(rebuilt));
   }
   const path staged = staged_.stagedFileOf(d);
@@ -173,8 +226,12 @@ std::optional<FailureCause> UpdateDownloads::ended(std::size_t d, const FetchRes
       if (const path kept = keptFileOf(content.forms[i], home); !kept.components.empty()) fs_.remove(kept, ec);
     }
     const path kept = keptFileOf(made, home);
-    if (!kept.components.empty() && kept != staged && !fs_.rename(kept, staged, ec)) return FailureCause::ofFileError(ec);
-    if (made.kind == Kind::Raw && made.destination != home) {
+    if (made.kind == Kind::Patch) {
+      if (!kept.components.empty()) fs_.remove(kept, ec);  // the content is at home; the patch is done with
+    } else if (!kept.components.empty() && kept != staged && !fs_.rename(kept, staged, ec)) {
+      return FailureCause::ofFileError(ec);
+    }
+    if ((made.kind == Kind::Raw || made.kind == Kind::Chunks) && made.destination != home) {
       staged_.downloaded(d);
     } else {
       staged_.placedAtHome(d);
@@ -194,6 +251,31 @@ std::optional<FailureCause> UpdateDownloads::ended(std::size_t d, const FetchRes
                               << " failed" << (why.empty() ? "" : ": " + why) << ".";
   if (result.fileError) return FailureCause::ofFileError(result.fileError);
   return FailureCause::of(result.transfer);
+}
+
+void UpdateDownloads::seedFreshRebuilds(std::vector<DeltaCandidate>& candidates) const {
+  for (DeltaCandidate& c : candidates) {
+    if (!c.installed.empty() || !staged_.resumable(c.download) || staged_.lzma(c.download)) continue;
+    const path staged = staged_.stagedFileOf(c.download);
+    // What an earlier run kept of the content: its rebuild, or its raw part. The rebuild is
+    // made anew where it lies, so what it held is read from beside it.
+    const path rebuilt = chunksPartOf(staged);
+    path seed = partOf(staged);
+    std::uint64_t size = keptPart(fs_, seed, c.size);
+    std::error_code ec;
+    if (const std::uint64_t made = keptPart(fs_, rebuilt, c.size); made > size) {
+      seed = staged;
+      seed.components.back() += ".seed";
+      fs_.remove(seed, ec);
+      if (!fs_.rename(rebuilt, seed, ec)) continue;
+      size = made;
+    }
+    if (size == 0) continue;
+    REPORT_CRUMB(Update, Info) << "The chunks of " << c.rawUrl << " are taken from the " << size
+                               << " bytes an earlier run kept of it.";
+    c.installed = seed;
+    c.installedSize = size;
+  }
 }
 
 void UpdateDownloads::cancel() {
@@ -218,6 +300,10 @@ bool UpdateDownloads::run(const std::vector<bool>& reused, std::vector<DeltaCand
     if (cancelled_) engine.cancel();
     // Large contents whose chunk index the tree offers go by the chunks the installed files
     // lack: the indexes are on their way while the other contents download.
+    // A content with a patch goes by it: the publisher offers one only where it costs fewer
+    // bytes than the chunks the installed file lacks.
+    std::erase_if(candidates, [this](const DeltaCandidate& c) { return c.download < patches_.size() && patches_[c.download]; });
+    seedFreshRebuilds(candidates);
     ChunkPlanning planning(fs_, queue_, std::move(candidates), solution_, reused);
     planning.whenPlanned([&] {
       std::lock_guard lock(mutex);

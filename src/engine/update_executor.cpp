@@ -9,6 +9,8 @@
 #include "platform/output_line.h"
 #include "report/streams.h"
 #include "threadpool/pool.h"
+#include "signing/manifest_signature.h"
+#include "util/strings.h"
 
 using brelin::filesystem::file_type;
 using brelin::filesystem::path;
@@ -81,29 +83,19 @@ void UpdateExecutor::cancel() {
   cancelled_ = true;
   std::lock_guard lock(cancelMutex_);
   if (manifest_ != nullptr) manifest_->cancel();
+  if (hintsFetch_ != nullptr) hintsFetch_->cancel();
+  if (manifestPatch_ != nullptr) manifestPatch_->cancel();
   if (downloads_ != nullptr) downloads_->cancel();
 }
 
 bool UpdateExecutor::run() {
-  // The installed folder is read while its release manifest is on the way: neither needs the
-  // other. A failed fetch stands before anything the reading found.
+  // The installed folder is read on a thread of its own while the release manifest comes:
+  // neither needs the other. A failed fetch stands before anything the reading found.
   status_("Downloading manifest...");
-  bool fetched = false;
-  bool read = false;
-  {
-    ReleaseManifestFetch manifest(queue_, entry_, [this](long long received, long long total) {
-      progress_(total > 0 ? 5.0 * static_cast<double>(received) / static_cast<double>(total) : 0.0);
-    });
-    {
-      std::lock_guard lock(cancelMutex_);
-      manifest_ = &manifest;
-    }
-    if (cancelled_) manifest.cancel();
-    read = installed_.read(record_.files, folderFailure_);
-    fetched = fetch(manifest);
-    std::lock_guard lock(cancelMutex_);
-    manifest_ = nullptr;
-  }
+  std::future<bool> reading =
+      std::async(std::launch::async, [this] { return installed_.read(record_.files, folderFailure_); });
+  const bool fetched = fetchManifest();
+  const bool read = reading.get();
   if (fetched && !read) failure_ = folderFailure_;
   const bool done = fetched && read && !cancelled() && inspect() && !cancelled() && download() && apply();
   if (done) {
@@ -111,6 +103,7 @@ bool UpdateExecutor::run() {
     staged_.reset();
     solution_ = {};
     installed_.rememberHashes(target_, record_);
+    keepManifest();
     cleanUp();
   } else {
     discard();
@@ -122,19 +115,71 @@ bool UpdateExecutor::run() {
   return done;
 }
 
-bool UpdateExecutor::fetch(ReleaseManifestFetch& manifest) {
-  std::string body;
-  FailureCause cause;
-  if (!manifest.finish(body, &cause)) {
-    if (cancelled()) return false;
-    REPORT_CRUMB(Update, Error) << "Could not get manifest from tessel backend.";
-    return failed(cause);
+bool UpdateExecutor::fetchManifest() {
+  // The release's hints come too, when a version is installed for a patch to apply to.
+  std::error_code ec;
+  const bool installed = fs_.symlink_details(targetFolder_, ec).type != file_type::not_found && !ec;
+  std::optional<HintsFetch> hints;
+  if (installed) {
+    hints.emplace(queue_, entry_.releaseManifestUrl);
+    watch(hintsFetch_, &*hints);
   }
+  bool hintsRead = false;
+  const auto readHints = [&] {
+    if (hints && !hintsRead) hints_ = hints->finish();
+    hintsRead = true;
+  };
+  std::string body;
+  // With the manifest the installed version came from, the hints come first: they may offer
+  // the new manifest as a patch from it.
+  const std::optional<KeptManifest> kept = installed ? readKeptManifest(fs_, targetFolder_) : std::nullopt;
+  if (kept && kept->sha1 == util::toLower(entry_.releaseManifestSha1) &&
+      (entry_.releaseManifestSha256.empty() || signing::sha256Hex(kept->bytes) == entry_.releaseManifestSha256)) {
+    // The manifest asked for is the one kept: verified as a download would be.
+    body = kept->bytes;
+  } else if (kept && entry_.releaseManifestSize > 0 && entry_.releaseManifestSize <= keptManifestLimit && !cancelled_) {
+    // Only a manifest that is kept in its turn comes as a patch: a larger one's decoder would
+    // hold as much again as the manifest.
+    readHints();
+    const patches::PatchOffer* offer = hints_ ? hints_->patch(kept->sha1, util::toLower(entry_.releaseManifestSha1)) : nullptr;
+    if (offer != nullptr && offer->size < entry_.releaseManifestSize) {
+      ManifestPatchFetch patch(queue_, entry_, *kept, *offer);
+      watch(manifestPatch_, &patch);
+      std::string why;
+      if (patch.finish(body, why)) {
+        REPORT_CRUMB(Update, Info) << "The release manifest " << entry_.releaseManifestUrl << " came as a patch of "
+                                   << offer->size << " bytes from the installed one.";
+      } else if (!cancelled_) {
+        REPORT_CRUMB(Update, Warning) << "The patch " << patch.url() << " of the release manifest cannot be used (" << why
+                                      << "); the manifest is downloaded whole.";
+      }
+      watch(manifestPatch_, static_cast<ManifestPatchFetch*>(nullptr));
+    }
+  }
+  if (body.empty()) {
+    ReleaseManifestFetch manifest(queue_, entry_, [this](long long received, long long total) {
+      progress_(total > 0 ? 5.0 * static_cast<double>(received) / static_cast<double>(total) : 0.0);
+    });
+    watch(manifest_, &manifest);
+    FailureCause cause;
+    const bool fetched = manifest.finish(body, &cause);
+    watch(manifest_, static_cast<ReleaseManifestFetch*>(nullptr));
+    if (!fetched) {
+      watch(hintsFetch_, static_cast<HintsFetch*>(nullptr));
+      if (cancelled()) return false;
+      REPORT_CRUMB(Update, Error) << "Could not get manifest from tessel backend.";
+      return failed(cause);
+    }
+  }
+  readHints();
+  watch(hintsFetch_, static_cast<HintsFetch*>(nullptr));
   target_ = tessel::release::fromTesselManifestContents(body);
   if (!target_.valid) {
     REPORT_CRUMB(Update, Error) << "Specified file is not a valid manifest or there was an error while reading the file.";
     return failed(FailureCause::of(FailureCause::Kind::RefusedManifest));
   }
+  // Kept with the new version, for the next update's patch.
+  if (body.size() <= keptManifestLimit) manifestBody_ = std::move(body);
   return true;
 }
 
@@ -158,6 +203,9 @@ bool UpdateExecutor::inspect() {
   if (!nothingToDo()) kept_ = KeptEntries::of(fs_, current, target_, folder());
   // The contents that may be rebuilt from chunks, and the installed files they replace.
   if (!nothingToDo()) deltaCandidates_ = deltaCandidates(current, target_, folder(), solution_);
+  // And those the hints offer a patch for, from the installed file they replace.
+  if (!nothingToDo() && hints_) patches_ = patchesFor(current, target_, folder(), solution_, *hints_);
+  hints_.reset();
   // The plan holds what the rest needs (its downloads are views into the target release): the
   // folder as found goes now rather than stay for the downloads.
   current = tessel::release{};
@@ -189,6 +237,7 @@ bool UpdateExecutor::download() {
   keepOnlyResumable(fs_, staging_, solution_);
   UpdateDownloads downloads(fs_, queue_, solution_, target_, *staged_,
                             [this](std::size_t i, long long received, long long total) { reportDownload(i, received, total); });
+  downloads.takePatches(std::move(patches_));
   std::vector<bool> reused(solution_.downloads.size(), false);
   if (!nothingToDo()) {
     std::error_code ec;
@@ -314,6 +363,17 @@ bool UpdateExecutor::apply() {
   }
   brelin::platform::printLine(brelin::platform::Stream::Output, "OK");
   return true;
+}
+
+void UpdateExecutor::keepManifest() {
+  const auto kept = readKeptManifest(fs_, targetFolder_);
+  if (manifestBody_.empty() || (kept && kept->bytes == manifestBody_)) return;
+  std::error_code ec;
+  if (!writeKeptManifest(fs_, targetFolder_, manifestBody_, ec)) {
+    REPORT_CRUMB(Update, Info) << "The release manifest could not be kept beside " << targetFolder_
+                               << " (the next update fetches its manifest whole). Error: " << ec.message();
+  }
+  manifestBody_.clear();
 }
 
 void UpdateExecutor::discard() {

@@ -23,7 +23,10 @@
 #include "engine/durable_tree.h"
 #include "engine/failure_cause.h"
 #include "engine/folder_exchange.h"
+#include "engine/hints_fetch.h"
 #include "engine/install_record.h"
+#include "engine/kept_manifest.h"
+#include "engine/manifest_patch.h"
 #include "engine/installed_folder.h"
 #include "engine/kept_entries.h"
 #include "engine/staged_contents.h"
@@ -71,7 +74,19 @@ class UpdateExecutor {
   const FailureCause& failure() const { return failure_; }
 
  private:
-  bool fetch(ReleaseManifestFetch& manifest);
+  // The release manifest, whole or as a patch from the one kept with the installed version,
+  // and the release's hints; then the target release read from it.
+  bool fetchManifest();
+  // What cancel() reaches, set and cleared under its lock.
+  template <typename T>
+  void watch(T*& slot, T* fetch) {
+    std::lock_guard lock(cancelMutex_);
+    slot = fetch;
+    if (fetch != nullptr && cancelled_) fetch->cancel();
+  }
+  // The release manifest kept beside the folder for the next update's patch, once the
+  // update is done (a failure is logged).
+  void keepManifest();
   // Makes a folder that was not there and inspects it, then plans the update.
   bool inspect();
   bool download();
@@ -111,6 +126,9 @@ class UpdateExecutor {
   tessel::update_solution solution_;
   KeptEntries kept_;
   std::vector<DeltaCandidate> deltaCandidates_;
+  std::optional<patches::Hints> hints_;
+  std::string manifestBody_;  // kept with the new version
+  std::vector<std::optional<PatchFrom>> patches_;
   std::unique_ptr<DownloadTally> tally_;
   // Declared in this order: the contents go before the tree does.
   std::optional<FolderExchange> exchange_;
@@ -121,6 +139,8 @@ class UpdateExecutor {
   std::atomic<bool> cancelled_{false};
   std::mutex cancelMutex_;
   ReleaseManifestFetch* manifest_ = nullptr;
+  HintsFetch* hintsFetch_ = nullptr;
+  ManifestPatchFetch* manifestPatch_ = nullptr;
   UpdateDownloads* downloads_ = nullptr;
 };
 

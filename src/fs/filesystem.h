@@ -92,6 +92,10 @@ class file_view {
  public:
   virtual ~file_view() = default;
   virtual std::string_view bytes() const = 0;
+  // The pages read so far leave the process's memory (the system keeps them cached; the
+  // bytes stay readable, read again when touched): a long read of a large file holds no more
+  // of it than it reads between two calls.
+  virtual void forget() const {}
 };
 
 class base_directory {

@@ -692,6 +692,9 @@ class mapped_file final : public file_view {
   mapped_file(const mapped_file&) = delete;
   mapped_file& operator=(const mapped_file&) = delete;
   std::string_view bytes() const override { return {static_cast<const char*>(address_), size_}; }
+  void forget() const override {
+    if (size_ > 0) ::madvise(address_, size_, MADV_DONTNEED);
+  }
 
  private:
   void* address_;

@@ -201,11 +201,13 @@ TEST_F(UpdateLockTest, TwoGameFoldersNeverUpdateTheirBundleAtOnce) {
   ASSERT_TRUE(eventually([&] { return second.log("updater_log.txt").find(waits) != std::string::npos; }))
       << second.log("updater_log.txt");
   EXPECT_NE(second.log("updater_log.txt").find("the Blockvale updater (process "), std::string::npos);
-  EXPECT_EQ(server.requestsFor("manifest-b9999"), 1);  // the second has not begun its update
+  // The second has not begun its update (each asks for the release manifest and its hints).
+  const auto manifests = [&] { return server.requestsFor("manifest-b9999") - server.requestsFor(".hints"); };
+  EXPECT_EQ(manifests(), 1);
   server.letGo();
   EXPECT_EQ(first.wait(60s), std::optional<int>(0)) << first.errors();
   EXPECT_EQ(other.wait(60s), std::optional<int>(0)) << other.errors();
-  EXPECT_EQ(server.requestsFor("manifest-b9999"), 2);
+  EXPECT_EQ(manifests(), 1);  // the second takes the one the first kept beside the bundle
   EXPECT_EQ(testsupport::readFile(bundle.bundle() / "Contents/MacOS/blockvale-launcher"), content);
   for (const auto& e : std::filesystem::directory_iterator((dir / "installed").toUnixyPath())) {
     const std::string name = e.path().filename();

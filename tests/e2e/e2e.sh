@@ -320,6 +320,26 @@ check "update: the updater left it for that start" grep -q "The previous version
 check "chunks: under a tenth of the file crossed the wire ($big_bytes bytes)" test "$big_bytes" -lt 400000
 check "chunks: fetched with Range requests" test "$(new_lines | grep -c "/blobs/$big_sha.zchunks HTTP/1.1\" 206 ")" -ge 3
 check "chunks: the whole file was not fetched" test "$(new_lines | grep -c "/blobs/$big_sha HTTP")" -eq 0
+
+# 10b. Updates by patches: a release published with its component named offers, in its
+# hints, a patch from the installed version of the large file; the update takes it instead
+# of the chunks or the whole file.
+for at in 200000 2500000; do printf 'patched' | dd of="$big" bs=1 seek=$at conv=notrunc 2>/dev/null; done
+big_sha=$(sha1sum "$big" | cut -c1-40)
+line=$("$tessel" release "$work/releases/runtime" --out "$dist" --base-url "$base" --component jre-x64 -q)
+"$tessel" publish "$dist" --component jre-x64 --version 19.1 --manifest "${line%% *}" --sign-key "$key" >/dev/null
+lines_before=$(wc -l < "$work/nginx/access.log")
+run
+patch_bytes=$(new_lines | awk -v p="/blobs/$big_sha.from-" 'index($7, p) == 1 { b += $10 } END { print b + 0 }')
+check "patches: the patched release installed" cmp -s "$big" "$game/runtime/jre-x64/lib/big.bin"
+check "patches: the release's hints were asked for once" test "$(new_lines | grep -c '\.json\.hints HTTP/1.1" 200 ')" -eq 1
+check "patches: one patch crossed the wire ($patch_bytes bytes)" \
+  test "$(new_lines | grep -c "/blobs/$big_sha\.from-[0-9a-f]*\.zpatch HTTP/1.1\" 200 ")" -eq 1 -a "$patch_bytes" -lt 20000
+check "patches: neither the chunks nor the whole file" test "$(new_lines | grep -cE "/blobs/$big_sha(\.zchunks|\.lzma)? HTTP")" -eq 0
+manifest_path=${line%% *} && manifest_path=${manifest_path#"$base"}
+check "patches: the release manifest came as a patch from the one kept beside the folder" \
+  test "$(new_lines | grep -c "GET $manifest_path\.from-[0-9a-f]*\.zpatch HTTP/1.1\" 200 ")" -eq 1 \
+  -a "$(new_lines | grep -c "GET $manifest_path HTTP")" -eq 0
 rm -f "$big"
 
 # 11. Resume: a large download killed (kill -9) at a third and at two thirds of its bytes

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "chunks/chunk_index.h"
 #include "codec/sha1.h"
 #include "lzma_streams.h"
 #include "net/net_queue.h"
@@ -148,6 +149,38 @@ TEST_F(Resume, AServerThatSendsTheWholeBodyStartsThePartOver) {
   testsupport::writeFile(staging() / (sha1(big) + ".part"), std::string(1 << 20, 'w'));
   EXPECT_TRUE(runHere(entry));
   EXPECT_EQ(testsupport::readFile(dir / "component/lib/big"), big);
+}
+
+// A fresh install by chunks (nothing installed to take them from) killed halfway: the next
+// run takes the chunks the killed one made and fetches only the rest, by Range requests.
+TEST_F(Resume, AChunkedFreshInstallKilledHalfwayFetchesOnlyTheRest) {
+  // Half of it compresses away: its chunked copy beats the raw one.
+  std::string big;
+  for (unsigned i = 0; big.size() < (8u << 20); ++i) big += testsupport::pseudoRandomBytes(4096, 100 + i) + std::string(4096, 'z');
+  const std::string content = sha1(big);
+  const UpdateEntry entry = server.publish("1", {{ReleaseItem::File, "lib/big", big, true}});
+  server.offerChunks(content);
+  server.throttle(content, 2 << 20);
+  const auto part = staging() / (content + ".chunks.part");
+  const auto run = start(entry);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (run->running() && sizeOf(part) < big.size() / 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(run->running()) << "the run ended before it could be killed";
+  run->kill();
+  const std::string copy = chunks::chunkedCopyOf(content);
+  const long long first = server.bytesFor(copy) - server.bytesFor(chunks::indexOf(content));
+  ASSERT_GT(first, 0);
+  const long long whole = static_cast<long long>(server.blob(copy).size());
+  EXPECT_EQ(start(entry)->wait(std::chrono::minutes(2)), std::optional<int>(0));
+  EXPECT_EQ(testsupport::readFile(dir / "component/lib/big"), big);
+  const long long second = server.bytesFor(copy) - server.bytesFor(chunks::indexOf(content)) - first;
+  EXPECT_LE(second, whole * 6 / 10) << "of " << whole;
+  EXPECT_GE(server.rangeRequestsFor(copy), 1);
+  EXPECT_EQ(server.bytesFor("/blobs/" + content) - server.bytesFor(copy), 0) << "the raw copy was fetched";
+  std::error_code ec;
+  EXPECT_FALSE(fs.exists(staging(), ec));
 }
 
 }  // namespace

@@ -219,25 +219,29 @@ TEST_F(SignedManifestTest, SerialsThatCannotBeReadRefuseEveryManifest) {
 
 TEST_F(SignedManifestTest, AReleaseManifestMustMatchItsSignedSha256) {
   const UpdateEntry published = server.publishManifestText("1.0", R"({"files": {}})");
+  // The second and third find the manifest the first kept beside the folder: it counts only
+  // when it matches the signed SHA-256 as well.
   struct Case {
     const char* name;
     std::string sha256;
     bool updated;
+    int asked;  // for the manifest
   } cases[] = {
-      {"unsigned", "", true},
-      {"signed", signing::sha256Hex(R"({"files": {}})"), true},
-      {"signed otherwise", signing::sha256Hex("other bytes"), false},
+      {"unsigned", "", true, 1},
+      {"signed", signing::sha256Hex(R"({"files": {}})"), true, 0},
+      {"signed otherwise", signing::sha256Hex("other bytes"), false, 1},
   };
   for (const Case& c : cases) {
     UpdateEntry entry = published;
     entry.releaseManifestSha256 = c.sha256;
-    const int before = server.requestsFor("/blobs/manifest-1.0");
+    const auto asked = [&] { return server.requestsFor("/blobs/manifest-1.0") - server.requestsFor(".hints"); };
+    const int before = asked();
     brelin::net::NetQueue queue;
     testing::internal::CaptureStdout();
     const bool updated = tesselUpdate(queue, entry, dir / "component", dir / "staging", {}, {});
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(updated, c.updated) << c.name;
-    EXPECT_EQ(server.requestsFor("/blobs/manifest-1.0") - before, 1) << c.name << ": asked once, never again";
+    EXPECT_EQ(asked() - before, c.asked) << c.name << ": asked once at most, never again";
   }
   EXPECT_EQ(countLogged("does not match its signed SHA-256"), 1);
 }

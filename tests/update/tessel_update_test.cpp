@@ -96,7 +96,8 @@ TEST_F(TesselUpdateTest, FreshInstallIntoAMissingFolderThenNothingToDo) {
 
   const Outcome second = update(entry);
   ASSERT_TRUE(second.ok);
-  EXPECT_EQ(server.requestsFor("/blobs/"), downloadsBefore + 1);  // the manifest only
+  // The hints only: the manifest kept beside the folder by the first is the one asked for.
+  EXPECT_EQ(server.requestsFor("/blobs/"), downloadsBefore + 1);
   EXPECT_EQ(second.out, "OK\n");
   EXPECT_EQ(snapshot((dir / "component").toUnixyPath()), expected(firstRelease()));
 }
