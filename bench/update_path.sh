@@ -2,10 +2,12 @@
 # Benchmarks of the whole update path: nativeUpdater installing components published with
 # tessel and served by nginx on loopback, against curl, sha1sum and xz doing the same work.
 #   bench/update_path.sh SCRATCH RUNS [COMPARISON...]
-# COMPARISON is one of raw small big lzma auto nothing publish memory rsync scale link
+# COMPARISON is one of raw small big lzma auto nothing publish memory rsync before scale link
 # (default: all). UPDATE_BEFORE=<source tree> (a `git worktree` of an earlier commit) runs an
 # updater built from it beside ours in the install rows, alternating with ours and the
-# baseline, and in the memory rows.
+# baseline, in the memory rows, and against ours alone in the before rows (the JDK and 20,000
+# files, each run from a settled disk: what a build adds to the time the player waits, syncs
+# included).
 set -euo pipefail
 # Measured without a desktop: the terminal progress line, as the curl baselines have.
 unset DISPLAY WAYLAND_DISPLAY
@@ -45,8 +47,12 @@ for d in $(seq 0 19); do
   for f in $(seq 0 999); do head -c 4096 /dev/urandom > "$work/small/$d/$f"; done
 done
 echo "core" > "$work/core/liblauncher.so"
-[ -f "$scratch/big.bin" ] || head -c $((1 << 30)) /dev/urandom > "$scratch/big.bin"
-ln "$scratch/big.bin" "$work/big/big.bin" 2>/dev/null || cp "$scratch/big.bin" "$work/big/big.bin"
+# The file of 1 GiB (twice that on the disk, published) only for the rows that install it.
+with_big() { want big || want rsync || want memory; }
+if with_big; then
+  [ -f "$scratch/big.bin" ] || head -c $((1 << 30)) /dev/urandom > "$scratch/big.bin"
+  ln "$scratch/big.bin" "$work/big/big.bin" 2>/dev/null || cp "$scratch/big.bin" "$work/big/big.bin"
+fi
 
 dist="$work/dist"
 publish() {  # publish FOLDER COMPONENT VERSION CHANNEL [release options]: prints the manifest URL
@@ -62,7 +68,7 @@ for channel in release small big lzma auto; do
 done
 raw_manifest=$(publish "$jdk" jre-x64 17 release --lzma never)
 small_manifest=$(publish "$work/small" jre-x64 17 small --lzma never)
-big_manifest=$(publish "$work/big" jre-x64 17 big --lzma never)
+if with_big; then big_manifest=$(publish "$work/big" jre-x64 17 big --lzma never); fi
 # LZMA copies take a minute to make: only for the rows that use them. The default tree
 # (`--lzma auto`) has LZMA copies of what they make smaller.
 if want lzma || want memory; then lzma_manifest=$(publish "$jdk" jre-x64 17 lzma --lzma always); fi
@@ -106,7 +112,7 @@ PY
 }
 curl_config "$raw_manifest" raw "$work/raw.curl"
 curl_config "$small_manifest" raw "$work/small.curl"
-curl_config "$big_manifest" raw "$work/big.curl"
+[ -z "${big_manifest:-}" ] || curl_config "$big_manifest" raw "$work/big.curl"
 [ -z "${lzma_manifest:-}" ] || curl_config "$lzma_manifest" lzma "$work/lzma.curl"
 if [ -n "${auto_manifest:-}" ]; then  # what an install of the default tree reads: its LZMA copies and raw contents
   curl_config "$auto_manifest" lzma "$work/auto-lzma.curl" && curl_config "$auto_manifest" raw "$work/auto-raw.curl"
@@ -213,7 +219,8 @@ disk=$(lsblk -no PKNAME "$(df --output=source "$work" | tail -n 1)" 2>/dev/null 
 # The files each side reads: the raw contents a manifest names, or the daemon's folder.
 sources_of() { sed -n 's|^url = "'"$base"'\(.*\)"$|'"$dist"'\1|p' "$1" > "$2"; }
 sources_of "$work/raw.curl" "$work/raw.sources"
-sources_of "$work/big.curl" "$work/big.sources"
+[ -z "${big_manifest:-}" ] || sources_of "$work/big.curl" "$work/big.sources"
+sources_of "$work/small.curl" "$work/small.sources"
 find "$jdk" -type f > "$work/jdk.sources"
 find "$work/big" -type f > "$work/bigdir.sources"
 warm() { xargs -d '\n' cat < "$1" > /dev/null; }
@@ -230,9 +237,19 @@ timed() {
   t=$(seconds "$1")
   echo "$t $(echo "($(stolen) - $s0) / $ticks" | bc -l)"
 }
+# row_line NAME TARGET OURS OTHER (newline-separated "SECONDS STOLEN" of each run of either
+# side): the medians, ours / other, the spread of each side and the median time stolen by the
+# host.
+row_line() {
+  local om bm
+  om=$(cut -d' ' -f1 <<<"$3" | median)
+  bm=$(cut -d' ' -f1 <<<"$4" | median)
+  printf '%-34s %9.3fs %9.3fs %7.2f %7s   spread %s s / %s s, stolen %.2f / %.2f s\n' "$1" "$om" "$bm" \
+    "$(echo "$om / $bm" | bc -l)" "$2" "$(cut -d' ' -f1 <<<"$3" | spread)" "$(cut -d' ' -f1 <<<"$4" | spread)" \
+    "$(cut -d' ' -f2 <<<"$3" | median)" "$(cut -d' ' -f2 <<<"$4" | median)"
+}
 # settled_row NAME TARGET OURS BEFORE BASELINE OURS_SOURCES BASELINE_SOURCES (functions; BEFORE
-# runs only with UPDATE_BEFORE): medians, the spread of each side, the median time stolen by
-# the host, and ours against the build before.
+# runs only with UPDATE_BEFORE): ours against the baseline, and the build before against it too.
 settled_row() {
   local o=() b=() p=()
   for _ in $(seq "$runs"); do
@@ -245,20 +262,29 @@ settled_row() {
     unfresh && unfetch && warm "$7" && settle
     b+=("$(timed "$5")")
   done
-  local om bm
-  om=$(printf '%s\n' "${o[@]}" | cut -d' ' -f1 | median)
-  bm=$(printf '%s\n' "${b[@]}" | cut -d' ' -f1 | median)
-  printf '%-34s %9.3fs %9.3fs %7.2f %7s   spread %s s / %s s, stolen %.2f / %.2f s\n' "$1" "$om" "$bm" \
-    "$(echo "$om / $bm" | bc -l)" "$2" "$(printf '%s\n' "${o[@]}" | cut -d' ' -f1 | spread)" \
-    "$(printf '%s\n' "${b[@]}" | cut -d' ' -f1 | spread)" "$(printf '%s\n' "${o[@]}" | cut -d' ' -f2 | median)" \
-    "$(printf '%s\n' "${b[@]}" | cut -d' ' -f2 | median)"
+  row_line "$1" "$2" "$(printf '%s\n' "${o[@]}")" "$(printf '%s\n' "${b[@]}")"
   if [ -n "$before" ]; then
-    local pm
+    local om bm pm
+    om=$(printf '%s\n' "${o[@]}" | cut -d' ' -f1 | median)
+    bm=$(printf '%s\n' "${b[@]}" | cut -d' ' -f1 | median)
     pm=$(printf '%s\n' "${p[@]}" | cut -d' ' -f1 | median)
     printf '  %-32s %9.3fs %9s %7.2f %7s   spread %s s, stolen %.2f s; ours / before %.2f\n' "the build before" "$pm" "" \
       "$(echo "$pm / $bm" | bc -l)" "" "$(printf '%s\n' "${p[@]}" | cut -d' ' -f1 | spread)" \
       "$(printf '%s\n' "${p[@]}" | cut -d' ' -f2 | median)" "$(echo "$om / $pm" | bc -l)"
   fi
+}
+
+# before_row NAME TARGET OURS BEFORE SOURCES (functions; only with UPDATE_BEFORE): ours and the
+# build before alternating, each from a settled disk with its sources read once.
+before_row() {
+  local o=() p=()
+  for _ in $(seq "$runs"); do
+    unfresh && warm "$5" && settle
+    o+=("$(timed "$3")")
+    unfresh && warm "$5" && settle
+    p+=("$(timed "$4")")
+  done
+  row_line "$1" "$2" "$(printf '%s\n' "${o[@]}")" "$(printf '%s\n' "${p[@]}")"
 }
 
 want raw && compare "fresh install, raw contents" "1.0" ours_raw base_raw unfresh unfetch before_raw
@@ -274,6 +300,10 @@ want rsync && settled_row "fresh install, 1 GiB, against rsync" "1.0" ours_big b
 want auto && sources_of "$work/auto.curl" "$work/auto.sources"
 want auto && settled_row "fresh install, default tree, against rsync" "1.0" \
   ours_auto before_auto rsync_jdk "$work/auto.sources" "$work/jdk.sources"
+if want before && [ -n "$before" ]; then
+  before_row "fresh install, JDK, against before" "1.15" ours_raw before_raw "$work/raw.sources"
+  before_row "fresh install, 20,000 files, before" "1.15" ours_small before_small "$work/small.sources"
+fi
 if want nothing; then
   fresh release
   compare "nothing to do" "1.0" ours_nothing nothing_baseline

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <clocale>
+#include <cstdlib>
 #include <iostream>
 
 #include "config/build_config.h"
@@ -29,15 +30,22 @@ Settings commonSetup(std::vector<std::string>& arguments) {
   return settings;
 }
 
+int relaunchCount() {
+  const char* value = std::getenv(relaunchCountVariable);
+  return value != nullptr ? std::atoi(value) : 0;
+}
+
 void openRunLog(const brelin::filesystem::path& file) {
   const brelin::filesystem::posix_filesystem fs;
+  const bool continuing = relaunchCount() > 0;
   std::error_code ec;
-  if (!file.components.empty() && fs.symlink_status(file, ec).type == brelin::filesystem::file_type::regular) {
+  if (!continuing && !file.components.empty() &&
+      fs.symlink_status(file, ec).type == brelin::filesystem::file_type::regular) {
     std::string name = file.components.back();
     if (name.ends_with(".txt")) name.resize(name.size() - 4);
     fs.rename(file, file.parent_path() / (name + ".previous.txt"), ec);
   }
-  logging::open(fs, file, false);
+  logging::open(fs, file, continuing);
 }
 
 bool asksForVersion(const std::vector<std::string>& arguments) {

@@ -150,9 +150,11 @@ int commonMain(brelin::net::NetQueue& queue, Window* window, std::vector<std::st
                                                                                             : 1;
       }
       REPORT_EVENT << "Updating bootstrap failed!";
-      brelin::platform::showMessageBox(failureMessage(settings.updateNativeLauncherFailedMessage, cause),
-                                       settings.messageBoxTitle, brelin::platform::MessageLevel::Error);
-      return 1;
+      // The bootstrap that runs now goes on: the player keeps playing the installed versions.
+      return componentFailed(settings, "launcher bootstrap", settings.updateNativeLauncherFailedMessage, cause) ==
+                     ComponentsUpdate::InstalledKept
+                 ? updateFailedInstalledKept
+                 : 1;
     }
     // A new build takes over after the relaunch. A repair that re-verified the running
     // build has nothing to hand over, so the other components are brought up now.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/bundle_repair.h"
 #include "app/common.h"
 #include "app/driver.h"
 #include "app/reporting.h"
@@ -34,31 +35,36 @@
 #include "update/manifest_handover.h"
 #include "update/product_signature.h"
 #include "update/update_lock.h"
+#include "update/version_file.h"
 
 using brelin::filesystem::path;
+using engine::FailureCause;
 using engine::failureMessage;
 using engine::LeftoverSweep;
+using update::hasInstalledVersion;
 using update::LockProblem;
 using update::lockUpdates;
 
 namespace {
 
-// Consecutive relaunches, counted in the environment so that a release that never becomes
-// current cannot make the launcher start itself forever.
-constexpr const char* relaunchCountVariable = "BLOCKVALE_RELAUNCH_COUNT";
+// Relaunches in a row (relaunchCount), bounded so that a release that never becomes current
+// cannot make the launcher start itself forever.
 constexpr int maxRelaunches = 2;
 
-int relaunchCount() {
-  const char* value = std::getenv(relaunchCountVariable);
-  return value != nullptr ? std::atoi(value) : 0;
+// False when the new instance could not be started: this one then starts what is installed.
+bool relaunch(int argc, char** argv, Settings& settings) {
+  REPORT_CRUMB(Update, Info) << "Bootstrap is relaunching because of an update.";
+  if (File(settings.executablePath)
+          .launchDetached(relaunchArguments(argc, argv),
+                          {std::string(relaunchCountVariable) + "=" + std::to_string(relaunchCount() + 1)})) {
+    return true;
+  }
+  REPORT_EVENT << "The updated launcher could not be started; this one starts the installed version.";
+  return false;
 }
 
-int relaunch(int argc, char** argv, Settings& settings) {
-  REPORT_CRUMB(Update, Info) << "Bootstrap is relaunching because of an update.";
-  File(settings.executablePath)
-      .launchDetached(relaunchArguments(argc, argv),
-                      {std::string(relaunchCountVariable) + "=" + std::to_string(relaunchCount() + 1)});
-  return 0;
+bool installedComplete(const Settings& settings) {
+  return hasInstalledVersion(settings.launcherDir) && hasInstalledVersion(settings.javaDir);
 }
 
 enum class UpdaterRun { Relaunched, Failed, StartInstalled };
@@ -94,8 +100,7 @@ UpdaterRun runUpdater(int argc, char** argv, Settings& settings) {
     return UpdaterRun::Failed;
   }
   REPORT_CRUMB(Update, Info) << "Updater succeeded and exited.";
-  relaunch(argc, argv, settings);
-  return UpdaterRun::Relaunched;
+  return relaunch(argc, argv, settings) ? UpdaterRun::Relaunched : UpdaterRun::StartInstalled;
 }
 
 }  // namespace
@@ -195,10 +200,31 @@ int launcherMain(int argc, char** argv, const Endpoints& endpoints) {
     sweep.reset();
     const bool update = configuration.needsUpdate();
     const bool locked = lock.has_value();
+    // The bundle's own programs: an updater that cannot run fails every update, a main
+    // executable that cannot run every relaunch.
+    const auto damage = bundleProblem(settings, update);
+    FailureCause repairCause;
+    bool repaired = false;
+    if (damage) {
+      REPORT_EVENT << "The launcher's own programs cannot run (" << *damage << "); the launcher is repaired.";
+      repaired = locked && relaunchCount() < maxRelaunches && repairBundle(queue, configuration, settings, &repairCause);
+    }
     lock.reset();
     if (waitWindow) waitWindow->close();
     bool start = !update;
-    if (update && !locked) {
+    if (damage && repaired) {
+      configuration.handOver(handover);
+      start = !relaunch(argc, argv, settings);
+    } else if (damage) {
+      // Never silent, and the player keeps playing what is installed when it is complete.
+      start = installedComplete(settings);
+      brelin::platform::showMessageBox(
+          failureMessage("The Blockvale launcher is damaged (" + *damage + ") and could not be repaired" +
+                             (start ? "; starting the installed version." : ". Please install it again."),
+                         repairCause),
+          settings.messageBoxTitle, start ? brelin::platform::MessageLevel::Warning : brelin::platform::MessageLevel::Error);
+      status = start ? 0 : 1;
+    } else if (update && !locked) {
       // No update runs without the lock: the installed versions start, as when the service
       // cannot be reached, and the player learns why they were not updated.
       start = startInstalledWithoutLock(settings, lockProblem);

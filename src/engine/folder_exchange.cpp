@@ -7,6 +7,7 @@
 #include "log/log_stream.h"
 #include "platform/platform.h"
 #include "report/streams.h"
+#include "engine/durable_tree.h"
 #include "util/random.h"
 
 using brelin::filesystem::file_type;
@@ -121,16 +122,34 @@ bool FolderExchange::create(std::error_code& ec) {
 
 bool FolderExchange::commit(std::error_code& ec) {
   if (!fs_.set_mode(tree_, brelin::filesystem::directory_mode(), ec)) return false;
+  // The new version is on the disk before anything names it as the folder.
+  if (!syncTree(fs_, tree_, ec)) return false;
+  // A step that may not survive a power cut is taken back: a failed commit leaves the old
+  // version in place, whenever it can.
+  std::error_code undone;
   if (fs_.exchange(tree_, folder_, ec)) {
     committed_ = true;
-    return true;
+    if (syncAround(ec)) return true;
+    committed_ = !fs_.exchange(tree_, folder_, undone);
+    if (!committed_) {
+      REPORT_CRUMB(Update, Warning) << "The new version of " << folder_
+                                    << " could not be written to the disk; the previous version is back in its place.";
+    }
+    return false;
   }
   if (ec != std::errc::operation_not_supported) return false;
   const path aside = sibling(folder_, setAsideMark);
   if (!fs_.rename(folder_, aside, ec)) return false;
   if (!fs_.rename(tree_, folder_, ec)) {
-    std::error_code ignored;
-    fs_.rename(aside, folder_, ignored);
+    fs_.rename(aside, folder_, undone);
+    return false;
+  }
+  if (!syncAround(ec)) {
+    committed_ = !fs_.rename(folder_, tree_, undone) || !fs_.rename(aside, folder_, undone);
+    if (!committed_) {
+      REPORT_CRUMB(Update, Warning) << "The new version of " << folder_
+                                    << " could not be written to the disk; the previous version is back in its place.";
+    }
     return false;
   }
   committed_ = true;
@@ -139,6 +158,8 @@ bool FolderExchange::commit(std::error_code& ec) {
   if (!fs_.rename(aside, tree_, renamed)) tree_ = aside;
   return true;
 }
+
+bool FolderExchange::syncAround(std::error_code& ec) { return fs_.sync(folder_.parent_path(), ec); }
 
 bool FolderExchange::removeOld(std::error_code& ec) {
   return !committed_ || fs_.recursive_remove_within_mount(tree_, ec);

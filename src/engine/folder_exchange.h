@@ -1,8 +1,9 @@
-// A folder replaced whole: the new version is built in a private sibling ("<folder>.new-<id>")
-// and exchanged with the folder in one step; where the filesystem cannot exchange, the old one
-// is first set aside ("<folder>.old-<id>"). Whenever a run stops, the old or the new version is
-// whole, and removeLeftovers clears what is left (putting back an old version set aside), as
-// it clears the version a commit replaced, which sits under the new tree's name.
+// A folder replaced whole: the new version is built in a private sibling ("<folder>.new-<id>"),
+// put on the disk, and exchanged with the folder in one step; where the filesystem cannot
+// exchange, the old one is first set aside ("<folder>.old-<id>"). Whenever a run stops or the
+// power fails, the old or the new version is whole, and removeLeftovers clears what is left
+// (putting back an old version set aside), as it clears the version a commit replaced, which
+// sits under the new tree's name.
 #pragma once
 
 #include <optional>
@@ -33,13 +34,19 @@ class FolderExchange {
   // Where the new version is built; made by create().
   const brelin::filesystem::path& tree() const { return tree_; }
   bool create(std::error_code& ec);
-  // The new tree becomes the folder; afterwards the old version is under tree()'s name, a
-  // leftover that removeLeftovers clears if removeOld does not.
+  // The new tree, synced, becomes the folder, and the folder around it is synced: on true the
+  // new version survives a power cut. Afterwards the old version is under tree()'s name, a
+  // leftover that removeLeftovers clears if removeOld does not. When the sync after the
+  // exchange fails, the old version takes the folder's place again (unless that fails too).
   bool commit(std::error_code& ec);
+  // Whether the new tree has the folder's place.
+  bool committed() const { return committed_; }
   // Removes the old version after a commit (not what is mounted inside it).
   bool removeOld(std::error_code& ec);
 
  private:
+  bool syncAround(std::error_code& ec);
+
   const brelin::filesystem::base_filesystem& fs_;
   brelin::filesystem::path folder_;
   brelin::filesystem::path tree_;

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "codec/sha1.h"
+
 #include "engine/folder_exchange.h"
 #include "report/streams.h"
 #include "tessel/sha1_cacher.h"
@@ -88,7 +90,7 @@ bool InstalledFolder::inspect(const std::vector<path>& record, FailureCause& cau
   return true;
 }
 
-void InstalledFolder::rememberHashes(const tessel::release& installed) {
+void InstalledFolder::rememberHashes(const tessel::release& installed, const InstallRecord& record) {
   std::error_code ec;
   const auto cached = fs_.symlink_details(hashCache_, ec);
   if (ec || (cached.type != file_type::not_found && cached.type != file_type::regular)) return;
@@ -98,8 +100,14 @@ void InstalledFolder::rememberHashes(const tessel::release& installed) {
   for (const auto& [relative, file] : installed.files) {
     const auto details = fs_.symlink_details(folder_ / relative, ec);
     if (ec || details.type != file_type::regular || details.size != file.size) continue;
-    cache.remember(relative, file.sha1, std::chrono::time_point_cast<std::chrono::microseconds>(details.modified),
-                   details.size);
+    cache.remember(relative, file.sha1, details);
+  }
+  for (std::size_t i = 0; i < record.files.size() && i < record.contents.size(); ++i) {
+    const std::string& text = record.contents[i];
+    const auto details = fs_.symlink_details(folder_ / record.files[i], ec);
+    if (!text.empty() && !ec && details.type == file_type::regular && details.size == text.size()) {
+      cache.remember(record.files[i], sha1(text), details);
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/failure_cause.h"
+#include "engine/install_record.h"
 #include "fs/filesystem.h"
 #include "tessel/release.h"
 
@@ -32,9 +33,10 @@ class InstalledFolder {
   // What the inspection found; the caller may take it away once it planned.
   tessel::release& release() { return release_; }
 
-  // Records the SHA-1, time and size of every file of `installed` as now in the folder, so
-  // that the next inspection hashes only what changes in between.
-  void rememberHashes(const tessel::release& installed);
+  // Records the SHA-1 and identity of every file of `installed` and of `record` as now in
+  // the folder (each written, verified and synced), so that the next inspection hashes only
+  // what changes in between.
+  void rememberHashes(const tessel::release& installed, const InstallRecord& record);
 
  private:
   bool inspect(const std::vector<brelin::filesystem::path>& record, FailureCause& cause);

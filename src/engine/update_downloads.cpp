@@ -28,11 +28,13 @@ bool ownFileOfSize(const brelin::filesystem::base_filesystem& fs, const path& fi
 }
 
 // Whether a download kept in the staging folder by an earlier run is whole and right: its
-// size, then its SHA-1, read again. Anything else there is removed.
+// size, then its SHA-1, read again once its bytes are on the disk (an earlier run killed may
+// have left them in memory only, where a power cut would take them from the new tree).
+// Anything else there is removed.
 bool keptDownload(const brelin::filesystem::base_filesystem& fs, const path& file,
                   const tessel::download_operation& download) {
   std::error_code ec;
-  if (!ownFileOfSize(fs, file, download.size)) {
+  if (!ownFileOfSize(fs, file, download.size) || !fs.sync(file, ec)) {
     fs.remove(file, ec);
     return false;
   }
@@ -48,7 +50,8 @@ bool keptDownload(const brelin::filesystem::base_filesystem& fs, const path& fil
 }
 
 // How many bytes of a download an earlier run left in its part: a regular file of ours,
-// shorter than the download; anything else is removed.
+// shorter than the download, whose bytes are on the disk once synced; anything else is
+// removed.
 std::uint64_t keptPart(const brelin::filesystem::base_filesystem& fs, const path& part, std::uint64_t size) {
   std::error_code ec;
   const auto details = fs.symlink_details(part, ec);
@@ -56,7 +59,7 @@ std::uint64_t keptPart(const brelin::filesystem::base_filesystem& fs, const path
   const std::uint64_t have = details.type == file_type::regular && details.owner == brelin::platform::effectiveUserId()
                                  ? fs.file_size(part, ec)
                                  : 0;
-  if (!ec && have > 0 && have < size) return have;
+  if (!ec && have > 0 && have < size && fs.sync(part, ec)) return have;
   fs.remove(part, ec);
   return 0;
 }

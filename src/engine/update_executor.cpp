@@ -102,7 +102,7 @@ bool UpdateExecutor::run() {
     // The plan is carried out: it goes before the hashes of every file are gathered.
     staged_.reset();
     solution_ = {};
-    installed_.rememberHashes(target_);
+    installed_.rememberHashes(target_, record_);
     keepManifest();
     cleanUp();
   } else {
@@ -217,6 +217,7 @@ void UpdateExecutor::reportDownload(std::size_t index, long long received, long 
   const long long expected = tally_->expected();
   if (expected > 0) progress_(5.0 + 80.0 * static_cast<double>(tally_->received()) / static_cast<double>(expected));
   if (transferred_) transferred_(tally_->received(), expected);
+  if (writeback_) writeback_->received(tally_->received());
 }
 
 bool UpdateExecutor::download() {
@@ -244,6 +245,7 @@ bool UpdateExecutor::download() {
       REPORT_CRUMB(Update, Error) << exchange_->tree() << " could not be created as a directory. Error: " << ec.message();
       return failed(FailureCause::ofFileError(ec));
     }
+    writeback_.emplace(fs_, std::vector<path>{exchange_->tree(), staging_});
     path folder;
     if (!KeptEntries::makeFolders(fs_, target_, exchange_->tree(), folder, ec)) {
       REPORT_CRUMB(Update, Error) << "Update failed for: " << folder << ", Error: " << ec.message();
@@ -311,7 +313,8 @@ bool UpdateExecutor::apply() {
     if (record_.write && !record_.current(folder())) {
       REPORT_CRUMB(Update, Info) << "Tessel update succeeded, writing version file to: " << targetFolder_ / record_.files.front()
                                  << " !";
-      if (!record_.write(fs_, folder())) return false;
+      std::error_code ec;
+      if (!record_.write(fs_, folder(), ec)) return failed(FailureCause::ofFileError(ec));
     }
     brelin::platform::printLine(brelin::platform::Stream::Output, "OK");
     return true;
@@ -341,15 +344,21 @@ bool UpdateExecutor::apply() {
   if (record_.write) {
     REPORT_CRUMB(Update, Info) << "Tessel update succeeded, writing version file to: " << targetFolder_ / record_.files.front()
                                << " !";
-    if (!record_.write(fs_, tree)) return false;
+    if (!record_.write(fs_, tree, ec)) return failed(FailureCause::ofFileError(ec));
   }
   if (cancelled()) return false;
   // Everything the new version needs is in its tree: what the staging folder holds goes now,
   // so that a run killed right after the exchange leaves nothing behind.
+  writeback_.reset();
   std::error_code ignored;
   fs_.recursive_remove(staging_, ignored);
   if (!exchange_->commit(ec)) {
-    REPORT_CRUMB(Update, Error) << targetFolder_ << " could not be replaced by its new version. Error: " << ec.message();
+    if (exchange_->committed()) {
+      REPORT_CRUMB(Update, Error) << "The new version of " << targetFolder_
+                                  << " is in place, but could not be written to the disk. Error: " << ec.message();
+    } else {
+      REPORT_CRUMB(Update, Error) << targetFolder_ << " could not be replaced by its new version. Error: " << ec.message();
+    }
     return failed(FailureCause::ofFileError(ec));
   }
   brelin::platform::printLine(brelin::platform::Stream::Output, "OK");
@@ -368,6 +377,9 @@ void UpdateExecutor::keepManifest() {
 }
 
 void UpdateExecutor::discard() {
+  // The write-out and the decoders reach into the new tree and the staging folder: they stop
+  // first.
+  writeback_.reset();
   staged_.reset();
   exchange_.reset();
   if (staging_.empty()) return;

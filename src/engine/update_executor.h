@@ -20,6 +20,7 @@
 #include "engine/delta_downloads.h"
 #include "engine/download_pipeline.h"
 #include "engine/download_tally.h"
+#include "engine/durable_tree.h"
 #include "engine/failure_cause.h"
 #include "engine/folder_exchange.h"
 #include "engine/hints_fetch.h"
@@ -132,6 +133,7 @@ class UpdateExecutor {
   // Declared in this order: the contents go before the tree does.
   std::optional<FolderExchange> exchange_;
   std::optional<StagedContents> staged_;
+  std::optional<EarlyWriteback> writeback_;  // while the new tree is built
 
   // What cancel() reaches while run() runs.
   std::atomic<bool> cancelled_{false};

@@ -75,6 +75,10 @@ bool base_filesystem::exchange(const path&, const path&, std::error_code& ec) co
 std::unique_ptr<file_view> base_filesystem::map_file(const path&, std::uint64_t, std::error_code& ec) const {
   return notSupported(ec), nullptr;
 }
+bool base_filesystem::sync_file(file_handle&, std::error_code& ec) const { return notSupported(ec), false; }
+bool base_filesystem::sync(const path&, std::error_code& ec) const { return notSupported(ec), false; }
+bool base_filesystem::sync_filesystem(const path&, std::error_code& ec) const { return notSupported(ec), false; }
+bool base_filesystem::write_back(const path&, std::error_code& ec) const { return notSupported(ec), false; }
 
 bool base_filesystem::recursive_mkdir(const path& p, std::error_code& ec) const {
   if (p.is_absolute()) return recursive_mkdir_step(p.lexically_normal(), ec);
@@ -177,6 +181,22 @@ bool base_filesystem::copy_into_new_file(const path& from, const path& to, bool 
   std::error_code cleanup;
   if (!isMissing(symlink_status(to, cleanup).type) && !cleanup) remove_impl(to, cleanup);
   return false;
+}
+
+bool base_filesystem::replace_file(const path& p, const path& temporary, std::string_view data,
+                                   std::error_code& ec) const {
+  file_handle handle = create_file(temporary, false, ec);
+  if (ec) return false;
+  std::error_code closeError;
+  const bool written = write_file(handle, data.data(), data.size(), ec) && sync_file(handle, ec);
+  close_file(handle, closeError);
+  if (written && closeError) ec = closeError;
+  if (!written || closeError || !rename(temporary, p, ec)) {
+    std::error_code cleanup;
+    remove(temporary, cleanup);
+    return false;
+  }
+  return sync(p.parent_path(), ec);
 }
 
 bool base_filesystem::copy_file(const path& from, const path& to, bool executable, std::error_code& ec) const {

@@ -50,6 +50,11 @@ struct file_details {
   std::chrono::system_clock::time_point modified{};  // last write, to the microsecond
   std::uint64_t mount_id = 0;  // the mount holding the entry (a bind mount is a mount of its own); 0: unknown
   bool mount_root = false;     // the entry is where a filesystem is mounted
+  std::uint64_t inode = 0;                           // on `device`
+  // The last change of the entry's bytes or of what is recorded about it (mode, links,
+  // times), to the microsecond; no call can set it back, so a file rewritten with its old
+  // time restored still shows it.
+  std::chrono::system_clock::time_point changed{};
 };
 
 // The modes of what an update creates: rw-rw-rw- for a file, rwxrwxrwx for an executable
@@ -198,11 +203,31 @@ class base_filesystem {
   // this returns. On failure nothing is left.
   virtual bool write_new_file(const path& p, std::uint32_t mode, std::string_view bytes, std::error_code& ec) const;
 
+  // Durability. Until one of these returns true, a power cut may take back what was
+  // written or changed: the bytes of a file, and the entries made, renamed or removed in a
+  // folder (each folder on its own, in any order).
+  // The bytes written through the handle (and the file's size) are on the disk.
+  virtual bool sync_file(file_handle& handle, std::error_code& ec) const;
+  // The bytes of the file at `p`, or the entries of the folder at `p`, are on the disk; a
+  // link is refused, never followed.
+  virtual bool sync(const path& p, std::error_code& ec) const;
+  // Everything written to the filesystem that holds `p`, by anyone, is on the disk.
+  virtual bool sync_filesystem(const path& p, std::error_code& ec) const;
+  // Sends what was written to the files below the folder `p` on their way to the disk, so
+  // that a sync later has less to wait for. Promises nothing: only the syncs above do.
+  virtual bool write_back(const path& p, std::error_code& ec) const;
+
   // Composites.
   bool recursive_mkdir(const path& p, std::error_code& ec) const;
   // Copies a regular file (as open_regular_file opens it, of any owner) into a file made
   // with create_file; on failure nothing is left at `to`.
   bool copy_into_new_file(const path& from, const path& to, bool executable, std::error_code& ec) const;
+  // Replaces the file at `p` by one holding `data`, so that a power cut leaves the old file
+  // or the new one, never a part: written to `temporary` (in the same folder, made with
+  // create_file), synced, renamed over `p`, and the folder synced. On failure the old file
+  // stays and the temporary goes; a failed sync of the folder is reported although the new
+  // file is in place.
+  bool replace_file(const path& p, const path& temporary, std::string_view data, std::error_code& ec) const;
   // A missing path counts as removed.
   bool remove(const path& p, std::error_code& ec) const;
   // Removes everything it can (links are removed, never followed) and reports the first error.

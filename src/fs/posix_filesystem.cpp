@@ -52,9 +52,32 @@ file_status statusWith(StatCall call, const path& p, std::error_code& ec) {
 }
 
 // To the microsecond, as the SHA-1 cache records it.
-std::chrono::system_clock::time_point lastWriteOf(const struct stat& st) {
-  return std::chrono::system_clock::time_point{std::chrono::seconds{st.st_mtim.tv_sec} +
-                                               std::chrono::microseconds{st.st_mtim.tv_nsec / 1000}};
+template <typename Time>  // a timespec, or a statx_timestamp
+std::chrono::system_clock::time_point microsecondsOf(const Time& t) {
+  return std::chrono::system_clock::time_point{std::chrono::seconds{t.tv_sec} + std::chrono::microseconds{t.tv_nsec / 1000}};
+}
+std::chrono::system_clock::time_point lastWriteOf(const struct stat& st) { return microsecondsOf(st.st_mtim); }
+
+// Opens the entry at `p` only to sync it (never through a link, never blocking on a pipe),
+// runs `call` on the descriptor (0, or an errno value) again while it is interrupted, and
+// closes it.
+template <typename Call>
+bool syncThrough(const path& p, std::error_code& ec, Call call) {
+  const int fd = retry_interrupted([&] { return ::open(p.toUnixyPath().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
+  if (fd < 0) {
+    assign_last_error(ec);
+    return false;
+  }
+  int error = 0;
+  while ((error = call(fd)) == EINTR) {
+  }
+  ::close(fd);
+  if (error != 0) {
+    assign_errno(ec, error);
+    return false;
+  }
+  ec.clear();
+  return true;
 }
 
 // The process's file-creation mask, read while static objects are made, before main and so
@@ -556,10 +579,11 @@ file_details posix_filesystem::symlink_details(const path& p, std::error_code& e
           static_cast<std::uint64_t>(makedev(st.stx_dev_major, st.stx_dev_minor)),
           static_cast<std::uint64_t>(st.stx_nlink),
           static_cast<std::uint64_t>(st.stx_size),
-          std::chrono::system_clock::time_point{std::chrono::seconds{st.stx_mtime.tv_sec} +
-                                                std::chrono::microseconds{st.stx_mtime.tv_nsec / 1000}},
+          microsecondsOf(st.stx_mtime),
           (st.stx_mask & STATX_MNT_ID) != 0 ? static_cast<std::uint64_t>(st.stx_mnt_id) : 0,
-          (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0};
+          (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0,
+          static_cast<std::uint64_t>(st.stx_ino),
+          microsecondsOf(st.stx_ctime)};
 }
 
 file_handle posix_filesystem::create_file(const path& p, bool executable, std::error_code& ec) const {
@@ -705,6 +729,81 @@ std::unique_ptr<file_view> posix_filesystem::map_file(const path& p, std::uint64
   ::close(fd);
   ec.clear();
   return std::make_unique<mapped_file>(address, size);
+}
+
+bool posix_filesystem::sync_file(file_handle& handle, std::error_code& ec) const {
+  if (!handle) {
+    ec = std::make_error_code(std::errc::invalid_argument);
+    return false;
+  }
+  if (std::fflush(handle.file) != 0 || retry_interrupted([&] { return ::fdatasync(::fileno(handle.file)); }) != 0) {
+    assign_last_error(ec);
+    return false;
+  }
+  ec.clear();
+  return true;
+}
+
+bool posix_filesystem::sync(const path& p, std::error_code& ec) const {
+  return syncThrough(p, ec, [](int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return EINVAL;
+    // A folder's entries are its data.
+    return (S_ISDIR(st.st_mode) ? ::fsync(fd) : ::fdatasync(fd)) == 0 ? 0 : errno;
+  });
+}
+
+bool posix_filesystem::sync_filesystem(const path& p, std::error_code& ec) const {
+  return syncThrough(p, ec, [](int fd) { return ::syncfs(fd) == 0 ? 0 : errno; });
+}
+
+namespace {
+
+// Starts the writing out of every regular file below the folder open at `dir` (it is closed),
+// links never followed; false when the walk failed.
+bool startWriteBack(int dir) {
+  DIR* listing = ::fdopendir(dir);
+  if (listing == nullptr) {
+    ::close(dir);
+    return false;
+  }
+  bool ok = true;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const int fd = ::openat(::dirfd(listing), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;  // a link, or gone meanwhile
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      ok = startWriteBack(fd) && ok;
+      continue;
+    }
+    if (S_ISREG(st.st_mode)) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    ::close(fd);
+  }
+  ::closedir(listing);
+  return ok;
+}
+
+}  // namespace
+
+// Only the start of each file's writing out, never waiting for it nor for the journal's
+// commit: nothing here is a promise.
+bool posix_filesystem::write_back(const path& p, std::error_code& ec) const {
+  const int dir = retry_interrupted([&] {
+    return ::open(p.toUnixyPath().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  });
+  if (dir < 0) {
+    assign_last_error(ec);
+    return false;
+  }
+  if (!startWriteBack(dir)) {
+    ec = std::make_error_code(std::errc::io_error);
+    return false;
+  }
+  ec.clear();
+  return true;
 }
 
 }  // namespace brelin::filesystem

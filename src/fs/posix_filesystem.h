@@ -52,6 +52,10 @@ class posix_filesystem : public base_filesystem {
   file_handle open_lock_file(const path& p, std::uint32_t mode, bool ours, std::error_code& ec) const override;
   bool lock_file(file_handle& handle, bool wait, std::error_code& ec) const override;
   bool write_new_file(const path& p, std::uint32_t mode, std::string_view bytes, std::error_code& ec) const override;
+  bool sync_file(file_handle& handle, std::error_code& ec) const override;
+  bool sync(const path& p, std::error_code& ec) const override;
+  bool sync_filesystem(const path& p, std::error_code& ec) const override;
+  bool write_back(const path& p, std::error_code& ec) const override;
 
   using base_filesystem::absolute_path;
   using base_filesystem::file_size;

@@ -18,11 +18,6 @@ LogHandler defaultLogHandler;
 std::atomic<bool> isDefault{true};
 std::atomic<bool> isAlive{true};
 
-namespace {
-std::mutex fileMutex;
-std::shared_ptr<FileWriter> currentFile;  // the file open() made, for flush()
-}  // namespace
-
 void LogSystem::setHandler(LogHandler handler) {
   std::lock_guard lock(mutex_);
   handler_.swap(handler);
@@ -61,10 +56,6 @@ void open(const brelin::filesystem::base_filesystem& fs, const brelin::filesyste
   brelin::filesystem::file_handle handle = fs.open_log_file(file, append, ec);
   auto writer = handle ? std::make_shared<FileWriter>(handle.file, true) : std::make_shared<FileWriter>(stderr, false);
   defaultLogHandler = [writer](std::string_view line) { writer->write(line); };
-  {
-    std::lock_guard lock(fileMutex);
-    currentFile = writer;
-  }
   logSystem->setHandler(defaultLogHandler);
   isDefault = false;
   if (!handle) {
@@ -72,15 +63,6 @@ void open(const brelin::filesystem::base_filesystem& fs, const brelin::filesyste
                                                << brelin::filesystem::describe_refusal(ec)
                                                << "); this run logs to standard error.";
   }
-}
-
-void flush() {
-  std::shared_ptr<FileWriter> file;
-  {
-    std::lock_guard lock(fileMutex);
-    file = currentFile;
-  }
-  if (file) file->flush();
 }
 
 void open(LogHandle& handle) {

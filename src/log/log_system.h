@@ -59,15 +59,13 @@ extern LogHandler defaultLogHandler;
 extern std::atomic<bool> isDefault;
 extern std::atomic<bool> isAlive;
 
-// Opens the log file (creating its folder) and makes it the destination. Append keeps the
-// old content; otherwise the file is emptied. Failures are not reported: lines are lost.
+// Opens the log file (creating its folder) and makes it the destination: every line is in
+// the file when the statement that wrote it ends (FileWriter). Append continues the file;
+// otherwise it is emptied. A file that cannot be used (a link, a pipe, another user's) is
+// left alone, and the lines go to standard error.
 void open(const brelin::filesystem::base_filesystem& fs, const brelin::filesystem::path& file, bool append);
 // Makes the process's log write into the given handle's system.
 void open(LogHandle& handle);
-// Lines reach the file opened above a moment after they are logged, written in batches by a
-// thread of the file's own; this returns once every line logged so far is in the file.
-// Closing the file and ending the process write everything first.
-void flush();
 // The process's handle itself, for handing to a plug-in.
 LogHandle* share();
 bool isOpen();

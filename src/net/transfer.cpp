@@ -284,6 +284,9 @@ CURL* configureTransfer(NetRequestInternal* record, const std::string& queueUser
   CurlWrap::easy_setopt(h, CURLOPT_COOKIEFILE, "");
   // Signals cannot reach a worker thread safely; name resolution then has no alarm timeout.
   CurlWrap::easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // A transfer given up while its name is still being resolved lets the resolver's thread go
+  // instead of waiting for it: a name server that never answers cannot hold the program's end.
+  CurlWrap::easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
   // Users behind TLS-inspecting proxies name their CA bundle as the curl tool reads it.
   if (const char* bundle = std::getenv("CURL_CA_BUNDLE"); bundle != nullptr && *bundle != '\0') {
     CurlWrap::easy_setopt(h, CURLOPT_CAINFO, bundle);

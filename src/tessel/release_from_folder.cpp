@@ -1,6 +1,6 @@
 // Building the release model from a folder on disk. The walk runs on the calling thread,
-// and takes the hash of a file whose time and size are those the SHA-1 cache recorded from
-// the cache; the other regular files are hashed on a pool of 8 threads, smallest first.
+// and takes the hash of a file that the SHA-1 cache identifies (inode, times, size) from the
+// cache; the other regular files are hashed on a pool of 8 threads, smallest first.
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -33,15 +33,14 @@ class Inspection {
       case file_type::regular: {
         const std::uint64_t size = details.size;
         const bool executable = (details.mode & 0100) != 0;
-        const auto time = std::chrono::time_point_cast<std::chrono::microseconds>(details.modified);
-        if (std::string known = cache_.knownHash(r, time, size); !known.empty()) {
+        if (std::string known = cache_.knownHash(r, details); !known.empty()) {
           out.files[r] = file_entry{std::move(known), executable, size};
           return true;
         }
         if (!workers_) workers_.emplace("sha1_worker", 8);
         workers_->addWork(
-            [this, r, f, executable, size, time] {
-              return HashResult{r, file_entry{cache_.hashFile(f, r, time, size), executable, size}};
+            [this, r, f, executable, size, details] {
+              return HashResult{r, file_entry{cache_.hashFile(f, r, details), executable, size}};
             },
             static_cast<long long>(size));
         return true;

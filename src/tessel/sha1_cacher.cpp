@@ -21,19 +21,46 @@ Sha1Cacher::~Sha1Cacher() { saveNow(); }
 
 namespace {
 
-// One line of the cache file: key, separator, hash, one space, microseconds, and then one
-// space and the size in bytes (lines written before sizes were kept end at the time).
-// Nothing else may follow.
-bool parseLine(std::string_view line, path& key, std::string& hash, long long& micros, long long& size) {
+using Micros = std::chrono::microseconds;
+
+Sha1Cacher::Time microsecondsOf(std::chrono::system_clock::time_point t) {
+  return std::chrono::time_point_cast<Micros>(t);
+}
+
+// One line of the cache file: key, separator, hash, one space, the last write in
+// microseconds, then, each after one space, the size in bytes, the inode and the last change
+// in microseconds. Lines written before sizes were kept end at the time, lines written before
+// identities were kept end at the size. Nothing else may follow.
+bool parseLine(std::string_view line, path& key, Sha1Cacher::Entry& entry) {
   const std::size_t at = line.find(Sha1Cacher::separator);
   if (at == std::string_view::npos) return false;
   key = path::fromAbstractPath(std::string(line.substr(0, at)));
   std::istringstream rest(std::string(line.substr(at + Sha1Cacher::separator.size())));
-  if (!(rest >> hash >> micros)) return false;
-  size = Sha1Cacher::unknownSize;
-  if (rest.peek() == std::char_traits<char>::eof()) return true;
-  if (rest.get() != ' ' || !std::isdigit(rest.peek()) || !(rest >> size)) return false;
-  return rest.peek() == std::char_traits<char>::eof();
+  long long micros = 0;
+  if (!(rest >> entry.sha1 >> micros)) return false;
+  entry.time = Sha1Cacher::Time(Micros(micros));
+  // A further field: one space, then digits.
+  const auto next = [&rest](auto& value) {
+    return rest.get() == ' ' && std::isdigit(rest.peek()) && static_cast<bool>(rest >> value);
+  };
+  const auto ended = [&rest] { return rest.peek() == std::char_traits<char>::eof(); };
+  if (ended()) return true;
+  long long size = 0;
+  if (!next(size)) return false;
+  entry.size = size;
+  if (ended()) return true;
+  unsigned long long inode = 0;
+  long long changed = 0;
+  if (!next(inode) || !next(changed) || inode == 0) return false;
+  entry.inode = inode;
+  entry.changed = Sha1Cacher::Time(Micros(changed));
+  return ended();
+}
+
+bool describes(const Sha1Cacher::Entry& entry, const brelin::filesystem::file_details& details) {
+  return entry.identifies() && entry.inode == details.inode &&
+         entry.size == static_cast<std::int64_t>(details.size) && entry.time == microsecondsOf(details.modified) &&
+         entry.changed == microsecondsOf(details.changed);
 }
 
 }  // namespace
@@ -59,10 +86,8 @@ void Sha1Cacher::load() {
     start = end + 1;
 
     path key;
-    std::string hash;
-    long long micros = 0;
-    long long size = unknownSize;
-    if (!parseLine(line, key, hash, micros, size)) {
+    Entry entry;
+    if (!parseLine(line, key, entry)) {
       map_.clear();
       sentry::logBreadCrumb(sentry::details::Severity::Error, __FILE__, __LINE__, sentry::details::Category::File,
                             "default")
@@ -71,57 +96,40 @@ void Sha1Cacher::load() {
       sentry::logMessage(sentry::details::Severity::Error, __FILE__, __LINE__) << "Failed to read sha1 line";
       return;
     }
-    map_[key] = {std::move(hash), Time(std::chrono::microseconds(micros)), size};
+    map_[key] = std::move(entry);
   }
   changed_ = false;
 }
 
-std::string Sha1Cacher::getHash(const path& file, const path& key) { return hashWith(file, key, unknownSize); }
-
-std::string Sha1Cacher::getHash(const path& file, const path& key, std::uint64_t size) {
-  return hashWith(file, key, static_cast<std::int64_t>(size));
+std::string Sha1Cacher::getHash(const path& file, const path& key) {
+  std::error_code ec;
+  const brelin::filesystem::file_details details = fs_.symlink_details(file, ec);
+  if (ec || details.type == brelin::filesystem::file_type::not_found) return {};
+  if (std::string known = knownHash(key, details); !known.empty()) return known;
+  return hashFile(file, key, details);
 }
 
-std::string Sha1Cacher::hashWith(const path& file, const path& key, std::int64_t size) {
-  std::string cached;
-  Time cachedTime{};
-  std::int64_t cachedSize = unknownSize;
-  {
-    std::lock_guard lock(mutex_);
-    if (const auto it = map_.find(key); it != map_.end()) {
-      cached = it->second.sha1;
-      cachedTime = it->second.time;
-      cachedSize = it->second.size;
-    }
-  }
-  std::error_code ignored;
-  const Time current = std::chrono::time_point_cast<std::chrono::microseconds>(fs_.last_write_time(file, ignored));
-  // A size asked about must be the size the entry was made for.
-  if (current == cachedTime && (size == unknownSize || size == cachedSize)) return cached;
-
-  std::string hash = SHA1::from_file(fs_, file);
-  std::lock_guard lock(mutex_);
-  map_[key] = {hash, current, size};
-  changed_ = true;
-  return hash;
-}
-
-std::string Sha1Cacher::knownHash(const path& key, Time time, std::uint64_t size) const {
+std::string Sha1Cacher::knownHash(const path& key, const brelin::filesystem::file_details& details) const {
   std::lock_guard lock(mutex_);
   const auto it = map_.find(key);
-  if (it == map_.end() || it->second.time != time || it->second.size != static_cast<std::int64_t>(size)) return {};
+  if (it == map_.end() || !describes(it->second, details)) return {};
   return it->second.sha1;
 }
 
-std::string Sha1Cacher::hashFile(const path& file, const path& key, Time time, std::uint64_t size) {
+std::string Sha1Cacher::hashFile(const path& file, const path& key, const brelin::filesystem::file_details& details) {
   std::string hash = SHA1::from_file(fs_, file);
-  remember(key, hash, time, size);
+  // The entry vouches for the bytes just read, which may be only in memory yet (a file
+  // rewritten in place a moment ago): they go to the disk first, or no entry is made.
+  std::error_code ec;
+  if (persistent_ && !fs_.sync(file, ec)) return hash;
+  remember(key, hash, details);
   return hash;
 }
 
-void Sha1Cacher::remember(const path& key, std::string sha1, Time time, std::uint64_t size) {
+void Sha1Cacher::remember(const path& key, std::string sha1, const brelin::filesystem::file_details& details) {
   std::lock_guard lock(mutex_);
-  map_[key] = {std::move(sha1), time, static_cast<std::int64_t>(size)};
+  map_[key] = {std::move(sha1), microsecondsOf(details.modified), static_cast<std::int64_t>(details.size),
+               details.inode, microsecondsOf(details.changed)};
   changed_ = true;
 }
 
@@ -140,21 +148,18 @@ void Sha1Cacher::saveNow() {
       text += ' ';
       text += std::to_string(entry.size);
     }
+    if (entry.identifies()) {
+      text += ' ';
+      text += std::to_string(entry.inode);
+      text += ' ';
+      text += std::to_string(entry.changed.time_since_epoch().count());
+    }
     text += '\n';
   }
+  // Made afresh: whatever was left at the temporary name (a link, say) is not written through.
   const path temporary = path::fromAbstractPath(cacheFile_.toAbstractPath() + "_tmp");
   std::error_code ec;
-  // Made afresh: whatever was left at the temporary name (a link, say) is not written through.
-  brelin::filesystem::file_handle handle = fs_.create_file(temporary, false, ec);
-  if (ec) return;
-  fs_.write_file(handle, text, ec);
-  std::error_code closeError;
-  fs_.close_file(handle, closeError);
-  if (ec || closeError) {
-    fs_.remove(temporary, closeError);
-    return;
-  }
-  if (fs_.rename(temporary, cacheFile_, ec)) changed_ = false;
+  if (fs_.replace_file(cacheFile_, temporary, text, ec)) changed_ = false;
 }
 
 Sha1Cacher::Map Sha1Cacher::entries() const {

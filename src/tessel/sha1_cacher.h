@@ -1,7 +1,10 @@
-// Remembers the SHA-1 of files by path, last-write time and size, so that an inspection
-// hashes only what changed. In-memory, or persistent: loaded from a text file when made,
-// written back (atomically, through "<file>_tmp", made afresh) when destroyed. getHash may
-// run on many threads at once; the lock guards only the map, never the hashing.
+// Remembers the SHA-1 of files by path and identity (inode, last write, last change, size),
+// so that an inspection hashes only what changed: a file rewritten in place with its old time
+// put back still shows a new change time. In-memory, or persistent: loaded from a text file
+// when made, written back when destroyed (replace_file, through "<file>_tmp"); it vouches
+// only for bytes on the disk. Lines of older forms, which lack the identity, are
+// read but never trusted. getHash may run on many threads at once; the lock guards only the
+// map, never the hashing.
 #pragma once
 
 #include <chrono>
@@ -19,8 +22,12 @@ class Sha1Cacher {
   static constexpr std::int64_t unknownSize = -1;
   struct Entry {
     std::string sha1;
-    Time time;
-    std::int64_t size = unknownSize;  // a line of the older form carries none
+    Time time;                        // last write
+    std::int64_t size = unknownSize;  // lines of older forms carry none
+    std::uint64_t inode = 0;          // 0: not recorded (lines of older forms)
+    Time changed{};                   // last change of the inode
+    // Whether the entry identifies one file's state, so that it may be trusted.
+    bool identifies() const { return size != unknownSize && inode != 0; }
   };
   using Map = std::map<brelin::filesystem::path, Entry, brelin::filesystem::fast_path_compare>;
 
@@ -37,18 +44,19 @@ class Sha1Cacher {
   Sha1Cacher(const Sha1Cacher&) = delete;
   Sha1Cacher& operator=(const Sha1Cacher&) = delete;
 
-  // The SHA-1 of the file at `file`, from the entry under `key` when its time is the file's.
+  // The SHA-1 of the file at `file`, from the entry under `key` when it identifies the file
+  // as it is now, else hashed and recorded; empty when the file is not there.
   std::string getHash(const brelin::filesystem::path& file, const brelin::filesystem::path& key);
-  // The same, trusting the entry only when its size is `size` too (what an inspection asks).
-  std::string getHash(const brelin::filesystem::path& file, const brelin::filesystem::path& key, std::uint64_t size);
-  // The SHA-1 under `key` when its entry was made for a file of this time and this size (an
-  // entry without a size never matches), else empty. Reads no file.
-  std::string knownHash(const brelin::filesystem::path& key, Time time, std::uint64_t size) const;
-  // Hashes the file at `file` and records it under `key` with the time and size read before.
-  std::string hashFile(const brelin::filesystem::path& file, const brelin::filesystem::path& key, Time time,
-                       std::uint64_t size);
-  // Records what is known of a file without hashing it (a file just written and verified).
-  void remember(const brelin::filesystem::path& key, std::string sha1, Time time, std::uint64_t size);
+  // The SHA-1 under `key` when its entry identifies the file described by `details` (from
+  // symlink_details), else empty. Reads no file.
+  std::string knownHash(const brelin::filesystem::path& key, const brelin::filesystem::file_details& details) const;
+  // Hashes the file at `file` and records it under `key` as `details` (read before) describe
+  // it; the persistent form first syncs the file, and records nothing when that fails.
+  std::string hashFile(const brelin::filesystem::path& file, const brelin::filesystem::path& key,
+                       const brelin::filesystem::file_details& details);
+  // Records what is known of a file without hashing it: a file just written, verified and
+  // synced, whose bytes are on the disk.
+  void remember(const brelin::filesystem::path& key, std::string sha1, const brelin::filesystem::file_details& details);
   // Writes the cache file now (the persistent form only) unless it holds what was loaded;
   // failures keep the old file.
   void saveNow();
@@ -58,8 +66,6 @@ class Sha1Cacher {
 
  private:
   void load();
-  std::string hashWith(const brelin::filesystem::path& file, const brelin::filesystem::path& key,
-                       std::int64_t size);
 
   bool persistent_;
   const brelin::filesystem::base_filesystem& fs_;

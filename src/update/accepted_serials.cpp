@@ -64,19 +64,7 @@ bool AcceptedSerials::raise(const std::string& url, unsigned long long serial, s
 
   // A name of its own, so that a second process writing at the same time never shares it.
   const path temporary = folder_ / (std::string(name_) + "." + util::generateHex(6) + ".tmp");
-  brelin::filesystem::file_handle handle = fs_.create_file(temporary, false, ec);
-  if (ec) return false;
-  fs_.write_file(handle, text, ec);
-  std::error_code closeError;
-  fs_.close_file(handle, closeError);
-  if (!ec) ec = closeError;
-  if (!ec) fs_.rename(temporary, file_, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs_.remove(temporary, ignored);
-    return false;
-  }
-  return true;
+  return fs_.replace_file(file_, temporary, text, ec);
 }
 
 }  // namespace update

@@ -69,6 +69,19 @@ engine::FailureCause refusalCause(const ProductSignatureCheck& signature) {
   return engine::FailureCause::of(engine::FailureCause::Kind::RefusedManifest);
 }
 
+// A component whose version file is gone (removed after it failed to start, or lost), or
+// names nothing, is inspected as a repair does, every file hashed: its SHA-1 cache may vouch
+// for a file that was damaged without its inode showing it (the disk's fault, or a power cut
+// under a build that did not sync).
+void hashEverythingWithoutAVersion(const std::string& name, const std::string& installedVersion,
+                                   ComponentUpdate& component) {
+  const bool recorded = installedVersion != "unknown" && !installedVersion.empty() &&
+                        installedVersion.find('\0') == std::string::npos;
+  if (recorded || !component.updateNeeded || !component.entry || component.entry->verifyEverything) return;
+  REPORT_CRUMB(Update, Info) << "No installed version of " << name << " is recorded: every file is hashed, as a repair does.";
+  component.entry->verifyEverything = true;
+}
+
 }  // namespace
 
 LauncherConfiguration::LauncherConfiguration(brelin::net::NetQueue& queue, Settings& s)
@@ -133,19 +146,17 @@ LauncherConfiguration::LauncherConfiguration(brelin::net::NetQueue& queue, Setti
   const path launcherDir = absolute(settings.launcherDir);
   std::string launcherVersion = "unknown";
   readComponentVersionFile(launcherDir / versionFileName, launcherVersion);
-  const std::string launcherManifest = readInstalledReleaseManifest(launcherDir);
-  if (brelin::platform::shouldUseJar()) {
-    determineUpdateFor(product, strategy, behaviour, group, "launcher-java", launcherVersion, launcherJava,
-                       launcherManifest);
-  } else {
-    determineUpdateFor(product, strategy, behaviour, group, "launcher-core", launcherVersion, launcherCore,
-                       launcherManifest);
-  }
+  const char* launcherName = brelin::platform::shouldUseJar() ? "launcher-java" : "launcher-core";
+  ComponentUpdate& launcher = brelin::platform::shouldUseJar() ? launcherJava : launcherCore;
+  determineUpdateFor(product, strategy, behaviour, group, launcherName, launcherVersion, launcher,
+                     readInstalledReleaseManifest(launcherDir));
+  hashEverythingWithoutAVersion(launcherName, launcherVersion, launcher);
   const path javaDir = absolute(settings.javaDir);
   std::string javaVersion = "unknown";
   readComponentVersionFile(javaDir / versionFileName, javaVersion);
   determineUpdateFor(product, strategy, behaviour, group, settings.javaFolderName, javaVersion, javaRuntime,
                      readInstalledReleaseManifest(javaDir));
+  hashEverythingWithoutAVersion(settings.javaFolderName, javaVersion, javaRuntime);
 }
 
 bool LauncherConfiguration::fetchManifest(brelin::net::NetQueue& queue, ProductSignatureCheck& signature,

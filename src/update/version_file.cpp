@@ -31,35 +31,14 @@ void readComponentVersionFile(const path& file, std::string& version) {
 
 namespace {
 
-// Replaces folder / name with a file holding exactly `text`, through a new temporary file.
+// Replaces folder / name with a file holding exactly `text` (replace_file: a power cut leaves
+// the old one or the new one, on the disk).
 bool replaceSmallFile(const brelin::filesystem::base_filesystem& fs, const path& folder, const std::string& name,
-                      const std::string& text) {
+                      const std::string& text, std::error_code& ec) {
   const path file = folder / name;
-  const path temporary = folder / (name + ".tmp");
-  std::error_code ec;
-  brelin::filesystem::file_handle handle = fs.create_file(temporary, false, ec);
-  if (ec) {
-    REPORT_CRUMB(Update, Error) << "Error opening: " << file << ", Error message: " << ec.message();
-    return false;
-  }
-  std::error_code ignored;
-  if (!fs.write_file(handle, text, ec)) {
-    REPORT_CRUMB(Update, Error) << "Error writing component version to: " << file << ", Error message: " << ec.message();
-    fs.close_file(handle, ignored);
-    fs.remove(temporary, ignored);
-    return false;
-  }
-  if (!fs.close_file(handle, ec)) {
-    REPORT_CRUMB(Update, Error) << "Error closing: " << file << ", Error message: " << ec.message();
-    fs.remove(temporary, ignored);
-    return false;
-  }
-  if (!fs.rename(temporary, file, ec)) {
-    REPORT_CRUMB(Update, Error) << "Error writing component version to: " << file << ", Error message: " << ec.message();
-    fs.remove(temporary, ignored);
-    return false;
-  }
-  return true;
+  if (fs.replace_file(file, folder / (name + ".tmp"), text, ec)) return true;
+  REPORT_CRUMB(Update, Error) << "Error writing component version to: " << file << ", Error message: " << ec.message();
+  return false;
 }
 
 bool isSha1(const std::string& text) {
@@ -69,13 +48,14 @@ bool isSha1(const std::string& text) {
 }  // namespace
 
 bool writeComponentVersionFile(const brelin::filesystem::base_filesystem& fs, const path& folder,
-                               const std::string& version, const std::string& releaseManifestSha1) {
+                               const std::string& version, const std::string& releaseManifestSha1,
+                               std::error_code& ec) {
   // The record first: a version file names a complete installation only with its record.
   if (!releaseManifestSha1.empty() &&
-      !replaceSmallFile(fs, folder, releaseManifestFileName, util::toLower(releaseManifestSha1))) {
+      !replaceSmallFile(fs, folder, releaseManifestFileName, util::toLower(releaseManifestSha1), ec)) {
     return false;
   }
-  return replaceSmallFile(fs, folder, versionFileName, version);
+  return replaceSmallFile(fs, folder, versionFileName, version, ec);
 }
 
 std::string readInstalledReleaseManifest(const path& folder) {
@@ -98,9 +78,10 @@ engine::InstallRecord versionRecordOf(const engine::UpdateEntry& entry) {
     readComponentVersionFile(folder / versionFileName, installed);
     return installed == entry.versionName && util::compareNoCase(readInstalledReleaseManifest(folder), entry.releaseManifestSha1);
   };
-  record.write = [entry](const brelin::filesystem::base_filesystem& fs, const path& folder) {
-    return writeComponentVersionFile(fs, folder, entry.versionName, entry.releaseManifestSha1);
+  record.write = [entry](const brelin::filesystem::base_filesystem& fs, const path& folder, std::error_code& ec) {
+    return writeComponentVersionFile(fs, folder, entry.versionName, entry.releaseManifestSha1, ec);
   };
+  record.contents = {entry.versionName, util::toLower(entry.releaseManifestSha1)};
   return record;
 }
 

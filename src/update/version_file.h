@@ -24,10 +24,11 @@ void readComponentVersionFile(const brelin::filesystem::path& file, std::string&
 // empty when `folder` holds no such record (a version installed by an older build).
 std::string readInstalledReleaseManifest(const brelin::filesystem::path& folder);
 // Replaces `folder`'s version file with one holding exactly `version`, and first, when
-// `releaseManifestSha1` is given, the record of its release manifest; each through a new
-// temporary file, so the old one stays whole until the new one is.
+// `releaseManifestSha1` is given, the record of its release manifest; each with replace_file,
+// so that a power cut leaves the old one or the new one, on the disk. `ec` tells why it failed.
 bool writeComponentVersionFile(const brelin::filesystem::base_filesystem& fs, const brelin::filesystem::path& folder,
-                               const std::string& version, const std::string& releaseManifestSha1 = {});
+                               const std::string& version, const std::string& releaseManifestSha1,
+                               std::error_code& ec);
 // What an update of `entry` records with its files: the version file and, first, the record
 // of its release manifest.
 engine::InstallRecord versionRecordOf(const engine::UpdateEntry& entry);

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <stdexcept>
 
 #include "config/build_config.h"
@@ -81,6 +83,18 @@ void publishBrokenCore(ReleaseServer& server) {
                             ", \"launcher-core\": " + productRelease("1", c) + "}");
 }
 
+void publishWorkingComponents(ReleaseServer& server, const std::string& coreVersion, bool bootstrap) {
+  const std::string programs = readFile(path::fromUnixyPath(APP_HOST));
+  const UpdateEntry b = server.publish(BuildConfig.version, {{ReleaseItem::File, "Contents/MacOS/blockvale-launcher", programs, true},
+                                                             {ReleaseItem::File, "Contents/Blockvale Updater.app/Contents/MacOS/nativeUpdater",
+                                                              programs, true}});
+  const UpdateEntry c = server.publish(coreVersion, {{ReleaseItem::File, "liblauncher.so", readFile(path::fromUnixyPath(DEMO_CORE)), false}});
+  const UpdateEntry j = server.publish("17", {{ReleaseItem::File, "bin/java", "#!/bin/sh\necho java\n", true}});
+  server.setProductManifest("{" + (bootstrap ? "\"launcher-bootstrap\": " + productRelease(BuildConfig.version, b) + ", " : std::string()) +
+                            "\"launcher-core\": " + productRelease(coreVersion, c) + ", \"jre-x64\": " +
+                            productRelease("17", j) + "}");
+}
+
 std::string serviceDownUrl() {
   const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -94,5 +108,13 @@ std::string serviceDownUrl() {
 }
 
 std::string Player::log(const std::string& name) const { return readFile(game() / name); }
+
+bool Player::awaitLog(const std::string& line) const {
+  for (int i = 0; i < 400; ++i) {
+    if (log().find(line) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
 
 }  // namespace testsupport

@@ -41,6 +41,9 @@ class Player {
   // leaves them.
   void installComponents(const std::string& coreVersion, const std::string& runtimeVersion) const;
   std::string log(const std::string& name = "launcher_log.txt") const;
+  // Waits (at most 20 s) until the launcher log holds `line`, which an instance that the
+  // launcher started after an update writes, detached from the test; true when it does.
+  bool awaitLog(const std::string& line) const;
 
  private:
   brelin::filesystem::path data_;
@@ -56,6 +59,10 @@ std::string publishComponents(ReleaseServer& server, const std::string& coreVers
 // A product manifest whose launcher core can never be installed (its release manifest does
 // not match its SHA-1), with the running build as the current bootstrap.
 void publishBrokenCore(ReleaseServer& server);
+// A product manifest with the demo launcher core as `coreVersion` and a runtime as "17", and
+// (with `bootstrap`) the bundle's programs as the running build's bootstrap release, all of
+// which install.
+void publishWorkingComponents(ReleaseServer& server, const std::string& coreVersion, bool bootstrap = true);
 
 // A product-manifest URL on a loopback port that nothing listens on: the service is down.
 std::string serviceDownUrl();

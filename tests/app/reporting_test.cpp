@@ -3,6 +3,7 @@
 // updater reports as the entry does, and a report service that never answers costs a
 // bounded wait and never a crash.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <httplib.h>
 #include <json/reader.h>
 
@@ -115,6 +116,31 @@ TEST_F(ReportingTest, AServiceThatNeverAnswersCostsABoundedWaitAndNoCrash) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
   }
   EXPECT_GE(silent.accepted(), players);
+}
+
+// A name server that never answers (the report service's name is asked of it) costs each
+// program the 3 s it gives its reports at its end, not the time the resolver would wait. The
+// programs run in a mount namespace of their own, whose resolver configuration names it.
+TEST_F(ReportingTest, ANameServerThatNeverAnswersDoesNotHoldTheEnd) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace of its own";
+  testsupport::SilentNameServer names;
+  const auto resolver = dir / "resolv.conf";
+  testsupport::writeFile(resolver, "nameserver " + names.address() + "\noptions timeout:30 attempts:3\n");
+  testsupport::publishBrokenCore(server);
+  const auto folder = dir / "player";
+  Player player(folder);
+  const std::vector<std::string> argv{"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                                      "mount --bind \"$0\" /etc/resolv.conf && exec \"$1\"", resolver.toUnixyPath(),
+                                      bundle.launcher()};
+  const auto started = std::chrono::steady_clock::now();
+  ChildProcess run(argv, player.environment(server.productManifestUrl(), "reports.blockvale.test:" + std::to_string(reports.port())),
+                   folder.toUnixyPath());
+  EXPECT_EQ(run.wait(60s), std::optional<int>(1)) << run.errors();
+  // The updater and the entry, one after the other.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 12s);
+  EXPECT_TRUE(names.asked());
+  EXPECT_NE(player.log().find("Error reports still on their way after 3000 ms are given up."), std::string::npos)
+      << player.log();
 }
 
 }  // namespace

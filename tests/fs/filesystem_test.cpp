@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "faulty_filesystem.h"
@@ -635,6 +636,106 @@ TEST_F(FilesystemTest, FoldersModesLinksAndDetails) {
   EXPECT_EQ(fs.symlink_details(dir / "missing", ec).type, file_type::not_found);
   EXPECT_FALSE(ec);
 }
+
+// The identity of a file's state: the inode it lives in, and a change time that moves with
+// every change, even one whose last-write time is put back.
+TEST_F(FilesystemTest, DetailsNameTheInodeAndItsLastChange) {
+  writeFile(dir / "f", "content");
+  ASSERT_TRUE(fs.hard_link(dir / "f", dir / "g", ec));
+  const file_details f = fs.symlink_details(dir / "f", ec);
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir / "f").toUnixyPath().c_str(), &st), 0);
+  EXPECT_EQ(f.inode, st.st_ino);
+  EXPECT_EQ(fs.symlink_details(dir / "g", ec).inode, f.inode);
+  EXPECT_EQ(f.changed.time_since_epoch(),
+            std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::microseconds(st.st_ctim.tv_nsec / 1000));
+
+  ::usleep(2000);
+  writeFile(dir / "f", "CONTENT");
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "f").toUnixyPath().c_str(), times, 0), 0);
+  const file_details again = fs.symlink_details(dir / "f", ec);
+  EXPECT_EQ(again.modified, f.modified);
+  EXPECT_EQ(again.size, f.size);
+  EXPECT_GT(again.changed, f.changed);
+}
+
+// Syncing a file or a folder by its path, or through a handle, or the whole filesystem; the
+// path of anything else is refused without waiting on it.
+TEST_F(FilesystemTest, SyncTakesFilesAndFoldersAndNothingElse) {
+  writeFile(dir / "f", "content");
+  fs.recursive_mkdir(dir / "d", ec);
+  ASSERT_EQ(::symlink("f", (dir / "l").toUnixyPath().c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo").toUnixyPath().c_str(), 0600), 0);
+  struct Row {
+    const char* name;
+    std::optional<std::errc> error;
+  } rows[] = {{"f", std::nullopt},
+              {"d", std::nullopt},
+              {"l", std::errc::too_many_symbolic_link_levels},
+              {"fifo", std::errc::invalid_argument},
+              {"missing", std::errc::no_such_file_or_directory}};
+  for (const Row& r : rows) {
+    ec = stale;
+    EXPECT_EQ(fs.sync(dir / r.name, ec), !r.error) << r.name;
+    if (r.error) {
+      EXPECT_TRUE(isErrno(ec, *r.error)) << r.name << ": " << ec.message();
+    } else {
+      EXPECT_FALSE(ec) << r.name;
+    }
+  }
+  ec = stale;
+  EXPECT_TRUE(fs.sync_filesystem(dir / "d", ec));
+  EXPECT_FALSE(ec);
+  // Starting the write-out of a folder's files: a folder (its links not followed), nothing else.
+  writeFile(dir / "d/inner", "bytes");
+  ec = stale;
+  EXPECT_TRUE(fs.write_back(dir.path(), ec));
+  EXPECT_FALSE(ec);
+  EXPECT_FALSE(fs.write_back(dir / "f", ec));
+  EXPECT_TRUE(isErrno(ec, std::errc::not_a_directory));
+  EXPECT_FALSE(fs.sync_filesystem(dir / "missing", ec));
+  EXPECT_TRUE(isErrno(ec, std::errc::no_such_file_or_directory));
+
+  file_handle h = fs.create_file(dir / "new", false, ec);
+  ASSERT_TRUE(h);
+  EXPECT_TRUE(fs.write_file(h, "buffered", ec));
+  ec = stale;
+  EXPECT_TRUE(fs.sync_file(h, ec));  // what the stream still held goes too
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(readFile(dir / "new"), "buffered");
+  EXPECT_TRUE(fs.close_file(h, ec));
+  EXPECT_FALSE(fs.sync_file(h, ec));
+  EXPECT_TRUE(isErrno(ec, std::errc::invalid_argument));
+}
+
+// A replaced file is the old one or the new one, never a part: a failure keeps the old one
+// and leaves no temporary; a link at the temporary's name is not written through.
+TEST_F(FilesystemTest, ReplaceFileKeepsTheOldOneUntilTheNewOneIsWhole) {
+  writeFile(dir / "victim", "precious");
+  ASSERT_EQ(::symlink((dir / "victim").toUnixyPath().c_str(), (dir / "file.tmp").toUnixyPath().c_str()), 0);
+  EXPECT_TRUE(fs.replace_file(dir / "file", dir / "file.tmp", "first", ec));
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(readFile(dir / "file"), "first");
+  EXPECT_EQ(readFile(dir / "victim"), "precious");
+  EXPECT_EQ(modeOf(dir / "file"), 0644u);
+
+  for (const char* kind : {"create", "write", "sync", "rename"}) {
+    testsupport::FaultyFilesystem faulty;
+    faulty.failChanges(kind, 0, std::errc::no_space_on_device);
+    EXPECT_FALSE(faulty.replace_file(dir / "file", dir / "file.tmp", "second", ec)) << kind;
+    EXPECT_TRUE(isErrno(ec, std::errc::no_space_on_device)) << kind;
+    EXPECT_EQ(readFile(dir / "file"), "first") << kind;
+    EXPECT_EQ(fs.symlink_status(dir / "file.tmp", ec).type, file_type::not_found) << kind;
+  }
+  // The folder's sync fails once the new file is in place: reported, the new file kept.
+  testsupport::FaultyFilesystem faulty;
+  faulty.failChanges("sync", 1, std::errc::io_error);
+  EXPECT_FALSE(faulty.replace_file(dir / "file", dir / "file.tmp", "third", ec));
+  EXPECT_TRUE(isErrno(ec, std::errc::io_error));
+  EXPECT_EQ(readFile(dir / "file"), "third");
+}
+
 
 TEST_F(FilesystemTest, ExchangeSwapsTwoFoldersInOneStep) {
   fs.recursive_mkdir(dir / "a", ec);

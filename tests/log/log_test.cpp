@@ -2,6 +2,12 @@
 
 #include <date/date.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -100,7 +106,6 @@ TEST(LogFile, LinesBeforeOpenAreReplayedIntoANewFile) {
           logging::open(brelin::filesystem::posix_filesystem(), dir / "launcher_log.txt", false);
           if (!logging::isOpen()) result = 2;
           logging::log(Severity::Info, "x.cpp", 4) << "late";
-          logging::flush();
           const auto got = lines(readFile(dir / "launcher_log.txt"));
           if (got.size() != 4) {
             result = 3;
@@ -141,13 +146,11 @@ TEST(LogFile, AppendKeepsOldContentAndMissingFoldersAreCreated) {
         const brelin::filesystem::posix_filesystem fs;
         logging::open(fs, dir / "kept.txt", true);
         logging::log(Severity::Info, "x.cpp", 1) << "new line";
-        logging::flush();
         const auto kept = lines(readFile(dir / "kept.txt"));
         if (kept.size() != 2 || kept[0] != "old line" || !kept[1].ends_with("new line")) std::exit(1);
 
         logging::open(fs, dir / "made/for/you/log.txt", false);
         logging::log(Severity::Info, "x.cpp", 2) << "second file";
-        logging::flush();
         const auto made = lines(readFile(dir / "made/for/you/log.txt"));
         if (made.size() != 1 || !made[0].ends_with("second file")) std::exit(2);
         if (lines(readFile(dir / "kept.txt")).size() != 2) std::exit(3);  // the old file gets no more
@@ -172,7 +175,6 @@ TEST(LogFile, ManyThreadsWriteWholeLines) {
           });
         }
         for (auto& w : workers) w.join();
-        logging::flush();
         const auto got = lines(readFile(dir / "log.txt"));
         if (got.size() != threads * perThread) std::exit(1);
         const std::regex whole(R"(\[Info: [^\]]+: w\.cpp\((\d)\)\] thread (\d) line \d+ end)");
@@ -185,19 +187,45 @@ TEST(LogFile, ManyThreadsWriteWholeLines) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST(LogFile, EveryLineIsInTheFileWhenTheProcessEnds) {
-  testsupport::TempDir dir;
+// However the process ends, at once after its last statement (a crash, an abort, _exit or a
+// kill, none of which runs anything of ours), every line written is in the file.
+TEST(LogFile, EveryLineIsInTheFileHoweverTheProcessEnds) {
   constexpr int count = 20000;
-  EXPECT_EXIT(
-      {
-        logging::open(brelin::filesystem::posix_filesystem(), dir / "log.txt", false);
-        for (int i = 0; i < count; ++i) logging::log(Severity::Info, "x.cpp", 1) << "line " << i;
-        std::exit(0);  // no flush: ending the process writes what is left
-      },
-      ::testing::ExitedWithCode(0), "");
-  const auto got = lines(readFile(dir / "log.txt"));
-  ASSERT_EQ(got.size(), static_cast<std::size_t>(count));
-  EXPECT_TRUE(got.back().ends_with("line " + std::to_string(count - 1)));
+  struct Ending {
+    const char* name;
+    void (*end)();
+    int signal;  // 0: it exits with status 0
+  } endings[] = {
+      {"_exit", [] { std::_Exit(0); }, 0},
+      {"abort", [] { std::abort(); }, SIGABRT},
+      {"a crash", [] { std::raise(SIGSEGV); }, SIGSEGV},
+      {"a kill", [] { ::kill(::getpid(), SIGKILL); }, SIGKILL},
+  };
+  for (const Ending& ending : endings) {
+    SCOPED_TRACE(ending.name);
+    testsupport::TempDir dir;
+    const auto child = [&] {
+      logging::open(brelin::filesystem::posix_filesystem(), dir / "log.txt", false);
+      std::thread other([] { logging::log(Severity::Info, "x.cpp", 2) << "from another thread"; });
+      other.join();
+      for (int i = 0; i < count; ++i) logging::log(Severity::Info, "x.cpp", 1) << "line " << i;
+      ending.end();
+    };
+    if (ending.signal != 0) {
+      // Killed by the signal, or ended by a sanitizer that catches it to report the crash.
+      const int signal = ending.signal;
+      const auto ended = [signal](int status) {
+        return (WIFSIGNALED(status) && WTERMSIG(status) == signal) || (WIFEXITED(status) && WEXITSTATUS(status) != 0);
+      };
+      EXPECT_EXIT(child(), ended, "");
+    } else {
+      EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+    }
+    const auto got = lines(readFile(dir / "log.txt"));
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(count + 1));
+    EXPECT_TRUE(got.front().ends_with("from another thread"));
+    EXPECT_TRUE(got.back().ends_with("line " + std::to_string(count - 1)));
+  }
 }
 
 TEST(LogFile, NothingIsWrittenOnceTheHandleIsGone) {
@@ -208,7 +236,6 @@ TEST(LogFile, NothingIsWrittenOnceTheHandleIsGone) {
         logging::log(Severity::Info, "x.cpp", 1) << "before";
         { logging::LogHandle goneAtExit; }  // what the end of the process does to the global handle
         logging::log(Severity::Error, "x.cpp", 2) << "after";
-        logging::flush();
         const auto got = lines(readFile(dir / "log.txt"));
         std::exit(got.size() == 1 && got[0].ends_with("before") ? 0 : 1);
       },

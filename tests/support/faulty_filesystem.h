@@ -1,6 +1,6 @@
 // A filesystem that fails on purpose, as a full disk or an unlucky moment would make it: it
-// counts the changes it makes (writing, creating, linking, renaming, exchanging, removing),
-// and the change chosen, and every later one of its kind, fails with the error chosen. It can
+// counts the changes it makes (writing, creating, linking, renaming, exchanging, removing,
+// syncing), and the change chosen, and every later one of its kind, fails with the error chosen. It can
 // also report less free space than there is, or no folder exchange. Any thread may call it.
 #pragma once
 
@@ -16,7 +16,8 @@ namespace testsupport {
 class FaultyFilesystem : public brelin::filesystem::posix_filesystem {
  public:
   // Changes of `kind` ("write", "create", "mkdir", "link", "symlink", "rename", "exchange",
-  // "chmod", "remove"; empty: any) fail with `error` once `after` of them have succeeded.
+  // "chmod", "remove", "sync"; empty: any) fail with `error` once `after` of them have
+  // succeeded.
   void failChanges(const std::string& kind, std::size_t after, std::errc error) {
     std::lock_guard lock(mutex_);
     kind_ = kind;
@@ -78,6 +79,15 @@ class FaultyFilesystem : public brelin::filesystem::posix_filesystem {
   }
   bool remove_impl(const brelin::filesystem::path& p, std::error_code& ec) const override {
     return !fails("remove", ec) && posix_filesystem::remove_impl(p, ec);
+  }
+  bool sync_file(brelin::filesystem::file_handle& h, std::error_code& ec) const override {
+    return !fails("sync", ec) && posix_filesystem::sync_file(h, ec);
+  }
+  bool sync(const brelin::filesystem::path& p, std::error_code& ec) const override {
+    return !fails("sync", ec) && posix_filesystem::sync(p, ec);
+  }
+  bool sync_filesystem(const brelin::filesystem::path& p, std::error_code& ec) const override {
+    return !fails("sync", ec) && posix_filesystem::sync_filesystem(p, ec);
   }
   brelin::filesystem::space_info space(const brelin::filesystem::path& p, std::error_code& ec) const override {
     brelin::filesystem::space_info info = posix_filesystem::space(p, ec);

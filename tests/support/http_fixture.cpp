@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -194,6 +196,41 @@ SilentServer::~SilentServer() {
 int SilentServer::accepted() const {
   std::lock_guard lock(mutex_);
   return static_cast<int>(connections_.size());
+}
+
+SilentNameServer::SilentNameServer() {
+  std::random_device random;
+  for (int attempt = 0; attempt < 50 && address_.empty(); ++attempt) {
+    const unsigned host = 0x7f000000u | (random() & 0xffffffu);
+    if ((host & 0xff) == 0 || (host & 0xff) == 0xff || host == 0x7f000001u) continue;
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(53);
+    at.sin_addr.s_addr = htonl(host);
+    const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (udp >= 0 && tcp >= 0 && ::bind(udp, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+        ::bind(tcp, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && ::listen(tcp, 64) == 0) {
+      udp_ = udp;
+      tcp_ = tcp;
+      address_ = std::to_string(host >> 24) + "." + std::to_string(host >> 16 & 0xff) + "." +
+                 std::to_string(host >> 8 & 0xff) + "." + std::to_string(host & 0xff);
+      break;
+    }
+    if (udp >= 0) ::close(udp);
+    if (tcp >= 0) ::close(tcp);
+  }
+  if (address_.empty()) throw std::runtime_error("cannot listen for the silent name server");
+}
+
+SilentNameServer::~SilentNameServer() {
+  ::close(udp_);
+  ::close(tcp_);
+}
+
+bool SilentNameServer::asked() const {
+  int pending = 0;
+  return ::ioctl(udp_, FIONREAD, &pending) == 0 && pending > 0;
 }
 
 }  // namespace testsupport

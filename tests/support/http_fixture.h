@@ -109,4 +109,23 @@ class SilentServer {
   std::vector<int> connections_;
 };
 
+// A name server on a loopback address of its own (127.x.y.z, port 53; binding it needs root)
+// that takes every question, over UDP and TCP, and never answers.
+class SilentNameServer {
+ public:
+  SilentNameServer();
+  ~SilentNameServer();
+  SilentNameServer(const SilentNameServer&) = delete;
+  SilentNameServer& operator=(const SilentNameServer&) = delete;
+
+  const std::string& address() const { return address_; }
+  // Whether a question has come (over UDP) since it was made.
+  bool asked() const;
+
+ private:
+  int udp_ = -1;
+  int tcp_ = -1;
+  std::string address_;
+};
+
 }  // namespace testsupport

@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <string>
+#include <vector>
+
 #include "codec/sha1.h"
 #include "fs/posix_filesystem.h"
 #include "log_capture.h"
@@ -67,20 +70,34 @@ TEST_F(Sha1CacherTest, MissingCacheFileIsAnEmptyCache) {
   EXPECT_TRUE(log.lines().empty());
 }
 
-TEST_F(Sha1CacherTest, HashIsReusedWhileTheTimeMatches) {
+// A cache line naming the file at `p` as it is now (its inode, times and size), with `hash`.
+std::string lineFor(const std::string& key, const path& p, const std::string& hash) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.toUnixyPath().c_str(), &st), 0);
+  const auto micros = [](const struct timespec& t) { return std::to_string(t.tv_sec * 1000000LL + t.tv_nsec / 1000); };
+  return key + " /#// " + hash + " " + micros(st.st_mtim) + " " + std::to_string(st.st_size) + " " +
+         std::to_string(st.st_ino) + " " + micros(st.st_ctim) + "\n";
+}
+
+// A file rewritten with its old time put back, or given another time, is hashed again: its
+// change time moved. While nothing changed, the entry stands, whatever the bytes.
+TEST_F(Sha1CacherTest, AnEntryStandsOnlyWhileTheFileIsUnchanged) {
   const path f = dir / "f";
+  const path key = path::fromUnixyPath("f");
   testsupport::writeFile(f, "first");
   setTime(f, 1600000000, 500000000);
-  Sha1Cacher cache(fs);
-  const path key = path::fromUnixyPath("f");
-  EXPECT_EQ(cache.getHash(f, key), sha1("first"));
+  const std::string stale(40, '5');
+  testsupport::writeFile(dir / "cache", lineFor("f", f, stale));
+  Sha1Cacher cache(fs, dir / "cache");
+  EXPECT_EQ(cache.getHash(f, key), stale);  // nothing read
 
-  testsupport::writeFile(f, "second");
-  setTime(f, 1600000000, 500000000);  // same time: the stored hash stands
-  EXPECT_EQ(cache.getHash(f, key), sha1("first"));
+  testsupport::writeFile(f, "secnd");
+  setTime(f, 1600000000, 500000000);  // same size, same time
+  EXPECT_EQ(cache.getHash(f, key), sha1("secnd"));
+  EXPECT_EQ(cache.getHash(f, key), sha1("secnd"));
 
-  setTime(f, 1500000000, 0);  // any other time, earlier too: hashed again
-  EXPECT_EQ(cache.getHash(f, key), sha1("second"));
+  setTime(f, 1500000000, 0);  // only the time: hashed again, and recorded
+  EXPECT_EQ(cache.getHash(f, key), sha1("secnd"));
   EXPECT_EQ(cache.entries().at(key).time.time_since_epoch().count(), 1500000000000000LL);
 
   EXPECT_EQ(cache.getHash(dir / "missing", path::fromUnixyPath("missing")), "");
@@ -97,8 +114,7 @@ TEST_F(Sha1CacherTest, SaveWritesTheFormatToTheByteAndReloads) {
     cache.getHash(dir / "aa", path::fromUnixyPath("y"));
     cache.saveNow();
     // Fewer components first, as the map orders them.
-    EXPECT_EQ(testsupport::readFile(dir / "cache"), "y /#// " + sha1("a") + " 1600000001000000\n" + "x/b /#// " + sha1("bbb") +
-                                                        " 1600000000000007\n");
+    EXPECT_EQ(testsupport::readFile(dir / "cache"), lineFor("y", dir / "aa", sha1("a")) + lineFor("x/b", dir / "b", sha1("bbb")));
   }
   std::error_code ec;
   EXPECT_EQ(fs.symlink_status(dir / "cache_tmp", ec).type,
@@ -106,42 +122,60 @@ TEST_F(Sha1CacherTest, SaveWritesTheFormatToTheByteAndReloads) {
   Sha1Cacher again(fs, dir / "cache");
   EXPECT_EQ(again.entries().size(), 2u);
   EXPECT_EQ(again.entries().at(path::fromUnixyPath("x/b")).sha1, sha1("bbb"));
+  EXPECT_EQ(again.getHash(dir / "aa", path::fromUnixyPath("y")), sha1("a"));
 }
 
-// An inspection asks with the file's size (and, without reading the file, with its time):
-// an entry is trusted only when time and size are both the file's, and a line of the older
-// form (no size) never is.
-TEST_F(Sha1CacherTest, ASizedAskTrustsOnlyAnEntryOfThatSize) {
+// An entry is trusted only for the file it identifies whole: inode, last write, last change
+// and size. Lines of the older forms (no size; a size but no inode) are read, kept and
+// written back as they were, and never trusted.
+TEST_F(Sha1CacherTest, AnEntryIsTrustedOnlyForTheFileItIdentifiesWhole) {
   const path f = dir / "f";
   testsupport::writeFile(f, "abcd");
   setTime(f, 1600000000, 0);
   const std::string stale(40, '5');
+  const std::string full = lineFor("f", f, stale);  // f /#// H MTIME SIZE INODE CTIME
+  std::vector<std::string> fields;
+  for (std::size_t at = 0, next; at < full.size(); at = next + 1) {
+    next = full.find_first_of(" \n", at);
+    fields.push_back(full.substr(at, next - at));
+  }
+  ASSERT_EQ(fields.size(), 7u);
+  const auto line = [&](std::size_t changed, const std::string& value, std::size_t length = 7) {
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i) text += (text.empty() ? "" : " ") + (i == changed ? value : fields[i]);
+    return text + "\n";
+  };
+  const std::string inode = fields[5];
   struct Case {
+    const char* what;
     std::string line;
-    std::uint64_t size;
-    std::string expected;
+    bool trusted;
   } cases[] = {
-      {"f /#// " + stale + " 1600000000000000 4\n", 4, stale},         // time and size match
-      {"f /#// " + stale + " 1600000000000000 5\n", 4, sha1("abcd")},  // the size differs
-      {"f /#// " + stale + " 1600000000000001 4\n", 4, sha1("abcd")},  // the time differs
-      {"f /#// " + stale + " 1600000000000000\n", 4, sha1("abcd")},    // no size recorded
+      {"the file as it is", full, true},
+      {"another size", line(4, "5"), false},
+      {"another last write", line(3, "1600000000000001"), false},
+      {"another inode", line(5, std::to_string(std::stoull(inode) + 1)), false},
+      {"another last change", line(6, "1"), false},
+      {"no inode nor change (the form before)", line(99, "", 5), false},
+      {"no size either (the oldest form)", line(99, "", 4), false},
   };
   for (const Case& c : cases) {
     testsupport::writeFile(dir / "cache", c.line);
+    log.clear();
     Sha1Cacher cache(fs, dir / "cache");
-    ASSERT_EQ(cache.entries().size(), 1u) << c.line;
-    const Sha1Cacher::Time time{std::chrono::seconds(1600000000)};
-    EXPECT_EQ(cache.knownHash(path::fromUnixyPath("f"), time, c.size), c.expected == stale ? stale : "") << c.line;
-    EXPECT_EQ(cache.getHash(f, path::fromUnixyPath("f"), c.size), c.expected) << c.line;
+    ASSERT_EQ(cache.entries().size(), 1u) << c.what;
+    EXPECT_TRUE(log.lines().empty()) << c.what;
+    std::error_code ec;
+    EXPECT_EQ(cache.knownHash(path::fromUnixyPath("f"), fs.symlink_details(f, ec)), c.trusted ? stale : "") << c.what;
+    if (!c.trusted && c.line.size() < full.size()) {
+      cache.saveNow();  // unchanged: nothing is written
+      EXPECT_EQ(testsupport::readFile(dir / "cache"), c.line) << c.what;
+    }
+    EXPECT_EQ(cache.getHash(f, path::fromUnixyPath("f")), c.trusted ? stale : sha1("abcd")) << c.what;
   }
-  // What is saved carries the size, and reads back.
-  {
-    Sha1Cacher cache(fs, dir / "cache");
-    cache.getHash(f, path::fromUnixyPath("f"), 4);
-  }
-  EXPECT_EQ(testsupport::readFile(dir / "cache"), "f /#// " + sha1("abcd") + " 1600000000000000 4\n");
-  for (const std::string bad : {" 1600000000000000 4 \n", " 1600000000000000  4\n", " 1600000000000000 x\n"}) {
-    testsupport::writeFile(dir / "cache", "f /#// " + stale + bad);
+  for (const std::string& bad : {line(99, "", 6), line(5, "0"), full.substr(0, full.size() - 1) + " \n",
+                                 line(6, "x"), full.substr(0, full.size() - 1) + " 9\n"}) {
+    testsupport::writeFile(dir / "cache", bad);
     Sha1Cacher cache(fs, dir / "cache");
     EXPECT_TRUE(cache.entries().empty()) << bad;
   }
@@ -157,6 +191,7 @@ TEST_F(Sha1CacherTest, AFailedSaveKeepsTheOldFile) {
     cache.getHash(dir / "f", path::fromUnixyPath("f"));
   }
   EXPECT_EQ(testsupport::readFile(dir / "cache"), "k /#// " + H + " 1\n");
+  EXPECT_EQ(fs.symlink_status(dir / "cache_tmp", ec).type, brelin::filesystem::file_type::directory);
 }
 
 TEST_F(Sha1CacherTest, InMemoryFormWritesNothing) {

@@ -1,5 +1,7 @@
 #include "app/driver.h"
 
+#include <httplib.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <future>
@@ -7,6 +9,7 @@
 
 #include "config/build_config.h"
 #include "fs/file_lock.h"
+#include "tessel/sha1_cacher.h"
 #include "tree_snapshot.h"
 #include "update/update_lock.h"
 #include "update_fixture.h"
@@ -92,6 +95,15 @@ class DriverTest : public UpdateTest {
     server.setProductManifest("{\"launcher-bootstrap\": " + productRelease(bootstrapVersion, b) + ", \"launcher-core\": " +
                               productRelease(coreVersion, c) + ", \"jre-x64\": " + productRelease(jreVersion, j) + "}");
   }
+  // The game folder made anew, holding the launcher core "1" and the runtime "17" when
+  // `installed`, else nothing.
+  void freshGame(bool installed) {
+    std::error_code ec;
+    fs.recursive_remove(dir / "game", ec);
+    if (!installed) return;
+    install("game/launcher", "1");
+    install("game/runtime/jre-x64", "17");
+  }
   void install(const char* folder, const std::string& version) {
     std::error_code ec;
     fs.recursive_mkdir(dir / folder, ec);
@@ -158,12 +170,8 @@ TEST_F(DriverTest, TheSharedTemporaryFolderCannotKeepAnUpdateFromRunning) {
 TEST_F(DriverTest, CancelStartsTheCompleteInstalledVersionsOrEndsTheRun) {
   for (const bool installed : {true, false}) {
     SCOPED_TRACE(installed ? "installed" : "nothing installed");
+    freshGame(installed);
     std::error_code ec;
-    fs.recursive_remove(dir / "game", ec);
-    if (installed) {
-      install("game/launcher", "1");
-      install("game/runtime/jre-x64", "17");
-    }
     publishAll(BuildConfig.version, "2", "18");
     const std::string core = testsupport::releaseSha1("core 2");
     server.hold(core);
@@ -327,6 +335,57 @@ TEST_F(DriverTest, TheBootstrapUpdatesItsBundle) {
   std::error_code ec;
   EXPECT_FALSE(fs.exists(dir / "game/launcher/.version", ec));
   EXPECT_EQ(window.titlesAndShows(), (std::vector<std::string>{"show", "title Updating launcher bootstrap..."}));
+}
+
+// A bootstrap release that cannot be installed (its content is not on the server) never
+// keeps a player out: with the launcher core and the runtime complete, the player is told
+// why and they start (the entry starts them on this status); with nothing installed, the run
+// fails as before.
+TEST_F(DriverTest, ABootstrapThatCannotBeUpdatedLetsTheInstalledVersionsStart) {
+  publishAll("9999", "2", "18");
+  server.answer("/blobs/" + testsupport::releaseSha1("new bootstrap"),
+                [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  for (const bool installed : {true, false}) {
+    SCOPED_TRACE(installed ? "core and runtime installed" : "nothing installed");
+    freshGame(installed);
+    std::error_code ec;
+    const Run r = run(arguments());
+    EXPECT_EQ(r.code, installed ? updateFailedInstalledKept : 1);
+    const std::string why = "\n\nThe download server 127.0.0.1 answered with HTTP status 404 Not Found.";
+    EXPECT_NE(r.err.find(installed ? "Blockvale Launcher: The launcher bootstrap could not be updated; starting the "
+                                     "installed version." + why
+                                   : "Blockvale Launcher: Unable to update the Blockvale Native Launcher" + why),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(logged("Updating bootstrap failed!"));
+    EXPECT_EQ(testsupport::readFile(dir / "app/Blockvale.app/Contents/MacOS/blockvale-launcher"), "bootstrap");
+    EXPECT_FALSE(fs.exists(dir / "game/launcher/liblauncher.so", ec));  // nothing else is updated
+  }
+}
+
+// A component whose version file is gone is hashed whole, its SHA-1 cache not believed: the
+// cache cannot see a file damaged without its inode showing it (here: a cache that says the
+// damaged bytes are right), and that is what a start that failed, and removed the version
+// files, may have met.
+TEST_F(DriverTest, AComponentWithoutItsVersionFileIsHashedWhole) {
+  publishAll(BuildConfig.version, "2", "18");
+  ASSERT_EQ(run(arguments()).code, 0);
+  const auto core = dir / "game/launcher/liblauncher.so";
+  testsupport::writeFile(core, "CORE 2");
+  {
+    Sha1Cacher cache(fs, dir / "game/.launcher.sha1");
+    std::error_code ec;
+    cache.remember(brelin::filesystem::path::fromUnixyPath("liblauncher.so"), testsupport::releaseSha1("core 2"),
+                   fs.symlink_details(core, ec));
+  }
+  ASSERT_EQ(run(arguments()).code, 0);
+  EXPECT_EQ(testsupport::readFile(core), "CORE 2");  // current: nothing is looked at
+  std::error_code ec;
+  ASSERT_TRUE(fs.remove(dir / "game/launcher/.version", ec));
+  ASSERT_EQ(run(arguments()).code, 0);
+  EXPECT_EQ(testsupport::readFile(core), "core 2");
+  EXPECT_EQ(testsupport::readFile(dir / "game/launcher/.version"), "2");
+  EXPECT_TRUE(logged("No installed version of launcher-core is recorded: every file is hashed, as a repair does."));
 }
 
 TEST_F(DriverTest, ARepairOfTheRunningBuildGoesOnWithTheOtherComponents) {

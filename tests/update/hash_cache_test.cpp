@@ -1,6 +1,6 @@
 // The SHA-1 cache beside a component folder: an update records every file it installs, the
-// next inspection trusts an entry only while the file's time and size are the recorded ones,
-// and a repair hashes everything.
+// next inspection trusts an entry only while the file is the one recorded (inode, times and
+// size), and a repair hashes everything.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,23 +70,22 @@ TEST_F(HashCacheTest, AnUpdateRecordsEveryFileItInstalls) {
             static_cast<long long>(st.st_mtim.tv_sec) * 1000000 + st.st_mtim.tv_nsec / 1000);
 }
 
-// A file changed without its size or time changing is taken from the cache as it was; only a
-// repair finds it. A change of size or of time is always found.
-TEST_F(HashCacheTest, TheCacheIsTrustedOnlyWhileTimeAndSizeMatch) {
+// A file changed behind the updater's back is found by the next update, however the change
+// hides: the same size and time put back, the bytes cut short or zeroed in place.
+TEST_F(HashCacheTest, AFileChangedBehindTheUpdatersBackIsFound) {
   using std::chrono::microseconds;
   using std::chrono::seconds;
   struct Case {
     const char* what;
     std::string bytes;
     std::chrono::nanoseconds shift;
-    bool repair;
-    std::string afterwards;
   } cases[] = {
-      {"same size and time", "XXXX", {}, false, "XXXX"},
-      {"same size and time, repair", "XXXX", {}, true, "aaaa"},
-      {"another size, same time", "XXXXX", {}, false, "aaaa"},
-      {"same size, another time", "XXXX", -seconds(10), false, "aaaa"},
-      {"same size, a microsecond later", "XXXX", microseconds(1), false, "aaaa"},
+      {"same size and time", "XXXX", {}},
+      {"cut short, same time", "aa", {}},
+      {"zeroed, same time", std::string(4, '\0'), {}},
+      {"another size, same time", "XXXXX", {}},
+      {"same size, another time", "XXXX", -seconds(10)},
+      {"same size, a microsecond later", "XXXX", microseconds(1)},
   };
   for (const Case& c : cases) {
     std::error_code ec;
@@ -94,8 +93,8 @@ TEST_F(HashCacheTest, TheCacheIsTrustedOnlyWhileTimeAndSizeMatch) {
     fs.remove(cacheFile(), ec);
     ASSERT_TRUE(update(false)) << c.what;
     tamper(c.bytes, c.shift);
-    ASSERT_TRUE(update(c.repair)) << c.what;
-    EXPECT_EQ(testsupport::readFile(folder() / "a"), c.afterwards) << c.what;
+    ASSERT_TRUE(update(false)) << c.what;
+    EXPECT_EQ(testsupport::readFile(folder() / "a"), "aaaa") << c.what;
     EXPECT_EQ(testsupport::readFile(folder() / "lib/b"), "bbbb") << c.what;
   }
 }

@@ -436,8 +436,8 @@ TEST_F(LocalSafetyTest, NothingToDoBuildsNoNewFolder) {
 }
 
 // Whichever change of an update fails (a write, a new file, a link, the version file's
-// rename, the exchange...), the folder holds the old version or the new one, whole, with
-// its own version file; the next run completes the update.
+// rename, a sync, the exchange...), the folder holds the old version or the new one, whole,
+// with its own version file; the next run completes the update.
 TEST_F(LocalSafetyTest, AFailureAtAnyChangeLeavesTheOldOrTheNewVersionWhole) {
   const Items first = release("1", 6);
   Items second = release("2", 3);
@@ -461,18 +461,26 @@ TEST_F(LocalSafetyTest, AFailureAtAnyChangeLeavesTheOldOrTheNewVersionWhole) {
   std::vector<Fault> faults{{"rename", 0},    // the version file, in the new folder
                             {"link", 1},      // halfway through the files that stay
                             {"exchange", 0},  // the last step
+                            {"sync", 5},      // the folder around the exchange: it is taken back
                             {"create", 0},    // the first download
                             {"write", 3}};
   for (std::size_t k = 0; k < changes; ++k) faults.push_back({"", k});
   for (const Fault& f : faults) {
     SCOPED_TRACE("change " + std::to_string(f.after) + " of kind '" + f.kind + "' fails");
     faulty.failChanges(f.kind, f.after, std::errc::no_space_on_device);
+    log.clear();
     const bool ok = update(two, "component", &faulty).ok;
     faulty.heal();
-    EXPECT_EQ(tree("component"), expected(ok ? second : first));
-    EXPECT_EQ(version("component"), ok ? "2" : "1");
-    if (ok) {
+    // A failure is the old version, unless the disk failed the sync after the exchange and
+    // then the way back as well: the new version stays, and the failure says so.
+    const bool stays = !ok && logged("is in place, but could not be written to the disk");
+    EXPECT_EQ(tree("component"), expected(ok || stays ? second : first));
+    EXPECT_EQ(version("component"), ok || stays ? "2" : "1");
+    if (ok || stays) {
       ASSERT_TRUE(update(one, "component").ok);  // the failure was in the clean-up
+    }
+    if (f.kind == "sync") {
+      EXPECT_TRUE(logged("could not be written to the disk; the previous version is back in its place."));
     }
   }
   ASSERT_TRUE(update(two, "component").ok);

@@ -109,6 +109,18 @@ TEST_F(UpdateFailureTest, EachFailureIsNamedByItsCause) {
          return server.publish("1", items);
        },
        Kind::PermissionDenied},
+      {"the version file cannot be written",
+       [&](testsupport::FaultyFilesystem& faulty) {
+         faulty.failChanges("rename", 0, std::errc::no_space_on_device);  // the first rename is its own
+         return server.publish("1", items);
+       },
+       Kind::DiskFull},
+      {"the disk fills as the new version is synced",
+       [&](testsupport::FaultyFilesystem& faulty) {
+         faulty.failChanges("sync", 0, std::errc::no_space_on_device);
+         return server.publish("1", items);
+       },
+       Kind::DiskFull},
       {"the folder may not be replaced",
        [&](testsupport::FaultyFilesystem& faulty) {
          faulty.failChanges("exchange", 0, std::errc::read_only_file_system);

@@ -1,8 +1,10 @@
 // A small launcher core for the demo and the tests: exports the seven entry points, writes
 // a few lines through the bootstrap's shared log, prints everything it was given, and
-// returns the exit code named by BLOCKVALE_DEMO_EXIT_CODE (0 when unset).
+// returns the exit code named by BLOCKVALE_DEMO_EXIT_CODE (0 when unset); BLOCKVALE_DEMO_CRASH
+// ("segv", "abort" or "exit") makes RunLauncher end the process at once that way instead.
 // Variants: DEMO_CORE_MINIMAL (no optional functions), DEMO_CORE_ABI (another interface
 // version), DEMO_CORE_REJECT_TYPES (SetLauncherType says no).
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -62,6 +64,12 @@ DEMO_EXPORT void SetUpdateManifestURL(const char* url) { manifestUrl = url; }
 #endif
 
 DEMO_EXPORT int RunLauncher(const char* workDir, const char* javaExecutable, const char* lockDir, int argc, char** argv) {
+  if (const char* crash = std::getenv("BLOCKVALE_DEMO_CRASH")) {
+    const std::string how = crash;
+    if (how == "segv") std::raise(SIGSEGV);
+    if (how == "abort") std::abort();
+    if (how == "exit") std::_Exit(3);
+  }
   std::printf("demo core: launcher type %s\n", launcherType.c_str());
   std::printf("demo core: credits %zu bytes\n", creditsSize);
   std::printf("demo core: manifest %s\n", manifestUrl.c_str());
