@@ -49,8 +49,8 @@ struct LinkRate {
 // once (every decoding form shares them). The defaults are this code's own decoders on an
 // ordinary core (bench/README.md).
 struct DecodeRates {
-  double lzmaBytesPerSecond = 90e6;
-  double chunksBytesPerSecond = 900e6;    // zstd frames
+  double lzmaBytesPerSecond = 100e6;
+  double chunksBytesPerSecond = 1000e6;  // zstd frames
   double installedBytesPerSecond = 2e9;  // reading and hashing the installed file
   double patchBytesPerSecond = 250e6;    // a zstd frame over the mapped installed file
   unsigned threads = 1;
