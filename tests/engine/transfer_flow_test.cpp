@@ -104,6 +104,16 @@ class TransferFlowTest : public ::testing::Test {
     options.retries.firstDelay = 10ms;
     return options;
   }
+  // Fetches one content with an engine of its own; its result once every job of it is over.
+  static std::optional<FetchResult> fetchAlone(brelin::net::NetQueue& queue, engine::ContentToFetch content) {
+    brelin::filesystem::posix_filesystem fs;
+    Results results;
+    {
+      TransferEngine engine(fs, queue, quick());
+      engine.fetch(std::move(content), nullptr, results.doneFor("c"));
+    }
+    return results.wait("c", 0s);
+  }
 
   testsupport::LogCapture log;
   testsupport::TempDir dir;
@@ -188,23 +198,17 @@ TEST_F(TransferFlowTest, AnLzmaCopyThatFailsForGoodFallsBackToTheRawCopyOnce) {
        "the server sent " + std::to_string(stream.size() - 1) + " of the " + std::to_string(stream.size()) + " bytes asked for"},
       {"a copy of another file", "/other.lzma", otherStream, "the content decodes to other bytes than the release states"},
   };
-  brelin::filesystem::posix_filesystem fs;
   brelin::net::NetQueue queue;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
-    Results results;
     const auto out = dir / (std::string(r.path).substr(1) + ".out");
-    {
-      TransferEngine engine(fs, queue, quick());
-      engine::ContentToFetch wanted{sha1(content), content.size(), {}};
-      wanted.forms.push_back(Form::of(Form::Kind::Lzma, http.url(r.path), sha1(r.stated), r.stated.size(), out));
-      wanted.forms.push_back(Form::of(Form::Kind::Raw, rawUrl, sha1(content), content.size(), out));
-      engine.fetch(wanted, nullptr, results.doneFor("c"));
-      const auto result = results.wait("c");
-      ASSERT_TRUE(result.has_value());
-      EXPECT_TRUE(result->verified);
-      EXPECT_EQ(result->form, 1u);
-    }
+    engine::ContentToFetch wanted{sha1(content), content.size(), {}};
+    wanted.forms.push_back(Form::of(Form::Kind::Lzma, http.url(r.path), sha1(r.stated), r.stated.size(), out));
+    wanted.forms.push_back(Form::of(Form::Kind::Raw, rawUrl, sha1(content), content.size(), out));
+    const auto result = fetchAlone(queue, wanted);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->verified);
+    EXPECT_EQ(result->form, 1u);
     EXPECT_TRUE(testsupport::readFile(out) == content);
     EXPECT_EQ(asked(r.path), 1);
     EXPECT_TRUE(log.contains("The LZMA copy " + http.url(r.path) + " was refused (")) << r.logged;
@@ -253,21 +257,15 @@ TEST_F(TransferFlowTest, ARawCopyTakenFirstThatIsMissingFallsBackToTheLzmaCopyOn
   const std::string stream = testsupport::lzmaAlone(content);
   const std::string lzmaUrl = serve("c.lzma", stream);
   http.on("/gone", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
-  brelin::filesystem::posix_filesystem fs;
   brelin::net::NetQueue queue;
-  Results results;
   const auto out = dir / "c";
-  {
-    TransferEngine engine(fs, queue, quick());
-    engine::ContentToFetch wanted{sha1(content), content.size(), {}};
-    wanted.forms.push_back(Form::of(Form::Kind::Raw, http.url("/gone"), sha1(content), content.size(), out));
-    wanted.forms.push_back(Form::of(Form::Kind::Lzma, lzmaUrl, sha1(stream), stream.size(), out));
-    engine.fetch(wanted, nullptr, results.doneFor("c"));
-    const auto result = results.wait("c");
-    ASSERT_TRUE(result.has_value());
-    EXPECT_TRUE(result->verified);
-    EXPECT_EQ(result->form, 1u);
-  }
+  engine::ContentToFetch wanted{sha1(content), content.size(), {}};
+  wanted.forms.push_back(Form::of(Form::Kind::Raw, http.url("/gone"), sha1(content), content.size(), out));
+  wanted.forms.push_back(Form::of(Form::Kind::Lzma, lzmaUrl, sha1(stream), stream.size(), out));
+  const auto result = fetchAlone(queue, wanted);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->verified);
+  EXPECT_EQ(result->form, 1u);
   EXPECT_TRUE(testsupport::readFile(out) == content);
   EXPECT_EQ(asked("/gone"), 1);
   EXPECT_EQ(asked("/c.lzma"), 1);
