@@ -142,14 +142,16 @@ ChunkPlanning::ChunkPlanning(const brelin::filesystem::base_filesystem& fs, brel
     queue.queue_action(candidate->request);
     // The installed file is cut, in ranges at once, while the index is on its way.
     Candidate* waiting = candidate.get();
-    const auto cut = [this, waiting](std::optional<std::vector<chunks::LocalChunk>> local) {
-      waiting->local = std::move(local);
-      if (--waiting->pending == 0) plan(*waiting);
-    };
     if (c.installed.empty()) {
-      pool.postBulk([cut] { cut(std::nullopt); });
+      pool.postBulk([this, waiting] {
+        if (--waiting->pending == 0) plan(*waiting);
+      });
     } else {
-      cutOnPool(fs_, c.installed, chunks::defaultParameters, c.installedSize, pool, cut);
+      cutOnPool(fs_, c.installed, chunks::defaultParameters, c.installedSize, pool,
+                [this, waiting](std::optional<std::vector<chunks::LocalChunk>> local) {
+                  waiting->local = std::move(local);
+                  if (--waiting->pending == 0) plan(*waiting);
+                });
     }
   }
 }
