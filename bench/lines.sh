@@ -10,7 +10,8 @@
 #   LINES_RUNS (default 3): runs of each side of a row; LINES_SLOW_RUNS (default 1): runs of
 #   the peers that take minutes (curl + sha1sum of the raw files through 150 ms)
 #   LINES_BEFORE (a source tree, optional): its programs run beside ours, alternating, in
-#   the rows whose programs this branch changed (update, start, cpu), printed as "before"
+#   the rows whose programs this branch changed (fresh, line50, line150, update, start, cpu),
+#   printed as "before"
 set -euo pipefail
 unset DISPLAY WAYLAND_DISPLAY BLOCKVALE_RELAUNCH_COUNT
 
@@ -58,6 +59,7 @@ before=""
 if [ -n "${LINES_BEFORE:-}" ]; then
   build_bundle "$LINES_BEFORE" "$scratch/build-lines-before" "$https_base" "$work/before/Blockvale.app"
   before="$work/before/Blockvale.app"
+  build_bundle "$LINES_BEFORE" "$scratch/build-lines-before-http" "$http_base" "$work/before-http/Blockvale.app"
 fi
 tessel="$scratch/build-lines-https/tools/tessel/tessel"
 version=$(grep -E '^BLOCKVALE_VERSION:' "$scratch/build-lines-https/CMakeCache.txt" | cut -d= -f2)
@@ -80,13 +82,16 @@ make_files "$work/small" 20000
 mkdir -p "$work/core" "$work/bootstrap/Contents"
 cp "$scratch/build-lines-https/tools/demo-core/full/liblauncher.so" "$work/core/"
 
-# One tree for both addresses: a content is stored once, each release manifest names it at
-# the base it was made for. Default options (LZMA copies where smaller, chunked copies beside).
+# One tree for each address (a tree gives a version one release manifest), every version of a
+# component in it another. Default options (LZMA copies where smaller, chunked copies beside).
 dist="$work/dist"
+dist_https="$work/dist-https"
+dist_of() { if [ "$1" = "$https_base" ]; then echo "$dist_https"; else echo "$dist"; fi; }
 publish() {  # publish BASE FOLDER COMPONENT VERSION CHANNEL [release options]: prints the manifest URL
-  local line
-  line=$("$tessel" release "$2" --out "$dist" --base-url "$1" --quiet "${@:6}")
-  "$tessel" publish "$dist" --component "$3" --version "$4" --manifest "${line%% *}" --channel "$5" \
+  local line tree
+  tree=$(dist_of "$1")
+  line=$("$tessel" release "$2" --out "$tree" --base-url "$1" --quiet "${@:6}")
+  "$tessel" publish "$tree" --component "$3" --version "$4" --manifest "${line%% *}" --channel "$5" \
     --product-url "$(product_of "$1")" >/dev/null
   echo "${line%% *}"
 }
@@ -97,12 +102,12 @@ for base in "$http_base" "$https_base"; do
     publish "$base" "$work/core" launcher-core 1 "$channel" >/dev/null
   done
   publish "$base" "$jdk" jre-x64 17 release >/dev/null
-  publish "$base" "$work/jdk17" jre-x64 17 one >/dev/null
-  publish "$base" "$work/small" jre-x64 17 small >/dev/null
+  publish "$base" "$work/jdk17" jre-x64 17.1 one >/dev/null
+  publish "$base" "$work/small" jre-x64 17.2 small >/dev/null
 done
-publish "$http_base" "$jdk" jre-x64 17 raw --lzma never --chunks never >/dev/null
+publish "$http_base" "$jdk" jre-x64 17.0.1 raw --lzma never --chunks never >/dev/null
 publish "$http_base" "$work/jdka" jre-x64 18 a >/dev/null
-publish "$http_base" "$work/jdkb" jre-x64 18 b >/dev/null
+publish "$http_base" "$work/jdkb" jre-x64 18.1 b >/dev/null
 echo "published in $(($(date +%s) - start_seconds)) s"
 
 # The peers' copies: a zstd tarball of the JDK, the raw contents' URLs for curl, a zsync
@@ -111,6 +116,7 @@ mkdir -p "$dist/peers"
 tar -C "$jdk" -cf - . | zstd -q -19 -T0 > "$dist/peers/jdk.tar.zst"
 cp "$work/jdkb/$one_mb" "$dist/peers/one"
 (cd "$dist/peers" && zsyncmake -u "$http_base/peers/one" -o one.zsync one >/dev/null 2>&1)
+cp -al "$dist/peers" "$dist_https/peers"
 curl_config() {  # curl_config FOLDER OUT: one url/output pair per file of the folder, raw, over HTTPS
   (cd "$1" && find . -type f -print0 | xargs -0 sha1sum) | sort -u -k1,1 |
     awk -v b="$https_base/blobs/" '{ printf "url = \"%s%s\"\noutput = \"%s\"\n", b, $1, $1 }' > "$2"
@@ -137,7 +143,7 @@ make_loopback_certs "$certs" bench-lines-ca "$line_server"
 export CURL_CA_BUNDLE="$certs/ca.pem"
 nginx_configure "$work/nginx" "log_format sent '\$bytes_sent \$uri';" \
   "server { listen $line_server:8080; root $dist; access_log $work/nginx/sent.log sent; }" \
-  "server { listen $line_server:8443 ssl http2; ssl_certificate $certs/server.pem; ssl_certificate_key $certs/server.key; root $dist; access_log $work/nginx/sent.log sent; }"
+  "server { listen $line_server:8443 ssl http2; ssl_certificate $certs/server.pem; ssl_certificate_key $certs/server.key; root $dist_https; access_log $work/nginx/sent.log sent; }"
 on_server nginx -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log"
 for _ in $(seq 50); do on_server curl -s -o /dev/null "$http_base/" && break; sleep 0.1; done
 
@@ -196,22 +202,26 @@ use_loopback() { runner=on_server; }
 # --- fresh install of the default tree (LZMA copies), loopback: ours, the raw tree, rsync
 ours_fresh() { fresh_state; updater_run "$work/http/Blockvale.app" release; }
 ours_fresh_raw() { fresh_state; updater_run "$work/http/Blockvale.app" raw; }
+before_fresh() { fresh_state; updater_run "$work/before-http/Blockvale.app" release; }
 rsync_fresh() { unfetch; "$runner" rsync -a "rsync://$line_server:8873/jdk/" "$work/fetched/"; }
 if want fresh; then
   use_loopback
-  o=() r=() p=()
+  o=() r=() p=() bf=()
   for _ in $(seq "$runs"); do
     o+=("$(seconds ours_fresh)"); r+=("$(seconds ours_fresh_raw)"); p+=("$(seconds rsync_fresh)")
+    [ -z "$before" ] || bf+=("$(seconds before_fresh)")
   done
   om=$(printf '%s\n' "${o[@]}" | median)
   row "fresh install, default tree, loopback" 1.0 "$om" "rsync daemon" "$(printf '%s\n' "${p[@]}" | median)" \
     "(the raw tree: $(printf '%s\n' "${r[@]}" | median) s)"
+  [ ${#bf[@]} -eq 0 ] || row "  the same against the build before" "" "$om" "before" "$(printf '%s\n' "${bf[@]}" | median)"
 fi
 
 # --- the same through a line: bytes crossed, against a zstd tarball over curl and the floor
 # of our own bytes (bytes / rate + 5 round trips: TCP, TLS, and the product manifest, release
 # manifest and content requests, which wait for each other)
 ours_line_fresh() { fresh_state; updater_run "$work/https/Blockvale.app" release; }
+before_line_fresh() { fresh_state; updater_run "$before" release; }
 tarball() { unfetch; "$runner" sh -c 'curl -s "$0" | zstd -dq | tar -x -C "$1"' "$https_base/peers/jdk.tar.zst" "$work/fetched"; }
 curl_raw() {  # curl_raw CONFIG: the raw contents, 128 at a time over HTTP/2, then their SHA-1s
   unfetch
@@ -220,12 +230,13 @@ curl_raw() {  # curl_raw CONFIG: the raw contents, 128 at a time over HTTP/2, th
 curl_jdk() { curl_raw "$work/jdk.curl"; }
 line_fresh_row() {  # line_fresh_row RTT MBIT
   use_line "$1" "$2"
-  local o=() t=() c=() bytes=() mark
+  local o=() t=() c=() bf=() bytes=() mark
   for i in $(seq "$runs"); do
     mark=$(sent_mark)
     o+=("$(seconds ours_line_fresh)")
     bytes+=("$(sent_since "$mark")")
     t+=("$(seconds tarball)")
+    [ -z "$before" ] || bf+=("$(seconds before_line_fresh)")
     if [ "$1" -ge 150 ] && [ "$i" -le "$slow_runs" ]; then c+=("$(seconds curl_jdk)"); fi
   done
   local om b floor
@@ -235,6 +246,7 @@ line_fresh_row() {  # line_fresh_row RTT MBIT
   row "fresh install, default tree, $1 ms / $2 Mbit/s" 1.0 "$om" "zstd tarball" "$(printf '%s\n' "${t[@]}" | median)" \
     "($b B; tarball $(stat -c %s "$dist/peers/jdk.tar.zst") B)"
   row "  the same against the floor of its bytes" 1.1 "$om" "floor" "$floor"
+  [ ${#bf[@]} -eq 0 ] || row "  the same against the build before" "" "$om" "before" "$(printf '%s\n' "${bf[@]}" | median)"
   [ ${#c[@]} -eq 0 ] || row "  the same against curl + sha1sum (raw files)" "" "$om" "curl 128" "$(printf '%s\n' "${c[@]}" | median)"
 }
 want line50 && line_fresh_row 50 200
@@ -297,7 +309,7 @@ if want update || want start; then
   fresh_state
   updater_run "$work/https/Blockvale.app" one  # over loopback: release 17 and the core installed
   cp -a "$game/runtime" "$work/runtime17"
-  publish "$https_base" "$work/jdk18" jre-x64 18 one >/dev/null
+  publish "$https_base" "$work/jdk18" jre-x64 18.2 one >/dev/null
   one_url="$https_base/blobs/$(sha1sum "$work/jdk18/lib/bench-one.bin" | cut -c1-40)"
   back_to_17() { rm -rf "$game/runtime" && cp -a "$work/runtime17" "$game/runtime" && sync -f "$work"; }
   ours_update() { back_to_17; seconds updater_run "$work/https/Blockvale.app" one; }

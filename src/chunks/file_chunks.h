@@ -38,4 +38,20 @@ std::optional<std::vector<LocalChunk>> chunkFile(const brelin::filesystem::base_
                                                  const ChunkingParameters& parameters, std::uint64_t limit,
                                                  std::error_code& ec);
 
+// The chunks a cut from `begin` finds (as if a chunk started there), up to the first that
+// ends at or past `end`, or the file's end: one range of a file cut on several threads at
+// once. False on a read error (in `ec`).
+bool chunkRange(const brelin::filesystem::base_filesystem& fs, const brelin::filesystem::path& file,
+                const ChunkingParameters& parameters, std::uint64_t begin, std::uint64_t end,
+                std::vector<LocalChunk>& out, std::error_code& ec);
+
+// The chunks of the whole file, as one cut from its start finds them, from ranges cut apart
+// (`ranges[0]` from the start, each next one from where the one before was to end): a cut
+// does not depend on anything before the chunk it is in, so once a range's chunk starts
+// where the chunks so far end, the rest of that range is the whole file's. Where none does,
+// the file is cut again from there until one does. False on a read error (in `ec`).
+bool joinRanges(const brelin::filesystem::base_filesystem& fs, const brelin::filesystem::path& file,
+                const ChunkingParameters& parameters, std::vector<std::vector<LocalChunk>>& ranges,
+                std::vector<LocalChunk>& out, std::error_code& ec);
+
 }  // namespace chunks

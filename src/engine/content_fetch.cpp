@@ -314,8 +314,11 @@ void ContentFetch::afterFailure(AttemptEnd ended, const std::string& why, bool d
   result_.reason = why;
   const Form& f = form();
   const bool final = brelin::net::RetryPolicy::final(ended.transfer);
+  // A raw copy taken before an LZMA copy (it ends first on a fast link) falls back to it
+  // when it is missing or refused for good.
+  const bool rawBeforeOthers = f.kind == Kind::Raw && form_ + 1 < content_.forms.size();
   if (f.kind == Kind::Chunks || f.kind == Kind::KeptLzma || f.kind == Kind::Patch ||
-      (f.kind == Kind::Lzma && (damaged || final))) {
+      (f.kind == Kind::Lzma && (damaged || final)) || (rawBeforeOthers && final)) {
     nextForm(why);
     return;
   }
@@ -367,6 +370,10 @@ void ContentFetch::nextForm(const std::string& why) {
     case Kind::KeptLzma:
       REPORT_CRUMB(Update, Warning) << "The kept stream " << failed.stream << " cannot be used (" << why
                                     << "); it is downloaded again.";
+      break;
+    case Kind::Raw:
+      REPORT_CRUMB(Update, Warning) << "The raw copy " << failed.url << " was refused (" << why << "); "
+                                    << traitsOf(next.kind).name << " " << next.url << " is downloaded instead.";
       break;
     default:
       REPORT_CRUMB(Update, Warning) << "The LZMA copy " << failed.url << " was refused (" << why << "); the raw copy "

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "engine/installed_chunks.h"
 #include "report/streams.h"
 
 using brelin::filesystem::path;
@@ -139,15 +140,19 @@ ChunkPlanning::ChunkPlanning(const brelin::filesystem::base_filesystem& fs, brel
     candidate->request->maxBytes = static_cast<std::int64_t>(limit);
     candidate->request->setHandler(candidate->handler);
     queue.queue_action(candidate->request);
-    // The installed file is cut while the index is on its way.
-    pool.postBulk([this, candidate = candidate.get()] {
-      if (!candidate->c.installed.empty()) {
-        std::error_code ec;
-        candidate->local =
-            chunks::chunkFile(fs_, candidate->c.installed, chunks::defaultParameters, candidate->c.installedSize, ec);
-      }
-      if (--candidate->pending == 0) plan(*candidate);
-    });
+    // The installed file is cut, in ranges at once, while the index is on its way.
+    Candidate* waiting = candidate.get();
+    if (c.installed.empty()) {
+      pool.postBulk([this, waiting] {
+        if (--waiting->pending == 0) plan(*waiting);
+      });
+    } else {
+      cutOnPool(fs_, c.installed, chunks::defaultParameters, c.installedSize, pool,
+                [this, waiting](std::optional<std::vector<chunks::LocalChunk>> local) {
+                  waiting->local = std::move(local);
+                  if (--waiting->pending == 0) plan(*waiting);
+                });
+    }
   }
 }
 

@@ -67,8 +67,11 @@ FormChoice chooseForm(std::span<const FormCost> costs, const LinkRate& link, con
   double bestTime = secondsFor(costs[0], link, rates);
   for (std::size_t i = 1; i < costs.size(); ++i) {
     const double t = secondsFor(costs[i], link, rates);
-    // Ties go to the fewer bytes: they cost the server and the player's line less.
-    if (t < bestTime || (t == bestTime && costs[i].wireBytes < costs[best].wireBytes)) {
+    // Ties go to the fewer bytes (they cost the server and the player's line less), then to
+    // the form with less work.
+    const bool fewer = costs[i].wireBytes < costs[best].wireBytes ||
+                       (costs[i].wireBytes == costs[best].wireBytes && costs[i].decodedBytes < costs[best].decodedBytes);
+    if (t < bestTime || (t == bestTime && fewer)) {
       best = i;
       bestTime = t;
     }

@@ -46,11 +46,11 @@ struct LinkRate {
 };
 
 // Bytes put out a second by one thread, per decoding form, and how many threads decode at
-// once (every decoding form shares them). The defaults are this code's own decoders on an
-// ordinary core (bench/README.md).
+// once (every decoding form shares them). LZMA's default is this code's decoder on an
+// ordinary core (bench/README.md); the others are of the order of zstd's and a disk's.
 struct DecodeRates {
-  double lzmaBytesPerSecond = 90e6;
-  double chunksBytesPerSecond = 900e6;    // zstd frames
+  double lzmaBytesPerSecond = 100e6;
+  double chunksBytesPerSecond = 1000e6;  // zstd frames
   double installedBytesPerSecond = 2e9;  // reading and hashing the installed file
   double patchBytesPerSecond = 250e6;    // a zstd frame over the mapped installed file
   unsigned threads = 1;

@@ -21,6 +21,7 @@
 
 #include "chunks/chunk_index.h"
 #include "chunks/delta_plan.h"
+#include "engine/forms.h"
 #include "engine/pieces.h"
 #include "fs/filesystem.h"
 #include "net/net_queue.h"
@@ -43,7 +44,7 @@ struct ChunkedCopy {
 // One way to make a content's file: its raw copy, its LZMA copy, a rebuild from its chunked
 // copy, an LZMA stream an earlier run kept, or a patch from the installed file.
 struct Form {
-  enum class Kind { Raw, Lzma, Chunks, KeptLzma, Patch };
+  using Kind = FormKind;
   Kind kind = Kind::Raw;
   std::string url;        // Raw, Lzma, Patch; Chunks: the chunked copy's
   std::string sha1;       // of the bytes as downloaded (Raw: the content's; Patch: none)

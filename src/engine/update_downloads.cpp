@@ -5,6 +5,7 @@
 
 #include "codec/sha1.h"
 #include "engine/forms.h"
+#include "engine/form_order.h"
 #include "platform/platform.h"
 #include "report/streams.h"
 
@@ -85,21 +86,6 @@ path keptFileOf(const Form& form, const path& home) {
   return {};
 }
 
-// What making the content in a form costs, as the forms' description counts it.
-FormCost costOf(const Form& form, std::uint64_t contentSize) {
-  switch (form.kind) {
-    case Kind::KeptLzma: return {FormKind::KeptLzma, 0, 0, contentSize, 0};
-    case Kind::Chunks: {
-      const chunks::DeltaPlan& plan = form.chunks->plan;
-      return {FormKind::Chunks, plan.fetchBytes, static_cast<std::uint32_t>(plan.ranges.size()), contentSize, contentSize};
-    }
-    case Kind::Patch: return {FormKind::Patch, form.size - std::min(form.kept, form.size), 1, contentSize, form.baseSize};
-    case Kind::Lzma: return {FormKind::Lzma, form.size - std::min(form.kept, form.size), 1, contentSize, 0};
-    case Kind::Raw: break;
-  }
-  return {FormKind::Raw, form.size - std::min(form.kept, form.size), 1, 0, 0};
-}
-
 // The forms of a content, the one that ends first first (the fewest bytes, while the link is
 // not measured); forms that cost the same keep their places (an LZMA copy before the raw one
 // it falls back to).
@@ -145,6 +131,9 @@ void UpdateDownloads::reuseKept(std::vector<bool>& reused) {
 ContentToFetch UpdateDownloads::contentOf(std::size_t d, const std::shared_ptr<const ChunkedCopy>& chunks) const {
   ContentToFetch content = formsOf(d, chunks);
   cheapestFirst(content);
+  if (const std::string why = orderByTime(content, queue_.link(), DecodeRates{}); !why.empty()) {
+    REPORT_CRUMB(Update, Info) << "For " << solution_.downloads[d].url << ", " << why << ".";
+  }
   return content;
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -48,6 +49,8 @@ class NetQueuePrivate {
   void handle_curl_msg(CURLM* multi, CURLMsg* message);
   // The handler's verdict on a finished attempt: done, failed or queued again.
   void judge(NetRequestInternal* record);
+  // A transfer that ended well tells the link meter how fast its answer came.
+  void measure(CURL* easy);
   void shutdown();
 
   std::mutex mutex;
@@ -73,6 +76,7 @@ class NetQueuePrivate {
   std::map<std::string, HostState> hosts;
   bool waitingForAnswer = false;
   LineSpeed line;
+  LinkMeter meter;
   HandlePool handles;  // the worker's
   SocketWatch watch;
   bool watching = false;  // the worker sleeps on `watch`, not in curl_multi_poll
@@ -336,6 +340,7 @@ void NetQueuePrivate::handle_curl_msg(CURLM* m, CURLMsg* message) {
   CurlWrap::easy_getinfo(easy, CURLINFO_PRIVATE, &privateData);
   auto* record = static_cast<NetRequestInternal*>(privateData);
   recordOutcome(*record, easy, result);
+  if (result == CURLE_OK) measure(easy);
 
   CurlWrap::multi_remove_handle(m, easy);
   // The attempt holds no libcurl state while the handler decides.
@@ -348,6 +353,21 @@ void NetQueuePrivate::handle_curl_msg(CURLM* m, CURLMsg* message) {
     record->hostState = nullptr;
   }
   judge(record);
+}
+
+void NetQueuePrivate::measure(CURL* easy) {
+  // Microseconds from the start of the transfer.
+  static_assert(std::is_same_v<curl_off_t, long>);
+  long sent = 0;
+  long first = 0;
+  long total = 0;
+  long bytes = 0;
+  CurlWrap::easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &sent);
+  CurlWrap::easy_getinfo(easy, CURLINFO_STARTTRANSFER_TIME_T, &first);
+  CurlWrap::easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &total);
+  CurlWrap::easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &bytes);
+  if (first <= 0 || first < sent || total < first) return;
+  meter.answered(bytes, static_cast<double>(first - sent) / 1e6, static_cast<double>(total - first) / 1e6);
 }
 
 void NetQueuePrivate::judge(NetRequestInternal* record) {
@@ -414,6 +434,8 @@ void NetQueue::abort(const std::shared_ptr<NetRequest>& request) {
 }
 
 void NetQueue::resume(const std::shared_ptr<NetRequest>& request) { d->resume(request); }
+
+LinkEstimate NetQueue::link() const { return d->meter.estimate(); }
 
 bool runRequest(NetQueue& queue, const std::shared_ptr<NetRequest>& request) {
   auto done = request->completion.get_future();

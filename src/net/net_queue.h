@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "net/link_meter.h"
 #include "net/request.h"
 
 namespace brelin::net {
@@ -44,6 +45,8 @@ class NetQueue {
   void abort(const std::shared_ptr<NetRequest>& request);
   // Lets a transfer its handler paused go on; nothing for one that is not paused. Any thread.
   void resume(const std::shared_ptr<NetRequest>& request);
+  // The link as the answers so far measured it. Any thread.
+  LinkEstimate link() const;
 
  private:
   std::unique_ptr<NetQueuePrivate> d;

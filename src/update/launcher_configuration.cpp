@@ -1,5 +1,6 @@
 #include "update/launcher_configuration.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "config/build_config.h"
@@ -23,6 +24,20 @@ static_assert(maxProductManifestBytes + static_cast<std::int64_t>(signing::maxSi
               maxHandoverBytes);
 
 namespace {
+
+// A validator of the answer (ETag, Last-Modified), sent back as it came in a later request:
+// empty when the answer has none, or one longer than a validator is or with bytes other than
+// printable ASCII.
+std::string headerOf(const brelin::net::NetRequest& request, const char* name) {
+  constexpr std::size_t longest = 256;
+  for (const auto& [key, value] : request.responseHeaders) {
+    if (!util::compareNoCase(key, name)) continue;
+    std::string text = util::trim(value);
+    const bool printable = std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+    return printable && text.size() <= longest ? text : std::string();
+  }
+  return {};
+}
 
 void loadPreferences(const Settings& settings, tessel::SelectionStrategy& strategy, unsigned int& group,
                      std::string& channel) {
@@ -103,10 +118,16 @@ LauncherConfiguration::LauncherConfiguration(brelin::net::NetQueue& queue, Setti
 
   ProductSignatureCheck signature(trustedKeys, settings.workDir);
   std::string body;
+  bool revalidated = false;
   if (handover != nullptr) {
     std::string why;
-    auto handed = handover->take(manifestUrl, why);
-    if (handed && signature.verifyKept(manifestUrl, handed->body, handed->signature, why)) {
+    bool stale = false;
+    auto handed = handover->take(manifestUrl, why, &stale);
+    if (handed && stale) {
+      REPORT_CRUMB(Update, Info) << "The product manifest handed over is not fresh (" << why
+                                 << "); the service is asked whether it changed.";
+      revalidated = revalidate(queue, signature, *handed, body);
+    } else if (handed && signature.verifyKept(manifestUrl, handed->body, handed->signature, why)) {
       const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - handed->fetched);
       REPORT_CRUMB(Update, Info) << "Using the product manifest this start fetched " << age.count()
                                  << " ms ago; the service is not asked again.";
@@ -116,10 +137,11 @@ LauncherConfiguration::LauncherConfiguration(brelin::net::NetQueue& queue, Setti
       REPORT_CRUMB(Update, Info) << "No product manifest handed over is used (" << why << "); it is fetched.";
     }
   }
-  if (!handedOver) {
+  if (!handedOver && !revalidated) {
     const auto fetchedAt = std::chrono::system_clock::now();
     if (!fetchManifest(queue, signature, body)) return;
-    fetched_ = HandedManifest{manifestUrl, body, signature.signatureDocument(), fetchedAt};
+    if (!fetched_) fetched_ = HandedManifest{manifestUrl, body, signature.signatureDocument(), {}, {}, {}};
+    fetched_->fetched = fetchedAt;
   }
   tessel::product product = tessel::product::fromTesselManifestContents(body);
   if (!product.valid) {
@@ -181,6 +203,48 @@ bool LauncherConfiguration::fetchManifest(brelin::net::NetQueue& queue, ProductS
     manifestProblem = refusalCause(signature);
     return false;
   }
+  fetched_ = HandedManifest{manifestUrl, body, signature.signatureDocument(), {}, headerOf(*request, "ETag"),
+                            headerOf(*request, "Last-Modified")};
+  return true;
+}
+
+bool LauncherConfiguration::revalidate(brelin::net::NetQueue& queue, ProductSignatureCheck& signature,
+                                       const HandedManifest& handed, std::string& body) {
+  auto request = std::make_shared<brelin::net::NetRequest>(manifestUrl);
+  request->maxBytes = maxProductManifestBytes;
+  request->headers["If-None-Match"] = handed.etag;  // sent only when not empty
+  request->headers["If-Modified-Since"] = handed.lastModified;
+  std::string changed;
+  request->setHandler(std::make_shared<brelin::net::SaveToString>(&changed, 0));
+  const auto askedAt = std::chrono::system_clock::now();
+  if (!brelin::net::runRequest(queue, request) || (request->httpCode != 304 && request->httpCode != 200)) {
+    REPORT_CRUMB(Update, Info) << "The service could not say whether the product manifest changed ("
+                               << (request->errorText.empty() ? "HTTP " + std::to_string(request->httpCode)
+                                                              : request->errorText)
+                               << "); it is fetched.";
+    return false;
+  }
+  if (request->httpCode == 304) {
+    std::string why;
+    if (!signature.verifyKept(manifestUrl, handed.body, handed.signature, why)) {
+      REPORT_CRUMB(Update, Info) << "The product manifest handed over is unchanged but not used (" << why
+                                 << "); it is fetched.";
+      return false;
+    }
+    REPORT_CRUMB(Update, Info) << "The product manifest handed over is unchanged (HTTP 304); it is used.";
+    body = handed.body;
+    handedOver = true;
+    fetched_ = handed;  // handed on as fetched now
+    fetched_->fetched = askedAt;
+    return true;
+  }
+  // Changed. A build that checks signatures takes the manifest in its signed form.
+  if (signature.required()) return false;
+  if (!signature.verify(queue, manifestUrl, changed)) return false;
+  REPORT_CRUMB(Update, Info) << "The product manifest changed since it was handed over; the new one is used.";
+  body = std::move(changed);
+  fetched_ = HandedManifest{manifestUrl, body, signature.signatureDocument(), askedAt, headerOf(*request, "ETag"),
+                            headerOf(*request, "Last-Modified")};
   return true;
 }
 

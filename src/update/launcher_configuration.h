@@ -75,6 +75,11 @@ class LauncherConfiguration {
   // The product manifest of manifestUrl in the form this build reads, checked; false with
   // manifestProblem set (and the failure logged) when it cannot be had.
   bool fetchManifest(brelin::net::NetQueue& queue, ProductSignatureCheck& signature, std::string& body);
+  // Asks the service whether the manifest `handed` over changed, with one conditional request:
+  // unchanged, the handed bytes are used, checked again; changed (in a build that reads it
+  // unsigned), the bytes that came. False when neither is had: the caller fetches it.
+  bool revalidate(brelin::net::NetQueue& queue, ProductSignatureCheck& signature, const HandedManifest& handed,
+                  std::string& body);
 
   std::optional<HandedManifest> fetched_;  // as fetched and checked by this run
 };

@@ -16,7 +16,7 @@ namespace update {
 
 namespace {
 
-constexpr std::string_view magic = "blockvale product manifest handover 1\n";
+constexpr std::string_view magic = "blockvale product manifest handover 2\n";
 constexpr std::string_view macField = "mac ";
 
 void putField(std::string& out, std::string_view name, std::string_view bytes) {
@@ -52,6 +52,8 @@ std::string sealHandover(const HandedManifest& m, std::string_view key) {
   putField(out, "fetched", fetchedText(m.fetched));
   putField(out, "body", m.body);
   putField(out, "signature", m.signature);
+  putField(out, "etag", m.etag);
+  putField(out, "modified", m.lastModified);
   const std::string code = util::authenticationCode(key, out);
   out.append(macField).append(code).append("\n");
   return out;
@@ -70,7 +72,8 @@ std::optional<HandedManifest> openHandover(std::string_view text, std::string_vi
   std::string fetched;
   std::size_t at = magic.size();
   if (body.substr(0, magic.size()) != magic || !getField(body, at, "url", m.url) || !getField(body, at, "fetched", fetched) ||
-      !getField(body, at, "body", m.body) || !getField(body, at, "signature", m.signature) || at != body.size() ||
+      !getField(body, at, "body", m.body) || !getField(body, at, "signature", m.signature) || !getField(body, at, "etag", m.etag) ||
+      !getField(body, at, "modified", m.lastModified) || at != body.size() ||
       fetched.empty() || fetched.size() > 18 || fetched.find_first_not_of("0123456789") != std::string::npos) {
     problem = "it is not a handover this build reads";
     return std::nullopt;
@@ -102,7 +105,8 @@ std::optional<path> ManifestHandover::file(std::error_code& ec) const {
   return *folder / fileName;
 }
 
-std::optional<HandedManifest> ManifestHandover::take(const std::string& url, std::string& why) const {
+std::optional<HandedManifest> ManifestHandover::take(const std::string& url, std::string& why, bool* stale) const {
+  if (stale != nullptr) *stale = false;
   if (key_.empty()) {
     why = "this start hands nothing over";
     return std::nullopt;
@@ -134,7 +138,8 @@ std::optional<HandedManifest> ManifestHandover::take(const std::string& url, std
   if (age > freshFor || age < -std::chrono::seconds(1)) {
     why = "it was fetched " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(age).count()) +
           " s ago, more than " + std::to_string(freshFor.count()) + " s";
-    return std::nullopt;
+    if (stale == nullptr || (m->etag.empty() && m->lastModified.empty())) return std::nullopt;
+    *stale = true;
   }
   return m;
 }

@@ -3,9 +3,11 @@
 // again on the same manifest without asking the service again. It is a file of the player's
 // own in a private folder beside the staging folder, sealed with a key that only this start's
 // processes know (it travels in their environment), holding the manifest's URL, bytes and
-// fetch time and, in a build that checks signatures, the signature document, which the
-// receiver checks again. A handover that is missing, not sealed by this start, of another
-// URL or older than freshFor is not used: the manifest is fetched again. One thread.
+// fetch time, the validators its answer carried (ETag, Last-Modified) and, in a build that
+// checks signatures, the signature document, which the receiver checks again. A handover
+// that is missing, not sealed by this start or of another URL is not used: the manifest is
+// fetched again; one older than freshFor is asked again with a conditional request where it
+// has a validator, and fetched again where it has none. One thread.
 #pragma once
 
 #include <chrono>
@@ -24,6 +26,8 @@ struct HandedManifest {
   std::string body;
   std::string signature;  // the signature document beside it; empty where none is checked
   std::chrono::system_clock::time_point fetched{};
+  std::string etag;          // of the answer it came in; empty: none
+  std::string lastModified;  // likewise
 };
 
 // The largest handover read: a product manifest and its signature document at their limits.
@@ -48,8 +52,10 @@ class ManifestHandover {
   ManifestHandover(const brelin::filesystem::base_filesystem& fs, const Settings& settings, bool begin);
   ManifestHandover(const brelin::filesystem::base_filesystem& fs, brelin::filesystem::path folder, std::string key);
 
-  // The manifest handed over for `url`, or none with the reason in `why`.
-  std::optional<HandedManifest> take(const std::string& url, std::string& why) const;
+  // The manifest handed over for `url`, or none with the reason in `why`. With `stale`, one
+  // older than freshFor that has a validator is taken too, `*stale` set (and its age in
+  // `why`): it is the caller's to ask the service whether it changed.
+  std::optional<HandedManifest> take(const std::string& url, std::string& why, bool* stale = nullptr) const;
   // Hands `m` over; false (logged) when it cannot.
   bool give(const HandedManifest& m) const;
   // The handover goes: nothing later in this start may use it.

@@ -119,6 +119,51 @@ TEST(Chunker, AFileIsCutAsItsBytesAre) {
   EXPECT_EQ(ec, std::errc::file_too_large);
 }
 
+// A file cut in ranges apart and joined has exactly the chunks one cut from its start finds,
+// wherever the ranges begin: inside a chunk, on a cut, in a run of equal bytes with no cut
+// (the maximum length decides), in a range too short to meet a cut of its own.
+TEST(Chunker, RangesCutApartJoinToTheWholeFilesChunks) {
+  testsupport::TempDir dir;
+  const std::string data = randomBytes(2 << 20, 12) + std::string(400000, 'a') + randomBytes(1 << 20, 13);
+  testsupport::writeFile(dir / "f", data);
+  brelin::filesystem::posix_filesystem fs;
+  std::error_code ec;
+  const auto whole = chunks::chunkFile(fs, dir / "f", defaultParameters, data.size(), ec);
+  ASSERT_TRUE(whole);
+  const std::uint64_t aCut = (*whole)[10].offset;
+  const std::uint64_t size = data.size();
+  struct Row {
+    const char* what;
+    std::vector<std::uint64_t> begins;  // after the first, at 0
+  } rows[] = {
+      {"one range", {}},
+      {"two halves", {size / 2}},
+      {"eight equal ranges", {size / 8, size / 4, 3 * size / 8, size / 2, 5 * size / 8, 3 * size / 4, 7 * size / 8}},
+      {"a range that begins on a cut", {aCut}},
+      {"a range inside a run of equal bytes", {(2u << 20) + 100000}},
+      {"a range of a few bytes", {size / 3, size / 3 + 10}},
+      {"a range that begins past the last cut", {size - 5}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::vector<std::uint64_t> begins{0};
+    begins.insert(begins.end(), r.begins.begin(), r.begins.end());
+    std::vector<std::vector<chunks::LocalChunk>> ranges(begins.size());
+    for (std::size_t i = 0; i < begins.size(); ++i) {
+      const std::uint64_t end = i + 1 < begins.size() ? begins[i + 1] : UINT64_MAX;
+      ASSERT_TRUE(chunks::chunkRange(fs, dir / "f", defaultParameters, begins[i], end, ranges[i], ec));
+    }
+    std::vector<chunks::LocalChunk> joined;
+    ASSERT_TRUE(chunks::joinRanges(fs, dir / "f", defaultParameters, ranges, joined, ec));
+    ASSERT_EQ(joined.size(), whole->size());
+    for (std::size_t i = 0; i < joined.size(); ++i) {
+      EXPECT_EQ(joined[i].offset, (*whole)[i].offset) << i;
+      EXPECT_EQ(joined[i].length, (*whole)[i].length) << i;
+      EXPECT_EQ(joined[i].hash, (*whole)[i].hash) << i;
+    }
+  }
+}
+
 TEST(ChunkCodec, AFrameDecodesOnlyWholeAndToItsLength) {
   const std::string chunk = randomBytes(1000, 5) + std::string(20000, 'z');
   const auto packed = chunks::compressChunk(chunk, 3);

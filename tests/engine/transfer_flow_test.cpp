@@ -104,6 +104,16 @@ class TransferFlowTest : public ::testing::Test {
     options.retries.firstDelay = 10ms;
     return options;
   }
+  // Fetches one content with an engine of its own; its result once every job of it is over.
+  static std::optional<FetchResult> fetchAlone(brelin::net::NetQueue& queue, engine::ContentToFetch content) {
+    brelin::filesystem::posix_filesystem fs;
+    Results results;
+    {
+      TransferEngine engine(fs, queue, quick());
+      engine.fetch(std::move(content), nullptr, results.doneFor("c"));
+    }
+    return results.wait("c", 0s);
+  }
 
   testsupport::LogCapture log;
   testsupport::TempDir dir;
@@ -188,23 +198,17 @@ TEST_F(TransferFlowTest, AnLzmaCopyThatFailsForGoodFallsBackToTheRawCopyOnce) {
        "the server sent " + std::to_string(stream.size() - 1) + " of the " + std::to_string(stream.size()) + " bytes asked for"},
       {"a copy of another file", "/other.lzma", otherStream, "the content decodes to other bytes than the release states"},
   };
-  brelin::filesystem::posix_filesystem fs;
   brelin::net::NetQueue queue;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
-    Results results;
     const auto out = dir / (std::string(r.path).substr(1) + ".out");
-    {
-      TransferEngine engine(fs, queue, quick());
-      engine::ContentToFetch wanted{sha1(content), content.size(), {}};
-      wanted.forms.push_back(Form::of(Form::Kind::Lzma, http.url(r.path), sha1(r.stated), r.stated.size(), out));
-      wanted.forms.push_back(Form::of(Form::Kind::Raw, rawUrl, sha1(content), content.size(), out));
-      engine.fetch(wanted, nullptr, results.doneFor("c"));
-      const auto result = results.wait("c");
-      ASSERT_TRUE(result.has_value());
-      EXPECT_TRUE(result->verified);
-      EXPECT_EQ(result->form, 1u);
-    }
+    engine::ContentToFetch wanted{sha1(content), content.size(), {}};
+    wanted.forms.push_back(Form::of(Form::Kind::Lzma, http.url(r.path), sha1(r.stated), r.stated.size(), out));
+    wanted.forms.push_back(Form::of(Form::Kind::Raw, rawUrl, sha1(content), content.size(), out));
+    const auto result = fetchAlone(queue, wanted);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->verified);
+    EXPECT_EQ(result->form, 1u);
     EXPECT_TRUE(testsupport::readFile(out) == content);
     EXPECT_EQ(asked(r.path), 1);
     EXPECT_TRUE(log.contains("The LZMA copy " + http.url(r.path) + " was refused (")) << r.logged;
@@ -244,6 +248,74 @@ TEST_F(TransferFlowTest, AnLzmaStreamAskingForMoreMemoryThanIsFreeFallsBackToThe
     EXPECT_TRUE(testsupport::readFile(out) == content);
   }
   EXPECT_EQ(asked("/raw"), 1);
+}
+
+// A raw copy taken before the LZMA copy (it ends first on a fast link) that is missing falls
+// back to the LZMA copy once, which decodes to exactly the content; the raw copy is asked once.
+TEST_F(TransferFlowTest, ARawCopyTakenFirstThatIsMissingFallsBackToTheLzmaCopyOnce) {
+  const std::string content = testsupport::pseudoRandomBytes(100000, 4) + std::string(300000, 'r');
+  const std::string stream = testsupport::lzmaAlone(content);
+  const std::string lzmaUrl = serve("c.lzma", stream);
+  http.on("/gone", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  brelin::net::NetQueue queue;
+  const auto out = dir / "c";
+  engine::ContentToFetch wanted{sha1(content), content.size(), {}};
+  wanted.forms.push_back(Form::of(Form::Kind::Raw, http.url("/gone"), sha1(content), content.size(), out));
+  wanted.forms.push_back(Form::of(Form::Kind::Lzma, lzmaUrl, sha1(stream), stream.size(), out));
+  const auto result = fetchAlone(queue, wanted);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->verified);
+  EXPECT_EQ(result->form, 1u);
+  EXPECT_TRUE(testsupport::readFile(out) == content);
+  EXPECT_EQ(asked("/gone"), 1);
+  EXPECT_EQ(asked("/c.lzma"), 1);
+  EXPECT_TRUE(log.contains("The raw copy " + http.url("/gone") + " was refused (the server answered HTTP status 404); "
+                           "the LZMA copy " + lzmaUrl + " is downloaded instead."));
+}
+
+// The decoders' memory set aside for a stream is what the publisher's dictionary needs (a
+// quarter of the content, a power of two), not the content's size: within a budget of 3 MiB,
+// eight streams of 1 MiB decode at once. The server answers none until all are asked.
+TEST_F(TransferFlowTest, ManyLzmaCopiesDecodeAtOnce) {
+  constexpr int count = 8;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int asking = 0;
+  bool waitedInVain = false;
+  std::vector<std::string> contents;
+  for (int i = 0; i < count; ++i) {
+    contents.push_back(testsupport::pseudoRandomBytes(4096, 10 + i) + std::string((1u << 20) - 4096, 'a' + i));
+    const std::string stream = testsupport::lzmaAlone(contents.back(), {.dictionary = 256u << 10});
+    http.on("/s" + std::to_string(i), [&, stream](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(mutex);
+      ++asking;
+      changed.notify_all();
+      if (!changed.wait_for(lock, 5s, [&] { return asking >= count; })) waitedInVain = true;
+      res.set_content(stream, "application/octet-stream");
+    });
+  }
+  brelin::filesystem::posix_filesystem fs;
+  brelin::net::NetQueue queue("test", brelin::net::NetQueue::contentLimits);
+  TransferEngine::Options options = quick();
+  options.decoderBytes = 3u << 20;
+  Results results;
+  {
+    TransferEngine engine(fs, queue, options);
+    for (int i = 0; i < count; ++i) {
+      const std::string stream = testsupport::lzmaAlone(contents[i], {.dictionary = 256u << 10});
+      engine::ContentToFetch wanted{sha1(contents[i]), contents[i].size(), {}};
+      wanted.forms.push_back(Form::of(Form::Kind::Lzma, http.url("/s" + std::to_string(i)), sha1(stream), stream.size(),
+                                      dir / std::to_string(i)));
+      engine.fetch(wanted, nullptr, results.doneFor(std::to_string(i)));
+    }
+    for (int i = 0; i < count; ++i) {
+      const auto result = results.wait(std::to_string(i));
+      ASSERT_TRUE(result.has_value());
+      EXPECT_TRUE(result->verified);
+    }
+  }
+  EXPECT_FALSE(waitedInVain);
+  for (int i = 0; i < count; ++i) EXPECT_TRUE(testsupport::readFile(dir / std::to_string(i)) == contents[i]);
 }
 
 // A raw copy whose bytes do not match is asked again, after a wait, up to 4 times in all,

@@ -8,7 +8,7 @@
 namespace testsupport {
 
 std::string lzmaAlone(const std::string& data, LzmaOptions options) {
-  std::string out = lzma_alone::encode(data, {options.knownSize, options.endMarker, options.level});
+  std::string out = lzma_alone::encode(data, {options.knownSize, options.endMarker, options.level, options.dictionary});
   if (out.empty()) throw std::runtime_error("LZMA encoding failed");
   return out;
 }

@@ -10,6 +10,7 @@ struct LzmaOptions {
   bool knownSize = true;
   bool endMarker = true;
   int level = 5;
+  unsigned dictionary = 0;  // 0: the smallest power of two from 64 KiB that holds the data
 };
 
 std::string lzmaAlone(const std::string& data, LzmaOptions options = {});

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <json/value.h>
 #include <json/writer.h>
@@ -39,6 +40,14 @@ ReleaseServer::ReleaseServer() {
       return;
     }
     if (req.path == "/v1/products/launcher/abc/linux.json") {
+      // As a static server answers: a validator of the bytes, and 304 to a request that has it.
+      const std::string etag = "\"" + std::to_string(std::hash<std::string>{}(product_)) + "\"";
+      res.set_header("ETag", etag);
+      if (req.get_header_value("If-None-Match") == etag) {
+        res.status = 304;
+        ++notModified_;
+        return;
+      }
       res.set_content(product_, "application/octet-stream");
       return;
     }

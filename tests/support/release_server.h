@@ -73,6 +73,11 @@ class ReleaseServer {
   int requestsFor(const std::string& urlPathPart) const;
   // Requests for exactly this URL path.
   int requestsAt(const std::string& urlPath) const;
+  // Requests for the product manifest answered 304 (Not Modified).
+  int notModified() const {
+    std::lock_guard lock(mutex_);
+    return notModified_;
+  }
   // The bytes served under blobs/<name>.
   std::string blob(const std::string& name) const;
 
@@ -81,6 +86,7 @@ class ReleaseServer {
   std::map<std::string, std::string> blobs_;  // URL path -> bytes
   std::map<std::string, int> failures_;       // URL path -> failures left
   std::map<std::string, int> requests_;
+  int notModified_ = 0;
   std::map<std::string, long long> bytes_;
   std::map<std::string, int> rangeRequests_;
   std::vector<std::pair<std::string, std::uint64_t>> rangeStarts_;  // URL path, first byte

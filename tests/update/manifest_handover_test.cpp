@@ -61,12 +61,13 @@ class HandoverTest : public UpdateTest {
             server.requestsAt(manifest + ".sig") - beforeSigned};
   }
   HandedManifest handed(const std::string& coreVersion, Clock::time_point fetched = Clock::now()) const {
-    return HandedManifest{server.productManifestUrl(), productOffering(coreVersion), "", fetched};
+    return HandedManifest{server.productManifestUrl(), productOffering(coreVersion), "", fetched, {}, {}};
   }
 };
 
 TEST_F(HandoverTest, ASealedHandoverOpensOnlyWholeAndUnderItsKey) {
-  const HandedManifest m{"https://x/linux.json", "{\"a\": \"\\n\"}\nmore", "sig\0nature", Clock::time_point(123456ms)};
+  const HandedManifest m{"https://x/linux.json", "{\"a\": \"\\n\"}\nmore", "sig\0nature", Clock::time_point(123456ms),
+                         "\"5f3a-9c\"", "Sun, 03 Jan 2027 01:00:00 GMT"};
   const std::string sealed = sealHandover(m, key);
   std::string problem;
   const auto back = openHandover(sealed, key, problem);
@@ -75,6 +76,8 @@ TEST_F(HandoverTest, ASealedHandoverOpensOnlyWholeAndUnderItsKey) {
   EXPECT_EQ(back->body, m.body);
   EXPECT_EQ(back->signature, m.signature);
   EXPECT_EQ(back->fetched, m.fetched);
+  EXPECT_EQ(back->etag, m.etag);
+  EXPECT_EQ(back->lastModified, m.lastModified);
 
   EXPECT_FALSE(openHandover(sealed, std::string(32, 'x'), problem));
   for (std::size_t i = 0; i < sealed.size(); i += 3) {
@@ -182,6 +185,47 @@ TEST_F(HandoverTest, TheDecisionUsesAFitHandoverAndOtherwiseAsksTheService) {
   EXPECT_TRUE(logged("Using the product manifest this start fetched"));
 }
 
+// A handover past its freshness that carries its answer's validator is asked again with one
+// conditional request: unchanged (304), its bytes are used and handed on as fresh; changed,
+// the new bytes are; without a validator, the manifest is fetched whole.
+TEST_F(HandoverTest, AStaleHandoverIsAskedAgainWithOneConditionalRequest) {
+  server.setProductManifest(productOffering("3.0"));
+  ASSERT_EQ(decide(handover(), {}, true).asked, 1);
+  std::string why;
+  const auto fetched = handover().take(server.productManifestUrl(), why);
+  ASSERT_TRUE(fetched) << why;
+  ASSERT_FALSE(fetched->etag.empty()) << "the validator of the answer is handed over";
+  HandedManifest stale = *fetched;
+  stale.fetched = Clock::now() - 2 * ManifestHandover::freshFor;
+  HandedManifest withoutValidator = stale;
+  withoutValidator.etag.clear();
+  struct Case {
+    const char* name;
+    HandedManifest given;
+    std::string published;
+    std::string decided;
+    bool unchanged;  // answered 304
+  } cases[] = {
+      {"unchanged", stale, "3.0", "3.0", true},
+      {"changed since", stale, "4.0", "4.0", false},
+      {"without a validator", withoutValidator, "3.0", "3.0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.setProductManifest(productOffering(c.published));
+    ASSERT_TRUE(handover().give(c.given));
+    const int notModified = server.notModified();
+    const Decided d = decide(handover(), {}, true);
+    EXPECT_EQ(d.core, c.decided);
+    EXPECT_EQ(d.asked, 1);
+    EXPECT_EQ(server.notModified() - notModified, c.unchanged ? 1 : 0);
+    EXPECT_EQ(d.handedOver, c.unchanged);
+    // What the step had, revalidated or fetched, it hands on fresh: the next asks nothing.
+    EXPECT_EQ(decide(handover()).asked, 0);
+  }
+  EXPECT_TRUE(logged("The product manifest handed over is unchanged (HTTP 304); it is used."));
+}
+
 TEST_F(HandoverTest, ABuildThatChecksSignaturesChecksAHandedManifestAgain) {
   const signing::SigningKey studio = signing::SigningKey::generate();
   const signing::SigningKey stranger = signing::SigningKey::generate();
@@ -231,6 +275,29 @@ TEST_F(HandoverTest, ABuildThatChecksSignaturesChecksAHandedManifestAgain) {
   const Decided next = decide(handover(), {studio.publicKey()});
   EXPECT_EQ(next.core, "3.0");
   EXPECT_EQ(next.asked + next.askedSigned, 0);
+
+  // Stale, with the validator of the manifest's answer: found unchanged, its signature is
+  // checked again, and one that fails makes the step fetch the manifest whole.
+  handover().discard();
+  ASSERT_EQ(decide(handover(), {}, true).asked, 1);  // a build without keys: the plain answer's validator
+  std::string why;
+  auto stale = handover().take(server.productManifestUrl(), why);
+  ASSERT_TRUE(stale && !stale->etag.empty()) << why;
+  stale->fetched = Clock::now() - 2 * ManifestHandover::freshFor;
+  const struct {
+    const char* name;
+    std::string signature;
+    bool used;
+  } staleCases[] = {{"signed", current, true}, {"signed by a stranger", sign(productOffering("3.0"), stranger, now + 24h), false}};
+  for (const auto& c : staleCases) {
+    SCOPED_TRACE(std::string("stale, ") + c.name);
+    stale->signature = c.signature;
+    ASSERT_TRUE(handover().give(*stale));
+    const Decided d = decide(handover(), {studio.publicKey()});
+    EXPECT_EQ(d.core, "3.0");
+    EXPECT_EQ(d.handedOver, c.used);
+    EXPECT_EQ(d.asked, c.used ? 1 : 2);  // the conditional request, then the signed form
+  }
 }
 
 }  // namespace

@@ -112,6 +112,7 @@ std::string encode(const std::string& data, Options options) {
   props.level = options.level;
   props.dictSize = 1u << 16;
   while (props.dictSize < data.size() && props.dictSize < (1u << 24)) props.dictSize <<= 1;
+  if (options.dictionary != 0) props.dictSize = options.dictionary;
   std::string out(13 + data.size() + data.size() / 3 + 4096, '\0');
   SizeT destLen = out.size() - 13;
   SizeT propsSize = LZMA_PROPS_SIZE;

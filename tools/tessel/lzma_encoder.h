@@ -17,6 +17,7 @@ struct Options {
   bool knownSize = true;  // false writes the unknown-size marker
   bool endMarker = true;
   int level = 6;
+  std::uint32_t dictionary = 0;  // 0: a power of two from 64 KiB that holds the data, at most 16 MiB
 };
 
 // Empty on failure (out of memory).
