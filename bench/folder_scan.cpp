@@ -11,7 +11,8 @@ int main(int argc, char** argv) {
   }
   brelin::filesystem::posix_filesystem fs;
   std::error_code ec;
-  const tessel::release r = tessel::release::fromInspectedFolder(fs, brelin::filesystem::path::fromUnixyPath(argv[1]), ec);
+  const tessel::release r =
+      tessel::release::fromInspectedFolder(fs, brelin::filesystem::path::fromUnixyPath(argv[1]), ec);
   std::uint64_t bytes = 0;
   for (const auto& [p, f] : r.files) bytes += f.size;
   std::cout << (r.valid ? "valid" : "INVALID") << ": " << r.files.size() << " files, " << r.directories.size()

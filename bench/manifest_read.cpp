@@ -38,7 +38,8 @@ std::string peakResident() {
 // order the publisher writes them.
 int make(std::size_t n, const std::string& file) {
   std::vector<std::pair<std::string, std::size_t>> keys;
-  for (std::size_t i = 0; i < n; ++i) keys.emplace_back("d" + std::to_string(i % 20) + "/file" + std::to_string(i) + ".bin", i);
+  for (std::size_t i = 0; i < n; ++i)
+    keys.emplace_back("d" + std::to_string(i % 20) + "/file" + std::to_string(i) + ".bin", i);
   std::sort(keys.begin(), keys.end());
   std::ofstream out(file, std::ios::binary);
   out << "{\"files\":{";
@@ -60,7 +61,8 @@ int make(std::size_t n, const std::string& file) {
 std::string entry(const std::string& key, std::size_t i) {
   const std::string sha = sha1(std::to_string(i));
   return "\"" + key + "\":{\"downloads\":{\"raw\":{\"sha1\":\"" + sha +
-         "\",\"size\":4096,\"url\":\"http://127.0.0.1:8080/blobs/" + sha + "\"}},\"executable\":false,\"type\":\"File\"}";
+         "\",\"size\":4096,\"url\":\"http://127.0.0.1:8080/blobs/" + sha +
+         "\"}},\"executable\":false,\"type\":\"File\"}";
 }
 
 // Entries made by `key` until the manifest has about `bytes`, with `gap` between them.
@@ -83,7 +85,9 @@ int shaped(std::size_t bytes, const std::string& file, const std::function<std::
 }
 
 int makeShape(const std::string& shape, std::size_t bytes, const std::string& file) {
-  if (shape == "normal") return shaped(bytes, file, [](std::size_t i) { return "d" + std::to_string(i % 20) + "/file" + std::to_string(i) + ".bin"; });
+  if (shape == "normal")
+    return shaped(bytes, file,
+                  [](std::size_t i) { return "d" + std::to_string(i % 20) + "/file" + std::to_string(i) + ".bin"; });
   if (shape == "deep") {
     // 20 chains of 63 one-letter folders, the files at their ends.
     return shaped(bytes, file, [](std::size_t i) {
@@ -94,8 +98,9 @@ int makeShape(const std::string& shape, std::size_t bytes, const std::string& fi
   }
   if (shape == "wide") return shaped(bytes, file, [](std::size_t i) { return "file" + std::to_string(i) + ".bin"; });
   if (shape == "padded") {
-    return shaped(bytes, file, [](std::size_t i) { return "d" + std::to_string(i % 20) + "/file" + std::to_string(i) + ".bin"; },
-                  std::string(1600, ' '));
+    return shaped(
+        bytes, file, [](std::size_t i) { return "d" + std::to_string(i % 20) + "/file" + std::to_string(i) + ".bin"; },
+        std::string(1600, ' '));
   }
   if (shape == "folders") {
     // Every file at the end of 63 folders of its own: as many folders as a manifest of this

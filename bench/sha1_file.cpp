@@ -10,6 +10,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const brelin::filesystem::posix_filesystem fs;
-  std::cout << SHA1::from_file(fs, brelin::filesystem::path::fromUnixyPath(argv[1])) << "  " << argv[1] << "  (" << SHA1::implementation() << ")\n";
+  std::cout << SHA1::from_file(fs, brelin::filesystem::path::fromUnixyPath(argv[1])) << "  " << argv[1] << "  ("
+            << SHA1::implementation() << ")\n";
   return 0;
 }

@@ -5,8 +5,8 @@
 #include <iostream>
 
 #include "codec/lzma_decoder.h"
-#include "fuzz_support.h"
 #include "engine/content_check.h"
+#include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;

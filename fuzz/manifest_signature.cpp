@@ -6,8 +6,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzzSetUp();
-  static const signing::PublicKey key = *signing::publicKeyFromHex(
-      "c853ad0f0cd2b619aea92ceec4fd56a24d6499d584ce79257e45cfd8139b60a7");
+  static const signing::PublicKey key =
+      *signing::publicKeyFromHex("c853ad0f0cd2b619aea92ceec4fd56a24d6499d584ce79257e45cfd8139b60a7");
   const std::string text = fuzzText(data, size);
   const std::string path = "/v1/products/launcher/abc/linux.json";
   const signing::UtcTime now = *signing::parseUtcTime("2030-06-01T00:00:00Z");

@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tessel::SelectionStrategy strategy{};
     unsigned int group = 0;
     std::string channel;
-    update::LauncherConfiguration::readUpdatePreferences(brelin::filesystem::path::fromUnixyPath(file), profiles, strategy,
-                                                 group, channel);
+    update::LauncherConfiguration::readUpdatePreferences(brelin::filesystem::path::fromUnixyPath(file), profiles,
+                                                         strategy, group, channel);
   }
   return 0;
 }

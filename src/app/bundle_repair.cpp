@@ -39,13 +39,14 @@ bool repairBundle(brelin::net::NetQueue& queue, const update::LauncherConfigurat
     return false;
   }
   if (brelin::platform::installationOf(brelin::filesystem::posix_filesystem(), settings.executablePath,
-                                       brelin::platform::effectiveUserId()) != brelin::platform::Installation::Writable) {
+                                       brelin::platform::effectiveUserId()) !=
+      brelin::platform::Installation::Writable) {
     REPORT_CRUMB(Update, Error) << "The launcher at " << settings.executablePath
                                 << " cannot be changed by this user; whoever installed it must repair it.";
     return false;
   }
-  REPORT_CRUMB(Update, Info) << "Repairing the launcher bootstrap with release " << configuration.bootstrap.entry->versionName
-                             << ".";
+  REPORT_CRUMB(Update, Info) << "Repairing the launcher bootstrap with release "
+                             << configuration.bootstrap.entry->versionName << ".";
   engine::UpdateEntry entry = *configuration.bootstrap.entry;
   entry.verifyEverything = true;
   ui::DesktopWindow window(settings.messageBoxTitle);

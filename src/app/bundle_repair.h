@@ -8,8 +8,8 @@
 #include <string>
 
 #include "config/settings.h"
-#include "net/net_queue.h"
 #include "engine/failure_cause.h"
+#include "net/net_queue.h"
 #include "update/launcher_configuration.h"
 
 // Why the bundle of this run cannot run, naming the program, or nothing: its main executable

@@ -7,8 +7,8 @@
 
 #include "config/build_config.h"
 #include "fs/posix_filesystem.h"
-#include "log/log_system.h"
 #include "log/log_stream.h"
+#include "log/log_system.h"
 #include "platform/platform.h"
 #include "platform/proxy_information.h"
 #include "report/streams.h"
@@ -17,7 +17,8 @@ namespace {
 
 template <typename Value>
 void configLine(const char* label, const Value& value) {
-  sentry::logBreadCrumb(sentry::details::Severity::Info, __FILE__, __LINE__, sentry::details::Category::Config, "default")
+  sentry::logBreadCrumb(sentry::details::Severity::Info, __FILE__, __LINE__, sentry::details::Category::Config,
+                        "default")
       << logging::log(logging::Severity::Info, __FILE__, __LINE__) << label << value;
 }
 

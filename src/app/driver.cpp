@@ -4,15 +4,15 @@
 
 #include "app/common.h"
 #include "config/build_config.h"
+#include "engine/failure_cause.h"
+#include "engine/leftover_sweep.h"
 #include "fs/posix_filesystem.h"
 #include "log/log_stream.h"
 #include "platform/platform.h"
 #include "report/streams.h"
 #include "update/cancellation.h"
 #include "update/component_tasks.h"
-#include "engine/failure_cause.h"
 #include "update/launcher_configuration.h"
-#include "engine/leftover_sweep.h"
 #include "update/manifest_handover.h"
 #include "update/product_signature.h"
 #include "update/update_lock.h"
@@ -88,8 +88,8 @@ ComponentsUpdate updateCommonComponents(brelin::net::NetQueue& queue, Settings& 
     REPORT_CRUMB(Update, Info) << "Runtime outdated!";
     if (cancellation.requested()) return cancelled(settings, "Java runtime");
     FailureCause cause;
-    if (!UpdateTesselComponent(queue, *configuration.javaRuntime.entry, "Java runtime", settings.javaDir, staging, window,
-                               &cause, &cancellation)) {
+    if (!UpdateTesselComponent(queue, *configuration.javaRuntime.entry, "Java runtime", settings.javaDir, staging,
+                               window, &cause, &cancellation)) {
       return componentFailed(settings, "Java runtime", settings.updateRuntimeFailedMessage, cause);
     }
   }
@@ -120,13 +120,16 @@ int commonMain(brelin::net::NetQueue& queue, Window* window, std::vector<std::st
 
   // Decided only once no other launcher or updater is at work on the same game folder.
   LockProblem lockProblem;
-  const auto lock = lockUpdates(settings, "the Blockvale updater", [&](const std::string& status) {
-    if (window == nullptr) return;
-    window->show();
-    window->setTitle(settings.messageBoxTitle);
-    window->setStatus(status);
-    window->setIndeterminate(true);
-  }, lockProblem);
+  const auto lock = lockUpdates(
+      settings, "the Blockvale updater",
+      [&](const std::string& status) {
+        if (window == nullptr) return;
+        window->show();
+        window->setTitle(settings.messageBoxTitle);
+        window->setStatus(status);
+        window->setIndeterminate(true);
+      },
+      lockProblem);
   if (!lock) {
     // Nothing is updated without the lock; what is installed still starts.
     return startInstalledWithoutLock(settings, lockProblem) ? updateFailedInstalledKept : 1;

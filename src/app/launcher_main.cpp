@@ -12,6 +12,8 @@
 #include "app/reporting.h"
 #include "app/usage.h"
 #include "config/build_config.h"
+#include "engine/failure_cause.h"
+#include "engine/leftover_sweep.h"
 #include "fs/posix_filesystem.h"
 #include "launch/credits.h"
 #include "launch/start_launcher.h"
@@ -29,9 +31,7 @@
 #include "ui/desktop.h"
 #include "ui/desktop_window.h"
 #include "update/component_tasks.h"
-#include "engine/failure_cause.h"
 #include "update/launcher_configuration.h"
-#include "engine/leftover_sweep.h"
 #include "update/manifest_handover.h"
 #include "update/product_signature.h"
 #include "update/update_lock.h"
@@ -75,16 +75,16 @@ UpdaterRun runUpdater(int argc, char** argv, Settings& settings) {
   REPORT_CRUMB(Update, Info) << "We need to update - starting the updater.";
   const auto bundle = update::bootstrapFolder(settings);
   if (!bundle) {
-    REPORT_CRUMB(Update, Error) << "The launcher is not inside an application bundle ("
-                                       << settings.applicationDir << "), so its updater cannot be found.";
+    REPORT_CRUMB(Update, Error) << "The launcher is not inside an application bundle (" << settings.applicationDir
+                                << "), so its updater cannot be found.";
     brelin::platform::showMessageBox(settings.updateNativeLauncherFailedMessage, settings.messageBoxTitle,
                                      brelin::platform::MessageLevel::Error);
     return UpdaterRun::Failed;
   }
   const File updater(brelin::platform::updaterOfBundle(*bundle));
-  std::list<std::string> arguments{"--nativePath", bundle->toUnixyPath(), "--nativeStartupPath",
-                                   (*bundle / "Contents").toUnixyPath(), "--nativeExecutable",
-                                   settings.executablePath.toUnixyPath()};
+  std::list<std::string> arguments{"--nativePath",        bundle->toUnixyPath(),
+                                   "--nativeStartupPath", (*bundle / "Contents").toUnixyPath(),
+                                   "--nativeExecutable",  settings.executablePath.toUnixyPath()};
   for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
   // Ctrl-C is the updater's: it cancels the update and tells this launcher what to start.
   const File::Launched run = [&] {
@@ -150,8 +150,7 @@ int launcherMain(int argc, char** argv, const Endpoints& endpoints) {
   const auto installation =
       brelin::platform::installationOf(fs, settings.executablePath, brelin::platform::effectiveUserId());
   switch (installation) {
-    case brelin::platform::Installation::Writable:
-      break;
+    case brelin::platform::Installation::Writable: break;
     case brelin::platform::Installation::Managed:
     case brelin::platform::Installation::Packaged:
       // A package installation: the package manager replaces the bootstrap, and the
@@ -184,19 +183,23 @@ int launcherMain(int argc, char** argv, const Endpoints& endpoints) {
     // the updater takes the lock again and decides afresh.
     std::optional<ui::DesktopWindow> waitWindow;
     LockProblem lockProblem;
-    auto lock = lockUpdates(settings, "the Blockvale launcher", [&](const std::string& waiting) {
-      waitWindow.emplace(settings.messageBoxTitle);
-      waitWindow->show();
-      waitWindow->setTitle(settings.messageBoxTitle);
-      waitWindow->setStatus(waiting);
-      waitWindow->setIndeterminate(true);
-    }, lockProblem);
+    auto lock = lockUpdates(
+        settings, "the Blockvale launcher",
+        [&](const std::string& waiting) {
+          waitWindow.emplace(settings.messageBoxTitle);
+          waitWindow->show();
+          waitWindow->setTitle(settings.messageBoxTitle);
+          waitWindow->setStatus(waiting);
+          waitWindow->setIndeterminate(true);
+        },
+        lockProblem);
     std::optional<LeftoverSweep> sweep;
     if (lock) sweep.emplace(settings);  // beside the question to the service
     // The updater and the instance started after it decide again, on the manifest of this
     // start: it is handed to them rather than fetched by each.
     const update::ManifestHandover handover(fs, settings, true);
-    update::LauncherConfiguration configuration(queue, settings, endpoints.releaseManifestUrl, endpoints.manifestKeys, &handover);
+    update::LauncherConfiguration configuration(queue, settings, endpoints.releaseManifestUrl, endpoints.manifestKeys,
+                                                &handover);
     sweep.reset();
     const bool update = configuration.needsUpdate();
     const bool locked = lock.has_value();
@@ -207,7 +210,8 @@ int launcherMain(int argc, char** argv, const Endpoints& endpoints) {
     bool repaired = false;
     if (damage) {
       REPORT_EVENT << "The launcher's own programs cannot run (" << *damage << "); the launcher is repaired.";
-      repaired = locked && relaunchCount() < maxRelaunches && repairBundle(queue, configuration, settings, &repairCause);
+      repaired =
+          locked && relaunchCount() < maxRelaunches && repairBundle(queue, configuration, settings, &repairCause);
     }
     lock.reset();
     if (waitWindow) waitWindow->close();
@@ -222,7 +226,8 @@ int launcherMain(int argc, char** argv, const Endpoints& endpoints) {
           failureMessage("The Blockvale launcher is damaged (" + *damage + ") and could not be repaired" +
                              (start ? "; starting the installed version." : ". Please install it again."),
                          repairCause),
-          settings.messageBoxTitle, start ? brelin::platform::MessageLevel::Warning : brelin::platform::MessageLevel::Error);
+          settings.messageBoxTitle,
+          start ? brelin::platform::MessageLevel::Warning : brelin::platform::MessageLevel::Error);
       status = start ? 0 : 1;
     } else if (update && !locked) {
       // No update runs without the lock: the installed versions start, as when the service
@@ -247,8 +252,9 @@ int launcherMain(int argc, char** argv, const Endpoints& endpoints) {
       if (!StartLibrary(settings, argc, argv)) {
         // Nothing could be started: on a first start without the service, say why.
         if (configuration.manifestProblem) {
-          brelin::platform::showMessageBox(failureMessage(settings.downloadFailedMessage, configuration.manifestProblem),
-                                           settings.messageBoxTitle, brelin::platform::MessageLevel::Error);
+          brelin::platform::showMessageBox(
+              failureMessage(settings.downloadFailedMessage, configuration.manifestProblem), settings.messageBoxTitle,
+              brelin::platform::MessageLevel::Error);
         }
         configuration.invalidateVersions();
         status = 1;

@@ -8,7 +8,7 @@
 #include "update/product_signature.h"
 
 Endpoints Endpoints::ofBuild() {
-  return {BuildConfig.manifestUrl, "https", BuildConfig.sentryHost, BuildConfig.sentryProject, BuildConfig.sentryKey,
+  return {BuildConfig.manifestUrl,   "https", BuildConfig.sentryHost, BuildConfig.sentryProject, BuildConfig.sentryKey,
           update::buildTrustedKeys()};
 }
 

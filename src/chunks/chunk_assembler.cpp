@@ -70,7 +70,8 @@ bool ChunkAssembler::advance() {
     const std::uint64_t begin = chunks[next_].offset;
     std::size_t end = next_;
     std::uint64_t bytes = 0;
-    while (end < chunks.size() && plan_.local[end] && !arrived_[end] && (bytes == 0 || bytes + chunks[end].length <= copyStep)) {
+    while (end < chunks.size() && plan_.local[end] && !arrived_[end] &&
+           (bytes == 0 || bytes + chunks[end].length <= copyStep)) {
       bytes += chunks[end++].length;
     }
     buffer_.resize(static_cast<std::size_t>(bytes));
@@ -125,7 +126,8 @@ bool writeFetched(const ChunkIndex& index, const DeltaPlan& plan, std::size_t fi
   const std::uint64_t begin = index.chunks[first].offset;
   return forEachFetched(plan, first, last, [&](std::size_t s, std::size_t e) {
     const std::uint64_t at = index.chunks[s].offset;
-    return target.write(at, decoded + (at - begin), static_cast<std::size_t>(index.chunks[e].offset + index.chunks[e].length - at));
+    return target.write(at, decoded + (at - begin),
+                        static_cast<std::size_t>(index.chunks[e].offset + index.chunks[e].length - at));
   });
 }
 

@@ -31,7 +31,8 @@ class Reader {
  private:
   std::uint64_t number(int size) {
     std::uint64_t v = 0;
-    for (int i = 0; i < size; ++i) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes_[position_ + i])) << (8 * i);
+    for (int i = 0; i < size; ++i)
+      v |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes_[position_ + i])) << (8 * i);
     position_ += size;
     return v;
   }
@@ -93,14 +94,17 @@ std::optional<ChunkIndex> parseIndex(std::string_view bytes, std::string& error,
   index.objectSize = in.u64();
   const std::uint32_t count = in.u32();
   index.contentSha1 = util::toHex(in.take(20));
-  if (!expectedSha1.empty() && index.contentSha1 != expectedSha1) return refuse(error, "chunk index of another content");
+  if (!expectedSha1.empty() && index.contentSha1 != expectedSha1)
+    return refuse(error, "chunk index of another content");
   if (expectedSize && index.contentSize != *expectedSize) return refuse(error, "chunk index of another size");
-  if ((body.size() - indexHeaderSize) % indexEntrySize != 0 || (body.size() - indexHeaderSize) / indexEntrySize != count) {
+  if ((body.size() - indexHeaderSize) % indexEntrySize != 0 ||
+      (body.size() - indexHeaderSize) / indexEntrySize != count) {
     return refuse(error, "chunk index whose length does not match its chunk count");
   }
   // Every chunk but the last holds at least the minimum, and an empty content has none.
   const std::uint64_t most = index.contentSize / index.parameters.minimum + 1;
-  if (count > most || (index.contentSize == 0) != (count == 0)) return refuse(error, "chunk index with an impossible chunk count");
+  if (count > most || (index.contentSize == 0) != (count == 0))
+    return refuse(error, "chunk index with an impossible chunk count");
   index.chunks.resize(count);
   std::uint64_t offset = 0;
   std::uint64_t packedOffset = 0;

@@ -24,7 +24,7 @@
 namespace chunks {
 
 struct IndexedChunk {
-  std::uint64_t offset = 0;        // in the content
+  std::uint64_t offset = 0;  // in the content
   std::uint32_t length = 0;
   std::uint64_t packedOffset = 0;  // in the chunked copy
   std::uint32_t packedLength = 0;
@@ -52,8 +52,7 @@ std::string serializeIndex(const ChunkIndex& index);
 
 // The index, or none with the reason in `error`. When `expectedSha1` and `expectedSize`
 // are given, the index must describe that content.
-std::optional<ChunkIndex> parseIndex(std::string_view bytes, std::string& error,
-                                     std::string_view expectedSha1 = {},
+std::optional<ChunkIndex> parseIndex(std::string_view bytes, std::string& error, std::string_view expectedSha1 = {},
                                      std::optional<std::uint64_t> expectedSize = std::nullopt);
 
 // Where the chunked copy and the index of a content lie, derived from the URL (or tree

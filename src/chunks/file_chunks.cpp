@@ -69,10 +69,13 @@ std::optional<std::vector<LocalChunk>> chunkFile(const brelin::filesystem::base_
                                                  const ChunkingParameters& parameters, std::uint64_t limit,
                                                  std::error_code& ec) {
   std::vector<LocalChunk> out;
-  const bool read = forEachChunk(fs, file, parameters, limit, [&out](std::uint64_t offset, std::string_view bytes) {
-    out.push_back({offset, static_cast<std::uint32_t>(bytes.size()), hashChunk(bytes)});
-    return true;
-  }, ec);
+  const bool read = forEachChunk(
+      fs, file, parameters, limit,
+      [&out](std::uint64_t offset, std::string_view bytes) {
+        out.push_back({offset, static_cast<std::uint32_t>(bytes.size()), hashChunk(bytes)});
+        return true;
+      },
+      ec);
   if (!read) return std::nullopt;
   return out;
 }
@@ -119,10 +122,13 @@ bool chunkRange(const brelin::filesystem::base_filesystem& fs, const brelin::fil
                 std::vector<LocalChunk>& out, std::error_code& ec) {
   file_handle handle = fs.open_file(file, "rb", ec);
   if (ec) return false;
-  const bool read = cutFrom(fs, handle, parameters, begin, [&](std::uint64_t offset, std::string_view bytes) {
-    out.push_back({offset, static_cast<std::uint32_t>(bytes.size()), hashChunk(bytes)});
-    return offset + bytes.size() < end;
-  }, ec);
+  const bool read = cutFrom(
+      fs, handle, parameters, begin,
+      [&](std::uint64_t offset, std::string_view bytes) {
+        out.push_back({offset, static_cast<std::uint32_t>(bytes.size()), hashChunk(bytes)});
+        return offset + bytes.size() < end;
+      },
+      ec);
   std::error_code closing;
   fs.close_file(handle, closing);
   return read;
@@ -147,11 +153,14 @@ bool joinRanges(const brelin::filesystem::base_filesystem& fs, const brelin::fil
     auto joined = startingAt(endOf(out.back()));
     if (joined == range.end() && endOf(out.back()) < endOf(range.back())) {
       if (!handle && (handle = fs.open_file(file, "rb", ec), ec)) return false;
-      read = cutFrom(fs, handle, parameters, endOf(out.back()), [&](std::uint64_t offset, std::string_view bytes) {
-        out.push_back({offset, static_cast<std::uint32_t>(bytes.size()), hashChunk(bytes)});
-        joined = startingAt(offset + bytes.size());
-        return joined == range.end() && offset + bytes.size() < endOf(range.back());
-      }, ec);
+      read = cutFrom(
+          fs, handle, parameters, endOf(out.back()),
+          [&](std::uint64_t offset, std::string_view bytes) {
+            out.push_back({offset, static_cast<std::uint32_t>(bytes.size()), hashChunk(bytes)});
+            joined = startingAt(offset + bytes.size());
+            return joined == range.end() && offset + bytes.size() < endOf(range.back());
+          },
+          ec);
     }
     if (joined != range.end()) out.insert(out.end(), joined, range.end());
   }

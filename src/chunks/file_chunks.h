@@ -21,7 +21,8 @@ using ChunkSink = std::function<bool(std::uint64_t offset, std::string_view byte
 // Reads `file` to its end, at most `limit` bytes (a longer file is an error: file_too_large).
 // False on a read error (in `ec`) or when the sink stopped.
 bool forEachChunk(const brelin::filesystem::base_filesystem& fs, const brelin::filesystem::path& file,
-                  const ChunkingParameters& parameters, std::uint64_t limit, const ChunkSink& sink, std::error_code& ec);
+                  const ChunkingParameters& parameters, std::uint64_t limit, const ChunkSink& sink,
+                  std::error_code& ec);
 
 // Cuts `bytes` in memory, as forEachChunk cuts a file with those bytes.
 void forEachChunk(std::string_view bytes, const ChunkingParameters& parameters, const ChunkSink& sink);

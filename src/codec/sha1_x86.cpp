@@ -17,12 +17,12 @@ bool sha1_detail::hasShaExtensions() {
 
 // Four rounds once the message schedule is running: E[x] takes the next words from M[a],
 // M[b] completes its schedule, M[d] starts the next one and M[c] collects M[a].
-#define SHA1_ROUNDS4(x, y, a, b, c, d, f)      \
-  e[x] = _mm_sha1nexte_epu32(e[x], m[a]);      \
-  e[y] = abcd;                                 \
-  m[b] = _mm_sha1msg2_epu32(m[b], m[a]);       \
-  abcd = _mm_sha1rnds4_epu32(abcd, e[x], f);   \
-  m[d] = _mm_sha1msg1_epu32(m[d], m[a]);       \
+#define SHA1_ROUNDS4(x, y, a, b, c, d, f)    \
+  e[x] = _mm_sha1nexte_epu32(e[x], m[a]);    \
+  e[y] = abcd;                               \
+  m[b] = _mm_sha1msg2_epu32(m[b], m[a]);     \
+  abcd = _mm_sha1rnds4_epu32(abcd, e[x], f); \
+  m[d] = _mm_sha1msg1_epu32(m[d], m[a]);     \
   m[c] = _mm_xor_si128(m[c], m[a])
 
 __attribute__((target("sha,sse4.1,ssse3"))) void sha1_detail::compressShaExtensions(std::uint32_t state[5],

@@ -21,7 +21,9 @@ bool startsWithCaseInsensitive(const std::string& text, const std::string& prefi
 bool Settings::isRepairOption(const std::string& argument) { return startsWithCaseInsensitive(argument, "--repair"); }
 
 Settings::Settings(std::vector<std::string>& args)
-    : executablePath(brelin::platform::getApplicationExecutableName(args)), launcherJarName("launcher.jar"), arguments(args) {
+    : executablePath(brelin::platform::getApplicationExecutableName(args)),
+      launcherJarName("launcher.jar"),
+      arguments(args) {
   appendedAt_ = arguments.size();
   arguments.push_back("--nativeLauncherVersion");
   arguments.push_back(BuildConfig.version);
@@ -54,9 +56,9 @@ Settings::Settings(std::vector<std::string>& args)
   std::error_code ec;
   applicationDir = brelin::platform::getApplicationDir(arguments);
   if (!fs.chdir(applicationDir, ec)) {
-    applicationDirectoryError =
-        "Cannot access application directory \"" + util::escapeControl(applicationDir.toUnixyPath()) +
-        "\". Error message: " + ec.message();
+    applicationDirectoryError = "Cannot access application directory \"" +
+                                util::escapeControl(applicationDir.toUnixyPath()) +
+                                "\". Error message: " + ec.message();
   }
 
   is64Bit = brelin::platform::is64Compatible();
@@ -106,8 +108,8 @@ Settings::Settings(std::vector<std::string>& args)
   startRuntimeFailedMessage = getStringFromGame(
       "Unable to start the <game> Runtime Environment. This is most likely caused by a corruption. Please try to "
       "reinstall <game>.");
-  startFailedMessage =
-      getStringFromGame("Unable to start <game>, if you are running from a dmg, please drag to Applications and try again");
+  startFailedMessage = getStringFromGame(
+      "Unable to start <game>, if you are running from a dmg, please drag to Applications and try again");
   networkInitFailedMessage = getStringFromGame("Unable to initialize the network library.");
   messageBoxTitle = getMessageBoxTitle();
 }
@@ -126,7 +128,9 @@ std::string Settings::replaceString(std::string text, const std::string& from, c
   return text;
 }
 
-std::string Settings::getStringFromGame(const std::string& text) const { return replaceString(text, "<game>", gameName); }
+std::string Settings::getStringFromGame(const std::string& text) const {
+  return replaceString(text, "<game>", gameName);
+}
 
 std::string Settings::getMessageBoxTitle() { return replaceString("<game> Launcher", "<game>", gameName); }
 

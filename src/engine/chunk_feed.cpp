@@ -36,7 +36,9 @@ struct ChunkFeed::Run {
 class ChunkFeed::Target : public chunks::AssemblyTarget {
  public:
   explicit Target(VerifiedFile& file) : file_(file) {}
-  bool write(std::uint64_t offset, const char* data, std::size_t size) override { return file_.write(offset, data, size); }
+  bool write(std::uint64_t offset, const char* data, std::size_t size) override {
+    return file_.write(offset, data, size);
+  }
   void hash(std::uint64_t offset, const char* data, std::size_t size) override { file_.hash(offset, data, size); }
 
  private:
@@ -46,7 +48,8 @@ class ChunkFeed::Target : public chunks::AssemblyTarget {
 // The installed file, opened at its first read; or the file being rebuilt, read back.
 class ChunkFeed::Installed : public chunks::ChunkReader {
  public:
-  Installed(const brelin::filesystem::base_filesystem& fs, brelin::filesystem::path file) : fs_(fs), file_(std::move(file)) {}
+  Installed(const brelin::filesystem::base_filesystem& fs, brelin::filesystem::path file)
+      : fs_(fs), file_(std::move(file)) {}
   ~Installed() override {
     std::error_code ignored;
     if (handle_) fs_.close_file(handle_, ignored);
@@ -63,8 +66,8 @@ class ChunkFeed::Installed : public chunks::ChunkReader {
   brelin::filesystem::file_handle handle_;
 };
 
-ChunkFeed::ChunkFeed(TransferEngine& engine, std::shared_ptr<void> owner, threadpool::Strand& strand, VerifiedFile& file,
-                     std::shared_ptr<const ChunkedCopy> copy, Ended ended, Progress progress)
+ChunkFeed::ChunkFeed(TransferEngine& engine, std::shared_ptr<void> owner, threadpool::Strand& strand,
+                     VerifiedFile& file, std::shared_ptr<const ChunkedCopy> copy, Ended ended, Progress progress)
     : engine_(engine),
       owner_(std::move(owner)),
       strand_(strand),
@@ -216,10 +219,12 @@ void ChunkFeed::decode(std::shared_ptr<Run> run) {
     run->carried = std::string();
     if (ok) ok = chunks::writeFetched(index, plan, run->first, run->last, out.data(), *self->target_);
     if (!ok) out.clear();
-    self->strand_.post(self->owner_, [self, run, out = std::move(out)]() mutable { self->landed(run, std::move(out)); });
+    self->strand_.post(self->owner_,
+                       [self, run, out = std::move(out)]() mutable { self->landed(run, std::move(out)); });
   };
   threadpool::Pool& pool = engine_.pool_;
-  if (engine_.decodedChunks_.takeOrWait(run->decoded, [&pool, job] { pool.postBulk(job); })) pool.postBulk(std::move(job));
+  if (engine_.decodedChunks_.takeOrWait(run->decoded, [&pool, job] { pool.postBulk(job); }))
+    pool.postBulk(std::move(job));
 }
 
 void ChunkFeed::landed(const std::shared_ptr<Run>& run, std::vector<char> bytes) {
@@ -286,7 +291,8 @@ void ChunkFeed::finish() {
     end = failure_;
     sources_.clear();  // each holds the feed
   }
-  if (end.reason.empty() && !assembler_->complete()) end.reason = assembler_->failure().empty() ? "the rebuild is incomplete" : assembler_->failure();
+  if (end.reason.empty() && !assembler_->complete())
+    end.reason = assembler_->failure().empty() ? "the rebuild is incomplete" : assembler_->failure();
   if (end.reason.empty() && allComplete_ && file_.verdict()) {
     // Every byte came, and they are not the content: the chunk to blame, for the log.
     Installed rebuilt(engine_.fs_, file_.path());

@@ -98,7 +98,8 @@ void ContentFetch::startAttempt() {
   }
   const bool resume = f.kind == Kind::Raw && attempt_ == 1 && f.kept > 0 && f.kept < f.size;
   if (resume && file_->openKept(f.kept)) {
-    REPORT_CRUMB(Update, Info) << "Resuming the download of " << f.url << " at byte " << f.kept << " of " << f.size << ".";
+    REPORT_CRUMB(Update, Info) << "Resuming the download of " << f.url << " at byte " << f.kept << " of " << f.size
+                               << ".";
     startCopy();
     return;
   }
@@ -123,7 +124,8 @@ void ContentFetch::startCopy() {
   CopyPlan plan{f.url, f.size, resumed ? (stream ? streamKept_ : f.kept) : 0, 1, false, nextAt_};
   if (f.kind == Kind::Raw && !resumed && f.size >= engine_.options_.rangesFrom && engine_.options_.rangeSize > 0 &&
       attempt_ == 1) {
-    plan.ranges = static_cast<std::size_t>(std::clamp<std::uint64_t>(f.size / engine_.options_.rangeSize, 1, maxRanges));
+    plan.ranges =
+        static_cast<std::size_t>(std::clamp<std::uint64_t>(f.size / engine_.options_.rangeSize, 1, maxRanges));
   }
   plan.hold = plan.ranges == 1 && !resumed && f.size <= holdUpTo;
   std::vector<threadpool::Strand*> writes;
@@ -199,8 +201,8 @@ void ContentFetch::streamReady() {
   const bool kept = f.kind == Kind::KeptLzma;
   const std::uint64_t keptBytes = kept ? f.size : (attempt_ == 1 && f.kept < f.size ? f.kept : 0);
   sinks_.push_back(std::make_unique<LzmaStage>(shared_from_this(), engine_.fs_, *file_, decoding_,
-                                               LzmaStage::Stream{f.sha1, f.size, f.stream, keptBytes}, engine_.decoders_,
-                                               std::exchange(reserved_, 0)));
+                                               LzmaStage::Stream{f.sha1, f.size, f.stream, keptBytes},
+                                               engine_.decoders_, std::exchange(reserved_, 0)));
   stage_ = static_cast<LzmaStage*>(sinks_.back().get());
   const bool started = stage_->start();
   if (kept) {
@@ -244,7 +246,8 @@ void ContentFetch::patchReady() {
     REPORT_CRUMB(Update, Info) << "Resuming the download of " << f.url << " at byte " << streamKept_ << " of " << f.size
                                << ".";
   } else {
-    if (kept > 0) REPORT_CRUMB(Update, Info) << "The part kept of " << f.url << " cannot be used; it is downloaded whole.";
+    if (kept > 0)
+      REPORT_CRUMB(Update, Info) << "The part kept of " << f.url << " cannot be used; it is downloaded whole.";
     REPORT_CRUMB(Update, Info) << "Applying the patch " << f.url << " (" << f.size << " bytes) to " << f.base << ".";
   }
   startCopy();
@@ -361,11 +364,12 @@ void ContentFetch::nextForm(const std::string& why) {
   const Form& next = content_.forms[form_ + 1];
   switch (failed.kind) {
     case Kind::Patch:
-      REPORT_CRUMB(Update, Warning) << "Updating " << failed.destination << " by the patch " << failed.url << " failed ("
-                                    << why << "); " << next.url << " is downloaded instead.";
+      REPORT_CRUMB(Update, Warning) << "Updating " << failed.destination << " by the patch " << failed.url
+                                    << " failed (" << why << "); " << next.url << " is downloaded instead.";
       break;
     case Kind::Chunks:
-      REPORT_CRUMB(Update, Warning) << "Updating " << failed.url << " by chunks failed (" << why << "); it is downloaded whole.";
+      REPORT_CRUMB(Update, Warning) << "Updating " << failed.url << " by chunks failed (" << why
+                                    << "); it is downloaded whole.";
       break;
     case Kind::KeptLzma:
       REPORT_CRUMB(Update, Warning) << "The kept stream " << failed.stream << " cannot be used (" << why

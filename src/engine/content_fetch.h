@@ -73,7 +73,7 @@ class ContentFetch : public std::enable_shared_from_this<ContentFetch> {
   threadpool::Strand strand_;    // hashing and every change of the attempt
   threadpool::Strand decoding_;  // an LZMA stream's decoding (long jobs)
   std::size_t form_ = 0;
-  int attempt_ = 0;  // of the form, from 1
+  int attempt_ = 0;                                 // of the form, from 1
   std::chrono::steady_clock::time_point nextAt_{};  // when the next attempt may ask
   // Kept for the whole fetch: jobs of an attempt may still be leaving them as it ends.
   std::vector<std::unique_ptr<VerifiedFile>> files_;

@@ -40,10 +40,12 @@ bool contentRangeIs(const std::string& value, std::uint64_t first, std::uint64_t
          std::strcmp(unit, "bytes") == 0 && a == first && b + 1 == end && t == total;
 }
 
-const std::string* contentRangeOf(const NetRequest& request) { return headerOf(request.responseHeaders, "Content-Range"); }
+const std::string* contentRangeOf(const NetRequest& request) {
+  return headerOf(request.responseHeaders, "Content-Range");
+}
 
-CopyFeed::CopyFeed(std::shared_ptr<Pieces> pieces, brelin::net::NetQueue& queue, const brelin::net::RetryPolicy& policy, CopySink& sink,
-                   CopyPlan plan, Ended ended, Progress progress)
+CopyFeed::CopyFeed(std::shared_ptr<Pieces> pieces, brelin::net::NetQueue& queue, const brelin::net::RetryPolicy& policy,
+                   CopySink& sink, CopyPlan plan, Ended ended, Progress progress)
     : pieces_(std::move(pieces)),
       queue_(queue),
       policy_(policy),
@@ -61,7 +63,8 @@ void CopyFeed::start() {
   for (std::size_t i = 0; i < count; ++i) {
     SourceRange range{std::min(plan_.size, i * length), std::min(plan_.size, (i + 1) * length), 0};
     if (resumed_) range.received = plan_.kept;
-    sources_.push_back(std::make_shared<Source>(shared_from_this(), i, pieces_, queue_, range, plan_.hold && count == 1));
+    sources_.push_back(
+        std::make_shared<Source>(shared_from_this(), i, pieces_, queue_, range, plan_.hold && count == 1));
   }
   retries_.assign(count, 0);
   queueRange(0);
@@ -157,8 +160,8 @@ int CopyFeed::ended(Source& source, NetRequest& request, std::shared_ptr<Piece> 
         failure_.errorText = request.errorText;
         if (refused && failure_.errorText.empty()) {
           failure_.errorText = source.refused() ? "the server sent bytes that were not asked for"
-                                                : "the server sent " + std::to_string(range.received) +
-                                                      " of the " + std::to_string(range.end - range.begin) + " bytes asked for";
+                                                : "the server sent " + std::to_string(range.received) + " of the " +
+                                                      std::to_string(range.end - range.begin) + " bytes asked for";
         }
       }
     }

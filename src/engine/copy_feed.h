@@ -52,7 +52,7 @@ struct CopyPlan {
   std::uint64_t size = 0;  // as downloaded
   std::uint64_t kept = 0;  // bytes kept by an earlier run: only the rest is asked for
   std::size_t ranges = 1;
-  bool hold = false;       // one piece, handed on with the answer's end
+  bool hold = false;                                  // one piece, handed on with the answer's end
   std::chrono::steady_clock::time_point notBefore{};  // of its requests: a retry's wait
 };
 
@@ -61,8 +61,8 @@ class CopyFeed : public Feed, public std::enable_shared_from_this<CopyFeed> {
   using Ended = std::function<void(const AttemptEnd&)>;
   using Progress = std::function<void(std::uint64_t received)>;
 
-  CopyFeed(std::shared_ptr<Pieces> pieces, brelin::net::NetQueue& queue, const brelin::net::RetryPolicy& policy, CopySink& sink,
-           CopyPlan plan, Ended ended, Progress progress);
+  CopyFeed(std::shared_ptr<Pieces> pieces, brelin::net::NetQueue& queue, const brelin::net::RetryPolicy& policy,
+           CopySink& sink, CopyPlan plan, Ended ended, Progress progress);
   // Queues the first request (the others follow its answer).
   void start();
   void stop();

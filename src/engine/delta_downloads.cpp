@@ -201,7 +201,8 @@ void ChunkPlanning::plan(Candidate& candidate) {
       REPORT_CRUMB(Update, Info) << "The chunks of " << candidate.url << " cost " << plan.fetchBytes
                                  << " bytes, the download " << download.size << "; it is downloaded whole.";
     } else {
-      const auto have = std::count_if(plan.local.begin(), plan.local.end(), [](const auto& l) { return l.has_value(); });
+      const auto have =
+          std::count_if(plan.local.begin(), plan.local.end(), [](const auto& l) { return l.has_value(); });
       REPORT_CRUMB(Update, Info) << "Updating " << candidate.url << " by chunks: " << have << " of "
                                  << index->chunks.size() << " chunks from the installed file, " << plan.fetchBytes
                                  << " bytes in " << plan.ranges.size() << " ranges instead of " << download.size << ".";

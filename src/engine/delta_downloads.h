@@ -27,8 +27,8 @@ namespace engine {
 
 struct DeltaCandidate {
   std::size_t download = 0;
-  std::string rawUrl;      // of the content's raw copy
-  std::uint64_t size = 0;  // of the content
+  std::string rawUrl;                  // of the content's raw copy
+  std::uint64_t size = 0;              // of the content
   brelin::filesystem::path installed;  // the file it replaces, or empty
   std::uint64_t installedSize = 0;
 };

@@ -20,8 +20,9 @@ bool enoughSpace(const brelin::filesystem::base_filesystem& fs, const brelin::fi
   const brelin::filesystem::space_info space = fs.space(where, ec);
   if (ec || !space.valid || space.available >= bytes) return true;
   if (available != nullptr) *available = space.available;
-  REPORT_CRUMB(Update, Error) << "Not enough disk space to update " << folder << ": " << (bytes + megabyte - 1) / megabyte
-                              << " MB needed, " << space.available / megabyte << " MB free";
+  REPORT_CRUMB(Update, Error) << "Not enough disk space to update " << folder << ": "
+                              << (bytes + megabyte - 1) / megabyte << " MB needed, " << space.available / megabyte
+                              << " MB free";
   return false;
 }
 

@@ -98,8 +98,9 @@ int TesselDownloadHandler::finish(NetRequest* request) {
     done = !verdict;
     if (verdict && verdict.category() != contentCategory() && !fileError_) fileError_ = verdict;
     if (verdict == ContentError::different && !decompress_) {
-      REPORT_CRUMB(Update, Warning) << "The bytes of " << request->getDescription() << " do not match their SHA-1 (expected "
-                                    << expected_.sha1 << ", received " << file_->receivedSha1() << ").";
+      REPORT_CRUMB(Update, Warning) << "The bytes of " << request->getDescription()
+                                    << " do not match their SHA-1 (expected " << expected_.sha1 << ", received "
+                                    << file_->receivedSha1() << ").";
     }
   }
   if (done) return Done;
@@ -129,7 +130,8 @@ std::shared_ptr<NetRequest> make_download_operation(const brelin::filesystem::ba
     default: return nullptr;
   }
   auto request = std::make_shared<NetRequest>(std::string(op.url));
-  request->maxBytes = static_cast<std::int64_t>(std::min<std::uint64_t>(op.size, std::numeric_limits<std::int64_t>::max()));
+  request->maxBytes =
+      static_cast<std::int64_t>(std::min<std::uint64_t>(op.size, std::numeric_limits<std::int64_t>::max()));
   request->setHandler(std::move(handler));
   return request;
 }
@@ -171,7 +173,8 @@ bool ReleaseManifestFetch::finish(std::string& body, FailureCause* cause) {
   done_.wait();
   const NetRequest& request = *request_;
   if (request.status != NetRequest::Succeeded) {
-    const bool status = request.httpCode >= 400 && request.problem == brelin::net::TransferProblem::None && !request.overLimit;
+    const bool status =
+        request.httpCode >= 400 && request.problem == brelin::net::TransferProblem::None && !request.overLimit;
     const std::string answer = status ? "HTTP status " + std::to_string(request.httpCode)
                                       : (request.errorText.empty() ? "its bytes were refused" : request.errorText);
     REPORT_CRUMB(Update, Error) << "The release manifest " << entry_.releaseManifestUrl << " of version "
@@ -240,8 +243,7 @@ bool tesselGetSingleFile(brelin::net::NetQueue& queue, const UpdateEntry& entry,
   }
   const tessel::release release = tessel::release::fromTesselManifestContents(body);
   if (!release.valid) {
-    REPORT_EVENT
-        << "Specified file is not a valid manifest or there was an error while reading the file.\n";
+    REPORT_EVENT << "Specified file is not a valid manifest or there was an error while reading the file.\n";
     return false;
   }
   const auto found = release.files.find(file);
@@ -251,7 +253,8 @@ bool tesselGetSingleFile(brelin::net::NetQueue& queue, const UpdateEntry& entry,
   }
   const auto sources = release.sources.find(found->second.sha1);
   if (sources == release.sources.end() || sources->second.empty()) {
-    REPORT_CRUMB(Update, Error) << "The manifest does not contain any usable source of requested file (" << file << ").\n";
+    REPORT_CRUMB(Update, Error) << "The manifest does not contain any usable source of requested file (" << file
+                                << ").\n";
     return false;
   }
   const tessel::source_view source = *sources->second.begin();
@@ -263,18 +266,20 @@ bool tesselGetSingleFile(brelin::net::NetQueue& queue, const UpdateEntry& entry,
   progress(10);
   status("Downloading " + file.toUnixyPath());
   if (op.compression != tessel::CompressionType::Raw && op.compression != tessel::CompressionType::Lzma) {
-    REPORT_CRUMB(Update, Error) << "The requested file (" << file << ") has failed to download to " << destination << "\n";
+    REPORT_CRUMB(Update, Error) << "The requested file (" << file << ") has failed to download to " << destination
+                                << "\n";
     return false;
   }
   // The chosen copy first; for an LZMA copy, the raw one the release also offers after it.
   ContentToFetch content{std::string(op.sha1), op.content_size, {}};
   const bool lzma = op.compression == tessel::CompressionType::Lzma;
-  content.forms.push_back(
-      Form::of(lzma ? Form::Kind::Lzma : Form::Kind::Raw, std::string(op.url), std::string(op.download_sha1), op.size, destination));
+  content.forms.push_back(Form::of(lzma ? Form::Kind::Lzma : Form::Kind::Raw, std::string(op.url),
+                                   std::string(op.download_sha1), op.size, destination));
   if (lzma) {
     for (const tessel::source_view s : sources->second) {
       if (s.kind == tessel::source_entry::download && s.compression == tessel::CompressionType::Raw) {
-        content.forms.push_back(Form::of(Form::Kind::Raw, std::string(s.url), std::string(op.sha1), s.size, destination));
+        content.forms.push_back(
+            Form::of(Form::Kind::Raw, std::string(s.url), std::string(op.sha1), s.size, destination));
         break;
       }
     }
@@ -283,7 +288,8 @@ bool tesselGetSingleFile(brelin::net::NetQueue& queue, const UpdateEntry& entry,
     progress(total > 0 ? 10.0 + 90.0 * static_cast<double>(received) / static_cast<double>(total) : 10.0);
   });
   if (result.verified) return true;
-  REPORT_CRUMB(Update, Error) << "The requested file (" << file << ") has failed to download to " << destination << "\n";
+  REPORT_CRUMB(Update, Error) << "The requested file (" << file << ") has failed to download to " << destination
+                              << "\n";
   return false;
 }
 

@@ -79,7 +79,7 @@ class TesselDownloadHandler : public brelin::net::NetHandler {
   CheckSHA1 check_;
   const brelin::filesystem::base_filesystem& fs_;
   const brelin::filesystem::path destination_;
-  const ExpectedContent expected_;  // of the file
+  const ExpectedContent expected_;      // of the file
   std::unique_ptr<VerifiedFile> file_;  // made at the first byte of each attempt
   LZMADecoder decoder_;
   int index_;

@@ -115,8 +115,8 @@ std::string FailureCause::sentence() const {
     }
     case Kind::DiskFull:
       if (neededBytes == 0) return "There is not enough free space on the disk";
-      return "There is not enough free space on the disk (" + std::to_string(megabytesUp(neededBytes)) + " MB needed, " +
-             std::to_string(freeBytes / megabyte) + " MB free)";
+      return "There is not enough free space on the disk (" + std::to_string(megabytesUp(neededBytes)) +
+             " MB needed, " + std::to_string(freeBytes / megabyte) + " MB free)";
     case Kind::PermissionDenied: return "The launcher may not change its files (permission denied)";
     case Kind::DamagedFile: return "The server sent a damaged file";
     case Kind::RefusedManifest: return "The server sent a list of files that is not valid";

@@ -16,16 +16,16 @@ namespace engine {
 struct FailureCause {
   enum class Kind {
     Unknown,
-    Unreachable,           // detail: how, such as "connection refused"
+    Unreachable,  // detail: how, such as "connection refused"
     UntrustedCertificate,
-    HttpStatus,            // httpStatus, host
-    DiskFull,              // neededBytes and freeBytes, when known
+    HttpStatus,  // httpStatus, host
+    DiskFull,    // neededBytes and freeBytes, when known
     PermissionDenied,
-    DamagedFile,           // the bytes did not match their SHA-1, or would not decode
-    RefusedManifest,       // a manifest that is not valid
-    UnusableFile,          // a file of the game folder (the update lock, the serials): detail names it and says why
-    UnsafeFolder,          // detail: the folder for downloads and why it may not be used
-    Cancelled,             // the player stopped the update
+    DamagedFile,      // the bytes did not match their SHA-1, or would not decode
+    RefusedManifest,  // a manifest that is not valid
+    UnusableFile,     // a file of the game folder (the update lock, the serials): detail names it and says why
+    UnsafeFolder,     // detail: the folder for downloads and why it may not be used
+    Cancelled,        // the player stopped the update
   };
 
   Kind kind = Kind::Unknown;

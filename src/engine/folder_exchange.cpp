@@ -4,10 +4,10 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/durable_tree.h"
 #include "log/log_stream.h"
 #include "platform/platform.h"
 #include "report/streams.h"
-#include "engine/durable_tree.h"
 #include "util/random.h"
 
 using brelin::filesystem::file_type;
@@ -78,7 +78,8 @@ void FolderExchange::removeLeftovers(const brelin::filesystem::base_filesystem& 
     const path p = parent / path::fromAbstractPath(entry);
     if (!isOurFolder(fs, p, where)) continue;
     if (folderMissing && fs.rename(p, at, ec)) {
-      REPORT_CRUMB(Update, Info) << "Put back the previous version of " << folder << " that an interrupted update had set aside.";
+      REPORT_CRUMB(Update, Info) << "Put back the previous version of " << folder
+                                 << " that an interrupted update had set aside.";
       folderMissing = false;
       continue;
     }

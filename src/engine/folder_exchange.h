@@ -23,7 +23,8 @@ class FolderExchange {
   // keep a component on another disk), else `folder` itself; nothing when a link leads to
   // no folder (`ec` may tell why).
   static std::optional<brelin::filesystem::path> replacedFolder(const brelin::filesystem::base_filesystem& fs,
-                                                                const brelin::filesystem::path& folder, std::error_code& ec);
+                                                                const brelin::filesystem::path& folder,
+                                                                std::error_code& ec);
 
   FolderExchange(const brelin::filesystem::base_filesystem& fs, const brelin::filesystem::path& folder);
   // The new tree goes too, unless it was committed.

@@ -18,9 +18,11 @@ FormCost costOf(const Form& form, std::uint64_t contentSize) {
     case Kind::KeptLzma: return {FormKind::KeptLzma, 0, 0, contentSize, 0};
     case Kind::Chunks: {
       const chunks::DeltaPlan& plan = form.chunks->plan;
-      return {FormKind::Chunks, plan.fetchBytes, static_cast<std::uint32_t>(plan.ranges.size()), contentSize, contentSize};
+      return {FormKind::Chunks, plan.fetchBytes, static_cast<std::uint32_t>(plan.ranges.size()), contentSize,
+              contentSize};
     }
-    case Kind::Patch: return {FormKind::Patch, form.size - std::min(form.kept, form.size), 1, contentSize, form.baseSize};
+    case Kind::Patch:
+      return {FormKind::Patch, form.size - std::min(form.kept, form.size), 1, contentSize, form.baseSize};
     case Kind::Lzma: return {FormKind::Lzma, form.size - std::min(form.kept, form.size), 1, contentSize, 0};
     case Kind::Raw: break;
   }

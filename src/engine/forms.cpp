@@ -8,10 +8,8 @@ namespace engine {
 namespace {
 
 constexpr FormTraits traits[] = {
-    {"the raw copy", false, false, true},
-    {"the LZMA copy", true, false, true},
-    {"the chunked copy", true, true, true},
-    {"the kept LZMA copy", true, false, false},
+    {"the raw copy", false, false, true},   {"the LZMA copy", true, false, true},
+    {"the chunked copy", true, true, true}, {"the kept LZMA copy", true, false, false},
     {"the patch", true, true, true},
 };
 
@@ -50,7 +48,8 @@ double DecodeRates::of(FormKind kind) const {
 
 double secondsFor(const FormCost& cost, const LinkRate& link, const DecodeRates& rates) {
   if (link.bytesPerSecond <= 0) return static_cast<double>(cost.wireBytes);
-  const double transfer = cost.requests * link.roundTripSeconds + static_cast<double>(cost.wireBytes) / link.bytesPerSecond;
+  const double transfer =
+      cost.requests * link.roundTripSeconds + static_cast<double>(cost.wireBytes) / link.bytesPerSecond;
   double work = 0;
   const double threads = std::max(1u, rates.threads);
   if (traitsOf(cost.kind).decodes && rates.of(cost.kind) > 0) {
@@ -69,8 +68,8 @@ FormChoice chooseForm(std::span<const FormCost> costs, const LinkRate& link, con
     const double t = secondsFor(costs[i], link, rates);
     // Ties go to the fewer bytes (they cost the server and the player's line less), then to
     // the form with less work.
-    const bool fewer = costs[i].wireBytes < costs[best].wireBytes ||
-                       (costs[i].wireBytes == costs[best].wireBytes && costs[i].decodedBytes < costs[best].decodedBytes);
+    const bool fewer = costs[i].wireBytes < costs[best].wireBytes || (costs[i].wireBytes == costs[best].wireBytes &&
+                                                                      costs[i].decodedBytes < costs[best].decodedBytes);
     if (t < bestTime || (t == bestTime && fewer)) {
       best = i;
       bestTime = t;
@@ -78,8 +77,9 @@ FormChoice chooseForm(std::span<const FormCost> costs, const LinkRate& link, con
   }
   FormChoice choice{best, link.bytesPerSecond > 0 ? bestTime : 0, described(costs[best], link, rates)};
   if (costs.size() > 1) {
-    choice.why += link.bytesPerSecond > 0 ? " ends first on a link of " + megabytes(static_cast<std::uint64_t>(link.bytesPerSecond)) + "/s"
-                                          : " is the fewest bytes (the link is not measured yet)";
+    choice.why += link.bytesPerSecond > 0
+                      ? " ends first on a link of " + megabytes(static_cast<std::uint64_t>(link.bytesPerSecond)) + "/s"
+                      : " is the fewest bytes (the link is not measured yet)";
     std::string others;
     for (std::size_t i = 0; i < costs.size(); ++i) {
       if (i == best) continue;

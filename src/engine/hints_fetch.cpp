@@ -28,7 +28,8 @@ std::optional<patches::Hints> HintsFetch::finish() {
     if (request.status == NetRequest::Aborted || code == 404 || code == 403 || code == 410) return std::nullopt;
     REPORT_CRUMB(Update, Warning) << "The hints " << request.getDescription() << " could not be fetched ("
                                   << (request.overLimit ? std::string("too large")
-                                                        : code > 0 ? "HTTP " + std::to_string(code) : request.errorText)
+                                      : code > 0        ? "HTTP " + std::to_string(code)
+                                                        : request.errorText)
                                   << "); every file is downloaded without a patch.";
     return std::nullopt;
   }

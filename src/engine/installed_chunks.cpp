@@ -48,8 +48,7 @@ void cutOnPool(const brelin::filesystem::base_filesystem& fs, brelin::filesystem
     pool.postBulk([done = std::move(done)] { done(std::nullopt); });
     return;
   }
-  const std::uint64_t count =
-      std::clamp<std::uint64_t>(size / smallestRange, 1, std::max(1u, pool.threads()));
+  const std::uint64_t count = std::clamp<std::uint64_t>(size / smallestRange, 1, std::max(1u, pool.threads()));
   auto cut = std::make_shared<Cut>(fs, std::move(file), parameters, limit, std::move(done));
   cut->ranges.resize(count);
   cut->left = count;
@@ -60,7 +59,8 @@ void cutOnPool(const brelin::filesystem::base_filesystem& fs, brelin::filesystem
       std::error_code error;
       // The last range goes to the file's end, wherever that is now.
       const std::uint64_t to = i + 1 == cut->ranges.size() ? UINT64_MAX : end;
-      if (!chunks::chunkRange(cut->fs, cut->file, cut->parameters, begin, to, cut->ranges[i], error)) cut->failed = true;
+      if (!chunks::chunkRange(cut->fs, cut->file, cut->parameters, begin, to, cut->ranges[i], error))
+        cut->failed = true;
       if (--cut->left == 0) cut->joinAndEnd();
     });
   }

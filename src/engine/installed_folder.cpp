@@ -31,7 +31,8 @@ bool InstalledFolder::read(const std::vector<path>& record, FailureCause& cause)
   std::error_code ec;
   const auto replaced = FolderExchange::replacedFolder(fs_, targetFolder_, ec);
   if (!replaced) {
-    REPORT_CRUMB(Update, Error) << targetFolder_ << " is a link that does not lead to a folder, so it cannot be updated."
+    REPORT_CRUMB(Update, Error) << targetFolder_
+                                << " is a link that does not lead to a folder, so it cannot be updated."
                                 << (ec ? " Error: " + ec.message() : std::string());
     return false;
   }

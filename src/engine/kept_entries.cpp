@@ -2,8 +2,8 @@
 
 #include <set>
 
-#include "platform/platform.h"
 #include "engine/disk_space.h"
+#include "platform/platform.h"
 
 using brelin::filesystem::file_type;
 using brelin::filesystem::path;
@@ -28,7 +28,8 @@ KeptEntries KeptEntries::of(const brelin::filesystem::base_filesystem& fs, const
   const unsigned uid = brelin::platform::effectiveUserId();
   for (const auto& [p, wanted] : target.files) {
     const auto found = current.files.find(p);
-    if (found == current.files.end() || found->second.sha1 != wanted.sha1 || found->second.executable != wanted.executable) {
+    if (found == current.files.end() || found->second.sha1 != wanted.sha1 ||
+        found->second.executable != wanted.executable) {
       continue;
     }
     if (linkable(fs, folder / p, uid)) {
@@ -48,7 +49,7 @@ KeptEntries KeptEntries::of(const brelin::filesystem::base_filesystem& fs, const
 bool KeptEntries::makeFolders(const brelin::filesystem::base_filesystem& fs, const tessel::release& target,
                               const path& tree, path& failed, std::error_code& ec) {
   const std::set<path, brelin::filesystem::shortest_path_first> folders(target.directories.begin(),
-                                                                       target.directories.end());
+                                                                        target.directories.end());
   for (const path& d : folders) {
     if (d.components.empty()) continue;  // the tree itself
     if (!fs.create_directory(tree / d, brelin::filesystem::directory_mode(), ec)) {

@@ -4,8 +4,8 @@
 #include <system_error>
 #include <utility>
 
-#include "fs/posix_filesystem.h"
 #include "engine/folder_exchange.h"
+#include "fs/posix_filesystem.h"
 #include "threadpool/pool.h"
 
 namespace engine {
@@ -23,7 +23,8 @@ LeftoverSweep::LeftoverSweep(const Settings& settings)
     : LeftoverSweep(std::vector{settings.launcherDir, settings.javaDir}) {}
 
 LeftoverSweep::LeftoverSweep(std::vector<brelin::filesystem::path> folders) {
-  auto sweep = std::make_shared<std::packaged_task<void()>>([folders = std::move(folders)] { removeLeftoversBeside(folders); });
+  auto sweep =
+      std::make_shared<std::packaged_task<void()>>([folders = std::move(folders)] { removeLeftoversBeside(folders); });
   done_ = sweep->get_future();
   threadpool::Pool::shared().postBulk([sweep] { (*sweep)(); });
 }

@@ -56,7 +56,8 @@ std::error_code decompressFile(const brelin::filesystem::base_filesystem& fs, co
 }
 
 LzmaStage::LzmaStage(std::shared_ptr<void> owner, const brelin::filesystem::base_filesystem& fs, VerifiedFile& decoded,
-                     threadpool::Strand& strand, Stream stream, threadpool::ByteBudget& decoders, std::uint64_t reserved)
+                     threadpool::Strand& strand, Stream stream, threadpool::ByteBudget& decoders,
+                     std::uint64_t reserved)
     : owner_(std::move(owner)),
       fs_(fs),
       decoded_(decoded),
@@ -80,8 +81,8 @@ void LzmaStage::closePart() { part_.close(); }
 
 bool LzmaStage::start() {
   std::error_code ec;
-  switch (part_.open([this](std::uint64_t at, const char* data, std::size_t size) { return feed(at, data, size, false); },
-                     ec)) {
+  switch (part_.open(
+      [this](std::uint64_t at, const char* data, std::size_t size) { return feed(at, data, size, false); }, ec)) {
     case StreamPart::Opened::Failed: error_ = ec; return false;
     // Unreadable: the stream comes whole (the caller asked for the rest only, so it fails
     // this attempt and the next starts from nothing).
@@ -145,7 +146,8 @@ bool LzmaStage::feed(std::uint64_t offset, const char* data, std::size_t size, b
 }
 
 void LzmaStage::piece(std::size_t, std::shared_ptr<Piece> piece) {
-  strand_.post(owner_, [this, piece = std::move(piece)] { feed(piece->offset, piece->bytes.get(), piece->size, true); });
+  strand_.post(owner_,
+               [this, piece = std::move(piece)] { feed(piece->offset, piece->bytes.get(), piece->size, true); });
 }
 
 void LzmaStage::after(std::size_t, std::function<void()> then) { strand_.post(owner_, std::move(then)); }

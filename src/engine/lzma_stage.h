@@ -42,10 +42,10 @@ std::error_code decompressFile(const brelin::filesystem::base_filesystem& fs, co
 class LzmaStage : public CopySink {
  public:
   struct Stream {
-    std::string sha1;                      // of the stream
-    std::uint64_t size = 0;                // of the stream
-    brelin::filesystem::path part;         // where the stream is kept, or empty
-    std::uint64_t kept = 0;                // bytes of `part` an earlier run kept
+    std::string sha1;               // of the stream
+    std::uint64_t size = 0;         // of the stream
+    brelin::filesystem::path part;  // where the stream is kept, or empty
+    std::uint64_t kept = 0;         // bytes of `part` an earlier run kept
   };
   // `reserved` bytes of `decoders` are the stage's until it goes.
   LzmaStage(std::shared_ptr<void> owner, const brelin::filesystem::base_filesystem& fs, VerifiedFile& decoded,

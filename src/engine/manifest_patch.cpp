@@ -31,8 +31,9 @@ bool ManifestPatchFetch::finish(std::string& body, std::string& why) {
   const NetRequest& request = *request_;
   if (request.status != NetRequest::Succeeded) {
     why = request.overLimit ? "it is longer than its hint states"
-          : request.httpCode >= 400 ? "the server answered HTTP status " + std::to_string(request.httpCode)
-                                    : (request.errorText.empty() ? std::string("the transfer failed") : request.errorText);
+          : request.httpCode >= 400
+              ? "the server answered HTTP status " + std::to_string(request.httpCode)
+              : (request.errorText.empty() ? std::string("the transfer failed") : request.errorText);
     return false;
   }
   body.reserve(entry_.releaseManifestSize);

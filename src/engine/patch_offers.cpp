@@ -43,8 +43,8 @@ std::vector<std::optional<PatchFrom>> patchesFor(const tessel::release& current,
     if (offer == nullptr || offer->size >= download.size) continue;
     const std::string raw = rawUrlOf(target, download.sha1);
     if (raw.empty()) continue;
-    found[staged->second] = PatchFrom{patches::patchOf(raw, offer->base), offer->size, installed / old->first,
-                                      old->second.size};
+    found[staged->second] =
+        PatchFrom{patches::patchOf(raw, offer->base), offer->size, installed / old->first, old->second.size};
   }
   return found;
 }

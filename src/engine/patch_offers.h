@@ -18,8 +18,8 @@ namespace engine {
 
 struct PatchFrom {
   std::string url;
-  std::uint64_t size = 0;             // as the hint states it
-  brelin::filesystem::path base;      // the installed file
+  std::uint64_t size = 0;         // as the hint states it
+  brelin::filesystem::path base;  // the installed file
   std::uint64_t baseSize = 0;
 };
 

@@ -42,15 +42,16 @@ bool PatchStage::start() {
   if (!base_ || base_->bytes().size() != patch_.baseSize) {
     return fail("its base " + patch_.base.toUnixyPath() + " cannot be read" + (ec ? " (" + ec.message() + ")" : ""));
   }
-  decoder_ = std::make_unique<patches::PatchDecoder>(base_->bytes(), target_.expected().size, [this](std::string_view bytes) {
-    if ((made_ += bytes.size()) >= forgetBaseEvery) {
-      base_->forget();
-      made_ = 0;
-    }
-    return target_.append(bytes.data(), bytes.size());
-  });
-  StreamPart::Opened opened =
-      part_.open([this](std::uint64_t at, const char* data, std::size_t size) { return feed(at, data, size, false); }, ec);
+  decoder_ =
+      std::make_unique<patches::PatchDecoder>(base_->bytes(), target_.expected().size, [this](std::string_view bytes) {
+        if ((made_ += bytes.size()) >= forgetBaseEvery) {
+          base_->forget();
+          made_ = 0;
+        }
+        return target_.append(bytes.data(), bytes.size());
+      });
+  StreamPart::Opened opened = part_.open(
+      [this](std::uint64_t at, const char* data, std::size_t size) { return feed(at, data, size, false); }, ec);
   if (opened == StreamPart::Opened::Unreadable || (opened == StreamPart::Opened::Resumed && !why_.empty())) {
     // A part torn or of other bytes: the patch comes whole.
     encoded_ = 0;
@@ -70,7 +71,8 @@ bool PatchStage::start() {
 bool PatchStage::feed(std::uint64_t offset, const char* data, std::size_t size, bool store) {
   if (!why_.empty()) return false;
   if (offset != encoded_) return fail("its bytes did not come in order");
-  if (size > patch_.size - encoded_) return fail("it is longer than the " + std::to_string(patch_.size) + " bytes stated");
+  if (size > patch_.size - encoded_)
+    return fail("it is longer than the " + std::to_string(patch_.size) + " bytes stated");
   std::error_code ec;
   if (store && !part_.store(offset, data, size, ec)) {
     fileError_ = ec;
@@ -83,7 +85,8 @@ bool PatchStage::feed(std::uint64_t offset, const char* data, std::size_t size, 
 }
 
 void PatchStage::piece(std::size_t, std::shared_ptr<Piece> piece) {
-  strand_.post(owner_, [this, piece = std::move(piece)] { feed(piece->offset, piece->bytes.get(), piece->size, true); });
+  strand_.post(owner_,
+               [this, piece = std::move(piece)] { feed(piece->offset, piece->bytes.get(), piece->size, true); });
 }
 
 void PatchStage::after(std::size_t, std::function<void()> then) { strand_.post(owner_, std::move(then)); }

@@ -28,11 +28,11 @@ namespace engine {
 class PatchStage : public CopySink {
  public:
   struct Patch {
-    std::uint64_t size = 0;                // as the hint states it
-    brelin::filesystem::path base;         // the installed file it applies to
+    std::uint64_t size = 0;         // as the hint states it
+    brelin::filesystem::path base;  // the installed file it applies to
     std::uint64_t baseSize = 0;
-    brelin::filesystem::path part;         // where it is kept, or empty
-    std::uint64_t kept = 0;                // bytes of `part` an earlier run kept
+    brelin::filesystem::path part;  // where it is kept, or empty
+    std::uint64_t kept = 0;         // bytes of `part` an earlier run kept
   };
   // `reserved` bytes of `budget` are the stage's until it goes.
   PatchStage(std::shared_ptr<void> owner, const brelin::filesystem::base_filesystem& fs, VerifiedFile& target,

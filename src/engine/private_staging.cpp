@@ -42,7 +42,8 @@ path perUser(const path& p, unsigned uid) {
 }
 
 // Makes `p` when missing (mode 0700) and answers why it may not be used, or empty.
-std::string makePrivate(const brelin::filesystem::base_filesystem& fs, const path& p, unsigned uid, std::error_code& ec) {
+std::string makePrivate(const brelin::filesystem::base_filesystem& fs, const path& p, unsigned uid,
+                        std::error_code& ec) {
   file_details d = fs.symlink_details(p, ec);
   if (ec) return ec.message();
   if (d.type == file_type::not_found) {
@@ -89,7 +90,8 @@ std::optional<path> ownFolder(const brelin::filesystem::base_filesystem& fs, con
   closeIfOurs(fs, fallback, uid);
   const std::string fallbackWhy = makePrivate(fs, fallback, uid, ec);
   if (fallbackWhy.empty()) return fallback;
-  REPORT_CRUMB(Update, Error) << fallback << " " << fallbackWhy << ", so there is no private folder to stage the update in.";
+  REPORT_CRUMB(Update, Error) << fallback << " " << fallbackWhy
+                              << ", so there is no private folder to stage the update in.";
   refuse(refusal, fallback, fallbackWhy, ec);
   if (!ec) ec = std::make_error_code(std::errc::permission_denied);
   return std::nullopt;

@@ -9,7 +9,8 @@ RawSink::RawSink(std::shared_ptr<void> owner, VerifiedFile& file, threadpool::St
 void RawSink::piece(std::size_t range, std::shared_ptr<Piece> piece) {
   if (writes_.empty()) {
     hashes_.post(owner_, [this, piece = std::move(piece)] {
-      if (file_.write(piece->offset, piece->bytes.get(), piece->size)) file_.hash(piece->offset, piece->bytes.get(), piece->size);
+      if (file_.write(piece->offset, piece->bytes.get(), piece->size))
+        file_.hash(piece->offset, piece->bytes.get(), piece->size);
     });
     return;
   }

@@ -6,8 +6,8 @@ using brelin::net::NetRequest;
 
 namespace engine {
 
-Source::Source(std::shared_ptr<Feed> feed, std::size_t index, std::shared_ptr<Pieces> pieces, brelin::net::NetQueue& queue,
-               SourceRange range, bool hold)
+Source::Source(std::shared_ptr<Feed> feed, std::size_t index, std::shared_ptr<Pieces> pieces,
+               brelin::net::NetQueue& queue, SourceRange range, bool hold)
     : pieces_(std::move(pieces)), feed_(std::move(feed)), index_(index), queue_(queue), range_(range), hold_(hold) {}
 
 Source::~Source() {
@@ -80,7 +80,8 @@ brelin::net::NetHandler::Taken Source::take(NetRequest* request, const char* dat
   if (size > room) {
     const std::uint64_t at = range_.position() + room;
     const std::size_t beyond = size - room;
-    const auto rest = static_cast<std::size_t>(std::min<std::uint64_t>(hold_ ? range_.end - at : Pieces::large, range_.end - at));
+    const auto rest =
+        static_cast<std::size_t>(std::min<std::uint64_t>(hold_ ? range_.end - at : Pieces::large, range_.end - at));
     // Bytes that end the range, or fill a whole piece, go on as they are, unless they wait
     // for the verdict; the others start a piece that later calls fill.
     std::size_t capacity = std::max(beyond, hold_ ? rest : Pieces::capacityFor(rest));

@@ -87,7 +87,7 @@ class Source : public brelin::net::NetHandler, public std::enable_shared_from_th
   bool filled_ = false;   // filling_ counts in the pieces' share of the budget being filled
   bool checked_ = false;  // this attempt's answer was looked at
   bool refused_ = false;
-  bool waiting_ = false;  // for the budget
+  bool waiting_ = false;                  // for the budget
   std::atomic<std::size_t> reserved_{0};  // granted while paused
   std::atomic<bool> stopped_{false};
 };

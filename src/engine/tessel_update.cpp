@@ -1,7 +1,7 @@
 #include "engine/tessel_update.h"
 
-#include "fs/posix_filesystem.h"
 #include "engine/update_executor.h"
+#include "fs/posix_filesystem.h"
 
 namespace engine {
 

@@ -8,9 +8,9 @@
 #include <functional>
 #include <string>
 
+#include "engine/update_entry.h"
 #include "fs/path.h"
 #include "net/net_queue.h"
-#include "engine/update_entry.h"
 
 namespace engine {
 

@@ -46,9 +46,9 @@ struct ChunkedCopy {
 struct Form {
   using Kind = FormKind;
   Kind kind = Kind::Raw;
-  std::string url;        // Raw, Lzma, Patch; Chunks: the chunked copy's
-  std::string sha1;       // of the bytes as downloaded (Raw: the content's; Patch: none)
-  std::uint64_t size = 0;  // as downloaded; more bytes than this stop the transfer
+  std::string url;                       // Raw, Lzma, Patch; Chunks: the chunked copy's
+  std::string sha1;                      // of the bytes as downloaded (Raw: the content's; Patch: none)
+  std::uint64_t size = 0;                // as downloaded; more bytes than this stop the transfer
   brelin::filesystem::path destination;  // the file made, with create_file
   bool executable = false;               // its mode
   // Raw: bytes at the start of `destination` an earlier run kept (a file of ours, shorter

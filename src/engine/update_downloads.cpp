@@ -4,8 +4,8 @@
 #include <condition_variable>
 
 #include "codec/sha1.h"
-#include "engine/forms.h"
 #include "engine/form_order.h"
+#include "engine/forms.h"
 #include "platform/platform.h"
 #include "report/streams.h"
 
@@ -154,7 +154,8 @@ ContentToFetch UpdateDownloads::formsOf(std::size_t d, const std::shared_ptr<con
     content.forms.push_back(std::move(patch));
   }
   if (chunks) {
-    Form rebuilt = Form::of(Kind::Chunks, chunks->url, std::string(download.sha1), download.content_size, home, executable);
+    Form rebuilt =
+        Form::of(Kind::Chunks, chunks->url, std::string(download.sha1), download.content_size, home, executable);
     rebuilt.chunks = chunks;
     // Rebuilt from nothing installed, a large content is made in the staging folder, where a
     // later run takes the chunks it holds.
@@ -168,7 +169,8 @@ ContentToFetch UpdateDownloads::formsOf(std::size_t d, const std::shared_ptr<con
   }
   const path staged = staged_.stagedFileOf(d);
   if (!staged_.lzma(d)) {
-    Form raw = Form::of(Kind::Raw, std::string(download.url), std::string(download.sha1), download.size, home, executable);
+    Form raw =
+        Form::of(Kind::Raw, std::string(download.url), std::string(download.sha1), download.size, home, executable);
     if (staged_.resumable(d)) {
       raw.destination = partOf(staged);
       raw.executable = false;
@@ -183,8 +185,8 @@ ContentToFetch UpdateDownloads::formsOf(std::size_t d, const std::shared_ptr<con
     kept.stream = staged;
     content.forms.push_back(std::move(kept));
   }
-  Form lzma =
-      Form::of(Kind::Lzma, std::string(download.url), std::string(download.download_sha1), download.size, home, executable);
+  Form lzma = Form::of(Kind::Lzma, std::string(download.url), std::string(download.download_sha1), download.size, home,
+                       executable);
   if (staged_.resumable(d)) {
     lzma.stream = partOf(staged);
     lzma.kept = keptPart(fs_, lzma.stream, download.size);
@@ -203,7 +205,8 @@ ContentToFetch UpdateDownloads::formsOf(std::size_t d, const std::shared_ptr<con
   return content;
 }
 
-std::optional<FailureCause> UpdateDownloads::ended(std::size_t d, const FetchResult& result, const ContentToFetch& content) {
+std::optional<FailureCause> UpdateDownloads::ended(std::size_t d, const FetchResult& result,
+                                                   const ContentToFetch& content) {
   const path home = staged_.homeOf(d);
   const path staged = staged_.stagedFileOf(d);
   std::error_code ec;
@@ -273,7 +276,8 @@ void UpdateDownloads::cancel() {
   if (engine_ != nullptr) engine_->cancel();
 }
 
-bool UpdateDownloads::run(const std::vector<bool>& reused, std::vector<DeltaCandidate> candidates, FailureCause& cause) {
+bool UpdateDownloads::run(const std::vector<bool>& reused, std::vector<DeltaCandidate> candidates,
+                          FailureCause& cause) {
   const std::size_t count = solution_.downloads.size();
   std::mutex mutex;
   std::condition_variable changed;
@@ -291,7 +295,8 @@ bool UpdateDownloads::run(const std::vector<bool>& reused, std::vector<DeltaCand
     // lack: the indexes are on their way while the other contents download.
     // A content with a patch goes by it: the publisher offers one only where it costs fewer
     // bytes than the chunks the installed file lacks.
-    std::erase_if(candidates, [this](const DeltaCandidate& c) { return c.download < patches_.size() && patches_[c.download]; });
+    std::erase_if(candidates,
+                  [this](const DeltaCandidate& c) { return c.download < patches_.size() && patches_[c.download]; });
     seedFreshRebuilds(candidates);
     ChunkPlanning planning(fs_, queue_, std::move(candidates), solution_, reused);
     planning.whenPlanned([&] {
@@ -314,12 +319,13 @@ bool UpdateDownloads::run(const std::vector<bool>& reused, std::vector<DeltaCand
     std::vector<ContentToFetch> contents(count);
     const auto start = [&](std::size_t i) {
       contents[i] = contentOf(i, byChunks[i] ? planning.copyOf(i) : nullptr);
-      engine.fetch(contents[i], [this, i](long long received, long long total) { report_(i, received, total); },
-                   [&, i](const FetchResult& result) {
-                     std::lock_guard lock(mutex);
-                     endedNow.emplace_back(i, result);
-                     changed.notify_one();
-                   });
+      engine.fetch(
+          contents[i], [this, i](long long received, long long total) { report_(i, received, total); },
+          [&, i](const FetchResult& result) {
+            std::lock_guard lock(mutex);
+            endedNow.emplace_back(i, result);
+            changed.notify_one();
+          });
     };
     std::size_t next = 0;
     std::size_t running = 0;
@@ -352,7 +358,8 @@ bool UpdateDownloads::run(const std::vector<bool>& reused, std::vector<DeltaCand
     engine_ = nullptr;
   }
   if (!firstFailure) return true;
-  if (firstFailure->kind != FailureCause::Kind::Cancelled) REPORT_EVENT << "Some downloads failed, update will not proceed.";
+  if (firstFailure->kind != FailureCause::Kind::Cancelled)
+    REPORT_EVENT << "Some downloads failed, update will not proceed.";
   cause = *firstFailure;
   return false;
 }

@@ -59,7 +59,7 @@ class UpdateDownloads {
   const tessel::release& target_;
   StagedContents& staged_;
   const Report report_;
-  std::vector<bool> keptStream_;  // per download: an LZMA stream verified by an earlier run
+  std::vector<bool> keptStream_;                   // per download: an LZMA stream verified by an earlier run
   std::vector<std::optional<PatchFrom>> patches_;  // per download, or empty
   std::atomic<bool> cancelled_{false};
   std::mutex mutex_;

@@ -8,8 +8,8 @@
 #include "log/log_stream.h"
 #include "platform/output_line.h"
 #include "report/streams.h"
-#include "threadpool/pool.h"
 #include "signing/manifest_signature.h"
+#include "threadpool/pool.h"
 #include "util/strings.h"
 
 using brelin::filesystem::file_type;
@@ -75,9 +75,7 @@ bool UpdateExecutor::failed(FailureCause cause) {
   return false;
 }
 
-bool UpdateExecutor::cancelled() {
-  return cancelled_ && !failed(FailureCause::of(FailureCause::Kind::Cancelled));
-}
+bool UpdateExecutor::cancelled() { return cancelled_ && !failed(FailureCause::of(FailureCause::Kind::Cancelled)); }
 
 void UpdateExecutor::cancel() {
   cancelled_ = true;
@@ -141,7 +139,8 @@ bool UpdateExecutor::fetchManifest() {
     // Only a manifest that is kept in its turn comes as a patch: a larger one's decoder would
     // hold as much again as the manifest.
     readHints();
-    const patches::PatchOffer* offer = hints_ ? hints_->patch(kept->sha1, util::toLower(entry_.releaseManifestSha1)) : nullptr;
+    const patches::PatchOffer* offer =
+        hints_ ? hints_->patch(kept->sha1, util::toLower(entry_.releaseManifestSha1)) : nullptr;
     if (offer != nullptr && offer->size < entry_.releaseManifestSize) {
       ManifestPatchFetch patch(queue_, entry_, *kept, *offer);
       watch(manifestPatch_, &patch);
@@ -150,8 +149,8 @@ bool UpdateExecutor::fetchManifest() {
         REPORT_CRUMB(Update, Info) << "The release manifest " << entry_.releaseManifestUrl << " came as a patch of "
                                    << offer->size << " bytes from the installed one.";
       } else if (!cancelled_) {
-        REPORT_CRUMB(Update, Warning) << "The patch " << patch.url() << " of the release manifest cannot be used (" << why
-                                      << "); the manifest is downloaded whole.";
+        REPORT_CRUMB(Update, Warning) << "The patch " << patch.url() << " of the release manifest cannot be used ("
+                                      << why << "); the manifest is downloaded whole.";
       }
       watch(manifestPatch_, static_cast<ManifestPatchFetch*>(nullptr));
     }
@@ -175,7 +174,8 @@ bool UpdateExecutor::fetchManifest() {
   watch(hintsFetch_, static_cast<HintsFetch*>(nullptr));
   target_ = tessel::release::fromTesselManifestContents(body);
   if (!target_.valid) {
-    REPORT_CRUMB(Update, Error) << "Specified file is not a valid manifest or there was an error while reading the file.";
+    REPORT_CRUMB(Update, Error)
+        << "Specified file is not a valid manifest or there was an error while reading the file.";
     return failed(FailureCause::of(FailureCause::Kind::RefusedManifest));
   }
   // Kept with the new version, for the next update's patch.
@@ -235,14 +235,16 @@ bool UpdateExecutor::download() {
   // What an earlier run downloaded and verified is taken again once verified again; what it
   // left unfinished is continued; anything else it left goes.
   keepOnlyResumable(fs_, staging_, solution_);
-  UpdateDownloads downloads(fs_, queue_, solution_, target_, *staged_,
-                            [this](std::size_t i, long long received, long long total) { reportDownload(i, received, total); });
+  UpdateDownloads downloads(
+      fs_, queue_, solution_, target_, *staged_,
+      [this](std::size_t i, long long received, long long total) { reportDownload(i, received, total); });
   downloads.takePatches(std::move(patches_));
   std::vector<bool> reused(solution_.downloads.size(), false);
   if (!nothingToDo()) {
     std::error_code ec;
     if (!exchange_->create(ec)) {
-      REPORT_CRUMB(Update, Error) << exchange_->tree() << " could not be created as a directory. Error: " << ec.message();
+      REPORT_CRUMB(Update, Error) << exchange_->tree()
+                                  << " could not be created as a directory. Error: " << ec.message();
       return failed(FailureCause::ofFileError(ec));
     }
     writeback_.emplace(fs_, std::vector<path>{exchange_->tree(), staging_});
@@ -264,7 +266,8 @@ bool UpdateExecutor::download() {
   if (nothingToDo()) {
     carrying.set_value(true);
   } else {
-    threadpool::Pool::shared().postBulk([&] { carrying.set_value(kept_.carry(fs_, folder(), exchange_->tree(), notCarried, carryError)); });
+    threadpool::Pool::shared().postBulk(
+        [&] { carrying.set_value(kept_.carry(fs_, folder(), exchange_->tree(), notCarried, carryError)); });
   }
   FailureCause cause;
   bool fetched = false;
@@ -311,8 +314,8 @@ bool UpdateExecutor::apply() {
   status_("Updating...");
   if (nothingToDo()) {
     if (record_.write && !record_.current(folder())) {
-      REPORT_CRUMB(Update, Info) << "Tessel update succeeded, writing version file to: " << targetFolder_ / record_.files.front()
-                                 << " !";
+      REPORT_CRUMB(Update, Info) << "Tessel update succeeded, writing version file to: "
+                                 << targetFolder_ / record_.files.front() << " !";
       std::error_code ec;
       if (!record_.write(fs_, folder(), ec)) return failed(FailureCause::ofFileError(ec));
     }
@@ -342,8 +345,8 @@ bool UpdateExecutor::apply() {
     progress_(85.0 + 0.15 * (fraction + 100.0 * fraction));
   }
   if (record_.write) {
-    REPORT_CRUMB(Update, Info) << "Tessel update succeeded, writing version file to: " << targetFolder_ / record_.files.front()
-                               << " !";
+    REPORT_CRUMB(Update, Info) << "Tessel update succeeded, writing version file to: "
+                               << targetFolder_ / record_.files.front() << " !";
     if (!record_.write(fs_, tree, ec)) return failed(FailureCause::ofFileError(ec));
   }
   if (cancelled()) return false;
@@ -357,7 +360,8 @@ bool UpdateExecutor::apply() {
       REPORT_CRUMB(Update, Error) << "The new version of " << targetFolder_
                                   << " is in place, but could not be written to the disk. Error: " << ec.message();
     } else {
-      REPORT_CRUMB(Update, Error) << targetFolder_ << " could not be replaced by its new version. Error: " << ec.message();
+      REPORT_CRUMB(Update, Error) << targetFolder_
+                                  << " could not be replaced by its new version. Error: " << ec.message();
     }
     return failed(FailureCause::ofFileError(ec));
   }
@@ -400,7 +404,8 @@ void UpdateExecutor::cleanUp() {
                                << "; the next update removes it. Error: " << ec.message();
   }
   if (!fs_.recursive_remove(staging_, ec)) {
-    REPORT_CRUMB(Update, Info) << "Failed to clean up the staging folder... we will proceed anyway, because this is not critical.";
+    REPORT_CRUMB(Update, Info)
+        << "Failed to clean up the staging folder... we will proceed anyway, because this is not critical.";
   }
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <iterator>
 
-
 namespace engine {
 
 namespace {
@@ -15,8 +14,8 @@ constexpr std::uint64_t reserveFrom = 1u << 20;
 
 }  // namespace
 
-VerifiedFile::VerifiedFile(const brelin::filesystem::base_filesystem& fs, brelin::filesystem::path file, ExpectedContent expected,
-                           bool executable)
+VerifiedFile::VerifiedFile(const brelin::filesystem::base_filesystem& fs, brelin::filesystem::path file,
+                           ExpectedContent expected, bool executable)
     : fs_(fs), file_(std::move(file)), executable_(executable), check_(std::move(expected)) {}
 
 bool VerifiedFile::fail(std::error_code ec) {

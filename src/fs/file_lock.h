@@ -32,9 +32,9 @@ class FileLock {
   };
   static constexpr std::size_t holderBytes = 128;
 
-  // Takes the lock on `file`, made when missing. REQUIRES: `fs` outlives the lock. None on failure, with the reason in `ec`:
-  // the lock file's refusal (open_lock_file), the lock's own error (ENOLCK where the
-  // filesystem has no locks), or timed_out when the holder did not let go within the wait.
+  // Takes the lock on `file`, made when missing. REQUIRES: `fs` outlives the lock. None on failure, with the reason in
+  // `ec`: the lock file's refusal (open_lock_file), the lock's own error (ENOLCK where the filesystem has no locks), or
+  // timed_out when the holder did not let go within the wait.
   static std::optional<FileLock> acquire(const base_filesystem& fs, const path& file, const Options& options,
                                          std::error_code& ec);
 

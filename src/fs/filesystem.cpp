@@ -25,8 +25,12 @@ file_status base_filesystem::status(const path&, std::error_code& ec) const {
   notSupported(ec);
   return {file_type::unknown, unknown_permissions};
 }
-file_status base_filesystem::symlink_status(const path& p, std::error_code& ec) const { return base_filesystem::status(p, ec); }
-std::uint64_t base_filesystem::file_size(const path&, std::error_code& ec) const { return notSupported(ec), invalid_size; }
+file_status base_filesystem::symlink_status(const path& p, std::error_code& ec) const {
+  return base_filesystem::status(p, ec);
+}
+std::uint64_t base_filesystem::file_size(const path&, std::error_code& ec) const {
+  return notSupported(ec), invalid_size;
+}
 path base_filesystem::read_symlink(const path&, std::error_code& ec) const { return notSupported(ec), path{}; }
 bool base_filesystem::is_writable(const path&, std::error_code& ec) const { return notSupported(ec), false; }
 std::unique_ptr<base_directory> base_filesystem::open_directory(const path&, std::error_code& ec) const {
@@ -48,16 +52,28 @@ std::chrono::system_clock::time_point base_filesystem::last_write_time(const pat
   notSupported(ec);
   return {};
 }
-file_handle base_filesystem::open_file(const path&, const char*, std::error_code& ec) const { return notSupported(ec), file_handle{}; }
-std::uint64_t base_filesystem::file_size(file_handle&, std::error_code& ec) const { return notSupported(ec), invalid_size; }
+file_handle base_filesystem::open_file(const path&, const char*, std::error_code& ec) const {
+  return notSupported(ec), file_handle{};
+}
+std::uint64_t base_filesystem::file_size(file_handle&, std::error_code& ec) const {
+  return notSupported(ec), invalid_size;
+}
 bool base_filesystem::close_file(file_handle&, std::error_code& ec) const { return notSupported(ec), false; }
-bool base_filesystem::read_file(file_handle&, std::string&, std::size_t, std::error_code& ec) const { return notSupported(ec), false; }
-bool base_filesystem::write_file(file_handle&, const char*, std::size_t, std::error_code& ec) const { return notSupported(ec), false; }
-bool base_filesystem::set_file_pointer(file_handle&, std::uint64_t, std::error_code& ec) const { return notSupported(ec), false; }
+bool base_filesystem::read_file(file_handle&, std::string&, std::size_t, std::error_code& ec) const {
+  return notSupported(ec), false;
+}
+bool base_filesystem::write_file(file_handle&, const char*, std::size_t, std::error_code& ec) const {
+  return notSupported(ec), false;
+}
+bool base_filesystem::set_file_pointer(file_handle&, std::uint64_t, std::error_code& ec) const {
+  return notSupported(ec), false;
+}
 bool base_filesystem::write_at(file_handle&, std::uint64_t, const char*, std::size_t, std::error_code& ec) const {
   return notSupported(ec), false;
 }
-bool base_filesystem::reserve(file_handle&, std::uint64_t, std::error_code& ec) const { return notSupported(ec), false; }
+bool base_filesystem::reserve(file_handle&, std::uint64_t, std::error_code& ec) const {
+  return notSupported(ec), false;
+}
 std::size_t base_filesystem::read_at(file_handle&, std::uint64_t, char*, std::size_t, std::error_code& ec) const {
   return notSupported(ec), 0;
 }
@@ -66,10 +82,18 @@ file_details base_filesystem::symlink_details(const path&, std::error_code& ec) 
   notSupported(ec);
   return {.type = file_type::unknown};
 }
-file_handle base_filesystem::create_file(const path&, bool, std::error_code& ec) const { return notSupported(ec), file_handle{}; }
-file_handle base_filesystem::open_own_file(const path&, std::error_code& ec) const { return notSupported(ec), file_handle{}; }
-bool base_filesystem::create_directory(const path&, std::uint32_t, std::error_code& ec) const { return notSupported(ec), false; }
-bool base_filesystem::set_mode(const path&, std::uint32_t, std::error_code& ec) const { return notSupported(ec), false; }
+file_handle base_filesystem::create_file(const path&, bool, std::error_code& ec) const {
+  return notSupported(ec), file_handle{};
+}
+file_handle base_filesystem::open_own_file(const path&, std::error_code& ec) const {
+  return notSupported(ec), file_handle{};
+}
+bool base_filesystem::create_directory(const path&, std::uint32_t, std::error_code& ec) const {
+  return notSupported(ec), false;
+}
+bool base_filesystem::set_mode(const path&, std::uint32_t, std::error_code& ec) const {
+  return notSupported(ec), false;
+}
 bool base_filesystem::hard_link(const path&, const path&, std::error_code& ec) const { return notSupported(ec), false; }
 bool base_filesystem::exchange(const path&, const path&, std::error_code& ec) const { return notSupported(ec), false; }
 std::unique_ptr<file_view> base_filesystem::map_file(const path&, std::uint64_t, std::error_code& ec) const {
@@ -121,12 +145,12 @@ bool base_filesystem::recursive_remove(const path& p, std::error_code& ec) const
   if (isMissing(st.type)) return true;
   if (st.type != file_type::directory) return remove_impl(p, ec);
 
-  return remove_folder(p, [this](const path& child, std::error_code& childError) {
-    return recursive_remove(child, childError);
-  }, ec);
+  return remove_folder(
+      p, [this](const path& child, std::error_code& childError) { return recursive_remove(child, childError); }, ec);
 }
 
-bool base_filesystem::remove_folder(const path& p, const std::function<bool(const path&, std::error_code&)>& removeChild,
+bool base_filesystem::remove_folder(const path& p,
+                                    const std::function<bool(const path&, std::error_code&)>& removeChild,
                                     std::error_code& ec) const {
   bool removedAll = true;
   {
@@ -252,8 +276,8 @@ path base_filesystem::canonical(const path& p, std::error_code& ec) const {
       const path target = read_symlink(result, ec);
       if (ec) return {};
       path expanded = target.is_absolute() ? target : result.parent_path() / target;
-      expanded.components.insert(expanded.components.end(), work.components.begin() + static_cast<std::ptrdiff_t>(i + 1),
-                                 work.components.end());
+      expanded.components.insert(expanded.components.end(),
+                                 work.components.begin() + static_cast<std::ptrdiff_t>(i + 1), work.components.end());
       work = std::move(expanded);
       restarted = true;
       break;
@@ -315,7 +339,8 @@ path base_filesystem::relative(const path& p, const path& base, std::error_code&
   std::string up;
   for (std::size_t i = common; i < b.components.size(); ++i) up += "../";
   path out = path::fromUnixyPath(up);
-  out.components.insert(out.components.end(), a.components.begin() + static_cast<std::ptrdiff_t>(common), a.components.end());
+  out.components.insert(out.components.end(), a.components.begin() + static_cast<std::ptrdiff_t>(common),
+                        a.components.end());
   return out;
 }
 

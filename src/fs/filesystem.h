@@ -42,15 +42,15 @@ struct file_status {
 // inspection compares with its cache; links are not followed.
 struct file_details {
   file_type type = file_type::none;
-  std::uint32_t mode = 0;   // permission bits (07777)
-  std::uint32_t owner = 0;  // user id
-  std::uint64_t device = 0;  // the filesystem holding the entry
-  std::uint64_t links = 0;   // hard links to it
-  std::uint64_t size = 0;    // in bytes
+  std::uint32_t mode = 0;                            // permission bits (07777)
+  std::uint32_t owner = 0;                           // user id
+  std::uint64_t device = 0;                          // the filesystem holding the entry
+  std::uint64_t links = 0;                           // hard links to it
+  std::uint64_t size = 0;                            // in bytes
   std::chrono::system_clock::time_point modified{};  // last write, to the microsecond
   std::uint64_t mount_id = 0;  // the mount holding the entry (a bind mount is a mount of its own); 0: unknown
   bool mount_root = false;     // the entry is where a filesystem is mounted
-  std::uint64_t inode = 0;                           // on `device`
+  std::uint64_t inode = 0;     // on `device`
   // The last change of the entry's bytes or of what is recorded about it (mode, links,
   // times), to the microsecond; no call can set it back, so a file rewritten with its old
   // time restored still shows it.

@@ -59,16 +59,19 @@ bool base_filesystem::recursive_remove_within_mount(const path& p, std::error_co
   }
   if (top.type != file_type::directory) return remove_impl(p, ec);
 
-  return remove_folder(p, [&](const path& child, std::error_code& childError) {
-    const file_details d = symlink_details(child, childError);
-    if (childError) return false;
-    if (d.mount_root || (d.mount_id != 0 && d.mount_id != top.mount_id) || d.device != top.device) {
-      childError = std::make_error_code(std::errc::not_supported);  // another mount: left alone
-      return false;
-    }
-    if (d.type == file_type::directory) return recursive_remove_within_mount(child, childError);
-    return d.type == file_type::not_found || remove_impl(child, childError);
-  }, ec);
+  return remove_folder(
+      p,
+      [&](const path& child, std::error_code& childError) {
+        const file_details d = symlink_details(child, childError);
+        if (childError) return false;
+        if (d.mount_root || (d.mount_id != 0 && d.mount_id != top.mount_id) || d.device != top.device) {
+          childError = std::make_error_code(std::errc::not_supported);  // another mount: left alone
+          return false;
+        }
+        if (d.type == file_type::directory) return recursive_remove_within_mount(child, childError);
+        return d.type == file_type::not_found || remove_impl(child, childError);
+      },
+      ec);
 }
 
 std::string describe_refusal(const std::error_code& ec) {

@@ -185,7 +185,8 @@ path path::parent_path() const {
 
 void path::erase_first_n(std::size_t n) {
   if (n == 0) return;
-  components.erase(components.begin(), components.begin() + static_cast<std::ptrdiff_t>(std::min(n, components.size())));
+  components.erase(components.begin(),
+                   components.begin() + static_cast<std::ptrdiff_t>(std::min(n, components.size())));
   root.clear();
 }
 

@@ -54,7 +54,8 @@ file_status statusWith(StatCall call, const path& p, std::error_code& ec) {
 // To the microsecond, as the SHA-1 cache records it.
 template <typename Time>  // a timespec, or a statx_timestamp
 std::chrono::system_clock::time_point microsecondsOf(const Time& t) {
-  return std::chrono::system_clock::time_point{std::chrono::seconds{t.tv_sec} + std::chrono::microseconds{t.tv_nsec / 1000}};
+  return std::chrono::system_clock::time_point{std::chrono::seconds{t.tv_sec} +
+                                               std::chrono::microseconds{t.tv_nsec / 1000}};
 }
 std::chrono::system_clock::time_point lastWriteOf(const struct stat& st) { return microsecondsOf(st.st_mtim); }
 
@@ -63,14 +64,14 @@ std::chrono::system_clock::time_point lastWriteOf(const struct stat& st) { retur
 // closes it.
 template <typename Call>
 bool syncThrough(const path& p, std::error_code& ec, Call call) {
-  const int fd = retry_interrupted([&] { return ::open(p.toUnixyPath().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
+  const int fd = retry_interrupted(
+      [&] { return ::open(p.toUnixyPath().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
   if (fd < 0) {
     assign_last_error(ec);
     return false;
   }
   int error = 0;
-  while ((error = call(fd)) == EINTR) {
-  }
+  while ((error = call(fd)) == EINTR) {}
   ::close(fd);
   if (error != 0) {
     assign_errno(ec, error);
@@ -501,8 +502,8 @@ bool posix_filesystem::write_at(file_handle& handle, std::uint64_t offset, const
   const int fd = ::fileno(handle.file);
   std::size_t done = 0;
   while (done < count) {
-    const ssize_t n =
-        retry_interrupted([&] { return ::pwrite(fd, data + done, count - done, static_cast<off_t>(offset + done)); }, true);
+    const ssize_t n = retry_interrupted(
+        [&] { return ::pwrite(fd, data + done, count - done, static_cast<off_t>(offset + done)); }, true);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
     } else {
@@ -536,8 +537,8 @@ std::size_t posix_filesystem::read_at(file_handle& handle, std::uint64_t offset,
   const int fd = ::fileno(handle.file);
   std::size_t done = 0;
   while (done < count) {
-    const ssize_t n =
-        retry_interrupted([&] { return ::pread(fd, out + done, count - done, static_cast<off_t>(offset + done)); }, true);
+    const ssize_t n = retry_interrupted(
+        [&] { return ::pread(fd, out + done, count - done, static_cast<off_t>(offset + done)); }, true);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
     } else if (n == 0) {
@@ -590,8 +591,8 @@ file_handle posix_filesystem::create_file(const path& p, bool executable, std::e
   const std::string text = p.toUnixyPath();
   const mode_t mode = executable ? executable_file_mode() : file_mode();
   const auto createExclusively = [&] {
-    return retry_interrupted([&] { return ::open(text.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode); },
-                             true);
+    return retry_interrupted(
+        [&] { return ::open(text.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode); }, true);
   };
   // Most files are new: whatever is in the way is removed only when the creation finds it.
   // unlink removes a link itself, never what it points to; a folder stays and makes the
@@ -705,7 +706,8 @@ class mapped_file final : public file_view {
 
 std::unique_ptr<file_view> posix_filesystem::map_file(const path& p, std::uint64_t limit, std::error_code& ec) const {
   const std::string text = p.toUnixyPath();
-  const int fd = retry_interrupted([&] { return ::open(text.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }, true);
+  const int fd =
+      retry_interrupted([&] { return ::open(text.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }, true);
   if (fd < 0) {
     assign_last_error(ec);
     return nullptr;
@@ -791,9 +793,8 @@ bool startWriteBack(int dir) {
 // Only the start of each file's writing out, never waiting for it nor for the journal's
 // commit: nothing here is a promise.
 bool posix_filesystem::write_back(const path& p, std::error_code& ec) const {
-  const int dir = retry_interrupted([&] {
-    return ::open(p.toUnixyPath().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  });
+  const int dir = retry_interrupted(
+      [&] { return ::open(p.toUnixyPath().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
   if (dir < 0) {
     assign_last_error(ec);
     return false;

@@ -25,7 +25,8 @@ int refusalOf(int fd, bool ours) {
 }
 
 int openWithoutFollowing(const std::string& text, int flags, mode_t mode = 0) {
-  const int fd = retry_interrupted([&] { return ::open(text.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode); });
+  const int fd =
+      retry_interrupted([&] { return ::open(text.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode); });
   // A socket cannot be opened at all: it is not a regular file either.
   if (fd < 0 && errno == ENXIO) errno = EINVAL;
   return fd;
@@ -96,10 +97,12 @@ bool posix_filesystem::lock_file(file_handle& handle, bool wait, std::error_code
   return true;
 }
 
-bool posix_filesystem::write_new_file(const path& p, std::uint32_t mode, std::string_view bytes, std::error_code& ec) const {
+bool posix_filesystem::write_new_file(const path& p, std::uint32_t mode, std::string_view bytes,
+                                      std::error_code& ec) const {
   const std::string text = p.toUnixyPath();
-  const int fd = retry_interrupted(
-      [&] { return ::open(text.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)); });
+  const int fd = retry_interrupted([&] {
+    return ::open(text.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+  });
   if (fd < 0) {
     assign_last_error(ec);
     return false;

@@ -93,4 +93,6 @@ Credits& getCredits() { return internalGetCredits(); }
 
 void mergeCredits(const char* json) { internalMergeCredits(internalGetCredits(), json); }
 
-std::string getSerializedCredits() { return reflection::json::toStyledText(reflection::json::serialize(internalGetCredits())); }
+std::string getSerializedCredits() {
+  return reflection::json::toStyledText(reflection::json::serialize(internalGetCredits()));
+}

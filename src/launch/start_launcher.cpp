@@ -32,14 +32,14 @@ bool StartLibrary(Settings& settings, int argc, char** argv) {
   }
   const path componentDir = fs.absolute_path(settings.launcherDir, ec);
   if (ec) {
-    REPORT_EVENT
-        << "Could not determine absolute path for the core launcher component!";
+    REPORT_EVENT << "Could not determine absolute path for the core launcher component!";
     return false;
   }
   const path library = componentDir / "liblauncher.so";
 
   sentry::logBreadCrumb(Severity::Info, __FILE__, __LINE__, Category::Startup, "default")
-      << logging::log(logging::Severity::Info, __FILE__, __LINE__) << "Starting " << library << " with " << javaExecutable;
+      << logging::log(logging::Severity::Info, __FILE__, __LINE__) << "Starting " << library << " with "
+      << javaExecutable;
 
   int code = 0;
   {

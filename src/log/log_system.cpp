@@ -59,9 +59,9 @@ void open(const brelin::filesystem::base_filesystem& fs, const brelin::filesyste
   logSystem->setHandler(defaultLogHandler);
   isDefault = false;
   if (!handle) {
-    log(Severity::Warning, __FILE__, __LINE__) << "The log file " << file << " cannot be used ("
-                                               << brelin::filesystem::describe_refusal(ec)
-                                               << "); this run logs to standard error.";
+    log(Severity::Warning, __FILE__, __LINE__)
+        << "The log file " << file << " cannot be used (" << brelin::filesystem::describe_refusal(ec)
+        << "); this run logs to standard error.";
   }
 }
 

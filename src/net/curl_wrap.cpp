@@ -105,7 +105,9 @@ CURLcode easy_perform(CURL* e) { return ready ? curl_easy_perform(e) : CURLE_FAI
 CURLcode easy_pause(CURL* e, int bitmask) { return ready ? curl_easy_pause(e, bitmask) : CURLE_FAILED_INIT; }
 
 CURLcode easy_setopt(CURL* e, CURLoption o, const std::string& v) { return easy_setopt(e, o, v.c_str()); }
-CURLcode easy_setopt(CURL* e, CURLoption o, const char* v) { return ready ? curl_easy_setopt(e, o, v) : CURLE_FAILED_INIT; }
+CURLcode easy_setopt(CURL* e, CURLoption o, const char* v) {
+  return ready ? curl_easy_setopt(e, o, v) : CURLE_FAILED_INIT;
+}
 CURLcode easy_setopt(CURL* e, CURLoption o, long v) { return ready ? curl_easy_setopt(e, o, v) : CURLE_FAILED_INIT; }
 CURLcode easy_setopt(CURL* e, CURLoption o, void* v) { return ready ? curl_easy_setopt(e, o, v) : CURLE_FAILED_INIT; }
 CURLcode easy_setopt(CURL* e, CURLoption o, curl_write_callback v) {

@@ -47,7 +47,8 @@ void recordOutcome(NetRequestInternal& record, CURL* easy, CURLcode resultOfCurl
   char* ip = nullptr;
   CurlWrap::easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
   if (ip != nullptr && *ip != '\0') {
-    logging::log(logging::Severity::Info, __FILE__, __LINE__) << "NetQueue: Primary ip: " << ip << ", Host: " << request.getHost();
+    logging::log(logging::Severity::Info, __FILE__, __LINE__)
+        << "NetQueue: Primary ip: " << ip << ", Host: " << request.getHost();
   } else {
     REPORT_CRUMB(Network, Error) << "NetQueue: No ip address available. Error code " << static_cast<int>(resultOfCurl)
                                  << ", Host: " << request.getHost();
@@ -56,8 +57,8 @@ void recordOutcome(NetRequestInternal& record, CURL* easy, CURLcode resultOfCurl
   CurlWrap::easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
   // An error answer whose body was not read (by us, or by libcurl for its stated length)
   // ended as its status says.
-  const bool errorAnswer =
-      code >= 400 && (record.errorAnswer || resultOfCurl == CURLE_FILESIZE_EXCEEDED || resultOfCurl == CURLE_WRITE_ERROR);
+  const bool errorAnswer = code >= 400 && (record.errorAnswer || resultOfCurl == CURLE_FILESIZE_EXCEEDED ||
+                                           resultOfCurl == CURLE_WRITE_ERROR);
   const CURLcode result = errorAnswer ? CURLE_OK : resultOfCurl;
 
   enum class Outcome { Ok, Failed, TimedOut, Aborted } outcome = Outcome::Ok;

@@ -31,7 +31,9 @@ using Clock = std::chrono::steady_clock;
 class NetQueuePrivate {
  public:
   NetQueuePrivate(std::string agent, NetQueue::Limits limits)
-      : maxActive(std::max(1, limits.transfers)), connectionsPerHost(limits.connectionsPerHost), userAgent(std::move(agent)) {}
+      : maxActive(std::max(1, limits.transfers)),
+        connectionsPerHost(limits.connectionsPerHost),
+        userAgent(std::move(agent)) {}
 
   void queue_add(NetRequestInternal* record);
   // Under the mutex: the record waits until its notBefore, or joins the back of the line.
@@ -254,8 +256,7 @@ void NetQueuePrivate::thread_fn() {
     }
     applyResumes();
     // Fill the free transfer slots in queuing order.
-    while (running < maxActive && startPending(m)) {
-    }
+    while (running < maxActive && startPending(m)) {}
     for (NetRequestInternal* record : std::exchange(refused, {})) judge(record);
     bool everyTransfer = !events;
     if (events) {
@@ -265,8 +266,7 @@ void NetQueuePrivate::thread_fn() {
     }
     if (everyTransfer) {
       int stillRunning = 0;
-      while (CurlWrap::multi_perform(m, &stillRunning) == CURLM_CALL_MULTI_PERFORM) {
-      }
+      while (CurlWrap::multi_perform(m, &stillRunning) == CURLM_CALL_MULTI_PERFORM) {}
     }
     int messagesLeft = 0;
     while (CURLMsg* message = CurlWrap::multi_info_read(m, &messagesLeft)) handle_curl_msg(m, message);
@@ -330,7 +330,8 @@ void NetQueuePrivate::handle_curl_msg(CURLM* m, CURLMsg* message) {
     return;
   }
   if (message->easy_handle == nullptr) {
-    REPORT_CRUMB(Network, Error) << "NetQueue: CURL message handler called with no handle: " << static_cast<int>(message->msg);
+    REPORT_CRUMB(Network, Error) << "NetQueue: CURL message handler called with no handle: "
+                                 << static_cast<int>(message->msg);
     REPORT_EVENT << "CURL message handler called with no handle";
     return;
   }
@@ -420,13 +421,16 @@ NetQueue::NetQueue() : NetQueue(defaultUserAgent) {}
 
 NetQueue::NetQueue(const std::string& userAgent) : NetQueue(userAgent, Limits{}) {}
 
-NetQueue::NetQueue(const std::string& userAgent, Limits limits) : d(std::make_unique<NetQueuePrivate>(userAgent, limits)) {
+NetQueue::NetQueue(const std::string& userAgent, Limits limits)
+    : d(std::make_unique<NetQueuePrivate>(userAgent, limits)) {
   NET_LOG_INFO << "NetQueue: Setting up.";
 }
 
 NetQueue::~NetQueue() { d->shutdown(); }
 
-void NetQueue::queue_action(std::shared_ptr<NetRequest> request) { d->queue_add(new NetRequestInternal{std::move(request)}); }
+void NetQueue::queue_action(std::shared_ptr<NetRequest> request) {
+  d->queue_add(new NetRequestInternal{std::move(request)});
+}
 
 void NetQueue::abort(const std::shared_ptr<NetRequest>& request) {
   request->abortRequested.store(1);

@@ -74,7 +74,8 @@ std::optional<std::chrono::seconds> retryAfterOf(const std::string& value, std::
   }
   static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const auto m = std::find_if(std::begin(months), std::end(months), [&](const char* name) { return month == std::string(name); });
+  const auto m =
+      std::find_if(std::begin(months), std::end(months), [&](const char* name) { return month == std::string(name); });
   if (m == std::end(months)) return std::nullopt;
   when.tm_year = year - 1900;
   when.tm_mon = static_cast<int>(m - std::begin(months));
@@ -97,7 +98,8 @@ void NetHandler::progress(NetRequest*, long long, long long) {}
 
 int RetryHandler::finish(NetRequest* request) {
   const RetryPolicy policy{.attempts = maxRetries + 1};
-  if (request->status != NetRequest::Succeeded && attempts < maxRetries && policy.scheduleRetry(*request, attempts + 2)) {
+  if (request->status != NetRequest::Succeeded && attempts < maxRetries &&
+      policy.scheduleRetry(*request, attempts + 2)) {
     ++attempts;
     reset();
     return Retry;

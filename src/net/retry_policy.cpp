@@ -12,9 +12,8 @@ bool RetryPolicy::final(const TransferOutcome& outcome) {
 }
 
 bool RetryPolicy::damaged(const TransferOutcome& outcome) {
-  return outcome.overLimit ||
-         (outcome.problem == TransferProblem::None && outcome.httpCode >= 200 && outcome.httpCode < 400 &&
-          outcome.status != NetRequest::Succeeded);
+  return outcome.overLimit || (outcome.problem == TransferProblem::None && outcome.httpCode >= 200 &&
+                               outcome.httpCode < 400 && outcome.status != NetRequest::Succeeded);
 }
 
 std::optional<std::chrono::milliseconds> RetryPolicy::delayBefore(int next, const TransferOutcome& last,

@@ -39,10 +39,10 @@ class SocketWatch {
   static int onTimer(CURLM* multi, long timeoutMs, void* self);
   void watch(curl_socket_t socket, int what);
 
-  int poller_ = -1;  // the descriptor that collects readiness
-  int waker_ = -1;   // written by wake()
-  std::unordered_map<curl_socket_t, int> watched_;  // socket -> what libcurl waits for
-  std::vector<std::pair<curl_socket_t, int>> ready_;  // found by the last wait, for drive
+  int poller_ = -1;                                           // the descriptor that collects readiness
+  int waker_ = -1;                                            // written by wake()
+  std::unordered_map<curl_socket_t, int> watched_;            // socket -> what libcurl waits for
+  std::vector<std::pair<curl_socket_t, int>> ready_;          // found by the last wait, for drive
   std::optional<std::chrono::steady_clock::time_point> due_;  // libcurl's timer
 };
 

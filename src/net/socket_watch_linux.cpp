@@ -24,8 +24,7 @@ std::uint32_t interestOf(int what) {
 
 }  // namespace
 
-SocketWatch::SocketWatch()
-    : poller_(::epoll_create1(EPOLL_CLOEXEC)), waker_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+SocketWatch::SocketWatch() : poller_(::epoll_create1(EPOLL_CLOEXEC)), waker_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (poller_ >= 0 && waker_ >= 0) {
     epoll_event e{};
     e.events = EPOLLIN;
@@ -104,8 +103,7 @@ void SocketWatch::wait(std::chrono::milliseconds limit) {
     const int fd = events[i].data.fd;
     if (fd == waker_) {
       std::uint64_t count = 0;
-      while (::read(waker_, &count, sizeof count) > 0) {
-      }
+      while (::read(waker_, &count, sizeof count) > 0) {}
       continue;
     }
     int mask = 0;

@@ -52,7 +52,8 @@ void endTrickle(LineSpeed& line, const std::vector<NetRequestInternal*>& running
   const auto now = LineSpeed::Clock::now();
   if (now - line.checked < floor.lineWindow / 16) return;
   line.checked = now;
-  const bool receiving = std::any_of(running.begin(), running.end(), [](const NetRequestInternal* r) { return !r->paused; });
+  const bool receiving =
+      std::any_of(running.begin(), running.end(), [](const NetRequestInternal* r) { return !r->paused; });
   if (!receiving) {
     line.samples.clear();  // paused by their handlers: not slow
     return;
@@ -66,16 +67,16 @@ void endTrickle(LineSpeed& line, const std::vector<NetRequestInternal*>& running
   for (NetRequestInternal* r : running) {
     if (r->paused || now - r->receivingSince < floor.lineWindow) continue;
     r->tooSlow = true;
-    stop(*r, "the transfers were slower than " + std::to_string(floor.lineBytesPerSecond) + " bytes per second together over " +
-                 std::to_string(floor.lineWindow.count()) + " ms");
+    stop(*r, "the transfers were slower than " + std::to_string(floor.lineBytesPerSecond) +
+                 " bytes per second together over " + std::to_string(floor.lineWindow.count()) + " ms");
     r->endNow = true;
   }
   samples.clear();
 }
 
 SpeedFloor speedFloor() {
-  return SpeedFloor{floorBytesPerSecond.load(), std::chrono::milliseconds(floorWindowMs.load()), lineBytesPerSecond.load(),
-                    std::chrono::milliseconds(lineWindowMs.load())};
+  return SpeedFloor{floorBytesPerSecond.load(), std::chrono::milliseconds(floorWindowMs.load()),
+                    lineBytesPerSecond.load(), std::chrono::milliseconds(lineWindowMs.load())};
 }
 
 void setSpeedFloor(const SpeedFloor& floor) {
@@ -165,8 +166,8 @@ int transferInfo(void* userdata, curl_off_t dlTotal, curl_off_t dlNow, curl_off_
   }
   if (!record->paused && belowFloor(*record, dlNow + ulNow)) {
     record->tooSlow = true;
-    stop(*record, "the transfer was slower than " + std::to_string(record->floor.bytesPerSecond) + " bytes per second over " +
-                      std::to_string(record->floor.window.count()) + " ms");
+    stop(*record, "the transfer was slower than " + std::to_string(record->floor.bytesPerSecond) +
+                      " bytes per second over " + std::to_string(record->floor.window.count()) + " ms");
     return 1;
   }
   if (request->handler) request->handler->progress(request, dlNow + ulNow, dlTotal + ulTotal);
@@ -200,7 +201,8 @@ size_t read(char* buffer, size_t size, size_t count, void* userdata) {
   auto* record = static_cast<NetRequestInternal*>(userdata);
   const std::string& body = record->request->body;
   const auto remaining = static_cast<std::int64_t>(body.size()) - record->readPosition;
-  const auto n = static_cast<size_t>(std::max<std::int64_t>(0, std::min<std::int64_t>(static_cast<std::int64_t>(size * count), remaining)));
+  const auto n = static_cast<size_t>(
+      std::max<std::int64_t>(0, std::min<std::int64_t>(static_cast<std::int64_t>(size * count), remaining)));
   std::memcpy(buffer, body.data() + record->readPosition, n);
   record->readPosition += static_cast<std::int64_t>(n);
   return n;
@@ -223,8 +225,8 @@ int seek(void* userdata, curl_off_t offset, int origin) {
   }
   if (position < 0 || position > length) {
     sentry::logBreadCrumb(SSeverity::Error, __FILE__, __LINE__, Category::Network, "default")
-        << logging::log(LSeverity::Error, __FILE__, __LINE__) << "NetQueue: CURL seek callback out of bounds: " << position
-        << " size: " << length;
+        << logging::log(LSeverity::Error, __FILE__, __LINE__)
+        << "NetQueue: CURL seek callback out of bounds: " << position << " size: " << length;
     REPORT_EVENT << "NetQueue: CURL seek callback out of bounds.";
     return CURL_SEEKFUNC_FAIL;
   }

@@ -9,10 +9,10 @@
 namespace brelin::net {
 
 struct UrlParts {
-  std::string scheme;  // in small letters
-  std::string host;    // as written; an IPv6 address keeps its brackets
-  std::string port;    // empty when the address gives none
-  std::string path;    // "/" at least; "." and ".." segments are kept as written
+  std::string scheme;        // in small letters
+  std::string host;          // as written; an IPv6 address keeps its brackets
+  std::string port;          // empty when the address gives none
+  std::string path;          // "/" at least; "." and ".." segments are kept as written
   bool credentials = false;  // a user name or password is given, even an empty one
   bool query = false;
   bool fragment = false;

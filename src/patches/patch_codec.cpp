@@ -59,7 +59,8 @@ std::uint64_t compressorMemory(std::uint64_t baseSize, std::uint64_t targetSize,
   ZSTD_CCtxParams_setParameter(parameters.get(), ZSTD_c_ldmHashLog, ldmHashLog);
   ZSTD_CCtxParams_setParameter(parameters.get(), ZSTD_c_ldmMinMatch, 64);
   ZSTD_CCtxParams_setParameter(parameters.get(), ZSTD_c_ldmBucketSizeLog, std::min(3, ldmHashLog));
-  ZSTD_CCtxParams_setParameter(parameters.get(), ZSTD_c_ldmHashRateLog, std::max(0, static_cast<int>(windowLog) - ldmHashLog));
+  ZSTD_CCtxParams_setParameter(parameters.get(), ZSTD_c_ldmHashRateLog,
+                               std::max(0, static_cast<int>(windowLog) - ldmHashLog));
   const std::size_t estimate = ZSTD_estimateCCtxSize_usingCCtxParams(parameters.get());
   return ZSTD_isError(estimate) ? 0 : estimate;
 }
@@ -93,12 +94,14 @@ Patch makePatch(std::string_view base, std::string_view target, std::uint64_t li
   }
   // Room for one byte less than the limit: the compressor stops as soon as the patch would
   // not be smaller.
-  const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(limit - 1, ZSTD_compressBound(target.size())));
+  const std::size_t room =
+      static_cast<std::size_t>(std::min<std::uint64_t>(limit - 1, ZSTD_compressBound(target.size())));
   patch.bytes.resize(room);
   const std::size_t n = ZSTD_compress2(c, patch.bytes.data(), room, target.empty() ? "" : target.data(), target.size());
   if (ZSTD_isError(n)) {
     patch.bytes.clear();
-    patch.result = ZSTD_getErrorCode(n) == ZSTD_error_dstSize_tooSmall ? MakeResult::NotSmaller : MakeResult::OutOfMemory;
+    patch.result =
+        ZSTD_getErrorCode(n) == ZSTD_error_dstSize_tooSmall ? MakeResult::NotSmaller : MakeResult::OutOfMemory;
     return patch;
   }
   patch.bytes.resize(n);

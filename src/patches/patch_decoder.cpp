@@ -73,7 +73,8 @@ bool PatchDecoder::checkHeader() {
     return fail("states " + std::to_string(header.frameContentSize) + " bytes, not " + std::to_string(targetSize_));
   }
   if (header.windowSize > (1ull << windowLogFor(base_.size(), targetSize_))) {
-    return fail("asks for a window of " + std::to_string(header.windowSize) + " bytes, more than its base and target need");
+    return fail("asks for a window of " + std::to_string(header.windowSize) +
+                " bytes, more than its base and target need");
   }
   if (header.dictID != 0) return fail("needs a dictionary");
   return true;
@@ -86,7 +87,8 @@ bool PatchDecoder::decode(std::string_view input) {
     ZSTD_outBuffer out{context_->output.get(), context_->outputSize, 0};
     const std::size_t hint = ZSTD_decompressStream(context_->stream, &out, &in);
     if (ZSTD_isError(hint)) return fail(std::string("does not decode: ") + ZSTD_getErrorName(hint));
-    if (out.pos > targetSize_ - produced_) return fail("decodes to more than " + std::to_string(targetSize_) + " bytes");
+    if (out.pos > targetSize_ - produced_)
+      return fail("decodes to more than " + std::to_string(targetSize_) + " bytes");
     produced_ += out.pos;
     if (out.pos > 0 && !sink_(std::string_view(context_->output.get(), out.pos))) return fail("could not be stored");
     if (hint == 0) ended_ = true;
@@ -118,7 +120,8 @@ bool PatchDecoder::finish() {
   if (!error_.empty()) return false;
   if (!headerChecked_) return fail("ends before its header");
   if (!ended_) return fail("ends before its frame");
-  if (produced_ != targetSize_) return fail("decodes to " + std::to_string(produced_) + " bytes, not " + std::to_string(targetSize_));
+  if (produced_ != targetSize_)
+    return fail("decodes to " + std::to_string(produced_) + " bytes, not " + std::to_string(targetSize_));
   return true;
 }
 

@@ -155,7 +155,8 @@ bool File::launchDetached(const std::list<std::string>& arguments, const std::ve
   const int error = ::posix_spawn(&child, program.c_str(), nullptr, &attributes, argv.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
   if (error != 0) {
-    logging::log(logging::Severity::Error, __FILE__, __LINE__) << "Cannot start " << path_ << ": " << std::strerror(error);
+    logging::log(logging::Severity::Error, __FILE__, __LINE__)
+        << "Cannot start " << path_ << ": " << std::strerror(error);
     return false;
   }
   return true;

@@ -1,5 +1,5 @@
-#include <sys/utsname.h>
 #include <malloc.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,7 +32,8 @@ utsname machine() {
 // hundred bytes (64 KiB at most are read).
 std::string osReleaseValue(const std::string& file, const std::string& key) {
   std::error_code ec;
-  std::istringstream in(filesystem::posix_filesystem().read_regular_file(path::fromUnixyPath(file), 64 << 10, false, ec));
+  std::istringstream in(
+      filesystem::posix_filesystem().read_regular_file(path::fromUnixyPath(file), 64 << 10, false, ec));
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind(key + "=", 0) != 0) continue;

@@ -53,7 +53,11 @@ std::optional<std::string> programProblem(const filesystem::base_filesystem& fs,
   if ((d.mode & 0111) == 0) return std::string("it is not executable");
   static const std::optional<std::string> own = headerOf(fs, path::fromUnixyPath("/proc/self/exe"));
   const std::optional<std::string> header = headerOf(fs, p);
-  if (own && (!header || header->compare(0, 4, "\x7f" "ELF") != 0 || !sameKind(*header, *own))) {
+  if (own && (!header ||
+              header->compare(0, 4,
+                              "\x7f"
+                              "ELF") != 0 ||
+              !sameKind(*header, *own))) {
     return std::string("it is not a program for this machine");
   }
   return std::nullopt;
@@ -79,7 +83,8 @@ std::optional<std::string> programBuild(const path& p) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     std::array<char, 256> buffer{};
     while (output.find('\n') == std::string::npos && output.size() < 4096) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd ready{ends[0], POLLIN, 0};
       if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
       const ssize_t n = ::read(ends[0], buffer.data(), buffer.size());
@@ -87,8 +92,7 @@ std::optional<std::string> programBuild(const path& p) {
       output.append(buffer.data(), static_cast<std::size_t>(n));
     }
     ::kill(child, SIGKILL);  // it has said what it had to
-    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {}
   }
   ::close(ends[0]);
   const std::string line = output.substr(0, output.find('\n'));

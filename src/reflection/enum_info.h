@@ -18,9 +18,9 @@
 
 #include "reflection/type_info.h"
 
-#define REFLECTED_ENUM(Name, Underlying, ...)     \
-  enum class Name : Underlying { __VA_ARGS__ };   \
-  REFLECTION_ENUM_RECORD(Name, __VA_ARGS__)       \
+#define REFLECTED_ENUM(Name, Underlying, ...)   \
+  enum class Name : Underlying { __VA_ARGS__ }; \
+  REFLECTION_ENUM_RECORD(Name, __VA_ARGS__)     \
   Name##ReflectionInfo reflectionInfo(Name)
 
 #define REFLECTED_MEMBER_ENUM(Name, Underlying, ...) \
@@ -28,11 +28,11 @@
   REFLECTION_ENUM_RECORD(Name, __VA_ARGS__)          \
   friend Name##ReflectionInfo reflectionInfo(Name)
 
-#define REFLECTION_ENUM_RECORD(Name, ...)                                                                  \
-  struct Name##ReflectionInfo {                                                                            \
-    static constexpr std::string_view typeName = #Name;                                                    \
-    static constexpr std::array names{REFLECTION_FOR_EACH(REFLECTION_ENUM_NAME, Name, __VA_ARGS__)};       \
-    static constexpr std::array values{REFLECTION_FOR_EACH(REFLECTION_ENUM_VALUE, Name, __VA_ARGS__)};     \
+#define REFLECTION_ENUM_RECORD(Name, ...)                                                              \
+  struct Name##ReflectionInfo {                                                                        \
+    static constexpr std::string_view typeName = #Name;                                                \
+    static constexpr std::array names{REFLECTION_FOR_EACH(REFLECTION_ENUM_NAME, Name, __VA_ARGS__)};   \
+    static constexpr std::array values{REFLECTION_FOR_EACH(REFLECTION_ENUM_VALUE, Name, __VA_ARGS__)}; \
   };
 #define REFLECTION_ENUM_NAME(E, entry) std::string_view(#entry),
 #define REFLECTION_ENUM_VALUE(E, entry) \
@@ -60,7 +60,9 @@ template <typename E>
 using EnumReflectionInfo = decltype(reflectionInfo(E{}));
 
 template <typename E>
-concept ReflectedEnum = std::is_enum_v<E> && requires(E e) { reflectionInfo(e); };
+concept ReflectedEnum = std::is_enum_v<E> && requires(E e) {
+  reflectionInfo(e);
+};
 
 namespace detail {
 

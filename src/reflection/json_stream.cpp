@@ -3,11 +3,11 @@
 // number 0 and "+1" a double, NUL ends the text.
 #include "reflection/json_stream.h"
 
+#include <locale.h>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <locale.h>
 
 namespace reflection::json {
 namespace {
@@ -107,7 +107,16 @@ bool JsonStream::readToken(Lexeme& t) {
       t.type = Token::Comment;
       ok = scanComment();
       break;
-    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
       t.type = Token::Number;
       scanNumber(false);
       break;
@@ -211,7 +220,8 @@ bool JsonStream::fail(const std::string& message, std::size_t at) {
       lineStart = i + 1;
     }
   }
-  error_ = "* Line " + std::to_string(line) + ", Column " + std::to_string(at - lineStart + 1) + "\n  " + message + "\n";
+  error_ =
+      "* Line " + std::to_string(line) + ", Column " + std::to_string(at - lineStart + 1) + "\n  " + message + "\n";
   return false;
 }
 

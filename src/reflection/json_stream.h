@@ -58,8 +58,20 @@ class JsonStream {
 
  private:
   enum class Token : std::uint8_t {
-    ObjectBegin, ObjectEnd, ArrayBegin, ArrayEnd, String, Number, True, False, Null,
-    ArraySeparator, MemberSeparator, Comment, EndOfStream, Error,
+    ObjectBegin,
+    ObjectEnd,
+    ArrayBegin,
+    ArrayEnd,
+    String,
+    Number,
+    True,
+    False,
+    Null,
+    ArraySeparator,
+    MemberSeparator,
+    Comment,
+    EndOfStream,
+    Error,
   };
   struct Lexeme {
     Token type = Token::Error;

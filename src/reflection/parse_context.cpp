@@ -31,9 +31,7 @@ const std::string& ParseContext::getFullLocation() {
   return location_;
 }
 
-void ParseContext::storeError(std::string_view message) {
-  errors_->emplace(getFullLocation(), std::string(message));
-}
+void ParseContext::storeError(std::string_view message) { errors_->emplace(getFullLocation(), std::string(message)); }
 
 void ParseContext::insertAllToParent(const Errors& errors) {
   if (parent_ != nullptr) parent_->errors_->insert(errors.begin(), errors.end());

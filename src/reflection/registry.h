@@ -86,7 +86,8 @@ TypeInfoVariant kindOf() {
   } else if constexpr (is_vector<T>::value) {
     using E = typename T::value_type;
     void* (*at)(void*, std::size_t) = nullptr;
-    if constexpr (!std::is_same_v<E, bool>) at = [](void* o, std::size_t i) -> void* { return &(*static_cast<T*>(o))[i]; };
+    if constexpr (!std::is_same_v<E, bool>)
+      at = [](void* o, std::size_t i) -> void* { return &(*static_cast<T*>(o))[i]; };
     static const VectorTypeInfo info{
         &TypeInfo::get<E>(),
         [](const void* o) { return static_cast<const T*>(o)->size(); },

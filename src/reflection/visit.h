@@ -4,8 +4,8 @@
 // primitive the JSON mapping does not know arrives as UnknownPrimitive.
 #pragma once
 
-#include <string>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <variant>
 #include <vector>

@@ -104,8 +104,7 @@ SentryLogger logMessage(details::Severity severity, std::string_view file, unsig
   return SentryLogger(severity, file, line);
 }
 
-bool reportParseErrors(reflection::json::ParseRootContext& context, const std::string& what,
-                       unsigned int maxReports) {
+bool reportParseErrors(reflection::json::ParseRootContext& context, const std::string& what, unsigned int maxReports) {
   using details::Category;
   using details::Severity;
   using logging::log;

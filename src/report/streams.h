@@ -21,14 +21,14 @@
 //   REPORT_CRUMB(Update, Warning) << ...;         log line + breadcrumb in a category, one severity
 //   REPORT_CRUMB(Update, Warning, Error) << ...;  breadcrumb and log line of different severities
 //   REPORT_EVENT << ...;                          error log line + error event
-#define REPORT_CRUMB_3(category, crumbSeverity, logSeverity)                                             \
-  ::sentry::logBreadCrumb(::sentry::details::Severity::crumbSeverity, __FILE__, __LINE__,                 \
-                          ::sentry::details::Category::category, "default")                              \
+#define REPORT_CRUMB_3(category, crumbSeverity, logSeverity)                              \
+  ::sentry::logBreadCrumb(::sentry::details::Severity::crumbSeverity, __FILE__, __LINE__, \
+                          ::sentry::details::Category::category, "default")               \
       << ::logging::log(::logging::Severity::logSeverity, __FILE__, __LINE__)
 #define REPORT_CRUMB_2(category, severity) REPORT_CRUMB_3(category, severity, severity)
 #define REPORT_CRUMB_PICK(_1, _2, _3, name, ...) name
 #define REPORT_CRUMB(...) REPORT_CRUMB_PICK(__VA_ARGS__, REPORT_CRUMB_3, REPORT_CRUMB_2, )(__VA_ARGS__)
-#define REPORT_EVENT                                                   \
+#define REPORT_EVENT                                                           \
   ::sentry::logMessage(::sentry::details::Severity::Error, __FILE__, __LINE__) \
       << ::logging::log(::logging::Severity::Error, __FILE__, __LINE__)
 
@@ -116,7 +116,6 @@ SentryLogger logMessage(details::Severity severity, std::string_view file, unsig
 // Logs every problem of a read document as "<what>: <location>: <message>": unknown keys as
 // warnings, the first maxReports other problems with error breadcrumbs, the rest as log
 // lines only; then one "Failed json parsing" event. True when only unknown keys were met.
-bool reportParseErrors(reflection::json::ParseRootContext& context, const std::string& what,
-                       unsigned int maxReports);
+bool reportParseErrors(reflection::json::ParseRootContext& context, const std::string& what, unsigned int maxReports);
 
 }  // namespace sentry

@@ -19,7 +19,7 @@ struct SentryMessage : reflection::ReflectedStruct {
   std::string culprit;
   long long timestamp = 0;
   std::optional<std::string> message;
-  std::vector<std::vector<std::string>> tags;  // [key, value] pairs
+  std::vector<std::vector<std::string>> tags;                        // [key, value] pairs
   std::map<std::string, std::vector<SentryBreadCrumb>> breadcrumbs;  // "values", oldest first
   std::map<std::string, std::string> extra;
 

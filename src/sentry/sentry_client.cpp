@@ -123,7 +123,8 @@ void SentryClient::captureError(const std::string& text) {
   std::shared_future<void> done = request->completion.get_future().share();
   std::lock_guard lock(uploadsMutex);
   if (!queue) return;  // the run is over
-  std::erase_if(uploads, [](const Upload& u) { return u.done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  std::erase_if(uploads,
+                [](const Upload& u) { return u.done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
   uploads.push_back({request, std::move(done)});
   queue->queue_action(std::move(request));
 }

@@ -27,8 +27,7 @@ class SentryClient : public Client {
  public:
   static constexpr std::size_t maxBreadCrumbs = 300;
 
-  SentryClient(const std::string& release, const std::string& host, const std::string& project,
-               const std::string& key);
+  SentryClient(const std::string& release, const std::string& host, const std::string& project, const std::string& key);
   // The store endpoint is normally https://<host>; tests point a client at a local receiver.
   SentryClient(const std::string& release, const std::string& scheme, const std::string& host,
                const std::string& project, const std::string& key);

@@ -81,8 +81,9 @@ std::optional<SigningKey> SigningKey::fromKeyFile(std::string_view text) {
   std::array<unsigned char, seedSize> seed{};
   std::size_t written = 0;
   const char* end = nullptr;
-  const bool decoded = sodium_hex2bin(seed.data(), seed.size(), text.data(), text.size(), nullptr, &written, &end) == 0 &&
-                       written == seed.size() && end == text.data() + text.size();
+  const bool decoded =
+      sodium_hex2bin(seed.data(), seed.size(), text.data(), text.size(), nullptr, &written, &end) == 0 &&
+      written == seed.size() && end == text.data() + text.size();
   std::optional<SigningKey> key;
   if (decoded) {
     requireSodium();
@@ -117,8 +118,7 @@ std::string SigningKey::sign(std::string_view message) const {
   requireSodium();
   std::string signature(signatureSize, '\0');
   crypto_sign_ed25519_detached(reinterpret_cast<unsigned char*>(signature.data()), nullptr,
-                               reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-                               secret_.data());
+                               reinterpret_cast<const unsigned char*>(message.data()), message.size(), secret_.data());
   return signature;
 }
 

@@ -26,8 +26,8 @@ enum class Refusal {
   WrongPath,      // signed for another manifest URL
   WrongManifest,  // the manifest's bytes are not the ones signed
   Expired,
-  RolledBack,     // a serial lower than one already accepted
-  Uncovered,      // a release manifest the product manifest names has no signed SHA-256
+  RolledBack,      // a serial lower than one already accepted
+  Uncovered,       // a release manifest the product manifest names has no signed SHA-256
   SerialsUnknown,  // the serials this installation accepted before cannot be read
 };
 
@@ -36,15 +36,15 @@ std::string_view describe(Refusal refusal);
 
 struct Verdict {
   Refusal refusal = Refusal::None;
-  std::string detail;  // what exactly was wrong; no text of the document is quoted
+  std::string detail;           // what exactly was wrong; no text of the document is quoted
   ManifestSignature signature;  // as read; trustworthy only when accepted()
 
   bool accepted() const { return refusal == Refusal::None; }
 };
 
 struct ManifestToCheck {
-  std::string_view manifest;         // the product manifest's bytes as received
-  std::string_view urlPath;          // the path of the URL it was fetched from
+  std::string_view manifest;  // the product manifest's bytes as received
+  std::string_view urlPath;   // the path of the URL it was fetched from
   std::string_view signatureDocument;
 };
 

@@ -19,12 +19,12 @@ namespace signing {
 inline constexpr std::size_t maxSignatureDocumentSize = 1024 * 1024;
 
 struct ManifestSignature : reflection::ReflectedStruct {
-  std::string path;                                  // URL path of the product manifest
-  std::string sha256;                                // of the product manifest's bytes
-  unsigned long long serial = 0;                     // grows with every signing of this manifest
-  std::string expires;                               // ISO 8601 UTC, "2026-03-01T12:00:00Z"
+  std::string path;                                     // URL path of the product manifest
+  std::string sha256;                                   // of the product manifest's bytes
+  unsigned long long serial = 0;                        // grows with every signing of this manifest
+  std::string expires;                                  // ISO 8601 UTC, "2026-03-01T12:00:00Z"
   std::map<std::string, std::string> releaseManifests;  // release manifest URL -> SHA-256
-  std::string signature;                             // Ed25519 over canonicalBytes(), hexadecimal
+  std::string signature;                                // Ed25519 over canonicalBytes(), hexadecimal
 
   static void reflect(reflection::StructBuilder<ManifestSignature>& b) {
     b.field(&ManifestSignature::path, "path");

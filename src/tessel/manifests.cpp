@@ -39,7 +39,8 @@ std::optional<T> readManifest(const std::string& text) {
 }
 
 void reportManifestErrors(const reflection::json::ParseContext::Errors& errors) {
-  for (const auto& [location, message] : errors) REPORT_EVENT << "Error parsing manifest: " << location << ": " << message;
+  for (const auto& [location, message] : errors)
+    REPORT_EVENT << "Error parsing manifest: " << location << ": " << message;
 }
 
 template std::optional<ProductManifest> readManifest<ProductManifest>(const std::string&);

@@ -11,7 +11,8 @@ namespace tessel {
 // The eight bytes from `at` (zeros past the end of the text).
 inline std::uint64_t orderWord(std::string_view text, std::size_t at = 0) {
   std::uint64_t word = 0;
-  for (std::size_t i = at; i < at + 8; ++i) word = word << 8 | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
+  for (std::size_t i = at; i < at + 8; ++i)
+    word = word << 8 | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
   return word;
 }
 

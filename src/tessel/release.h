@@ -40,8 +40,7 @@ struct release {
                                      std::error_code& ec);
   static release fromInspectedFolderWithPersistentCache(brelin::filesystem::base_filesystem& fs,
                                                         const brelin::filesystem::path& folder,
-                                                        const brelin::filesystem::path& cacheFile,
-                                                        std::error_code& ec);
+                                                        const brelin::filesystem::path& cacheFile, std::error_code& ec);
   static release fromTesselManifest(const ReleaseManifest& manifest);
   static release fromTesselManifestContents(const std::string& text);
   static release fromTesselManifestFile(brelin::filesystem::base_filesystem& fs, const brelin::filesystem::path& file,

@@ -57,7 +57,7 @@ class ReleaseBuilder {
     std::string_view key;
     std::string_view sha1;
     std::uint64_t size = 0;
-    std::uint32_t depth = 0;  // the number of the path's components
+    std::uint32_t depth = 0;   // the number of the path's components
     std::uint32_t nameAt = 0;  // the last component, within the key
     std::uint32_t nameSize = 0;
     bool executable = false;

@@ -45,9 +45,7 @@ class Inspection {
             static_cast<long long>(size));
         return true;
       }
-      case file_type::directory:
-        out.directories.insert(r);
-        return true;
+      case file_type::directory: out.directories.insert(r); return true;
       case file_type::symlink: {
         path target = fs_.read_symlink(f, ec);
         if (ec) return false;

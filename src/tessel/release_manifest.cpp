@@ -363,7 +363,8 @@ release release::fromTesselManifestContents(const std::string& contents) {
   return release{};
 }
 
-release release::fromTesselManifestFile(brelin::filesystem::base_filesystem& fs, const path& file, std::error_code& ec) {
+release release::fromTesselManifestFile(brelin::filesystem::base_filesystem& fs, const path& file,
+                                        std::error_code& ec) {
   const std::string contents = fs.read_regular_file(file, maxManifestFileBytes, false, ec);
   if (ec) return release{};
   return fromTesselManifestContents(contents);

@@ -29,7 +29,8 @@ constexpr std::string_view rootName = "ProductManifest.json";
 
 // The fields of the three structures, with their registered names.
 enum Field : std::uint8_t { Unknown, NoName, Files, Downloads, Target, Executable, Type, Sha1, Size, Url };
-constexpr const char* fieldName[] = {"", "", "files", "downloads", "target", "executable", "type", "sha1", "size", "url"};
+constexpr const char* fieldName[] = {"",           "",     "files", "downloads", "target",
+                                     "executable", "type", "sha1",  "size",      "url"};
 
 // The registry's index ignores letter case the way util::CaseInsensitiveLess does.
 bool named(std::string_view key, Field f) {
@@ -121,9 +122,9 @@ class ReleaseReader {
     errors.clear();
     StreamValue root;
     if (!stream_.root(root, &rootReader_)) {
-      errors.emplace(std::string(rootName), tooMany_ ? "The release has more than " + std::to_string(limits_.maxEntries) +
-                                                           " entries"
-                                                     : stream_.error());
+      errors.emplace(
+          std::string(rootName),
+          tooMany_ ? "The release has more than " + std::to_string(limits_.maxEntries) + " entries" : stream_.error());
       return {};
     }
     if (root.kind != StreamValue::Object) {
@@ -218,7 +219,9 @@ class ReleaseReader {
   template <bool (ReleaseReader::*Member)(JsonStream&, std::string_view, int), bool checks = true>
   struct Reader : MemberReader {
     explicit Reader(ReleaseReader& r) : reader(r) {}
-    bool member(JsonStream& stream, std::string_view key, int depth) override { return (reader.*Member)(stream, key, depth); }
+    bool member(JsonStream& stream, std::string_view key, int depth) override {
+      return (reader.*Member)(stream, key, depth);
+    }
     bool streamChecksDuplicates() const override { return checks; }
     ReleaseReader& reader;
   };
@@ -277,7 +280,8 @@ class ReleaseReader {
     const auto first = static_cast<std::uint32_t>(downloadFields_.size());
     StreamValue v;
     if (!stream.value(depth, v, &downloadReader_)) return false;
-    downloadItems_.push_back(DownloadRead{key, v.kind, first, static_cast<std::uint32_t>(downloadFields_.size()) - first});
+    downloadItems_.push_back(
+        DownloadRead{key, v.kind, first, static_cast<std::uint32_t>(downloadFields_.size()) - first});
     return true;
   }
 

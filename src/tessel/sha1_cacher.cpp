@@ -58,9 +58,8 @@ bool parseLine(std::string_view line, path& key, Sha1Cacher::Entry& entry) {
 }
 
 bool describes(const Sha1Cacher::Entry& entry, const brelin::filesystem::file_details& details) {
-  return entry.identifies() && entry.inode == details.inode &&
-         entry.size == static_cast<std::int64_t>(details.size) && entry.time == microsecondsOf(details.modified) &&
-         entry.changed == microsecondsOf(details.changed);
+  return entry.identifies() && entry.inode == details.inode && entry.size == static_cast<std::int64_t>(details.size) &&
+         entry.time == microsecondsOf(details.modified) && entry.changed == microsecondsOf(details.changed);
 }
 
 }  // namespace
@@ -73,7 +72,8 @@ void Sha1Cacher::load() {
     if (ec != std::errc::no_such_file_or_directory) {
       REPORT_CRUMB(File, Warning) << "Not using the SHA-1 cache " << cacheFile_ << ": "
                                   << brelin::filesystem::describe_refusal(ec)
-                                  << (ec == std::errc::file_too_large ? " (" + std::to_string(maxFileSize) + " bytes)" : "");
+                                  << (ec == std::errc::file_too_large ? " (" + std::to_string(maxFileSize) + " bytes)"
+                                                                      : "");
     }
     return;
   }

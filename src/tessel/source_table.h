@@ -150,9 +150,9 @@ class source_table {
  private:
   struct record {
     std::uint64_t size;
-    std::uint64_t at;             // into texts_: the content's SHA-1, the download's, the URL
+    std::uint64_t at;  // into texts_: the content's SHA-1, the download's, the URL
     std::uint32_t contentSize;
-    std::uint32_t sha1Size;       // sameSha1: the download's SHA-1 is the content's, not repeated
+    std::uint32_t sha1Size;  // sameSha1: the download's SHA-1 is the content's, not repeated
     std::uint32_t urlSize;
     std::int32_t kind;
     CompressionType compression;

@@ -116,7 +116,8 @@ update_solution computeUpdateSolution(const path& stagingFolder, const release& 
   std::vector<std::pair<const path*, const file_entry*>> toCreate;  // in path order, as all lists below
   std::vector<std::pair<const path*, bool>> permissionChanges;
   split_by_presence(
-      extract_keys(current.files), extract_keys(target.files), [&](const auto* was) { toRemove.push_back(&was->first); },
+      extract_keys(current.files), extract_keys(target.files),
+      [&](const auto* was) { toRemove.push_back(&was->first); },
       [&](const auto* wanted) { toCreate.emplace_back(&wanted->first, &wanted->second); },
       [&](const auto* was, const auto* wanted) {
         if (was->second.sha1 != wanted->second.sha1) {
@@ -129,7 +130,8 @@ update_solution computeUpdateSolution(const path& stagingFolder, const release& 
 
   std::vector<std::pair<const path*, const path*>> linksToCreate;
   split_by_presence(
-      extract_keys(current.links), extract_keys(target.links), [&](const auto* was) { toRemove.push_back(&was->first); },
+      extract_keys(current.links), extract_keys(target.links),
+      [&](const auto* was) { toRemove.push_back(&was->first); },
       [&](const auto* wanted) { linksToCreate.emplace_back(&wanted->first, &wanted->second); },
       [&](const auto* was, const auto* wanted) {
         if (was->second.compare(wanted->second) != 0) {

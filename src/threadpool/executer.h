@@ -125,7 +125,9 @@ class Worker {
  public:
   Worker(std::string name, int threads) : executer_(std::move(name), threads) {}
 
-  void addWork(std::function<T()> fn, long long priority) { tracker_.track(executer_.addTask(std::move(fn), priority)); }
+  void addWork(std::function<T()> fn, long long priority) {
+    tracker_.track(executer_.addTask(std::move(fn), priority));
+  }
   std::vector<T> consumeResults() { return tracker_.consumeResults(); }
 
  private:

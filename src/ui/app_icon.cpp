@@ -32,8 +32,9 @@ GdkPixbuf* drawIcon(int size) {
     double points[8];
     unsigned rgb;
   };
-  for (const Face& f : {Face{{64, 20, 102, 42, 64, 64, 26, 42}, 0x9fe0a8}, Face{{26, 42, 64, 64, 64, 108, 26, 86}, 0x4fa65b},
-                        Face{{102, 42, 64, 64, 64, 108, 102, 86}, 0x2f7a3c}}) {
+  for (const Face& f :
+       {Face{{64, 20, 102, 42, 64, 64, 26, 42}, 0x9fe0a8}, Face{{26, 42, 64, 64, 64, 108, 26, 86}, 0x4fa65b},
+        Face{{102, 42, 64, 64, 64, 108, 102, 86}, 0x2f7a3c}}) {
     cairo_move_to(cr, f.points[0], f.points[1]);
     for (int i = 2; i < 8; i += 2) cairo_line_to(cr, f.points[i], f.points[i + 1]);
     cairo_close_path(cr);

@@ -72,7 +72,7 @@ using Task = std::function<void()>;
 // through a lock that race detectors see (GLib's own locks are invisible to them).
 struct Tasks {
   std::mutex mutex;
-  std::deque<Task> queued;            // run in order, one per idle source
+  std::deque<Task> queued;              // run in order, one per idle source
   std::map<std::uint64_t, Task> timed;  // by timer number
   std::uint64_t lastTimer = 0;
 };

@@ -119,7 +119,8 @@ struct DesktopWindow::Shared : std::enable_shared_from_this<DesktopWindow::Share
     }
     if (view.window == nullptr) createView();
     if (wanted.title != view.drawn.title) gtk_label_set_text(GTK_LABEL(view.headline), validUtf8(wanted.title).c_str());
-    if (wanted.status != view.drawn.status) gtk_label_set_text(GTK_LABEL(view.status), validUtf8(wanted.status).c_str());
+    if (wanted.status != view.drawn.status)
+      gtk_label_set_text(GTK_LABEL(view.status), validUtf8(wanted.status).c_str());
     if (wanted.figures != view.drawn.figures) gtk_label_set_text(GTK_LABEL(view.figures), wanted.figures.c_str());
     if (wanted.cancellable != view.drawn.cancellable) {
       gtk_widget_set_visible(view.cancel, wanted.cancellable);

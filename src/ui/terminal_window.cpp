@@ -84,6 +84,7 @@ void TerminalWindow::draw(bool force) {
     std::fill(bar.begin(), bar.begin() + percent * width / 100, '#');
   }
   std::string status = !figures_.empty() ? figures_ : status_.size() > 40 ? status_.substr(0, 37) + "..." : status_;
-  std::fprintf(out_, "\r\033[K%s [%s] %3d%% %s", title_.c_str(), bar.c_str(), indeterminate_ ? 0 : percent, status.c_str());
+  std::fprintf(out_, "\r\033[K%s [%s] %3d%% %s", title_.c_str(), bar.c_str(), indeterminate_ ? 0 : percent,
+               status.c_str());
   std::fflush(out_);
 }

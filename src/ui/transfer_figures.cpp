@@ -12,7 +12,8 @@ namespace {
 // Written alike in every locale: the programs take theirs from the environment.
 std::string decimal(double value, int digits) {
   std::array<char, 32> buffer{};
-  const auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed, digits);
+  const auto [end, error] =
+      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed, digits);
   return error == std::errc() ? std::string(buffer.data(), end) : std::string("?");
 }
 

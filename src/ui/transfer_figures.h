@@ -31,7 +31,7 @@ class TransferMeter {
  private:
   std::deque<std::pair<Clock::time_point, std::int64_t>> samples_;
   std::optional<Clock::time_point> shown_;  // when the last text was given
-  std::int64_t shownDone_ = -1;              // and for how many bytes
+  std::int64_t shownDone_ = -1;             // and for how many bytes
 };
 
 }  // namespace ui

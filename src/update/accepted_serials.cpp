@@ -20,7 +20,7 @@ AcceptedSerials::AcceptedSerials(const brelin::filesystem::base_filesystem& fs, 
     : name_(name), fs_(fs), folder_(std::move(folder)), file_(folder_ / name) {}
 
 std::optional<std::map<std::string, unsigned long long>> AcceptedSerials::read(std::string& problem,
-                                                                              std::error_code& ec) const {
+                                                                               std::error_code& ec) const {
   problem.clear();
   const std::string text = fs_.read_regular_file(file_, maxFileSize, true, ec);
   if (ec == std::errc::no_such_file_or_directory) {

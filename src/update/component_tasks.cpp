@@ -55,8 +55,10 @@ class CancelOffer {
 
 // Runs the update with the window showing its progress and figures and offering Cancel to
 // stop it; tells why it failed.
-bool runShown(engine::UpdateExecutor& executor, Window& window, engine::FailureCause* cause, Cancellation* cancellation) {
-  executor.reportingTransfers([&window](long long received, long long expected) { window.setTransferred(received, expected); });
+bool runShown(engine::UpdateExecutor& executor, Window& window, engine::FailureCause* cause,
+              Cancellation* cancellation) {
+  executor.reportingTransfers(
+      [&window](long long received, long long expected) { window.setTransferred(received, expected); });
   Cancellation none;
   const Cancellation::Running running = (cancellation != nullptr ? *cancellation : none).attach(executor);
   const CancelOffer offer(window, cancellation);
@@ -95,7 +97,8 @@ bool UpdateBootstrap(brelin::net::NetQueue& queue, const engine::UpdateEntry& en
     return false;
   }
   brelin::filesystem::posix_filesystem fs;
-  engine::UpdateExecutor executor(fs, queue, entry, *folder, stagingFolderOf(settings), progressOf(window), statusOf(window));
+  engine::UpdateExecutor executor(fs, queue, entry, *folder, stagingFolderOf(settings), progressOf(window),
+                                  statusOf(window));
   if (!runShown(executor, window, cause, cancellation)) return false;
   // The current folder was in the bundle that has just been replaced.
   std::error_code ec;
@@ -103,9 +106,9 @@ bool UpdateBootstrap(brelin::net::NetQueue& queue, const engine::UpdateEntry& en
   return true;
 }
 
-bool UpdateTesselComponent(brelin::net::NetQueue& queue, const engine::UpdateEntry& entry, const std::string& displayName,
-                           const path& folder, const path& stagingFolder, Window& window, engine::FailureCause* cause,
-                           Cancellation* cancellation) {
+bool UpdateTesselComponent(brelin::net::NetQueue& queue, const engine::UpdateEntry& entry,
+                           const std::string& displayName, const path& folder, const path& stagingFolder,
+                           Window& window, engine::FailureCause* cause, Cancellation* cancellation) {
   prepare(window, "Updating " + displayName + "...");
   REPORT_CRUMB(Update, Info) << "Tessel update in folder " << folder << " from source " << entry.releaseManifestUrl
                              << " to version " << entry.versionName << " will run now.";

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "config/settings.h"
-#include "fs/path.h"
-#include "net/net_queue.h"
 #include "engine/failure_cause.h"
 #include "engine/update_entry.h"
+#include "fs/path.h"
+#include "net/net_queue.h"
 #include "update/cancellation.h"
 #include "window/window.h"
 
@@ -27,8 +27,9 @@ brelin::filesystem::path stagingFolderOf(const Settings& settings);
 // Cancelled).
 bool UpdateBootstrap(brelin::net::NetQueue& queue, const engine::UpdateEntry& entry, Window& window, Settings& settings,
                      engine::FailureCause* cause = nullptr, Cancellation* cancellation = nullptr);
-bool UpdateTesselComponent(brelin::net::NetQueue& queue, const engine::UpdateEntry& entry, const std::string& displayName,
-                           const brelin::filesystem::path& folder, const brelin::filesystem::path& stagingFolder,
-                           Window& window, engine::FailureCause* cause = nullptr, Cancellation* cancellation = nullptr);
+bool UpdateTesselComponent(brelin::net::NetQueue& queue, const engine::UpdateEntry& entry,
+                           const std::string& displayName, const brelin::filesystem::path& folder,
+                           const brelin::filesystem::path& stagingFolder, Window& window,
+                           engine::FailureCause* cause = nullptr, Cancellation* cancellation = nullptr);
 
 }  // namespace update

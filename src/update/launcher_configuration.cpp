@@ -90,10 +90,11 @@ engine::FailureCause refusalCause(const ProductSignatureCheck& signature) {
 // under a build that did not sync).
 void hashEverythingWithoutAVersion(const std::string& name, const std::string& installedVersion,
                                    ComponentUpdate& component) {
-  const bool recorded = installedVersion != "unknown" && !installedVersion.empty() &&
-                        installedVersion.find('\0') == std::string::npos;
+  const bool recorded =
+      installedVersion != "unknown" && !installedVersion.empty() && installedVersion.find('\0') == std::string::npos;
   if (recorded || !component.updateNeeded || !component.entry || component.entry->verifyEverything) return;
-  REPORT_CRUMB(Update, Info) << "No installed version of " << name << " is recorded: every file is hashed, as a repair does.";
+  REPORT_CRUMB(Update, Info) << "No installed version of " << name
+                             << " is recorded: every file is hashed, as a repair does.";
   component.entry->verifyEverything = true;
 }
 
@@ -128,7 +129,8 @@ LauncherConfiguration::LauncherConfiguration(brelin::net::NetQueue& queue, Setti
                                  << "); the service is asked whether it changed.";
       revalidated = revalidate(queue, signature, *handed, body);
     } else if (handed && signature.verifyKept(manifestUrl, handed->body, handed->signature, why)) {
-      const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - handed->fetched);
+      const auto age =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - handed->fetched);
       REPORT_CRUMB(Update, Info) << "Using the product manifest this start fetched " << age.count()
                                  << " ms ago; the service is not asked again.";
       body = std::move(handed->body);
@@ -184,9 +186,9 @@ LauncherConfiguration::LauncherConfiguration(brelin::net::NetQueue& queue, Setti
 bool LauncherConfiguration::fetchManifest(brelin::net::NetQueue& queue, ProductSignatureCheck& signature,
                                           std::string& body) {
   using SignedForm = ProductSignatureCheck::SignedForm;
-  const SignedForm signedForm = signature.required()
-                                    ? signature.fetchSigned(queue, manifestUrl, maxProductManifestBytes, body, manifestProblem)
-                                    : SignedForm::NotOffered;
+  const SignedForm signedForm =
+      signature.required() ? signature.fetchSigned(queue, manifestUrl, maxProductManifestBytes, body, manifestProblem)
+                           : SignedForm::NotOffered;
   if (signedForm == SignedForm::Failed) REPORT_EVENT << "Could not get manifest from tessel backend.";
   if (signedForm == SignedForm::Refused) manifestProblem = refusalCause(signature);
   if (signedForm != SignedForm::NotOffered) return signedForm == SignedForm::Accepted;
@@ -203,7 +205,11 @@ bool LauncherConfiguration::fetchManifest(brelin::net::NetQueue& queue, ProductS
     manifestProblem = refusalCause(signature);
     return false;
   }
-  fetched_ = HandedManifest{manifestUrl, body, signature.signatureDocument(), {}, headerOf(*request, "ETag"),
+  fetched_ = HandedManifest{manifestUrl,
+                            body,
+                            signature.signatureDocument(),
+                            {},
+                            headerOf(*request, "ETag"),
                             headerOf(*request, "Last-Modified")};
   return true;
 }
@@ -243,7 +249,11 @@ bool LauncherConfiguration::revalidate(brelin::net::NetQueue& queue, ProductSign
   if (!signature.verify(queue, manifestUrl, changed)) return false;
   REPORT_CRUMB(Update, Info) << "The product manifest changed since it was handed over; the new one is used.";
   body = std::move(changed);
-  fetched_ = HandedManifest{manifestUrl, body, signature.signatureDocument(), askedAt, headerOf(*request, "ETag"),
+  fetched_ = HandedManifest{manifestUrl,
+                            body,
+                            signature.signatureDocument(),
+                            askedAt,
+                            headerOf(*request, "ETag"),
                             headerOf(*request, "Last-Modified")};
   return true;
 }
@@ -270,17 +280,17 @@ void determineUpdateFor(const tessel::product& product, tessel::SelectionStrateg
     REPORT_CRUMB(Update, Warning) << "Remote manifest has no " << name << " component.";
   } else {
     REPORT_CRUMB(Update, Info) << "Deciding on update with strategy " << static_cast<int>(strategy) << " and clientID "
-                             << clientGroup;
+                               << clientGroup;
     const tessel::Release* release = tessel::selectSuitableRelease(releases->second, strategy, clientGroup);
     if (release == nullptr) {
       REPORT_CRUMB(Update, Warning) << "There is no " << name << " release to change to.";
     } else {
       const auto signedSha256 = product.releaseManifestSha256.find(release->manifest.url);
       out.entry = engine::UpdateEntry{release->version.name, release->manifest.url, release->manifest.sha1,
-                              signedSha256 == product.releaseManifestSha256.end() ? "" : signedSha256->second,
-                              release->manifest.size};
-      const bool republished = !installedReleaseManifest.empty() &&
-                               !util::compareNoCase(installedReleaseManifest, release->manifest.sha1);
+                                      signedSha256 == product.releaseManifestSha256.end() ? "" : signedSha256->second,
+                                      release->manifest.size};
+      const bool republished =
+          !installedReleaseManifest.empty() && !util::compareNoCase(installedReleaseManifest, release->manifest.sha1);
       if (release->version.name == installedVersion && republished) {
         REPORT_CRUMB(Update, Info) << "Version " << installedVersion << " of " << name
                                    << " was published again with other contents; we should install them.";
@@ -289,7 +299,7 @@ void determineUpdateFor(const tessel::product& product, tessel::SelectionStrateg
         REPORT_CRUMB(Update, Info) << "Version of " << name << " is current, no action is necessary.";
       } else {
         REPORT_CRUMB(Update, Info) << "We should change " << name << " from " << installedVersion << " to "
-                                 << release->version.name;
+                                   << release->version.name;
         wanted = true;
       }
     }

@@ -58,7 +58,8 @@ class LauncherConfiguration {
   static constexpr std::size_t maxSettingsFileBytes = 8u << 20;
   // 0 failed, 1 read (the channel was found), 2 the file does not exist.
   static int readUpdatePreferences(const brelin::filesystem::path& file, bool isLauncherProfiles,
-                                   tessel::SelectionStrategy& strategy, unsigned int& clientGroup, std::string& channel);
+                                   tessel::SelectionStrategy& strategy, unsigned int& clientGroup,
+                                   std::string& channel);
 
   ComponentUpdate bootstrap;
   ComponentUpdate launcherCore;

@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
+#include "engine/private_staging.h"
 #include "log/log_stream.h"
 #include "report/streams.h"
-#include "engine/private_staging.h"
 #include "util/hex.h"
 #include "util/mac.h"
 #include "util/random.h"
@@ -34,7 +34,8 @@ bool getField(std::string_view text, std::size_t& at, std::string_view name, std
     if (text[p] < '0' || text[p] > '9') return false;
     length = length * 10 + static_cast<std::uint64_t>(text[p] - '0');
   }
-  if (length > text.size() - end - 1 || text.size() - end - 1 - length < 1 || text[end + 1 + length] != '\n') return false;
+  if (length > text.size() - end - 1 || text.size() - end - 1 - length < 1 || text[end + 1 + length] != '\n')
+    return false;
   out.assign(text.substr(end + 1, length));
   at = end + 2 + length;
   return true;
@@ -61,7 +62,8 @@ std::string sealHandover(const HandedManifest& m, std::string_view key) {
 
 std::optional<HandedManifest> openHandover(std::string_view text, std::string_view key, std::string& problem) {
   const std::size_t codeLength = 2 * 32;
-  const std::size_t sealed = text.size() >= macField.size() + codeLength + 1 ? text.size() - macField.size() - codeLength - 1 : 0;
+  const std::size_t sealed =
+      text.size() >= macField.size() + codeLength + 1 ? text.size() - macField.size() - codeLength - 1 : 0;
   if (sealed == 0 || text.substr(sealed, macField.size()) != macField || text.back() != '\n' ||
       !util::authentic(key, text.substr(0, sealed), text.substr(sealed + macField.size(), codeLength))) {
     problem = "it is not sealed by this start";
@@ -71,10 +73,11 @@ std::optional<HandedManifest> openHandover(std::string_view text, std::string_vi
   HandedManifest m;
   std::string fetched;
   std::size_t at = magic.size();
-  if (body.substr(0, magic.size()) != magic || !getField(body, at, "url", m.url) || !getField(body, at, "fetched", fetched) ||
-      !getField(body, at, "body", m.body) || !getField(body, at, "signature", m.signature) || !getField(body, at, "etag", m.etag) ||
-      !getField(body, at, "modified", m.lastModified) || at != body.size() ||
-      fetched.empty() || fetched.size() > 18 || fetched.find_first_not_of("0123456789") != std::string::npos) {
+  if (body.substr(0, magic.size()) != magic || !getField(body, at, "url", m.url) ||
+      !getField(body, at, "fetched", fetched) || !getField(body, at, "body", m.body) ||
+      !getField(body, at, "signature", m.signature) || !getField(body, at, "etag", m.etag) ||
+      !getField(body, at, "modified", m.lastModified) || at != body.size() || fetched.empty() || fetched.size() > 18 ||
+      fetched.find_first_not_of("0123456789") != std::string::npos) {
     problem = "it is not a handover this build reads";
     return std::nullopt;
   }

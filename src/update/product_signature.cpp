@@ -102,7 +102,8 @@ bool ProductSignatureCheck::firstStaleSighting(unsigned long long serial) const 
 
 ProductSignatureCheck::SignedForm ProductSignatureCheck::fetchSigned(brelin::net::NetQueue& queue,
                                                                      const std::string& url,
-                                                                     std::size_t maxManifestBytes, std::string& manifest,
+                                                                     std::size_t maxManifestBytes,
+                                                                     std::string& manifest,
                                                                      std::optional<engine::FailureCause>& failure) {
   url_ = url;
   std::string text;
@@ -128,7 +129,8 @@ ProductSignatureCheck::SignedForm ProductSignatureCheck::fetchSigned(brelin::net
   if (document && document->manifest.size() > maxManifestBytes) {
     problem = "the manifest it carries is larger than " + std::to_string(maxManifestBytes) + " bytes";
     document.reset();
-  } else if (document && signing::writeManifestSignature(document->signature).size() > signing::maxSignatureDocumentSize) {
+  } else if (document &&
+             signing::writeManifestSignature(document->signature).size() > signing::maxSignatureDocumentSize) {
     problem = "the signature it carries is larger than " + std::to_string(signing::maxSignatureDocumentSize) + " bytes";
     document.reset();
   }
@@ -165,9 +167,9 @@ bool ProductSignatureCheck::verify(brelin::net::NetQueue& queue, const std::stri
       return refuse(signing::Refusal::Malformed, "the signature file is larger than " +
                                                      std::to_string(signing::maxSignatureDocumentSize) + " bytes");
     }
-    return refuse(signing::Refusal::Missing, request->httpCode >= 400
-                                                 ? "the signature file answered HTTP " + std::to_string(request->httpCode)
-                                                 : "the signature file could not be fetched: " + request->errorText);
+    return refuse(signing::Refusal::Missing,
+                  request->httpCode >= 400 ? "the signature file answered HTTP " + std::to_string(request->httpCode)
+                                           : "the signature file could not be fetched: " + request->errorText);
   }
 
   signatureDocument_ = std::move(handler->body);

@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/failure_cause.h"
 #include "fs/path.h"
 #include "net/net_queue.h"
 #include "signing/manifest_check.h"
 #include "tessel/manifests.h"
-#include "engine/failure_cause.h"
 
 namespace update {
 
@@ -64,7 +64,8 @@ class ProductSignatureCheck {
 
  private:
   bool refuse(signing::Refusal refusal, const std::string& detail);
-  signing::Verdict check(const std::string& url, const std::string& manifest, const std::string& signatureDocument) const;
+  signing::Verdict check(const std::string& url, const std::string& manifest,
+                         const std::string& signatureDocument) const;
   // None when the accepted serials cannot be read: `why` says which file and why.
   std::optional<unsigned long long> highestAccepted(std::string& why) const;
   // Whether an older serial met now is met for the first time (then recorded as reported).

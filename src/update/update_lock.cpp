@@ -44,8 +44,8 @@ std::optional<FileLock> takeLock(const path& file, const std::string& program,
   options.waiting = [&](const std::string& holder) {
     problem.holder = holder;
     const std::string status = std::string(waitingForAnotherLauncherText) + " (" +
-                               (holder.empty() ? "another program" : holder) + " holds " + pathText(file) + "; waiting at most " +
-                               waitText(wait) + ")";
+                               (holder.empty() ? "another program" : holder) + " holds " + pathText(file) +
+                               "; waiting at most " + waitText(wait) + ")";
     REPORT_CRUMB(Update, Info) << status;
     if (waiting) waiting(status);
   };
@@ -88,8 +88,8 @@ bool startInstalledWithoutLock(const Settings& settings, const LockProblem& prob
   const bool installed = hasInstalledVersion(settings.launcherDir) && hasInstalledVersion(settings.javaDir);
   brelin::platform::showMessageBox(
       engine::failureMessage(installed ? "Blockvale could not be updated; starting the installed version."
-                               : settings.downloadFailedMessage,
-                     causeOf(problem)),
+                                       : settings.downloadFailedMessage,
+                             causeOf(problem)),
       settings.messageBoxTitle,
       installed ? brelin::platform::MessageLevel::Warning : brelin::platform::MessageLevel::Error);
   return installed;
@@ -107,7 +107,8 @@ std::optional<FileLock> lockUpdates(const Settings& settings, const std::string&
 std::optional<FileLock> lockBundle(const path& bundle, const std::string& program,
                                    const std::function<void(const std::string&)>& waiting, LockProblem& problem) {
   path file = bundle.parent_path();
-  file.components.push_back("." + (bundle.components.empty() ? std::string("bundle") : bundle.components.back()) + ".lock");
+  file.components.push_back("." + (bundle.components.empty() ? std::string("bundle") : bundle.components.back()) +
+                            ".lock");
   return takeLock(file, program, waiting, problem);
 }
 

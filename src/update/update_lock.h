@@ -14,9 +14,9 @@
 #include <system_error>
 
 #include "config/settings.h"
+#include "engine/failure_cause.h"
 #include "fs/file_lock.h"
 #include "fs/path.h"
-#include "engine/failure_cause.h"
 
 namespace update {
 
@@ -59,7 +59,8 @@ std::optional<brelin::filesystem::FileLock> lockUpdates(const Settings& settings
                                                         const std::function<void(const std::string&)>& waiting,
                                                         LockProblem& problem);
 // The same for the bundle at `bundle`.
-std::optional<brelin::filesystem::FileLock> lockBundle(const brelin::filesystem::path& bundle, const std::string& program,
+std::optional<brelin::filesystem::FileLock> lockBundle(const brelin::filesystem::path& bundle,
+                                                       const std::string& program,
                                                        const std::function<void(const std::string&)>& waiting,
                                                        LockProblem& problem);
 

@@ -116,8 +116,8 @@ int LauncherConfiguration::readUpdatePreferences(const path& file, bool isLaunch
       foundGroup = true;
     } else {
       REPORT_CRUMB(Update, Warning) << "Ignoring \"deviceId\" in the launcher settings: it is not a non-negative "
-                                           "number. "
-                                        << missingGroup;
+                                       "number. "
+                                    << missingGroup;
     }
   }
 

@@ -15,7 +15,8 @@ void readComponentVersionFile(const path& file, std::string& version) {
   // Only a regular file of ours: a pipe there would block the start for ever.
   brelin::filesystem::file_handle handle = fs.open_regular_file(file, true, ec);
   if (ec) {
-    REPORT_CRUMB(Update, Info) << "Error opening: " << file << ", Error message: " << brelin::filesystem::describe_refusal(ec);
+    REPORT_CRUMB(Update, Info) << "Error opening: " << file
+                               << ", Error message: " << brelin::filesystem::describe_refusal(ec);
     return;
   }
   std::string text;
@@ -23,7 +24,8 @@ void readComponentVersionFile(const path& file, std::string& version) {
   std::error_code ignored;
   fs.close_file(handle, ignored);
   if (!ok) {
-    REPORT_CRUMB(Update, Info) << "Error reading component version from: " << file << ", Error message: " << ec.message();
+    REPORT_CRUMB(Update, Info) << "Error reading component version from: " << file
+                               << ", Error message: " << ec.message();
     return;
   }
   version = text;
@@ -76,7 +78,8 @@ engine::InstallRecord versionRecordOf(const engine::UpdateEntry& entry) {
   record.current = [entry](const path& folder) {
     std::string installed;
     readComponentVersionFile(folder / versionFileName, installed);
-    return installed == entry.versionName && util::compareNoCase(readInstalledReleaseManifest(folder), entry.releaseManifestSha1);
+    return installed == entry.versionName &&
+           util::compareNoCase(readInstalledReleaseManifest(folder), entry.releaseManifestSha1);
   };
   record.write = [entry](const brelin::filesystem::base_filesystem& fs, const path& folder, std::error_code& ec) {
     return writeComponentVersionFile(fs, folder, entry.versionName, entry.releaseManifestSha1, ec);

@@ -27,8 +27,7 @@ std::string readInstalledReleaseManifest(const brelin::filesystem::path& folder)
 // `releaseManifestSha1` is given, the record of its release manifest; each with replace_file,
 // so that a power cut leaves the old one or the new one, on the disk. `ec` tells why it failed.
 bool writeComponentVersionFile(const brelin::filesystem::base_filesystem& fs, const brelin::filesystem::path& folder,
-                               const std::string& version, const std::string& releaseManifestSha1,
-                               std::error_code& ec);
+                               const std::string& version, const std::string& releaseManifestSha1, std::error_code& ec);
 // What an update of `entry` records with its files: the version file and, first, the record
 // of its release manifest.
 engine::InstallRecord versionRecordOf(const engine::UpdateEntry& entry);

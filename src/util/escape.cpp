@@ -44,7 +44,9 @@ bool isControlSequence(std::string_view text, std::size_t i, std::size_t n) {
   return n == 3 && byte(0) == 0xE2 && byte(1) == 0x80 && (byte(2) == 0xA8 || byte(2) == 0xA9);
 }
 
-bool isControlByte(unsigned char c, bool keepLineBreaks) { return (c < 0x20 && !(keepLineBreaks && c == '\n')) || c == 0x7F; }
+bool isControlByte(unsigned char c, bool keepLineBreaks) {
+  return (c < 0x20 && !(keepLineBreaks && c == '\n')) || c == 0x7F;
+}
 
 void appendHex(std::string& out, const char* prefix, std::uint32_t value, int digits) {
   out += prefix;

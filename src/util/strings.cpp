@@ -49,9 +49,7 @@ bool compareNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::size_t CaseInsensitiveHash::operator()(std::string_view s) const {
-  return std::hash<std::string>{}(toLower(s));
-}
+std::size_t CaseInsensitiveHash::operator()(std::string_view s) const { return std::hash<std::string>{}(toLower(s)); }
 
 bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) const {
   for (std::size_t i = 0;; ++i) {

@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
     endpoints.reportProject = "42";
     endpoints.reportKey = "testkey";
   }
-  if (const char* wait = std::getenv("APP_HOST_LOCK_WAIT_MS")) update::setUpdateLockWait(std::chrono::milliseconds(std::atol(wait)));
+  if (const char* wait = std::getenv("APP_HOST_LOCK_WAIT_MS"))
+    update::setUpdateLockWait(std::chrono::milliseconds(std::atol(wait)));
   const auto self = brelin::filesystem::path::fromUnixyPath(argv[0]);
   if (!self.components.empty() && self.components.back() == "nativeUpdater") {
     return nativeUpdaterMain(std::vector<std::string>(argv, argv + argc), endpoints);

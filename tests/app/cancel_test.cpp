@@ -95,7 +95,7 @@ TEST_F(TerminalTest, TheProgressLineKeepsToItself) {
       ++urls;
     }
   }
-  EXPECT_EQ(oks, 2) << screenText(*launcher);  // the launcher core and the runtime
+  EXPECT_EQ(oks, 2) << screenText(*launcher);   // the launcher core and the runtime
   EXPECT_GE(urls, 2) << screenText(*launcher);  // the launcher's question, the updater's, the relaunch's
   EXPECT_NE(launcher->output().find("demo core: launcher type blockvale"), std::string::npos) << screenText(*launcher);
 }

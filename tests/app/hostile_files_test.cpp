@@ -9,9 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -66,10 +66,10 @@ struct Row {
   // The line of the log or of standard error: its words before the file's path, and from the
   // end of the path on.
   std::function<std::pair<std::string, std::string>(Kind, const std::string& file)> expected;
-  bool onStandardError = false;  // where the line is (the log file itself was refused)
+  bool onStandardError = false;     // where the line is (the log file itself was refused)
   std::vector<Kind> accepted = {};  // kinds used as they are (a version file's beginning, a log set aside)
-  bool kept = true;  // what was refused stays as it was (the update does not replace it)
-  bool keyed = false;  // the programs trust a key, and the product manifest is signed
+  bool kept = true;                 // what was refused stays as it was (the update does not replace it)
+  bool keyed = false;               // the programs trust a key, and the product manifest is signed
 };
 
 class HostileFilesTest : public ::testing::Test {
@@ -79,16 +79,21 @@ class HostileFilesTest : public ::testing::Test {
     Player scratch{dir / "scratch"};
     scratch.installComponents("0", "0");
     core = testsupport::readFile(scratch.game() / "launcher/liblauncher.so");
-    const engine::UpdateEntry c = server.publish("1", {{testsupport::ReleaseItem::File, "liblauncher.so", core, false}});
-    const engine::UpdateEntry j = server.publish("17", {{testsupport::ReleaseItem::File, "bin/java", "#!/bin/sh\necho java\n", true}});
+    const engine::UpdateEntry c =
+        server.publish("1", {{testsupport::ReleaseItem::File, "liblauncher.so", core, false}});
+    const engine::UpdateEntry j =
+        server.publish("17", {{testsupport::ReleaseItem::File, "bin/java", "#!/bin/sh\necho java\n", true}});
     const std::string product = "{\"launcher-core\": " + testsupport::productRelease("1", c) +
                                 ", \"jre-x64\": " + testsupport::productRelease("17", j) + "}";
     server.setProductManifest(product);
     std::string problem;
     const auto signature = signing::signManifest(
-        key, {product, "/v1/products/launcher/abc/linux.json", 5,
-              std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + std::chrono::hours(24),
-              {{c.releaseManifestUrl, signing::sha256Hex("core")}, {j.releaseManifestUrl, signing::sha256Hex("runtime")}}},
+        key,
+        {product,
+         "/v1/products/launcher/abc/linux.json",
+         5,
+         std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + std::chrono::hours(24),
+         {{c.releaseManifestUrl, signing::sha256Hex("core")}, {j.releaseManifestUrl, signing::sha256Hex("runtime")}}},
         problem);
     ASSERT_TRUE(signature) << problem;
     server.setProductSignature(signing::writeManifestSignature(*signature));
@@ -105,9 +110,10 @@ class HostileFilesTest : public ::testing::Test {
     if (program == Program::Start) {
       argv.push_back(bundle.launcher());
     } else {
-      argv.insert(argv.end(), {(bundle.bundle() / "Contents/Blockvale Updater.app/Contents/MacOS/nativeUpdater").toUnixyPath(),
-                               "--nativePath", bundle.bundle().toUnixyPath(), "--nativeStartupPath",
-                               (bundle.bundle() / "Contents").toUnixyPath(), "--nativeExecutable", bundle.launcher()});
+      argv.insert(argv.end(),
+                  {(bundle.bundle() / "Contents/Blockvale Updater.app/Contents/MacOS/nativeUpdater").toUnixyPath(),
+                   "--nativePath", bundle.bundle().toUnixyPath(), "--nativeStartupPath",
+                   (bundle.bundle() / "Contents").toUnixyPath(), "--nativeExecutable", bundle.launcher()});
     }
     const std::string out = (dir / "out").toUnixyPath();
     std::filesystem::create_directories(out);
@@ -208,7 +214,10 @@ TEST_F(HostileFilesTest, NoLocalFileHangsAStartOrKeepsThePlayerFromTheGame) {
       const bool asNobody = kind == Kind::Others;
       if (asNobody) {
         // The player is the second user; the file in the player's folder stays root's.
-        ASSERT_EQ(testsupport::runCommand({"chown", "-R", "65534:65534", (dir / ("player-" + std::to_string(round))).toUnixyPath()}).status, 0);
+        ASSERT_EQ(testsupport::runCommand(
+                      {"chown", "-R", "65534:65534", (dir / ("player-" + std::to_string(round))).toUnixyPath()})
+                      .status,
+                  0);
         ASSERT_EQ(::lchown(file.toUnixyPath().c_str(), 0, 0), 0);
       }
 
@@ -222,7 +231,8 @@ TEST_F(HostileFilesTest, NoLocalFileHangsAStartOrKeepsThePlayerFromTheGame) {
         const std::size_t at = where.find(rest);
         EXPECT_TRUE(at != std::string::npos && where.rfind(words, at) != std::string::npos &&
                     where.find('\n', where.rfind(words, at)) > at)
-            << words << "..." << rest << " is not in:\n" << where;
+            << words << "..." << rest << " is not in:\n"
+            << where;
       }
       if (refused && r.kept) {
         EXPECT_EQ(std::filesystem::symlink_status(file.toUnixyPath()).type(), before) << "what was refused was changed";

@@ -7,8 +7,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 #include <stdexcept>
+#include <thread>
 
 #include "config/build_config.h"
 #include "http_fixture.h"
@@ -61,7 +61,8 @@ void Player::installComponents(const std::string& coreVersion, const std::string
   writeFile(game() / "runtime/jre-x64/.version", runtimeVersion);
 }
 
-std::string publishComponents(ReleaseServer& server, const std::string& coreVersion, const std::string& runtimeVersion) {
+std::string publishComponents(ReleaseServer& server, const std::string& coreVersion,
+                              const std::string& runtimeVersion) {
   const std::string core = readFile(path::fromUnixyPath(DEMO_CORE));
   const UpdateEntry b = server.publish("b", {{ReleaseItem::File, "Contents/MacOS/blockvale-launcher", "x", true}});
   const std::string notes = "notes of " + coreVersion;
@@ -85,14 +86,16 @@ void publishBrokenCore(ReleaseServer& server) {
 
 void publishWorkingComponents(ReleaseServer& server, const std::string& coreVersion, bool bootstrap) {
   const std::string programs = readFile(path::fromUnixyPath(APP_HOST));
-  const UpdateEntry b = server.publish(BuildConfig.version, {{ReleaseItem::File, "Contents/MacOS/blockvale-launcher", programs, true},
-                                                             {ReleaseItem::File, "Contents/Blockvale Updater.app/Contents/MacOS/nativeUpdater",
-                                                              programs, true}});
-  const UpdateEntry c = server.publish(coreVersion, {{ReleaseItem::File, "liblauncher.so", readFile(path::fromUnixyPath(DEMO_CORE)), false}});
+  const UpdateEntry b = server.publish(
+      BuildConfig.version,
+      {{ReleaseItem::File, "Contents/MacOS/blockvale-launcher", programs, true},
+       {ReleaseItem::File, "Contents/Blockvale Updater.app/Contents/MacOS/nativeUpdater", programs, true}});
+  const UpdateEntry c = server.publish(
+      coreVersion, {{ReleaseItem::File, "liblauncher.so", readFile(path::fromUnixyPath(DEMO_CORE)), false}});
   const UpdateEntry j = server.publish("17", {{ReleaseItem::File, "bin/java", "#!/bin/sh\necho java\n", true}});
-  server.setProductManifest("{" + (bootstrap ? "\"launcher-bootstrap\": " + productRelease(BuildConfig.version, b) + ", " : std::string()) +
-                            "\"launcher-core\": " + productRelease(coreVersion, c) + ", \"jre-x64\": " +
-                            productRelease("17", j) + "}");
+  server.setProductManifest(
+      "{" + (bootstrap ? "\"launcher-bootstrap\": " + productRelease(BuildConfig.version, b) + ", " : std::string()) +
+      "\"launcher-core\": " + productRelease(coreVersion, c) + ", \"jre-x64\": " + productRelease("17", j) + "}");
 }
 
 std::string serviceDownUrl() {

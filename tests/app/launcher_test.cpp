@@ -14,8 +14,8 @@
 
 #include "app/launcher_main.h"
 #include "child_process.h"
-#include "config/settings.h"
 #include "config/build_config.h"
+#include "config/settings.h"
 #include "fs/posix_filesystem.h"
 #include "http_fixture.h"
 #include "installed_bundle.h"
@@ -72,9 +72,9 @@ TEST(Relaunch, LeavesOutEveryArgumentReadAsTheRepair) {
     const char* argument;
     bool kept;
   };
-  for (const Row& r : {Row{"--repair", false}, Row{"--REPAIR", false}, Row{"--repair=yes", false},
-                       Row{"--Repairing", false}, Row{"-repair", true}, Row{"x--repair", true},
-                       Row{"--skipUpdate", true}, Row{"--workDir=/x", true}}) {
+  for (const Row& r :
+       {Row{"--repair", false}, Row{"--REPAIR", false}, Row{"--repair=yes", false}, Row{"--Repairing", false},
+        Row{"-repair", true}, Row{"x--repair", true}, Row{"--skipUpdate", true}, Row{"--workDir=/x", true}}) {
     std::string program = "/b/Blockvale.app/Contents/MacOS/blockvale-launcher";
     std::string argument = r.argument;
     std::string other = "--lockDir=/l";
@@ -90,24 +90,28 @@ TEST(Relaunch, LeavesOutEveryArgumentReadAsTheRepair) {
 // told why, in the terminal form here (the desktop form is the desktop tests').
 TEST_F(LauncherTest, AFirstStartWithoutTheServiceSaysWhy) {
   testsupport::HttpFixture untrusted(true);
-  untrusted.on("/linux.json", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  untrusted.on("/linux.json",
+               [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
   struct Row {
     const char* name;
     std::string manifestUrl;
     testsupport::Environment environment;
     std::string cause;
   };
-  for (const Row& r : {Row{"service down", serviceDownUrl(), {}, "Could not reach the Blockvale download service (connection refused)"},
-                       Row{"untrusted certificate", untrusted.url("/linux.json"),
-                           {{"CURL_CA_BUNDLE", "/etc/ssl/certs/ca-certificates.crt"}},
-                           "The download service's certificate is not trusted. Check that this computer's date and time are right and, "
-                           "behind a proxy that inspects secure connections, that the proxy's certificate is installed "
-                           "(or named by CURL_CA_BUNDLE)"}}) {
+  for (
+      const Row& r :
+      {Row{"service down", serviceDownUrl(), {}, "Could not reach the Blockvale download service (connection refused)"},
+       Row{"untrusted certificate",
+           untrusted.url("/linux.json"),
+           {{"CURL_CA_BUNDLE", "/etc/ssl/certs/ca-certificates.crt"}},
+           "The download service's certificate is not trusted. Check that this computer's date and time are right and, "
+           "behind a proxy that inspects secure connections, that the proxy's certificate is installed "
+           "(or named by CURL_CA_BUNDLE)"}}) {
     SCOPED_TRACE(r.name);
     const Run first = run({}, r.manifestUrl, "", r.environment);
     EXPECT_EQ(first.status, std::optional<int>(1));
-    EXPECT_NE(first.errors.find("Blockvale Launcher: Unable to download Blockvale. Please try again later.\n\n" + r.cause +
-                                ".\n\nHelp: " + BuildConfig.helpUrl + "\n"),
+    EXPECT_NE(first.errors.find("Blockvale Launcher: Unable to download Blockvale. Please try again later.\n\n" +
+                                r.cause + ".\n\nHelp: " + BuildConfig.helpUrl + "\n"),
               std::string::npos)
         << first.errors;
   }
@@ -118,9 +122,10 @@ TEST_F(LauncherTest, AFailedUpdateStartsTheCompleteInstalledVersion) {
   testsupport::publishBrokenCore(server);
   const Run r = run({"--keep-me"}, server.productManifestUrl());
   EXPECT_EQ(r.status, std::optional<int>(0)) << r.errors;
-  EXPECT_NE(r.errors.find("Blockvale Launcher: The Blockvale launcher could not be updated; starting the installed version."
-                          "\n\nThe server sent a damaged file."),
-            std::string::npos)
+  EXPECT_NE(
+      r.errors.find("Blockvale Launcher: The Blockvale launcher could not be updated; starting the installed version."
+                    "\n\nThe server sent a damaged file."),
+      std::string::npos)
       << r.errors;
   EXPECT_NE(r.output.find("demo core: argument 1: --keep-me"), std::string::npos) << r.output;
   EXPECT_EQ(testsupport::readFile(player.game() / "launcher/.version"), "0.9");  // still the installed one
@@ -132,7 +137,8 @@ TEST_F(LauncherTest, AFailedUpdateWithNothingInstalledEndsTheRun) {
   const Run r = run({}, server.productManifestUrl());
   EXPECT_EQ(r.status, std::optional<int>(1)) << r.errors;
   // The launcher core is the game launcher, not the bootstrap ("Native Launcher").
-  EXPECT_NE(r.errors.find("Blockvale Launcher: Unable to update the Blockvale Game Launcher\n"), std::string::npos) << r.errors;
+  EXPECT_NE(r.errors.find("Blockvale Launcher: Unable to update the Blockvale Game Launcher\n"), std::string::npos)
+      << r.errors;
   EXPECT_EQ(r.output.find("demo core:"), std::string::npos);
 }
 
@@ -140,7 +146,7 @@ TEST_F(LauncherTest, AFailedUpdateWithNothingInstalledEndsTheRun) {
 // or updated, no log or folder is made. Among other options too.
 TEST_F(LauncherTest, VersionAndHelpAnswerAndDoNothingElse) {
   testsupport::publishBrokenCore(server);
-  const std::vector<std::string> options{"--workDir", "--tmpDir", "--skipUpdate", "--repair", "--launcherComponentDir",
+  const std::vector<std::string> options{"--workDir",  "--tmpDir", "--skipUpdate", "--repair", "--launcherComponentDir",
                                          "-h, --help", "--version"};
   for (const std::string& program : {bundle.launcher(), updater()}) {
     const std::string name = program == updater() ? "nativeUpdater" : "blockvale-launcher";
@@ -205,8 +211,8 @@ TEST_F(LauncherTest, AFailedStartsLogsSurviveTheRetryThatUpdatesAndRelaunches) {
   ASSERT_EQ(retry.status, std::optional<int>(0)) << retry.errors;
   ASSERT_TRUE(player.awaitLog("Launcher ended with")) << player.log();  // the relaunched instance
   const std::string log = player.log();
-  for (const char* line : {"We need to update - starting the updater.", "Bootstrap is relaunching because of an update.",
-                           "Running launcher!"}) {
+  for (const char* line : {"We need to update - starting the updater.",
+                           "Bootstrap is relaunching because of an update.", "Running launcher!"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
   // Both instances of the retry, each starting with its version line.
@@ -280,16 +286,19 @@ TEST_F(LauncherTest, ACoreDamagedInPlaceIsRepairedWithinTwoStarts) {
 // playing: with the launcher core and the runtime complete, the start says why and runs them.
 TEST_F(LauncherTest, ABootstrapThatCannotBeUpdatedStartsTheInstalledVersion) {
   player.installComponents("2", "17");
-  const UpdateEntry b = server.publish("next", {{testsupport::ReleaseItem::File, "Contents/MacOS/blockvale-launcher", "next", true}});
-  server.answer("/blobs/" + testsupport::releaseSha1("next"), [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  const UpdateEntry b =
+      server.publish("next", {{testsupport::ReleaseItem::File, "Contents/MacOS/blockvale-launcher", "next", true}});
+  server.answer("/blobs/" + testsupport::releaseSha1("next"),
+                [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
   const UpdateEntry c = server.publish("2", {{testsupport::ReleaseItem::File, "liblauncher.so", "unused", false}});
   const UpdateEntry j = server.publish("17", {{testsupport::ReleaseItem::File, "bin/java", "unused", true}});
-  server.setProductManifest("{\"launcher-bootstrap\": " + testsupport::productRelease("9999", b) + ", \"launcher-core\": " +
-                            testsupport::productRelease("2", c) + ", \"jre-x64\": " + testsupport::productRelease("17", j) +
-                            "}");
+  server.setProductManifest("{\"launcher-bootstrap\": " + testsupport::productRelease("9999", b) +
+                            ", \"launcher-core\": " + testsupport::productRelease("2", c) +
+                            ", \"jre-x64\": " + testsupport::productRelease("17", j) + "}");
   const Run r = run({}, server.productManifestUrl());
   EXPECT_EQ(r.status, std::optional<int>(0)) << r.errors;
-  EXPECT_NE(r.errors.find("The launcher bootstrap could not be updated; starting the installed version."), std::string::npos)
+  EXPECT_NE(r.errors.find("The launcher bootstrap could not be updated; starting the installed version."),
+            std::string::npos)
       << r.errors;
   EXPECT_NE(r.output.find("demo core: launcher type"), std::string::npos) << r.output;
 }
@@ -299,9 +308,10 @@ TEST_F(LauncherTest, ABootstrapThatCannotBeUpdatedStartsTheInstalledVersion) {
 TEST_F(LauncherTest, AnUpdatedLauncherThatCannotStartLetsThisOneStartTheInstalledVersion) {
   player.installComponents("2", "17");
   const std::string programs = testsupport::readFile(brelin::filesystem::path::fromUnixyPath(updater()));
-  const UpdateEntry b = server.publish("next", {{testsupport::ReleaseItem::File, "Contents/MacOS/blockvale-launcher", "", true},
-                                                {testsupport::ReleaseItem::File,
-                                                 "Contents/Blockvale Updater.app/Contents/MacOS/nativeUpdater", programs, true}});
+  const UpdateEntry b =
+      server.publish("next", {{testsupport::ReleaseItem::File, "Contents/MacOS/blockvale-launcher", "", true},
+                              {testsupport::ReleaseItem::File,
+                               "Contents/Blockvale Updater.app/Contents/MacOS/nativeUpdater", programs, true}});
   server.setProductManifest("{\"launcher-bootstrap\": " + testsupport::productRelease("9999", b) + "}");
   const Run r = run({}, server.productManifestUrl());
   EXPECT_EQ(r.status, std::optional<int>(0)) << r.errors;
@@ -326,8 +336,8 @@ TEST_F(LauncherTest, ADamagedBundleSaysSoAndIsRepaired) {
     bool outOfDate;  // the core: the updater's build is asked only when it is to run
   } rows[] = {
       {"empty", [&] { testsupport::writeFile(updaterFile, ""); }, "nativeUpdater: it is empty", false},
-      {"not executable", [&] { ::chmod(updaterFile.toUnixyPath().c_str(), 0644); }, "nativeUpdater: it is not executable",
-       false},
+      {"not executable", [&] { ::chmod(updaterFile.toUnixyPath().c_str(), 0644); },
+       "nativeUpdater: it is not executable", false},
       {"another build",
        [&] { std::filesystem::copy_file("/bin/true", updater(), std::filesystem::copy_options::overwrite_existing); },
        "nativeUpdater: it is not of this build", true},
@@ -341,7 +351,8 @@ TEST_F(LauncherTest, ADamagedBundleSaysSoAndIsRepaired) {
     const Run r = run({}, server.productManifestUrl());
     EXPECT_EQ(r.status, std::optional<int>(0)) << r.errors;
     ASSERT_TRUE(player.awaitLog("Launcher ended with")) << player.log();
-    EXPECT_NE(player.log().find("The launcher's own programs cannot run (" + row.problem), std::string::npos) << player.log();
+    EXPECT_NE(player.log().find("The launcher's own programs cannot run (" + row.problem), std::string::npos)
+        << player.log();
     EXPECT_TRUE(testsupport::readFile(updaterFile) == intact);
     EXPECT_EQ(testsupport::readFile(player.game() / "launcher/.version"), std::to_string(core));
   }
@@ -355,9 +366,10 @@ TEST_F(LauncherTest, ADamagedBundleSaysSoAndIsRepaired) {
     testsupport::writeFile(updaterFile, "");
     const Run r = run({}, server.productManifestUrl());
     EXPECT_EQ(r.status, std::optional<int>(installed ? 0 : 1)) << r.errors;
-    EXPECT_NE(r.errors.find("The Blockvale launcher is damaged (nativeUpdater: it is empty) and could not be repaired" +
-                            std::string(installed ? "; starting the installed version." : ". Please install it again.")),
-              std::string::npos)
+    EXPECT_NE(
+        r.errors.find("The Blockvale launcher is damaged (nativeUpdater: it is empty) and could not be repaired" +
+                      std::string(installed ? "; starting the installed version." : ". Please install it again.")),
+        std::string::npos)
         << r.errors;
     EXPECT_EQ(r.output.find("demo core: launcher type") != std::string::npos, installed) << r.output;
   }

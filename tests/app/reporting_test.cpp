@@ -3,9 +3,9 @@
 // updater reports as the entry does, and a report service that never answers costs a
 // bounded wait and never a crash.
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <httplib.h>
 #include <json/reader.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -39,7 +39,6 @@ class ReportingTest : public ::testing::Test {
       res.set_content(R"({"id": "fc6d8c0c43fc4630ad850ee518f1b9d0"})", "application/json");
     });
   }
-
 
   // Starts the launcher of every player at once and returns their exit statuses (-1: killed
   // by a signal; nullopt: still running after a minute).
@@ -129,12 +128,19 @@ TEST_F(ReportingTest, ANameServerThatNeverAnswersDoesNotHoldTheEnd) {
   testsupport::publishBrokenCore(server);
   const auto folder = dir / "player";
   Player player(folder);
-  const std::vector<std::string> argv{"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                                      "mount --bind \"$0\" /etc/resolv.conf && exec \"$1\"", resolver.toUnixyPath(),
+  const std::vector<std::string> argv{"/usr/bin/unshare",
+                                      "--mount",
+                                      "--propagation",
+                                      "private",
+                                      "/bin/sh",
+                                      "-c",
+                                      "mount --bind \"$0\" /etc/resolv.conf && exec \"$1\"",
+                                      resolver.toUnixyPath(),
                                       bundle.launcher()};
   const auto started = std::chrono::steady_clock::now();
-  ChildProcess run(argv, player.environment(server.productManifestUrl(), "reports.blockvale.test:" + std::to_string(reports.port())),
-                   folder.toUnixyPath());
+  ChildProcess run(
+      argv, player.environment(server.productManifestUrl(), "reports.blockvale.test:" + std::to_string(reports.port())),
+      folder.toUnixyPath());
   EXPECT_EQ(run.wait(60s), std::optional<int>(1)) << run.errors();
   // The updater and the entry, one after the other.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 12s);

@@ -38,13 +38,16 @@ class SmallDisk {
  public:
   explicit SmallDisk(const path& at) : at_(at) {
     std::filesystem::create_directories(at.toUnixyPath());
-    mounted_ = testsupport::runCommand({"mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", at.toUnixyPath()}).status == 0;
+    mounted_ =
+        testsupport::runCommand({"mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", at.toUnixyPath()}).status == 0;
   }
   ~SmallDisk() {
     if (mounted_) testsupport::runCommand({"umount", at_.toUnixyPath()});
   }
   bool mounted() const { return mounted_; }
-  bool readOnly() const { return testsupport::runCommand({"mount", "-o", "remount,ro", at_.toUnixyPath()}).status == 0; }
+  bool readOnly() const {
+    return testsupport::runCommand({"mount", "-o", "remount,ro", at_.toUnixyPath()}).status == 0;
+  }
 
  private:
   path at_;
@@ -100,14 +103,17 @@ TEST_F(UpdateLockTest, ALockThatCannotBeHadStartsTheInstalledVersions) {
       {"another user's file",
        [this] {
          testsupport::writeFile(lock(), "");
-         return ::chown(lock().toUnixyPath().c_str(), 65534, 65534) == 0 && ::chmod(lock().toUnixyPath().c_str(), 0600) == 0;
+         return ::chown(lock().toUnixyPath().c_str(), 65534, 65534) == 0 &&
+                ::chmod(lock().toUnixyPath().c_str(), 0600) == 0;
        },
        "cannot be used: it belongs to another user", true},
-      {"a filesystem without locks", [] { return true; },
-       "cannot be used: the filesystem of the game folder does not lock files", false,
+      {"a filesystem without locks",
+       [] { return true; },
+       "cannot be used: the filesystem of the game folder does not lock files",
+       false,
        {{"LD_PRELOAD", NO_LOCKS},
-        {"ASAN_OPTIONS", std::string(std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "") +
-                             ":verify_asan_link_order=0"}}},
+        {"ASAN_OPTIONS",
+         std::string(std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "") + ":verify_asan_link_order=0"}}},
       {"a read-only game folder",
        [&] {
          disk.emplace(player.game());
@@ -121,7 +127,9 @@ TEST_F(UpdateLockTest, ALockThatCannotBeHadStartsTheInstalledVersions) {
          std::filesystem::create_directories((dir / "holder").toUnixyPath());
          holder.emplace(std::vector<std::string>{"/usr/bin/flock", lock().toUnixyPath(), "sleep", "60"},
                         testsupport::Environment{}, (dir / "holder").toUnixyPath());
-         return eventually([&] { return testsupport::runCommand({"/usr/bin/flock", "-n", lock().toUnixyPath(), "true"}).status != 0; });
+         return eventually([&] {
+           return testsupport::runCommand({"/usr/bin/flock", "-n", lock().toUnixyPath(), "true"}).status != 0;
+         });
        },
        "was not given back by the program holding it within 1 second"},
   };
@@ -143,7 +151,8 @@ TEST_F(UpdateLockTest, ALockThatCannotBeHadStartsTheInstalledVersions) {
     EXPECT_EQ(run.status, std::optional<int>(0)) << run.errors;
     EXPECT_NE(run.output.find("demo core: "), std::string::npos) << run.output;
     EXPECT_NE(run.errors.find("Blockvale Launcher: Blockvale could not be updated; starting the installed version.\n\n"
-                              "The update lock " + lock().toUnixyPath() + " " + r.why + ".\n\nHelp: "),
+                              "The update lock " +
+                              lock().toUnixyPath() + " " + r.why + ".\n\nHelp: "),
               std::string::npos)
         << run.errors;
     EXPECT_EQ(run.errors.find("Unable to update the Blockvale Native Launcher"), std::string::npos);
@@ -165,10 +174,11 @@ TEST_F(UpdateLockTest, WithNothingInstalledTheStartFailsNamingTheLock) {
   ASSERT_EQ(::mkfifo(lock().toUnixyPath().c_str(), 0600), 0);
   const Run run = launch();
   EXPECT_EQ(run.status, std::optional<int>(1)) << run.errors;
-  EXPECT_NE(run.errors.find("Blockvale Launcher: Unable to download Blockvale. Please try again later.\n\nThe update lock " +
-                            lock().toUnixyPath() + " cannot be used: it is not a regular file.\n\nHelp: " +
-                            BuildConfig.helpUrl + "\n"),
-            std::string::npos)
+  EXPECT_NE(
+      run.errors.find("Blockvale Launcher: Unable to download Blockvale. Please try again later.\n\nThe update lock " +
+                      lock().toUnixyPath() +
+                      " cannot be used: it is not a regular file.\n\nHelp: " + BuildConfig.helpUrl + "\n"),
+      std::string::npos)
       << run.errors;
   EXPECT_EQ(run.output.find("demo core:"), std::string::npos);
 }
@@ -178,7 +188,8 @@ TEST_F(UpdateLockTest, WithNothingInstalledTheStartFailsNamingTheLock) {
 // has finished; the bundle ends whole, as the release has it.
 TEST_F(UpdateLockTest, TwoGameFoldersNeverUpdateTheirBundleAtOnce) {
   const std::string content = "new bootstrap " + std::string(20000, 'b');
-  const engine::UpdateEntry b = server.publish("b9999", {{testsupport::ReleaseItem::File, "Contents/MacOS/blockvale-launcher", content, true}});
+  const engine::UpdateEntry b =
+      server.publish("b9999", {{testsupport::ReleaseItem::File, "Contents/MacOS/blockvale-launcher", content, true}});
   server.setProductManifest("{\"launcher-bootstrap\": " + testsupport::productRelease("9999", b) + "}");
   const std::string sha = testsupport::releaseSha1(content);
   server.hold(sha);
@@ -194,9 +205,11 @@ TEST_F(UpdateLockTest, TwoGameFoldersNeverUpdateTheirBundleAtOnce) {
                                       bundle.launcher()};
   std::filesystem::create_directories((dir / "out-1").toUnixyPath());
   std::filesystem::create_directories((dir / "out-2").toUnixyPath());
-  ChildProcess first(argv, player.environment(server.productManifestUrl(), std::nullopt), (dir / "out-1").toUnixyPath());
+  ChildProcess first(argv, player.environment(server.productManifestUrl(), std::nullopt),
+                     (dir / "out-1").toUnixyPath());
   ASSERT_TRUE(eventually([&] { return server.requestsFor(sha) > 0; }));  // downloading, with the bundle's lock
-  ChildProcess other(argv, second.environment(server.productManifestUrl(), std::nullopt), (dir / "out-2").toUnixyPath());
+  ChildProcess other(argv, second.environment(server.productManifestUrl(), std::nullopt),
+                     (dir / "out-2").toUnixyPath());
   const std::string waits = "holds " + (dir / "installed/.Blockvale.app.lock").toUnixyPath();
   ASSERT_TRUE(eventually([&] { return second.log("updater_log.txt").find(waits) != std::string::npos; }))
       << second.log("updater_log.txt");

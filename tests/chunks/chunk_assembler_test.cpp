@@ -89,7 +89,8 @@ TEST(ChunkAssembler, AssemblesEveryLayoutExactlyWritingEachByteOnce) {
   std::vector<std::size_t> bridged;
   const auto& chunkList = basePacked.index.chunks;
   for (std::size_t i = 0; i + 2 < chunkList.size() && bridged.empty(); ++i) {
-    if (chunkList[i + 1].packedLength <= chunks::defaultMergeGap && chunkList[i].length > 64 && chunkList[i + 2].length > 64) {
+    if (chunkList[i + 1].packedLength <= chunks::defaultMergeGap && chunkList[i].length > 64 &&
+        chunkList[i + 2].length > 64) {
       bridged = {chunkList[i].offset + chunkList[i].length / 2, chunkList[i + 2].offset + chunkList[i + 2].length / 2};
     }
   }
@@ -185,8 +186,8 @@ TEST(ChunkAssembler, AFailureIsNamed) {
   const chunks::DeltaPlan fetchAll = chunks::planDelta(packed.index, {});
   std::vector<char> out(wanted.size());
   std::size_t failed = 0;
-  EXPECT_FALSE(chunks::decodeRun(packed.index, fetchAll, 0, packed.index.chunks.size() - 1, {}, damaged.data(), out.data(),
-                                 failed));
+  EXPECT_FALSE(chunks::decodeRun(packed.index, fetchAll, 0, packed.index.chunks.size() - 1, {}, damaged.data(),
+                                 out.data(), failed));
   EXPECT_EQ(failed, 2u);
 
   // A rebuild of other bytes: the first chunk that does not match its hash is blamed.

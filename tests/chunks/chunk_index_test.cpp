@@ -89,14 +89,23 @@ TEST(ChunkIndex, RefusesAnythingOdd) {
       {"another version", resealed(good, [](std::string& b) { put32(b, 8, 2); }), "version 2"},
       {"an average that is no power of two", resealed(good, [](std::string& b) { put32(b, 16, 30000); }), "bounds"},
       {"a minimum that does not fit", resealed(good, [](std::string& b) { put32(b, 12, 1); }), "bounds"},
-      {"an average above 1 MiB", resealed(good, [](std::string& b) {
-         put32(b, 12, 1u << 19); put32(b, 16, 1u << 21); put32(b, 20, 1u << 23); }), "bounds"},
+      {"an average above 1 MiB",
+       resealed(good,
+                [](std::string& b) {
+                  put32(b, 12, 1u << 19);
+                  put32(b, 16, 1u << 21);
+                  put32(b, 20, 1u << 23);
+                }),
+       "bounds"},
       {"more chunks than entries", resealed(good, [](std::string& b) { put32(b, 40, 5); }), "chunk count"},
       {"trailing bytes", resealed(good + std::string(40, '\0'), [](std::string&) {}), "chunk count"},
       {"a chunk of length 0", resealed(good, [&](std::string& b) { put32(b, firstEntry, 0); }), "length outside"},
-      {"a chunk above the maximum", resealed(good, [&](std::string& b) { put32(b, firstEntry, 200000); }), "length outside"},
-      {"a short chunk before the last", resealed(good, [&](std::string& b) { put32(b, firstEntry, 100); }), "length outside"},
-      {"a frame larger than any chunk needs", resealed(good, [&](std::string& b) { put32(b, firstEntry + 4, 1u << 30); }), "packed length"},
+      {"a chunk above the maximum", resealed(good, [&](std::string& b) { put32(b, firstEntry, 200000); }),
+       "length outside"},
+      {"a short chunk before the last", resealed(good, [&](std::string& b) { put32(b, firstEntry, 100); }),
+       "length outside"},
+      {"a frame larger than any chunk needs",
+       resealed(good, [&](std::string& b) { put32(b, firstEntry + 4, 1u << 30); }), "packed length"},
       {"a packed length of 0", resealed(good, [&](std::string& b) { put32(b, firstEntry + 4, 0); }), "packed length"},
       {"a content size that does not add up", resealed(good, [](std::string& b) { b[24] ^= 1; }), "add up"},
       {"an object size that does not add up", resealed(good, [](std::string& b) { b[32] ^= 1; }), "add up"},

@@ -23,8 +23,8 @@ TEST(LzmaAloneHeader, ParsesTheThirteenBytes) {
     std::uint64_t dictionaryNeeded;
   };
   const Row rows[] = {
-      {header(0x5d, 1u << 23, 1000), true, 1u << 23, 1000, true, 1000},                // small output: small dictionary
-      {header(0x5d, 1u << 16, 1u << 30), true, 1u << 16, 1u << 30, true, 1u << 16},    // large output: as stated
+      {header(0x5d, 1u << 23, 1000), true, 1u << 23, 1000, true, 1000},              // small output: small dictionary
+      {header(0x5d, 1u << 16, 1u << 30), true, 1u << 16, 1u << 30, true, 1u << 16},  // large output: as stated
       {header(0x5d, 1u << 26, ~std::uint64_t{0}), true, 1u << 26, ~std::uint64_t{0}, false, 1u << 26},
       {header(0x5d, 0xFFFFFFFF, 0) + "data after the header", true, 0xFFFFFFFF, 0, true, 0},
       {header(0x5d, 1, 1).substr(0, 12), false, 0, 0, false, 0},

@@ -196,8 +196,8 @@ TEST(LZMADecoder, DecodesWhatTheXzToolWrites) {
   testsupport::TempDir dir;
   const std::string text = sampleText();
   testsupport::writeFile(dir / "content", text);
-  const std::string command = "xz --format=lzma -k -c " + (dir / "content").toUnixyPath() + " > " +
-                              (dir / "content.lzma").toUnixyPath();
+  const std::string command =
+      "xz --format=lzma -k -c " + (dir / "content").toUnixyPath() + " > " + (dir / "content.lzma").toUnixyPath();
   ASSERT_EQ(std::system(command.c_str()), 0);
   const Decoded d = decodeInPieces(testsupport::readFile(dir / "content.lzma"), 10000);
   EXPECT_TRUE(d.finished) << d.errors;
@@ -223,8 +223,9 @@ TEST(LZMADecoder, AHugeDictionaryIsNotAllocated) {
   // Unknown size: refused rather than allocating 4 GiB.
   const Decoded unknown = decodeInPieces(withDictionary(lzmaAlone(text, LzmaOptions{false, true}), 0xFFFFFFF0u), 7);
   EXPECT_FALSE(unknown.ok);
-  EXPECT_EQ(unknown.errors, "LZMA dictionary of 4294967280 bytes is larger than the 67108864 this decoder accepts\n"
-                            "UnLZMA failed: resetting state.\n");
+  EXPECT_EQ(unknown.errors,
+            "LZMA dictionary of 4294967280 bytes is larger than the 67108864 this decoder accepts\n"
+            "UnLZMA failed: resetting state.\n");
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ TEST_P(Sha1Test, KnownAnswers) {
            Row{"", empty},
            Row{"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
            Row{"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
-           Row{"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+           Row{"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrs"
+               "tnopqrstu",
                "a49b2446a02c645bf419f995b67091253a04a259"},
            Row{"The quick brown fox jumps over the lazy dog", "2fd4e1c67a2d28fced849ee1bb76e7391b93eb12"},
            Row{std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
@@ -99,8 +100,9 @@ TEST_P(Sha1Test, FromFile) {
   EXPECT_EQ(SHA1::from_file(fs, dir / "pipe"), empty);
 }
 
-INSTANTIATE_TEST_SUITE_P(Implementations, Sha1Test, ::testing::Values(false, true),
-                         [](const auto& param) { return param.param ? std::string("ShaExtensions") : std::string("Portable"); });
+INSTANTIATE_TEST_SUITE_P(Implementations, Sha1Test, ::testing::Values(false, true), [](const auto& param) {
+  return param.param ? std::string("ShaExtensions") : std::string("Portable");
+});
 
 TEST(Sha1Compression, BothFormsAgreeOnManyBlocks) {
   if (!sha1_detail::hasShaExtensions()) GTEST_SKIP() << "no SHA extensions on this processor";

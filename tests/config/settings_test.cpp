@@ -26,7 +26,8 @@ TEST_F(SettingsTest, Defaults) {
   EXPECT_EQ(s.applicationDir, home / "app/Contents");
   EXPECT_TRUE(s.checkValidApplicationDirectory());
   std::error_code ec;
-  EXPECT_EQ(fs.getcwd(ec), fs.absolute_path(home / "app/Contents", ec));  // the current folder is the application folder
+  EXPECT_EQ(fs.getcwd(ec),
+            fs.absolute_path(home / "app/Contents", ec));  // the current folder is the application folder
   EXPECT_EQ(s.workDir, home / "data/blockvale");
   EXPECT_TRUE(s.checkValidStartDirectory());
   EXPECT_EQ(s.launcherDir, home / "data/blockvale/launcher");
@@ -52,11 +53,12 @@ TEST_F(SettingsTest, TheTemporaryFolderIsThePlayersCache) {
     std::optional<std::string> home;
     path expected;
   };
-  for (const Row& r : {Row{"XDG_CACHE_HOME", (home / "xdg").toUnixyPath(), (home / "h").toUnixyPath(), home / "xdg/blockvale"},
-                       Row{"the home's .cache", std::nullopt, (home / "h").toUnixyPath(), home / "h/.cache/blockvale"},
-                       Row{"a relative XDG_CACHE_HOME is not one", "relative", (home / "h").toUnixyPath(),
-                           home / "h/.cache/blockvale"},
-                       Row{"no home", std::nullopt, std::nullopt, home / "tmp/BlockvaleLauncher"}}) {
+  for (const Row& r :
+       {Row{"XDG_CACHE_HOME", (home / "xdg").toUnixyPath(), (home / "h").toUnixyPath(), home / "xdg/blockvale"},
+        Row{"the home's .cache", std::nullopt, (home / "h").toUnixyPath(), home / "h/.cache/blockvale"},
+        Row{"a relative XDG_CACHE_HOME is not one", "relative", (home / "h").toUnixyPath(),
+            home / "h/.cache/blockvale"},
+        Row{"no home", std::nullopt, std::nullopt, home / "tmp/BlockvaleLauncher"}}) {
     install.env.set("XDG_CACHE_HOME", r.cache);
     install.env.set("HOME", r.home);
     V a = install.arguments({});
@@ -130,27 +132,36 @@ TEST_F(SettingsTest, UnusableFoldersAreReportedNotThrown) {
   EXPECT_EQ(s.applicationDirectoryError, "Cannot access application directory \"" + (home / "missing").toUnixyPath() +
                                              "\". Error message: No such file or directory");
   EXPECT_FALSE(s.checkValidStartDirectory());
-  EXPECT_EQ(s.startDirectoryError, "Cannot start Blockvale in \"" + (home / "file/sub").toUnixyPath() +
-                                       "\": the specified path is not a valid directory. Error message: \"Not a directory\"");
+  EXPECT_EQ(s.startDirectoryError,
+            "Cannot start Blockvale in \"" + (home / "file/sub").toUnixyPath() +
+                "\": the specified path is not a valid directory. Error message: \"Not a directory\"");
 }
 
 TEST_F(SettingsTest, JavaArguments) {
   V none = install.arguments({});
   EXPECT_EQ(Settings(none).getJavaArguments(), (V{"--nativeStartupPath", (home / "app/Contents").toUnixyPath(),
                                                   "--nativeLauncherVersion", BuildConfig.version}));
-  V a{"/x/launcher", "positional", "--repair", "--repair=1", "--skipUpdate", "x", "--nativeStartupPath",
+  V a{"/x/launcher",
+      "positional",
+      "--repair",
+      "--repair=1",
+      "--skipUpdate",
+      "x",
+      "--nativeStartupPath",
       (home / "app/Contents").toUnixyPath()};
-  EXPECT_EQ(Settings(a).getJavaArguments(), (V{"--repair=1", "x", "--nativeStartupPath", (home / "app/Contents").toUnixyPath(),
-                                               "--nativeLauncherVersion", BuildConfig.version}));
+  EXPECT_EQ(Settings(a).getJavaArguments(),
+            (V{"--repair=1", "x", "--nativeStartupPath", (home / "app/Contents").toUnixyPath(),
+               "--nativeLauncherVersion", BuildConfig.version}));
 }
 
 TEST_F(SettingsTest, MessagesNameTheGame) {
   V a = install.arguments({});
   Settings s(a);
   EXPECT_EQ(s.messageBoxTitle, "Blockvale Launcher");
-  EXPECT_EQ(s.startRuntimeFailedMessage,
-            "Unable to start the Blockvale Runtime Environment. This is most likely caused by a corruption. Please try to "
-            "reinstall Blockvale.");
+  EXPECT_EQ(
+      s.startRuntimeFailedMessage,
+      "Unable to start the Blockvale Runtime Environment. This is most likely caused by a corruption. Please try to "
+      "reinstall Blockvale.");
   EXPECT_EQ(s.downloadFailedMessage, "Unable to download Blockvale. Please try again later.");
   EXPECT_EQ(s.relaunchFailedMessage, "Unable to relaunch the Blockvale bootstrap");
   EXPECT_EQ(s.updateLauncherFailedMessage, s.updateGameLauncherFailedMessage);

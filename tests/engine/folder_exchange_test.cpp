@@ -101,7 +101,8 @@ TEST_F(FolderExchangeTest, ALinkedFolderIsReplacedWhereItLeads) {
   std::error_code ec;
   fs.recursive_mkdir(dir / "elsewhere/c", ec);
   ASSERT_TRUE(fs.symlink(dir / "link", dir / "elsewhere/c", ec));
-  EXPECT_EQ(FolderExchange::replacedFolder(fs, dir / "link", ec), std::optional<path>(fs.absolute_path(dir / "elsewhere/c", ec)));
+  EXPECT_EQ(FolderExchange::replacedFolder(fs, dir / "link", ec),
+            std::optional<path>(fs.absolute_path(dir / "elsewhere/c", ec)));
   EXPECT_EQ(FolderExchange::replacedFolder(fs, dir / "c", ec), std::optional<path>(dir / "c"));
   ASSERT_TRUE(fs.symlink(dir / "dangling", dir / "nowhere", ec));
   EXPECT_EQ(FolderExchange::replacedFolder(fs, dir / "dangling", ec), std::nullopt);

@@ -16,7 +16,8 @@ using Chunks = std::optional<std::vector<chunks::LocalChunk>>;
 Chunks cut(const brelin::filesystem::base_filesystem& fs, const brelin::filesystem::path& file, std::uint64_t limit,
            threadpool::Pool& pool) {
   std::promise<Chunks> result;
-  engine::cutOnPool(fs, file, chunks::defaultParameters, limit, pool, [&result](Chunks c) { result.set_value(std::move(c)); });
+  engine::cutOnPool(fs, file, chunks::defaultParameters, limit, pool,
+                    [&result](Chunks c) { result.set_value(std::move(c)); });
   return result.get_future().get();
 }
 

@@ -96,7 +96,8 @@ class TransferFlowTest : public ::testing::Test {
     for (const auto& r : http.received()) n += r.path == path ? 1 : 0;
     return n;
   }
-  static engine::ContentToFetch raw(const std::string& url, const std::string& bytes, const brelin::filesystem::path& out) {
+  static engine::ContentToFetch raw(const std::string& url, const std::string& bytes,
+                                    const brelin::filesystem::path& out) {
     return {sha1(bytes), bytes.size(), {Form::of(Form::Kind::Raw, url, sha1(bytes), bytes.size(), out)}};
   }
   static TransferEngine::Options quick() {
@@ -195,8 +196,10 @@ TEST_F(TransferFlowTest, AnLzmaCopyThatFailsForGoodFallsBackToTheRawCopyOnce) {
        "its bytes do not match their SHA-1 (expected " + sha1(stream) + ", received " + sha1(damaged) + ")"},
       {"a copy one byte longer", "/longer.lzma", stream, "the server announced more than the"},
       {"a copy one byte shorter", "/shorter.lzma", stream,
-       "the server sent " + std::to_string(stream.size() - 1) + " of the " + std::to_string(stream.size()) + " bytes asked for"},
-      {"a copy of another file", "/other.lzma", otherStream, "the content decodes to other bytes than the release states"},
+       "the server sent " + std::to_string(stream.size() - 1) + " of the " + std::to_string(stream.size()) +
+           " bytes asked for"},
+      {"a copy of another file", "/other.lzma", otherStream,
+       "the content decodes to other bytes than the release states"},
   };
   brelin::net::NetQueue queue;
   for (const Row& r : rows) {
@@ -269,8 +272,10 @@ TEST_F(TransferFlowTest, ARawCopyTakenFirstThatIsMissingFallsBackToTheLzmaCopyOn
   EXPECT_TRUE(testsupport::readFile(out) == content);
   EXPECT_EQ(asked("/gone"), 1);
   EXPECT_EQ(asked("/c.lzma"), 1);
-  EXPECT_TRUE(log.contains("The raw copy " + http.url("/gone") + " was refused (the server answered HTTP status 404); "
-                           "the LZMA copy " + lzmaUrl + " is downloaded instead."));
+  EXPECT_TRUE(log.contains("The raw copy " + http.url("/gone") +
+                           " was refused (the server answered HTTP status 404); "
+                           "the LZMA copy " +
+                           lzmaUrl + " is downloaded instead."));
 }
 
 // The decoders' memory set aside for a stream is what the publisher's dictionary needs (a
@@ -337,7 +342,9 @@ TEST_F(TransferFlowTest, AMismatchIsNamedAndAskedAgain) {
     EXPECT_EQ(result->transfer.httpCode, 200);
   }
   EXPECT_EQ(asked("/c"), 4);
-  EXPECT_EQ(log.count("were refused: its bytes do not match their SHA-1 (expected " + sha1(content) + ", received " + sha1(wrong) + ")"), 4);
+  EXPECT_EQ(log.count("were refused: its bytes do not match their SHA-1 (expected " + sha1(content) + ", received " +
+                      sha1(wrong) + ")"),
+            4);
 }
 
 // Cancelled, every fetch ends at once as cancelled: a transfer under way (here one that

@@ -21,7 +21,8 @@ using namespace std::chrono_literals;
 
 const brelin::filesystem::posix_filesystem fs;
 
-std::optional<FileLock> take(const brelin::filesystem::path& file, std::error_code& ec, FileLock::Options options = {}) {
+std::optional<FileLock> take(const brelin::filesystem::path& file, std::error_code& ec,
+                             FileLock::Options options = {}) {
   return FileLock::acquire(fs, file, options, ec);
 }
 

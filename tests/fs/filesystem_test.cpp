@@ -1,7 +1,7 @@
 #include "fs/posix_filesystem.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,10 +52,9 @@ TEST_F(FilesystemTest, ExistsAndStatusReportTypesAndMissingPaths) {
     file_type followed;
     file_type own;
   };
-  for (const Row& r : {Row{"file", file_type::regular, file_type::regular},
-                       Row{"link", file_type::regular, file_type::symlink},
-                       Row{"fifo", file_type::fifo, file_type::fifo},
-                       Row{"missing", file_type::not_found, file_type::not_found}}) {
+  for (const Row& r :
+       {Row{"file", file_type::regular, file_type::regular}, Row{"link", file_type::regular, file_type::symlink},
+        Row{"fifo", file_type::fifo, file_type::fifo}, Row{"missing", file_type::not_found, file_type::not_found}}) {
     ec = stale;
     EXPECT_EQ(fs.status(dir / r.name, ec).type, r.followed) << r.name;
     EXPECT_FALSE(ec) << r.name;
@@ -119,8 +118,8 @@ int probeReadOnlyFolder(const std::string& folder) {
   posix_filesystem fs;
   std::error_code ec = stale;
   const path p = path::fromUnixyPath(folder);
-  if (fs.is_writable(p, ec) || ec) return 1;                        // refused, without an error
-  if (fs.recursive_mkdir(p / "a/b", ec)) return 2;                  // cannot create below it
+  if (fs.is_writable(p, ec) || ec) return 1;        // refused, without an error
+  if (fs.recursive_mkdir(p / "a/b", ec)) return 2;  // cannot create below it
   if (!isErrno(ec, std::errc::permission_denied)) return 3;
   if (fs.recursive_is_writable(p / "not/yet/there", ec)) return 4;  // nearest ancestor decides
   return 0;
@@ -251,8 +250,7 @@ TEST_F(FilesystemTest, LastWriteTimeHasMicrosecondResolution) {
   ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "t").toUnixyPath().c_str(), times, 0), 0);
   const auto t = fs.last_write_time(dir / "t", ec);
   EXPECT_FALSE(ec);
-  EXPECT_EQ(std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count(),
-            1600000000123456LL);
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count(), 1600000000123456LL);
   EXPECT_EQ(fs.last_write_time(dir / "missing", ec).time_since_epoch().count(), 0);
   EXPECT_TRUE(isErrno(ec, std::errc::no_such_file_or_directory));
 }
@@ -273,13 +271,13 @@ TEST_F(FilesystemTest, FileHandlesReadWriteSeekAndSize) {
   EXPECT_TRUE(fs.close_file(h, ec));  // closing a closed handle is fine
   EXPECT_FALSE(ec);
 
-  for (auto call : {+[](posix_filesystem& f, file_handle& c, std::error_code& e) { return f.file_size(c, e) != 0; },
-                    +[](posix_filesystem& f, file_handle& c, std::error_code& e) { return f.set_file_pointer(c, 0, e); },
-                    +[](posix_filesystem& f, file_handle& c, std::error_code& e) {
+  for (auto call : {+[](posix_filesystem&f, file_handle&c, std::error_code&e) { return f.file_size(c, e) != 0; },
+                    +[](posix_filesystem&f, file_handle&c, std::error_code&e) { return f.set_file_pointer(c, 0, e); },
+                    +[](posix_filesystem&f, file_handle&c, std::error_code&e) {
                       std::string s;
                       return f.read_file(c, s, 1, e);
                     },
-                    +[](posix_filesystem& f, file_handle& c, std::error_code& e) { return f.write_file(c, "x", 1, e); }}) {
+                    +[](posix_filesystem&f, file_handle&c, std::error_code&e) { return f.write_file(c, "x", 1, e); }}) {
     std::error_code e;
     call(fs, h, e);
     EXPECT_TRUE(isErrno(e, std::errc::invalid_argument));
@@ -442,7 +440,8 @@ TEST_F(FilesystemTest, CopyFileLeavesNothingBehindWhenItFails) {
 
   fs.recursive_mkdir(dir / "folder", ec);  // a folder is no file, nor is a pipe (never waited on)
   ::mkfifo((dir / "pipe").toUnixyPath().c_str(), 0600);
-  for (const auto& [source, error] : {std::pair{"folder", std::errc::is_a_directory}, std::pair{"pipe", std::errc::invalid_argument}}) {
+  for (const auto& [source, error] :
+       {std::pair{"folder", std::errc::is_a_directory}, std::pair{"pipe", std::errc::invalid_argument}}) {
     EXPECT_FALSE(fs.copy_file(dir / source, dir / "dst", false, ec));
     EXPECT_TRUE(isErrno(ec, error)) << source;
     EXPECT_EQ(fs.symlink_status(dir / "dst", ec).type, file_type::not_found);
@@ -599,9 +598,10 @@ TEST_F(FilesystemTest, MapFileShowsARegularFileWithinItsLimit) {
     std::uint64_t limit;
     std::errc error;
   };
-  for (const Row& row : {Row{"f", 11, std::errc::file_too_large}, Row{"link", 100, std::errc::too_many_symbolic_link_levels},
-                         Row{"fifo", 100, std::errc::invalid_argument}, Row{"", 100, std::errc::invalid_argument},
-                         Row{"missing", 100, std::errc::no_such_file_or_directory}}) {
+  for (const Row& row :
+       {Row{"f", 11, std::errc::file_too_large}, Row{"link", 100, std::errc::too_many_symbolic_link_levels},
+        Row{"fifo", 100, std::errc::invalid_argument}, Row{"", 100, std::errc::invalid_argument},
+        Row{"missing", 100, std::errc::no_such_file_or_directory}}) {
     ec = stale;
     EXPECT_FALSE(fs.map_file(dir / row.name, row.limit, ec)) << row.name;
     EXPECT_TRUE(isErrno(ec, row.error)) << row.name << ": " << ec.message();
@@ -735,7 +735,6 @@ TEST_F(FilesystemTest, ReplaceFileKeepsTheOldOneUntilTheNewOneIsWhole) {
   EXPECT_TRUE(isErrno(ec, std::errc::io_error));
   EXPECT_EQ(readFile(dir / "file"), "third");
 }
-
 
 TEST_F(FilesystemTest, ExchangeSwapsTwoFoldersInOneStep) {
   fs.recursive_mkdir(dir / "a", ec);

@@ -118,9 +118,9 @@ TEST(GuardedAccess, TheLogFileIsAPlainFileOfOurs) {
     std::errc error;
   };
   for (const Row& r : {Row{"link", std::errc::too_many_symbolic_link_levels},
-                       Row{"dangling", std::errc::too_many_symbolic_link_levels}, Row{"pipe", std::errc::invalid_argument},
-                       Row{"folder", std::errc::is_a_directory}, Row{"socket", std::errc::invalid_argument},
-                       Row{"theirs", std::errc::operation_not_permitted}}) {
+                       Row{"dangling", std::errc::too_many_symbolic_link_levels},
+                       Row{"pipe", std::errc::invalid_argument}, Row{"folder", std::errc::is_a_directory},
+                       Row{"socket", std::errc::invalid_argument}, Row{"theirs", std::errc::operation_not_permitted}}) {
     if (std::string(r.name) == "theirs" && !h.others) continue;
     SCOPED_TRACE(r.name);
     EXPECT_FALSE(fs.open_log_file(h.dir / r.name, false, ec));
@@ -141,7 +141,8 @@ TEST(GuardedAccess, RemovingATreeStaysOnItsMount) {
   fs.recursive_mkdir(dir / "elsewhere", ec);
   testsupport::writeFile(dir / "tree/sub/file", "goes");
   testsupport::writeFile(dir / "elsewhere/precious", "stays");
-  if (testsupport::runCommand({"mount", "--bind", (dir / "elsewhere").toUnixyPath(), (dir / "tree/sub/mounted").toUnixyPath()})
+  if (testsupport::runCommand(
+          {"mount", "--bind", (dir / "elsewhere").toUnixyPath(), (dir / "tree/sub/mounted").toUnixyPath()})
           .status != 0) {
     GTEST_SKIP() << "mount --bind was refused here (not root, or no mount rights)";
   }

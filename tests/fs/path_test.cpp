@@ -71,7 +71,8 @@ TEST(Path, PrintsAllThreeForms) {
            Row{make("/", {"usr", "bin"}), "/usr/bin", "/:\\usr\\bin", "///usr/bin"},
            Row{make("D", {}), "/", "D:", "/D"},
            Row{make("D", {"a", "b"}), "/a/b", "D:\\a\\b", "/D/a/b"},
-           Row{make("\\\\", {"server", "share", "f"}), "/server/share/f", "\\\\server\\share\\f", "/\\\\/server/share/f"},
+           Row{make("\\\\", {"server", "share", "f"}), "/server/share/f", "\\\\server\\share\\f",
+               "/\\\\/server/share/f"},
            Row{make("", {"a", "b"}), "a/b", "a\\b", "a/b"},
        }) {
     EXPECT_EQ(r.p.toUnixyPath(), r.unixy);
@@ -94,7 +95,9 @@ TEST(Path, FormsRoundTrip) {
 
 TEST(Path, WideParsesAsUtf16) {
   const path p = path::fromUnixyPath(std::wstring(L"/spiel/\u00fcber"));
-  EXPECT_EQ(p.components, (V{"spiel", "\xc3\xbc" "ber"}));
+  EXPECT_EQ(p.components, (V{"spiel",
+                             "\xc3\xbc"
+                             "ber"}));
   EXPECT_EQ(path::fromWindowsPath(std::wstring(L"C:\\x")).root, "C");
   EXPECT_EQ(path::fromAbstractPath(std::wstring(L"/D/x")).root, "D");
 }
@@ -225,7 +228,12 @@ TEST(Path, CopiesAndAncestorsChangeOnTheirOwn) {
   const Row rows[] = {
       {"last renamed", [](path& p) { p.components.back() += ".new"; }, "a/b/c/d.new"},
       {"one added", [](path& p) { p.components.push_back("e"); }, "a/b/c/d/e"},
-      {"one dropped, one added", [](path& p) { p.components.pop_back(); p.components.push_back("x"); }, "a/b/c/x"},
+      {"one dropped, one added",
+       [](path& p) {
+         p.components.pop_back();
+         p.components.push_back("x");
+       },
+       "a/b/c/x"},
       {"the first erased", [](path& p) { p.components.erase(p.components.begin()); }, "b/c/d"},
       {"joined", [](path& p) { p /= "z"; }, "a/b/c/d/z"},
       {"normalised", [](path& p) { p = (p / std::string("../y")).lexically_normal(); }, "a/b/c/y"},

@@ -8,7 +8,9 @@ namespace {
 
 using brelin::filesystem::path;
 
-path core(const char* variant) { return path::fromUnixyPath(std::string(DEMO_CORES) + "/" + variant + "/liblauncher.so"); }
+path core(const char* variant) {
+  return path::fromUnixyPath(std::string(DEMO_CORES) + "/" + variant + "/liblauncher.so");
+}
 
 TEST(LauncherPlugin, LoadStatuses) {
   testsupport::TempDir dir;

@@ -26,8 +26,8 @@ class StartLibraryTest : public ::testing::Test {
   }
 
   V args(const std::string& variant, V extra = {}) {
-    V a = install.arguments(
-        {"--workDir", (dir / "game").toUnixyPath(), "--launcherComponentDir=" + std::string(DEMO_CORES) + "/" + variant});
+    V a = install.arguments({"--workDir", (dir / "game").toUnixyPath(),
+                             "--launcherComponentDir=" + std::string(DEMO_CORES) + "/" + variant});
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }
@@ -145,9 +145,8 @@ TEST_F(StartLibraryTest, StartJarRunsJavaInTheGameFolder) {
   testing::internal::GetCapturedStderr();
   std::error_code ec;
   const std::string out = testsupport::readFile(dir / "game/runtime/jre-x64/bin/java.out");
-  const std::string expected = fs.absolute_path(dir / "game", ec).toUnixyPath() + "\n-cp\n" +
-                               std::string(DEMO_CORES) + "/full/launcher.jar\n" +
-                               "net.blockvale.launcher.Main\n";
+  const std::string expected = fs.absolute_path(dir / "game", ec).toUnixyPath() + "\n-cp\n" + std::string(DEMO_CORES) +
+                               "/full/launcher.jar\n" + "net.blockvale.launcher.Main\n";
   EXPECT_TRUE(out.starts_with(expected)) << out;
   EXPECT_EQ(out.find("--proxyHost"), std::string::npos);
   EXPECT_EQ(out.find("--repair"), std::string::npos);

@@ -80,7 +80,8 @@ TEST(HiddenMessage, TheLogDecryptToolRecoversTheText) {
         if (!logging::setHiddenRecipientKey(publicKey)) std::exit(1);
         logging::open(brelin::filesystem::posix_filesystem(), dir / "log.txt", false);
         logging::log(Severity::Info, "a.cpp", 1) << "plain before";
-        logging::log(Severity::Warning, "a.cpp", 2).hide() << "token=" << "s3cr3t \xc3\xbc";
+        logging::log(Severity::Warning, "a.cpp", 2).hide() << "token="
+                                                           << "s3cr3t \xc3\xbc";
         logging::log(Severity::Info, "a.cpp", 3).hide() << "second secret";
         logging::log(Severity::Info, "a.cpp", 4).hide();
         logging::log(Severity::Info, "a.cpp", 5) << "plain after";
@@ -90,7 +91,8 @@ TEST(HiddenMessage, TheLogDecryptToolRecoversTheText) {
   const std::string written = testsupport::readFile(dir / "log.txt");
   ASSERT_EQ(written.find("s3cr3t"), std::string::npos);
 
-  const CommandResult decrypted = run(std::string(LOGDECRYPT_TOOL) + " decrypt --key " + (dir / "key.txt").toUnixyPath() + " " + log);
+  const CommandResult decrypted =
+      run(std::string(LOGDECRYPT_TOOL) + " decrypt --key " + (dir / "key.txt").toUnixyPath() + " " + log);
   EXPECT_EQ(decrypted.status, 0);
   EXPECT_NE(decrypted.out.find("a.cpp(1)] plain before\n"), std::string::npos) << decrypted.out;
   EXPECT_NE(decrypted.out.find("a.cpp(2)] token=s3cr3t \xc3\xbc\n"), std::string::npos) << decrypted.out;
@@ -105,17 +107,19 @@ TEST(HiddenMessage, TheLogDecryptToolRecoversTheText) {
   // A line longer than any hidden message passes through as it is, in bounded pieces.
   const std::string overlong = "[Info: x: z.cpp(1)] " + std::string(3 << 20, 'a') + "\n";
   testsupport::writeFile(dir / "damaged.txt", damaged + overlong + "[Info: x: y.cpp(1)] [DATA]zz\n");
-  const CommandResult partly = run(std::string(LOGDECRYPT_TOOL) + " decrypt --key " + (dir / "key.txt").toUnixyPath() + " " +
-                         (dir / "damaged.txt").toUnixyPath());
+  const CommandResult partly = run(std::string(LOGDECRYPT_TOOL) + " decrypt --key " + (dir / "key.txt").toUnixyPath() +
+                                   " " + (dir / "damaged.txt").toUnixyPath());
   EXPECT_EQ(partly.status, 1);
   EXPECT_NE(partly.out.find("a.cpp(2)] token=s3cr3t"), std::string::npos) << partly.out;
-  EXPECT_NE(partly.out.find("a.cpp(3)] [cannot decrypt: wrong key or damaged data]\n"), std::string::npos) << partly.out;
+  EXPECT_NE(partly.out.find("a.cpp(3)] [cannot decrypt: wrong key or damaged data]\n"), std::string::npos)
+      << partly.out;
   EXPECT_NE(partly.out.find("y.cpp(1)] [cannot decrypt: damaged data]\n"), std::string::npos) << partly.out;
   EXPECT_NE(partly.out.find(overlong), std::string::npos);
   EXPECT_NE(partly.out.find("a.cpp(5)] plain after\n"), std::string::npos) << partly.out;
 
   ASSERT_EQ(run(std::string(LOGDECRYPT_TOOL) + " keygen " + (dir / "other.txt").toUnixyPath()).status, 0);
-  const CommandResult wrong = run(std::string(LOGDECRYPT_TOOL) + " decrypt --key " + (dir / "other.txt").toUnixyPath() + " " + log);
+  const CommandResult wrong =
+      run(std::string(LOGDECRYPT_TOOL) + " decrypt --key " + (dir / "other.txt").toUnixyPath() + " " + log);
   EXPECT_EQ(wrong.status, 1);
   EXPECT_EQ(wrong.out.find("s3cr3t"), std::string::npos);
   EXPECT_NE(wrong.out.find("a.cpp(2)] [cannot decrypt: wrong key or damaged data]"), std::string::npos) << wrong.out;
@@ -128,10 +132,14 @@ TEST(LogDecryptTool, RefusesBadKeyFilesAndUsage) {
   struct Row {
     const char* keyText;
   };
-  for (const char* keyText : {"", "private-key: 1234\n", "private-key: " "zz" "\n", "# only a comment\n"}) {
+  for (const char* keyText : {"", "private-key: 1234\n",
+                              "private-key: "
+                              "zz"
+                              "\n",
+                              "# only a comment\n"}) {
     testsupport::writeFile(dir / "bad.txt", keyText);
-    const CommandResult r = run(std::string(LOGDECRYPT_TOOL) + " decrypt --key " + (dir / "bad.txt").toUnixyPath() + " " +
-                      (dir / "log.txt").toUnixyPath());
+    const CommandResult r = run(std::string(LOGDECRYPT_TOOL) + " decrypt --key " + (dir / "bad.txt").toUnixyPath() +
+                                " " + (dir / "log.txt").toUnixyPath());
     EXPECT_EQ(r.status, 2) << keyText;
   }
   EXPECT_EQ(run(std::string(LOGDECRYPT_TOOL) + " decrypt --key " + (dir / "missing").toUnixyPath() + " x").status, 2);

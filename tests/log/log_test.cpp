@@ -12,10 +12,10 @@
 #include <sstream>
 #include <thread>
 
+#include "fresh_process.h"
 #include "fs/posix_filesystem.h"
 #include "log/log_stream.h"
 #include "log/log_system.h"
-#include "fresh_process.h"
 #include "log_capture.h"
 #include "temp_dir.h"
 
@@ -36,7 +36,9 @@ std::vector<std::string> lines(const std::string& text) {
 
 TEST(Log, LineHeaderHasSeverityUtcMicrosecondsFileAndLine) {
   testsupport::LogCapture log;
-  const auto utc = [] { return date::format("%F %T", std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now())); };
+  const auto utc = [] {
+    return date::format("%F %T", std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()));
+  };
   const std::string before = utc();
   logging::log(Severity::Warning, "dir/sub/file.ext", 7) << "hello " << 42;
   const std::string after = utc();
@@ -83,10 +85,11 @@ TEST(Log, PathsPrintInTheirUnixyForm) {
 // Text from outside cannot forge a line of the log or reach a terminal showing it as a command.
 TEST(Log, AStatementIsOneLineWithControlCharactersEscaped) {
   testsupport::LogCapture log;
-  logging::log(Severity::Info, "x.cpp", 1) << "path " << path::fromUnixyPath("a\n[Error: x] FORGED\x1b]0;t\x07") << " url "
-                                           << std::string("u\r\n\x1b[2J");
+  logging::log(Severity::Info, "x.cpp", 1)
+      << "path " << path::fromUnixyPath("a\n[Error: x] FORGED\x1b]0;t\x07") << " url " << std::string("u\r\n\x1b[2J");
   ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_TRUE(log.lines()[0].ends_with("] path 'a\\n[Error: x] FORGED\\x1b]0;t\\x07' url u\\r\\n\\x1b[2J")) << log.lines()[0];
+  EXPECT_TRUE(log.lines()[0].ends_with("] path 'a\\n[Error: x] FORGED\\x1b]0;t\\x07' url u\\r\\n\\x1b[2J"))
+      << log.lines()[0];
 }
 
 // Each case runs in a child process, so that it starts with the log system as a program
@@ -170,7 +173,8 @@ TEST(LogFile, ManyThreadsWriteWholeLines) {
         for (int t = 0; t < threads; ++t) {
           workers.emplace_back([t] {
             for (int i = 0; i < perThread; ++i) {
-              logging::log(Severity::Info, "w.cpp", static_cast<unsigned>(t)) << "thread " << t << " line " << i << " end";
+              logging::log(Severity::Info, "w.cpp", static_cast<unsigned>(t))
+                  << "thread " << t << " line " << i << " end";
             }
           });
         }

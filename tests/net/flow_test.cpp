@@ -54,7 +54,8 @@ struct Holding : NetHandler {
 
 TEST_F(FlowTest, APausedTransferHoldsUpNoOtherAndGoesOnWithTheBytesItRefused) {
   const std::string big(2u << 20, 'b');
-  http.on("/big", [&](const httplib::Request&, httplib::Response& res) { res.set_content(big, "application/octet-stream"); });
+  http.on("/big",
+          [&](const httplib::Request&, httplib::Response& res) { res.set_content(big, "application/octet-stream"); });
   http.on("/small", [](const httplib::Request&, httplib::Response& res) { res.set_content("small", "text/plain"); });
   NetQueue queue;
   auto held = std::make_shared<NetRequest>(http.url("/big"));
@@ -94,7 +95,8 @@ TEST_F(FlowTest, ARetryWaitsForItsTimeWithoutHoldingTheWorker) {
   struct RetryLater : NetHandler {
     std::chrono::steady_clock::time_point retried{};
     int finish(NetRequest* r) override {
-      if (r->status == NetRequest::Succeeded || retried != std::chrono::steady_clock::time_point{}) return NetHandler::finish(r);
+      if (r->status == NetRequest::Succeeded || retried != std::chrono::steady_clock::time_point{})
+        return NetHandler::finish(r);
       retried = std::chrono::steady_clock::now();
       r->notBefore = retried + 400ms;
       return Retry;
@@ -123,7 +125,7 @@ TEST_F(FlowTest, ARetryWaitsForItsTimeWithoutHoldingTheWorker) {
 TEST_F(FlowTest, TheTrickleFloorEndsADripAboveTheStallFloorButNotASteadyLine) {
   const brelin::net::SpeedFloor usual = brelin::net::speedFloor();
   brelin::net::setSpeedFloor({1024, 60s, 4096, 600ms});
-  http.on("/drip", testsupport::HttpFixture::paced(200, 1 << 20));  // 2 KiB/s
+  http.on("/drip", testsupport::HttpFixture::paced(200, 1 << 20));     // 2 KiB/s
   http.on("/steady", testsupport::HttpFixture::paced(800, 800 * 14));  // 8 KiB/s for 1.4 s
   NetQueue queue;
   auto drip = std::make_shared<NetRequest>(http.url("/drip"));

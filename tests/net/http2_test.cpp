@@ -30,7 +30,8 @@ class Http2Test : public ::testing::Test {
     testsupport::HttpFixture::trustCertificates();
   }
   Http2Test() {
-    for (int i = 0; i < files; ++i) testsupport::writeFile(dir / ("f" + std::to_string(i)), "file " + std::to_string(i));
+    for (int i = 0; i < files; ++i)
+      testsupport::writeFile(dir / ("f" + std::to_string(i)), "file " + std::to_string(i));
   }
   std::string server(bool http2, const std::string& extra = "") const {
     const auto& c = testsupport::TestCertificates::get();
@@ -53,7 +54,8 @@ class Http2Test : public ::testing::Test {
         f.requests.push_back(r);
         queue.queue_action(r);
       }
-      for (auto& r : f.requests) EXPECT_EQ(r->completion.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+      for (auto& r : f.requests)
+        EXPECT_EQ(r->completion.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
     }
     return f;
   }
@@ -63,7 +65,8 @@ class Http2Test : public ::testing::Test {
     return paths;
   }
   std::vector<NginxServer::Logged> logged(const NginxServer& nginx, std::size_t atLeast) const {
-    for (int i = 0; i < 200 && nginx.requests().size() < atLeast; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 200 && nginx.requests().size() < atLeast; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return nginx.requests();
   }
   void expectAllFetched(const Fetched& f, int count) const {

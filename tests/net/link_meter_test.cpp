@@ -24,7 +24,8 @@ TEST(LinkMeter, TheQueueMeasuresItsAnswers) {
   ASSERT_TRUE(brelin::net::initialize());
   testsupport::HttpFixture http;
   const std::string large(4u << 20, 'x');
-  http.on("/large", [&](const httplib::Request&, httplib::Response& res) { res.set_content(large, "application/octet-stream"); });
+  http.on("/large",
+          [&](const httplib::Request&, httplib::Response& res) { res.set_content(large, "application/octet-stream"); });
   http.on("/small", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
   brelin::net::NetQueue queue;
   EXPECT_EQ(queue.link().firstByteSeconds, 0);

@@ -47,7 +47,8 @@ class NetQueueTest : public ::testing::Test {
 
 TEST_F(NetQueueTest, GetOverHttpAndHttps) {
   for (auto* server : {&http, &https}) {
-    server->on("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello world", "text/plain"); });
+    server->on("/hello",
+               [](const httplib::Request&, httplib::Response& res) { res.set_content("hello world", "text/plain"); });
     NetQueue queue("TestAgent/2.0");
     std::string body;
     auto r = request(server->url("/hello"), &body);
@@ -74,7 +75,9 @@ TEST_F(NetQueueTest, RequestsStartInQueuingOrder) {
   }
   const auto started = log.messages("NetQueue: Starting net action ");
   ASSERT_EQ(started.size(), 12u);
-  for (int i = 0; i < 12; ++i) EXPECT_EQ(started[static_cast<std::size_t>(i)], "NetQueue: Starting net action " + http.url("/n/" + std::to_string(i)));
+  for (int i = 0; i < 12; ++i)
+    EXPECT_EQ(started[static_cast<std::size_t>(i)],
+              "NetQueue: Starting net action " + http.url("/n/" + std::to_string(i)));
   for (const auto& r : rs) EXPECT_EQ(r->status, NetRequest::Succeeded);
 }
 
@@ -218,7 +221,7 @@ TEST_F(NetQueueTest, WholeTransferTimeoutIsTimedOut) {
 TEST_F(NetQueueTest, TheSpeedFloorEndsADripButNotASlowLine) {
   const brelin::net::SpeedFloor usual = brelin::net::speedFloor();
   brelin::net::setSpeedFloor({1024, 600ms});
-  http.on("/drip", testsupport::HttpFixture::paced(6, 1 << 20));  // 60 B/s
+  http.on("/drip", testsupport::HttpFixture::paced(6, 1 << 20));     // 60 B/s
   http.on("/slow", testsupport::HttpFixture::paced(300, 300 * 25));  // 3 KiB/s for 2.5 s
   NetQueue queue;
   auto drip = request(http.url("/drip"));
@@ -267,7 +270,9 @@ TEST_F(NetQueueTest, AbortRequestedEndsTheTransfer) {
 }
 
 TEST_F(NetQueueTest, HandlerWriteCanStopTheTransfer) {
-  http.on("/big", [](const httplib::Request&, httplib::Response& res) { res.set_content(std::string(1 << 20, 'b'), "application/octet-stream"); });
+  http.on("/big", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(1 << 20, 'b'), "application/octet-stream");
+  });
   struct Refuse : brelin::net::NetHandler {
     bool write(NetRequest*, const char*, std::size_t) override { return true; }
     int finish(NetRequest*) override { return 7; }  // no verdict: the status stands
@@ -284,7 +289,8 @@ TEST_F(NetQueueTest, PinningAcceptsTheRightKeyAndRefusesAWrongOne) {
   https.on("/pinned", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
   NetQueue queue;
   auto good = request(https.url("/pinned"));
-  good->pinnedKeys = {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", testsupport::TestCertificates::get().publicKeyPin};
+  good->pinnedKeys = {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=",
+                      testsupport::TestCertificates::get().publicKeyPin};
   run(queue, good);
   EXPECT_EQ(good->status, NetRequest::Succeeded) << good->errorText;
 
@@ -307,7 +313,9 @@ TEST_F(NetQueueTest, AnUntrustedCertificateIsRefused) {
 }
 
 TEST_F(NetQueueTest, BodiesHeadersAndCookiesAreSent) {
-  http.on("/echo", [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.method + ":" + req.body, "text/plain"); });
+  http.on("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.method + ":" + req.body, "text/plain");
+  });
   NetQueue queue;
   for (auto method : {NetRequest::Post, NetRequest::Put, NetRequest::Delete, NetRequest::Get}) {
     std::string body;
@@ -342,7 +350,9 @@ TEST_F(NetQueueTest, AHandleUsedAgainCarriesNothingOfTheRequestBefore) {
     res.set_header("Set-Cookie", "left=behind; Path=/");
     res.set_content("0123456789", "text/plain");
   });
-  http.on("/echo", [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.method + ":" + req.body, "text/plain"); });
+  http.on("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.method + ":" + req.body, "text/plain");
+  });
   http.on("/moved", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(http.url("/echo")); });
   // One transfer at a time: each request runs on the handle the one before it used.
   NetQueue queue("TestAgent/2.0", NetQueue::Limits{1, 0});
@@ -415,9 +425,12 @@ TEST_F(NetQueueTest, ResponseHeadersAreStoredAsTheyArrive) {
 }
 
 TEST_F(NetQueueTest, RedirectsFollowHttpAndHttpsOnly) {
-  https.on("/target", [](const httplib::Request&, httplib::Response& res) { res.set_content("arrived", "text/plain"); });
-  http.on("/to-https", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(https.url("/target")); });
-  http.on("/to-http", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(http.url("/to-https")); });
+  https.on("/target",
+           [](const httplib::Request&, httplib::Response& res) { res.set_content("arrived", "text/plain"); });
+  http.on("/to-https",
+          [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(https.url("/target")); });
+  http.on("/to-http",
+          [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(http.url("/to-https")); });
   http.on("/to-file", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("file:///etc/passwd"); });
   http.on("/to-ftp", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("ftp://127.0.0.1/x"); });
   NetQueue queue;
@@ -444,9 +457,9 @@ TEST_F(NetQueueTest, BrokenServersAndUrlsEndAsAStatus) {
     });
   });
   NetQueue queue;
-  for (const std::string& url : {http.url("/cut"), std::string("http://127.0.0.1:1/refused"),
-                                 std::string("https://[::1"), std::string("not a url"), std::string("ftp://127.0.0.1/x"),
-                                 std::string("")}) {
+  for (const std::string& url :
+       {http.url("/cut"), std::string("http://127.0.0.1:1/refused"), std::string("https://[::1"),
+        std::string("not a url"), std::string("ftp://127.0.0.1/x"), std::string("")}) {
     auto r = request(url);
     run(queue, r);
     EXPECT_EQ(r->status, NetRequest::Failed) << url;

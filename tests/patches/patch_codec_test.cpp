@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-
-#include "patches/patch_codec.h"
 #include "lzma_streams.h"
+#include "patches/patch_codec.h"
 #include "patches/patch_decoder.h"
 
 namespace {
@@ -129,8 +128,7 @@ std::string frame(std::string_view content, bool statesSize) {
   ZSTD_inBuffer first{content.data(), statesSize ? content.size() : content.size() / 2, 0};
   ZSTD_inBuffer rest{content.data() + first.size, content.size() - first.size, 0};
   if (!statesSize) ZSTD_compressStream2(c, &o, &first, ZSTD_e_continue);
-  while (ZSTD_compressStream2(c, &o, statesSize ? &first : &rest, ZSTD_e_end) != 0) {
-  }
+  while (ZSTD_compressStream2(c, &o, statesSize ? &first : &rest, ZSTD_e_end) != 0) {}
   ZSTD_freeCCtx(c);
   out.resize(o.pos);
   return out;
@@ -140,7 +138,7 @@ std::string frame(std::string_view content, bool statesSize) {
 // never get decoded.
 std::string header(std::uint32_t size, unsigned windowLog) {
   std::string h("\x28\xb5\x2f\xfd", 4);
-  h += static_cast<char>(0x84);                         // a 4-byte size, a checksum, a window
+  h += static_cast<char>(0x84);  // a 4-byte size, a checksum, a window
   h += static_cast<char>((windowLog - 10) << 3);
   for (int i = 0; i < 4; ++i) h += static_cast<char>((size >> (8 * i)) & 0xff);
   return h + std::string(1000, 'x');

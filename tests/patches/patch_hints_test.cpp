@@ -34,11 +34,12 @@ TEST(PatchHints, OtherKindsOfLineAreSkipped) {
 
 TEST(PatchHints, DamagedTextIsRefused) {
   const std::string head = "blockvale-hints 1\n";
-  for (const std::string& text : {std::string(), std::string("blockvale-hints 2\n"), head + "patch " + a + " " + b + " 3",
-                                  head + "patch " + a + " " + b + "\n", head + "patch " + a + " " + b + " 03\n",
-                                  head + "patch " + a + " " + b + " -1\n", head + "patch " + a + " " + b + " 3 4\n",
-                                  head + "patch " + a + "  " + b + " 3\n", head + "patch " + std::string(40, 'A') + " " + b + " 3\n",
-                                  head + "zstd " + a + " 99999999999999999999999\n", head + "zstd ../x 3\n"}) {
+  for (const std::string& text :
+       {std::string(), std::string("blockvale-hints 2\n"), head + "patch " + a + " " + b + " 3",
+        head + "patch " + a + " " + b + "\n", head + "patch " + a + " " + b + " 03\n",
+        head + "patch " + a + " " + b + " -1\n", head + "patch " + a + " " + b + " 3 4\n",
+        head + "patch " + a + "  " + b + " 3\n", head + "patch " + std::string(40, 'A') + " " + b + " 3\n",
+        head + "zstd " + a + " 99999999999999999999999\n", head + "zstd ../x 3\n"}) {
     std::string error;
     EXPECT_FALSE(patches::parseHints(text, error)) << text;
     EXPECT_FALSE(error.empty());

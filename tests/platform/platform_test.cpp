@@ -22,8 +22,8 @@ TEST(Platform, BundleRules) {
   const std::string updater = "Contents/Blockvale Updater.app/Contents/MacOS/nativeUpdater";
   for (const std::string& file : std::vector<std::string>{
            "Blockvale.app/Contents/MacOS/blockvale-launcher", "Blockvale.app/" + updater, "Other.app/Contents/MacOS/x",
-        "Bare.app/" + updater, "home/" + updater, "home/Contents/MacOS/blockvale-launcher", "bin/blockvale-launcher",
-        ".app/Contents/MacOS/x"}) {
+           "Bare.app/" + updater, "home/" + updater, "home/Contents/MacOS/blockvale-launcher", "bin/blockvale-launcher",
+           ".app/Contents/MacOS/x"}) {
     std::error_code ec;
     brelin::filesystem::posix_filesystem().recursive_mkdir((dir / file).parent_path(), ec);
     testsupport::writeFile(dir / file, "#!/bin/sh\n");
@@ -89,9 +89,11 @@ TEST(Platform, SystemFacts) {
   EXPECT_EQ(platform::getOSArchitecture(), "x86_64");
   EXPECT_TRUE(platform::isLinux());
   EXPECT_FALSE(platform::isOSX());
-  EXPECT_EQ(path::fromUnixyPath("/r/jre-x64") / platform::getJavaExecutablePath(), path::fromUnixyPath("/r/jre-x64/bin/java"));
-  EXPECT_EQ(platform::getUserAgent("BlockvaleLauncherBootstrap", "795"),
-            "BlockvaleLauncherBootstrap/795(" + platform::getOSFriendlyName() + "; " + platform::getOSVersion() + "; x86_64)");
+  EXPECT_EQ(path::fromUnixyPath("/r/jre-x64") / platform::getJavaExecutablePath(),
+            path::fromUnixyPath("/r/jre-x64/bin/java"));
+  EXPECT_EQ(platform::getUserAgent("BlockvaleLauncherBootstrap", "795"), "BlockvaleLauncherBootstrap/795(" +
+                                                                             platform::getOSFriendlyName() + "; " +
+                                                                             platform::getOSVersion() + "; x86_64)");
   EXPECT_TRUE(ProxyInformation::instance.host.empty());
 }
 
@@ -104,7 +106,8 @@ TEST(Platform, MessageBoxWithoutDesktopGoesToStandardError) {
 TEST(File, LaunchApplicationRunsARealChild) {
   testsupport::TempDir dir;
   const path script = dir / "record.sh";
-  testsupport::writeFile(script, "#!/bin/sh\npwd > \"$0.out\"\nfor a in \"$@\"; do echo \"[$a]\" >> \"$0.out\"; done\nexit 3\n");
+  testsupport::writeFile(
+      script, "#!/bin/sh\npwd > \"$0.out\"\nfor a in \"$@\"; do echo \"[$a]\" >> \"$0.out\"; done\nexit 3\n");
   ::chmod(script.toUnixyPath().c_str(), 0755);
   std::error_code ec;
   brelin::filesystem::posix_filesystem().recursive_mkdir(dir / "work dir", ec);

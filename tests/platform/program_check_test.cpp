@@ -36,8 +36,8 @@ TEST(ProgramCheck, ProblemsOfTheFile) {
        "it is not a program for this machine"},
       {"cut to its first bytes", [&](const path& p) { testsupport::writeFile(p, self.substr(0, 8)); },
        "it is not a program for this machine"},
-      {"another program of this machine", [](const path& p) { std::filesystem::copy_file("/bin/true", p.toUnixyPath()); },
-       std::nullopt},
+      {"another program of this machine",
+       [](const path& p) { std::filesystem::copy_file("/bin/true", p.toUnixyPath()); }, std::nullopt},
       {"this one", [&](const path& p) { testsupport::writeFile(p, self); }, std::nullopt},
   };
   int i = 0;

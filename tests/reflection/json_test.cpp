@@ -152,12 +152,14 @@ TEST(JsonRead, ContainerLocationsAndShapes) {
   const Errors errors = read(m, R"({"files": {"a b": {"downloads": {"raw": {"sha1": 5}}}, "x": 3},
                                      "extras": [{"size": -1}, 7]})",
                              "ProductManifest.json");
-  EXPECT_EQ(errors, (Errors{
-                        {"ProductManifest.json.extras[0].size", std::string(ParseContext::VALUE_OUT_OF_RANGE)},
-                        {"ProductManifest.json.extras[1]", std::string(ParseContext::EXPECTED_OBJECT)},
-                        {"ProductManifest.json.files[a b].downloads[raw].sha1", std::string(ParseContext::EXPECTED_STRING_VALUE)},
-                        {"ProductManifest.json.files[x]", std::string(ParseContext::EXPECTED_OBJECT)},
-                    }));
+  EXPECT_EQ(
+      errors,
+      (Errors{
+          {"ProductManifest.json.extras[0].size", std::string(ParseContext::VALUE_OUT_OF_RANGE)},
+          {"ProductManifest.json.extras[1]", std::string(ParseContext::EXPECTED_OBJECT)},
+          {"ProductManifest.json.files[a b].downloads[raw].sha1", std::string(ParseContext::EXPECTED_STRING_VALUE)},
+          {"ProductManifest.json.files[x]", std::string(ParseContext::EXPECTED_OBJECT)},
+      }));
   sample::Manifest n;
   EXPECT_EQ(read(n, R"({"files": []})"), one("Doc.json.files", ParseContext::EXPECTED_OBJECT));
   EXPECT_EQ(read(n, R"([])"), one("Doc.json", ParseContext::EXPECTED_OBJECT));

@@ -12,7 +12,7 @@ namespace sample {
 
 REFLECTED_ENUM(SourceType, int, File = 0, Directory = 1, Link = 2);
 // Declared names carry their values, spaced and not: the registry reads the bare name.
-REFLECTED_ENUM(Level, unsigned char, Low = 1, High=200);
+REFLECTED_ENUM(Level, unsigned char, Low = 1, High = 200);
 // Values the compiler counts on from an explicit one.
 REFLECTED_ENUM(Step, short, First, Fifth = 5, Sixth);
 

@@ -24,9 +24,11 @@ TEST(Vocabulary, NameTables) {
 }
 
 TEST(Vocabulary, BreadCrumbIsStampedWithTheCurrentSecond) {
-  const auto before = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto before =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const SentryBreadCrumb crumb("warning", "update", "default");
-  const auto after = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto after =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_GE(crumb.timestamp, before);
   EXPECT_LE(crumb.timestamp, after);
   EXPECT_EQ(crumb.level, "warning");

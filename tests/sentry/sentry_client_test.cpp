@@ -67,7 +67,8 @@ TEST(SentryProtocol, BackoffCountsDown) {
 }
 
 TEST(SentryClient, IncompleteConfigurationBuildsNoEvent) {
-  for (const auto& [host, project, key] : {std::tuple{"", "1", "k"}, std::tuple{"h", "", "k"}, std::tuple{"h", "1", ""}}) {
+  for (const auto& [host, project, key] :
+       {std::tuple{"", "1", "k"}, std::tuple{"h", "", "k"}, std::tuple{"h", "1", ""}}) {
     SentryClient client("r", host, project, key);
     EXPECT_FALSE(client.makeEventBody("[Error: x.cpp(1)] boom").has_value());
     client.captureError("[Error: x.cpp(1)] boom");  // and does not fail
@@ -122,7 +123,8 @@ TEST(SentryClient, EventBodyCarriesTheTemplate) {
     crumb.message = "step " + std::to_string(i) + " in /home/player/game";
     client.addBreadCrumb(std::move(crumb));
   }
-  const auto body = client.makeEventBody("[Error: 2020-09-17 14:45:11.123456: main.cpp(3)] cannot write /home/player/x");
+  const auto body =
+      client.makeEventBody("[Error: 2020-09-17 14:45:11.123456: main.cpp(3)] cannot write /home/player/x");
   ASSERT_TRUE(body.has_value());
   EXPECT_NE(body->find("\n\t"), std::string::npos);  // tab-indented, as JsonCpp's default writer prints
   EXPECT_EQ(body->find("/home/player"), std::string::npos);
@@ -212,7 +214,7 @@ TEST(SentryClient, RetryAfterIsReadAlikeInEveryLocale) {
     const char* value;
     long long seconds;
   };
-  const Row rows[] = {{" 120\r\n", 120}, {"2.5", 3}, {" 2.4", 2}, {"+7", 7}, {"0.4", 0}, {"-5", 0},
+  const Row rows[] = {{" 120\r\n", 120}, {"2.5", 3}, {" 2.4", 2}, {"+7", 7},        {"0.4", 0},   {"-5", 0},
                       {"soon", 60},      {"", 60},   {"nan", 60}, {"1e999", 86400}, {"1e-999", 0}};
   auto check = [&rows](const char* locale) {
     for (const Row& r : rows) {

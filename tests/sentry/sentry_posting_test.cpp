@@ -40,16 +40,17 @@ TEST_F(SentryPostingTest, TheRequestIsTheStoreProtocol) {
   receiver.on("/api/42/store/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"id": "fc6d8c0c43fc4630ad850ee518f1b9d0"})", "application/json");
   });
-  capture("[Error: 2026-12-18 10:00:00.000000: main.cpp(12)] cannot open /home/player/.local/share/x", [](SentryClient& c) {
-    c.blacklist("/home/player");
-    c.addTag("os", "Linux /home/player");
-    sentry::details::SentryBreadCrumb first("info", "startup", "default");
-    first.message = "first in /home/player";
-    c.addBreadCrumb(std::move(first));
-    sentry::details::SentryBreadCrumb second("warning", "network", "default");
-    second.message = "second";
-    c.addBreadCrumb(std::move(second));
-  });
+  capture("[Error: 2026-12-18 10:00:00.000000: main.cpp(12)] cannot open /home/player/.local/share/x",
+          [](SentryClient& c) {
+            c.blacklist("/home/player");
+            c.addTag("os", "Linux /home/player");
+            sentry::details::SentryBreadCrumb first("info", "startup", "default");
+            first.message = "first in /home/player";
+            c.addBreadCrumb(std::move(first));
+            sentry::details::SentryBreadCrumb second("warning", "network", "default");
+            second.message = "second";
+            c.addBreadCrumb(std::move(second));
+          });
   const auto received = receiver.received();
   ASSERT_EQ(received.size(), 1u);
   const auto& r = received[0];
@@ -57,13 +58,15 @@ TEST_F(SentryPostingTest, TheRequestIsTheStoreProtocol) {
   EXPECT_EQ(r.path, "/api/42/store/");
   EXPECT_EQ(r.header("Content-Type"), "application/json");
   EXPECT_EQ(r.header("User-Agent"), "sentry-light-native/0.1");
-  EXPECT_EQ(r.header("X-Sentry-Auth"), "Sentry sentry_version=7, sentry_key=pubkey123, sentry_client=sentry-light-native/0.1");
+  EXPECT_EQ(r.header("X-Sentry-Auth"),
+            "Sentry sentry_version=7, sentry_key=pubkey123, sentry_client=sentry-light-native/0.1");
   EXPECT_EQ(r.body.find("/home/player"), std::string::npos) << r.body;
 
   Json::Value body;
   std::istringstream in(r.body);
   ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &body, nullptr));
-  for (const char* key : {"breadcrumbs", "culprit", "event_id", "message", "platform", "release", "tags", "timestamp"}) {
+  for (const char* key :
+       {"breadcrumbs", "culprit", "event_id", "message", "platform", "release", "tags", "timestamp"}) {
     EXPECT_TRUE(body.isMember(key)) << key;
   }
   // Nothing fills "extra", and the JSON mapping leaves an empty map out.
@@ -100,7 +103,8 @@ TEST_F(SentryPostingTest, RateLimitingBacksOff) {
       client.captureError("[Error: a.cpp(1)] first");
       ASSERT_TRUE(server.waitForRequests(1));
       // Wait for the answer to be handled; the queue finishes it right after the transfer.
-      for (int i = 0; i < 2000 && client.backoffState().until.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      for (int i = 0; i < 2000 && client.backoffState().until.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       remaining = client.backoffState().getRemainingBackoffInMillis();
       client.captureError("[Error: a.cpp(2)] dropped while backing off");
     }
@@ -129,7 +133,9 @@ TEST_F(SentryPostingTest, OtherAnswersAreLogged) {
   EXPECT_TRUE(logged("] 500 "));
 
   testsupport::HttpFixture odd;
-  odd.on("/api/42/store/", [](const httplib::Request&, httplib::Response& res) { res.set_content(R"({"id": 5, "extra": 1})", "application/json"); });
+  odd.on("/api/42/store/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"id": 5, "extra": 1})", "application/json");
+  });
   {
     SentryClient client("r", "http", "127.0.0.1:" + std::to_string(odd.port()), "42", "k");
     client.captureError("x");
@@ -140,7 +146,8 @@ TEST_F(SentryPostingTest, OtherAnswersAreLogged) {
 }
 
 TEST_F(SentryPostingTest, IncompleteConfigurationSendsNothing) {
-  receiver.on("/api/42/store/", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  receiver.on("/api/42/store/",
+              [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
   {
     SentryClient client("r", "http", host(), "42", "");
     client.captureError("[Error: a.cpp(1)] not sent");

@@ -52,10 +52,10 @@ TEST(SigningKey, KeyFileRoundTripsAndSignaturesVerify) {
 
 TEST(SigningKey, OnlyItsOwnFileFormIsRead) {
   const std::string seed(64, '7');
-  for (const std::string& text : {someKey, "blockvale-manifest-signing-key-v1" + seed,
-                                  "blockvale-manifest-signing-key-v1\n" + seed.substr(2),
-                                  "blockvale-manifest-signing-key-v1\n" + seed + "\n\n",
-                                  "blockvale-manifest-signing-key-v2\n" + seed + "\n", std::string()}) {
+  for (const std::string& text :
+       {someKey, "blockvale-manifest-signing-key-v1" + seed, "blockvale-manifest-signing-key-v1\n" + seed.substr(2),
+        "blockvale-manifest-signing-key-v1\n" + seed + "\n\n", "blockvale-manifest-signing-key-v2\n" + seed + "\n",
+        std::string()}) {
     EXPECT_FALSE(signing::SigningKey::fromKeyFile(text)) << text;
   }
   EXPECT_TRUE(signing::SigningKey::fromKeyFile("blockvale-manifest-signing-key-v1\n" + seed));

@@ -17,8 +17,8 @@ const signing::SigningKey& studioKey() {
 }
 
 signing::SigningRequest request() {
-  return signing::SigningRequest{manifest, path, 7, now + 24h,
-                                 {{"https://cdn.example/manifests/r.json", signing::sha256Hex("release")}}};
+  return signing::SigningRequest{
+      manifest, path, 7, now + 24h, {{"https://cdn.example/manifests/r.json", signing::sha256Hex("release")}}};
 }
 
 std::string documentSignedBy(const signing::SigningKey& key, const signing::SigningRequest& r) {
@@ -78,8 +78,8 @@ TEST(ManifestCheck, Table) {
 }
 
 TEST(ManifestCheck, AcceptedDocumentCarriesItsSerialAndReleaseDigests) {
-  const signing::Verdict v =
-      signing::checkManifest({studioKey().publicKey()}, {manifest, path, documentSignedBy(studioKey(), request())}, now, 0);
+  const signing::Verdict v = signing::checkManifest({studioKey().publicKey()},
+                                                    {manifest, path, documentSignedBy(studioKey(), request())}, now, 0);
   ASSERT_TRUE(v.accepted()) << v.detail;
   EXPECT_EQ(v.signature.serial, 7u);
   EXPECT_EQ(v.signature.releaseManifests.at("https://cdn.example/manifests/r.json"), signing::sha256Hex("release"));

@@ -26,19 +26,25 @@ TEST(ManifestSignature, CanonicalBytesAreFixed) {
   EXPECT_EQ(signing::canonicalBytes(sample()),
             "blockvale-manifest-signature-v1\n"
             "path /v1/products/launcher/abc/linux.json\n"
-            "sha256 " + std::string(64, 'a') + "\n"
-            "serial 12\n"
-            "expires 2030-01-02T03:04:05Z\n"
-            "release " + std::string(64, 'c') + " https://cdn.example/manifests/a.json\n"
-            "release " + std::string(64, 'b') + " https://cdn.example/manifests/b.json\n");
+            "sha256 " +
+                std::string(64, 'a') +
+                "\n"
+                "serial 12\n"
+                "expires 2030-01-02T03:04:05Z\n"
+                "release " +
+                std::string(64, 'c') +
+                " https://cdn.example/manifests/a.json\n"
+                "release " +
+                std::string(64, 'b') + " https://cdn.example/manifests/b.json\n");
 }
 
 // Plain Ed25519 (openssl pkeyutl -sign -rawin gives the same bytes for this seed and text).
 TEST(ManifestSignature, KnownKeyGivesKnownSignature) {
-  const auto key = signing::SigningKey::fromKeyFile("blockvale-manifest-signing-key-v1\n" + std::string(64, '7') + "\n");
+  const auto key =
+      signing::SigningKey::fromKeyFile("blockvale-manifest-signing-key-v1\n" + std::string(64, '7') + "\n");
   ASSERT_TRUE(key);
   EXPECT_EQ(signing::toHex(key->publicKey()), "c853ad0f0cd2b619aea92ceec4fd56a24d6499d584ce79257e45cfd8139b60a7");
-  EXPECT_EQ(util::toHex(key->sign(signing::canonicalBytes(sample()))), 
+  EXPECT_EQ(util::toHex(key->sign(signing::canonicalBytes(sample()))),
             "f3cb7aadb579dee5429d5c1bf65023c9d0855181af885b9835f7561e9e8d7ce7"
             "d46c9bdb04c967af7e578ca7fb7a3f7226b8bcd856dc72fc34ca16fce2e0c909");
 }
@@ -61,7 +67,8 @@ TEST(ManifestSignature, AnythingOutOfFormIsRefused) {
       {"sha256", [](signing::ManifestSignature& d) { d.sha256 = std::string(64, 'A'); }},
       {"sha256", [](signing::ManifestSignature& d) { d.sha256 = std::string(40, 'a'); }},
       {"expires", [](signing::ManifestSignature& d) { d.expires = "2030-01-02"; }},
-      {"release manifest URL", [](signing::ManifestSignature& d) { d.releaseManifests[std::string("a\0b", 3)] = std::string(64, 'e'); }},
+      {"release manifest URL",
+       [](signing::ManifestSignature& d) { d.releaseManifests[std::string("a\0b", 3)] = std::string(64, 'e'); }},
       {"release manifest's SHA-256", [](signing::ManifestSignature& d) { d.releaseManifests["u"] = "e"; }},
       {"signature", [](signing::ManifestSignature& d) { d.signature.pop_back(); }},
   };

@@ -39,7 +39,8 @@ signing::Verdict fetched(const std::string& text, unsigned long long highest = 0
 
 // The manifest's bytes come back exactly as they were signed, whatever they hold.
 TEST(SignedManifest, CarriesTheManifestsBytesExactly) {
-  const std::string manifest = "{\n\t\"launcher-core\" : [],\r\n\t\"note\" : \"caf\xc3\xa9 \\\\ \\\" \xf0\x9f\x8e\xae\"\n}\n";
+  const std::string manifest =
+      "{\n\t\"launcher-core\" : [],\r\n\t\"note\" : \"caf\xc3\xa9 \\\\ \\\" \xf0\x9f\x8e\xae\"\n}\n";
   const std::string text = signing::writeSignedManifest(signedForm(manifest));
   std::string problem;
   const auto read = signing::readSignedManifest(text, problem);

@@ -96,7 +96,8 @@ CommandResult runCommand(const std::vector<std::string>& argv) {
   if (error == 0) {
     char buffer[4096];
     ssize_t n = 0;
-    while ((n = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0) result.output.append(buffer, static_cast<std::size_t>(n));
+    while ((n = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0)
+      result.output.append(buffer, static_cast<std::size_t>(n));
     int waitStatus = 0;
     if (::waitpid(pid, &waitStatus, 0) == pid) result.status = statusOf(waitStatus);
   }

@@ -17,8 +17,8 @@ class ChildProcess {
  public:
   // Runs argv[0] (a path) with `environment` applied: a value sets a variable, nullopt
   // removes it. The output files go into `outputFolder`.
-  ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& environment,
-               const std::string& outputFolder);
+  ChildProcess(const std::vector<std::string>& argv,
+               const std::map<std::string, std::optional<std::string>>& environment, const std::string& outputFolder);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

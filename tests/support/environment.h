@@ -1,10 +1,10 @@
 // Sets environment variables and the current folder for one test, and puts them back.
 #pragma once
 
+#include <unistd.h>
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -24,7 +24,8 @@ class ScopedEnvironment {
         ::unsetenv(it->first.c_str());
       }
     }
-    if (!cwd_.empty()) [[maybe_unused]] int ignored = ::chdir(cwd_.c_str());
+    if (!cwd_.empty()) [[maybe_unused]]
+      int ignored = ::chdir(cwd_.c_str());
   }
   void set(const std::string& name, const std::optional<std::string>& value) {
     const char* old = std::getenv(name.c_str());

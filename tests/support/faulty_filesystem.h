@@ -59,16 +59,20 @@ class FaultyFilesystem : public brelin::filesystem::posix_filesystem {
   bool mkdir(const brelin::filesystem::path& p, std::error_code& ec) const override {
     return !fails("mkdir", ec) && posix_filesystem::mkdir(p, ec);
   }
-  bool hard_link(const brelin::filesystem::path& a, const brelin::filesystem::path& b, std::error_code& ec) const override {
+  bool hard_link(const brelin::filesystem::path& a, const brelin::filesystem::path& b,
+                 std::error_code& ec) const override {
     return !fails("link", ec) && posix_filesystem::hard_link(a, b, ec);
   }
-  bool symlink(const brelin::filesystem::path& l, const brelin::filesystem::path& t, std::error_code& ec) const override {
+  bool symlink(const brelin::filesystem::path& l, const brelin::filesystem::path& t,
+               std::error_code& ec) const override {
     return !fails("symlink", ec) && posix_filesystem::symlink(l, t, ec);
   }
-  bool rename(const brelin::filesystem::path& a, const brelin::filesystem::path& b, std::error_code& ec) const override {
+  bool rename(const brelin::filesystem::path& a, const brelin::filesystem::path& b,
+              std::error_code& ec) const override {
     return !fails("rename", ec) && posix_filesystem::rename(a, b, ec);
   }
-  bool exchange(const brelin::filesystem::path& a, const brelin::filesystem::path& b, std::error_code& ec) const override {
+  bool exchange(const brelin::filesystem::path& a, const brelin::filesystem::path& b,
+                std::error_code& ec) const override {
     return !fails("exchange", ec) && posix_filesystem::exchange(a, b, ec);
   }
   bool set_mode(const brelin::filesystem::path& p, std::uint32_t mode, std::error_code& ec) const override {

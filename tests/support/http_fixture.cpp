@@ -52,8 +52,8 @@ const TestCertificates& TestCertificates::get() {
     c.certFile = c.folder + "/server.pem";
     c.keyFile = c.folder + "/server.key";
     const std::string f = c.folder;
-    run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=blockvale-test-ca -keyout " + f +
-        "/ca.key -out " + c.caFile);
+    run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=blockvale-test-ca -keyout " + f + "/ca.key -out " +
+        c.caFile);
     run("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + c.keyFile + " -out " + f + "/server.csr");
     {
       std::ofstream ext(f + "/ext.cnf");
@@ -61,8 +61,9 @@ const TestCertificates& TestCertificates::get() {
     }
     run("openssl x509 -req -days 2 -in " + f + "/server.csr -CA " + c.caFile + " -CAkey " + f +
         "/ca.key -CAcreateserial -extfile " + f + "/ext.cnf -out " + c.certFile);
-    run("openssl x509 -in " + c.certFile + " -pubkey -noout | openssl pkey -pubin -outform der | "
-        "openssl dgst -sha256 -binary | openssl enc -base64",
+    run("openssl x509 -in " + c.certFile +
+            " -pubkey -noout | openssl pkey -pubin -outform der | "
+            "openssl dgst -sha256 -binary | openssl enc -base64",
         f + "/pin.txt");
     c.publicKeyPin = slurp(f + "/pin.txt");
     return c;

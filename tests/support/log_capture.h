@@ -19,7 +19,9 @@ class LogCapture {
       lines_.emplace_back(line);
     });
   }
-  ~LogCapture() { logging::setLogHandler([](std::string_view) {}); }
+  ~LogCapture() {
+    logging::setLogHandler([](std::string_view) {});
+  }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 

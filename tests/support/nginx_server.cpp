@@ -61,7 +61,8 @@ NginxServer::NginxServer(const std::string& serverBlock) {
            << "  client_body_temp_path " << folder_ << "/body;\n  proxy_temp_path " << folder_ << "/proxy;\n"
            << "  fastcgi_temp_path " << folder_ << "/fastcgi;\n  uwsgi_temp_path " << folder_ << "/uwsgi;\n"
            << "  scgi_temp_path " << folder_ << "/scgi;\n"
-           << "  server {\n" << replaced(serverBlock, "{port}", std::to_string(port_)) << "\n  }\n}\n";
+           << "  server {\n"
+           << replaced(serverBlock, "{port}", std::to_string(port_)) << "\n  }\n}\n";
     }
     const std::string command = std::string(nginxProgram) + " -c " + folder_ + "/nginx.conf -e " + folder_ +
                                 "/error.log 2>>" + folder_ + "/start.log";
@@ -72,8 +73,8 @@ NginxServer::NginxServer(const std::string& serverBlock) {
 
 NginxServer::~NginxServer() {
   const std::string pidFile = folder_ + "/nginx.pid";
-  const std::string command = std::string(nginxProgram) + " -c " + folder_ + "/nginx.conf -e " + folder_ +
-                              "/error.log -s stop 2>/dev/null";
+  const std::string command =
+      std::string(nginxProgram) + " -c " + folder_ + "/nginx.conf -e " + folder_ + "/error.log -s stop 2>/dev/null";
   if (std::system(command.c_str()) == 0) {
     for (int i = 0; i < 500 && ::access(pidFile.c_str(), F_OK) == 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <stdexcept>
@@ -25,7 +25,8 @@ struct Identity {
 };
 
 std::chrono::system_clock::time_point timeOf(const struct timespec& t) {
-  return std::chrono::system_clock::time_point{std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_nsec / 1000)};
+  return std::chrono::system_clock::time_point{std::chrono::seconds(t.tv_sec) +
+                                               std::chrono::microseconds(t.tv_nsec / 1000)};
 }
 Identity identityOf(const struct stat& st) { return {st.st_ino, timeOf(st.st_mtim), timeOf(st.st_ctim)}; }
 
@@ -35,7 +36,7 @@ struct Node {
   char kind = 'f';
   std::string data, durableData;  // a file's bytes
   std::uint32_t mode = 0, durableMode = 0;
-  std::string target;                                   // a link's
+  std::string target;                                  // a link's
   std::map<std::string, int> entries, durableEntries;  // a folder's
   std::vector<std::size_t> pending;                    // the folder's changes no sync covered
   Identity identity;
@@ -285,14 +286,17 @@ std::size_t PowerCutRecorder::changes() const {
 
 std::string PowerCutRecorder::describe() const {
   std::lock_guard lock(mutex_);
-  static const char* const names[] = {"make", "link", "remove", "rename", "exchange", "write", "mode", "sync", "sync all", "close"};
+  static const char* const names[] = {"make",  "link", "remove", "rename",   "exchange",
+                                      "write", "mode", "sync",   "sync all", "close"};
   std::string out;
   for (std::size_t i = 0; i < model_->changes.size(); ++i) {
     const Change& c = model_->changes[i];
     out += std::to_string(i) + " " + names[c.kind];
-    if (c.folder >= 0) out += " in folder " + std::to_string(c.folder) + " " + c.name + (c.other.empty() ? "" : " " + c.other);
+    if (c.folder >= 0)
+      out += " in folder " + std::to_string(c.folder) + " " + c.name + (c.other.empty() ? "" : " " + c.other);
     if (c.node >= 0) out += " node " + std::to_string(c.node);
-    if (c.kind == Change::Write) out += " at " + std::to_string(c.offset) + ", " + std::to_string(c.bytes.size()) + " bytes";
+    if (c.kind == Change::Write)
+      out += " at " + std::to_string(c.offset) + ", " + std::to_string(c.bytes.size()) + " bytes";
     if (c.kind == Change::Mode) out += " " + std::to_string(c.mode);
     out += "\n";
   }
@@ -334,7 +338,8 @@ file_handle PowerCutRecorder::open_own_file(const path& p, std::error_code& ec) 
 
 file_handle PowerCutRecorder::open_file(const path& p, const char* mode, std::error_code& ec) const {
   std::lock_guard lock(mutex_);
-  if (std::string(mode).find_first_of("wa+") != std::string::npos) model_->unsupported("open_file for writing: " + p.toUnixyPath());
+  if (std::string(mode).find_first_of("wa+") != std::string::npos)
+    model_->unsupported("open_file for writing: " + p.toUnixyPath());
   return posix_filesystem::open_file(p, mode, ec);
 }
 
@@ -723,8 +728,8 @@ PowerCutRecorder::Count PowerCutRecorder::forEachCutState(const std::function<bo
     const PointStates states(replay, watched);
     const std::size_t combinations = states.combinations();
     if (combinations > (std::size_t{1} << 22)) {
-      throw std::runtime_error("too many states after " + std::to_string(point) + " changes: " +
-                               std::to_string(combinations));
+      throw std::runtime_error("too many states after " + std::to_string(point) +
+                               " changes: " + std::to_string(combinations));
     }
     ++count.points;
     count.combined += combinations;

@@ -24,7 +24,7 @@ namespace testsupport {
 
 // One entry of a state a power cut left, as a start would find it.
 struct CutEntry {
-  char kind = 'f';     // 'f' a file, 'd' a folder, 'l' a link
+  char kind = 'f';      // 'f' a file, 'd' a folder, 'l' a link
   std::string content;  // a file's bytes, a link's target
   std::uint32_t mode = 0;
   // What a start reads of a file's inode: its number, times and size as they were last

@@ -48,12 +48,13 @@ inline std::string describe(const tessel::release& r) {
   std::ostringstream out;
   out << (r.valid ? "valid" : "invalid") << "\n";
   for (const auto& d : r.directories) out << "  dir " << d.toAbstractPath() << "\n";
-  for (const auto& [p, f] : r.files) out << "  file " << p.toAbstractPath() << " " << f.sha1 << " " << f.executable << " " << f.size << "\n";
+  for (const auto& [p, f] : r.files)
+    out << "  file " << p.toAbstractPath() << " " << f.sha1 << " " << f.executable << " " << f.size << "\n";
   for (const auto& [p, t] : r.links) out << "  link " << p.toAbstractPath() << " -> " << t.toAbstractPath() << "\n";
   for (const auto& [sha, sources] : r.sources) {
     for (const auto& s : sources) {
-      out << "  source " << sha << " " << s.kind << " " << static_cast<int>(s.compression) << " " << s.sha1 << " " << s.url
-          << " " << s.size << "\n";
+      out << "  source " << sha << " " << s.kind << " " << static_cast<int>(s.compression) << " " << s.sha1 << " "
+          << s.url << " " << s.size << "\n";
     }
   }
   return out.str();

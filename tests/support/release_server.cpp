@@ -2,11 +2,11 @@
 
 #include <httplib.h>
 
+#include <json/value.h>
+#include <json/writer.h>
 #include <chrono>
 #include <functional>
 #include <thread>
-#include <json/value.h>
-#include <json/writer.h>
 
 #include <cinttypes>
 #include <cstdio>

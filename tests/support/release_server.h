@@ -1,6 +1,7 @@
 // Publishes releases made in a test and serves them from a real HTTP fixture: a release
 // manifest per release, every content raw and, when asked, LZMA-compressed or chunked, and
-// a product manifest. Range requests are answered as a web server does, or ignored. Contents can be corrupted, made to fail a number of times, or held back.
+// a product manifest. Range requests are answered as a web server does, or ignored. Contents can be corrupted, made to
+// fail a number of times, or held back.
 #pragma once
 
 #include <atomic>
@@ -12,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "http_fixture.h"
 #include "engine/update_entry.h"
+#include "http_fixture.h"
 
 namespace testsupport {
 
@@ -91,8 +92,8 @@ class ReleaseServer {
   std::map<std::string, int> rangeRequests_;
   std::vector<std::pair<std::string, std::uint64_t>> rangeStarts_;  // URL path, first byte
   RangeAnswer ranges_ = RangeAnswer::Honoured;
-  std::map<std::string, long long> throttled_;  // content SHA-1 -> bytes a second
-  std::set<std::string> held_;  // URL paths
+  std::map<std::string, long long> throttled_;           // content SHA-1 -> bytes a second
+  std::set<std::string> held_;                           // URL paths
   std::map<std::string, HttpFixture::Handler> answers_;  // URL path -> the test's own answer
   std::condition_variable released_;
   std::string product_ = "{}";

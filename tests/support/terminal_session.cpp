@@ -65,7 +65,8 @@ void TerminalSession::read() {
 }
 
 void TerminalSession::type(const std::string& keys) {
-  if (terminal_ >= 0) [[maybe_unused]] const ssize_t written = ::write(terminal_, keys.data(), keys.size());
+  if (terminal_ >= 0) [[maybe_unused]]
+    const ssize_t written = ::write(terminal_, keys.data(), keys.size());
 }
 
 std::optional<int> TerminalSession::wait(std::chrono::milliseconds timeout) {

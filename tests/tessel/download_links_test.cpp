@@ -15,7 +15,9 @@ path P(const std::string& s) { return path::fromUnixyPath(s); }
 const path staging = P("/s");
 constexpr std::size_t none = download_links::none;
 
-Op use(Op::Type type, char content, const char* file) { return {type, staging / std::string(40, content), P(file), false}; }
+Op use(Op::Type type, char content, const char* file) {
+  return {type, staging / std::string(40, content), P(file), false};
+}
 Op other(Op::Type type, const char* file) { return {type, {}, P(file), false}; }
 tessel::download_operation download(char content) {
   // A download views its texts: these stay for the whole program.
@@ -35,16 +37,32 @@ TEST(DownloadLinks, Table) {
   };
   const std::vector<Row> rows = {
       {"nothing", {}, {}, {}, {}, {}},
-      {"one use each", {use(Op::CopyFile, 'a', "x"), use(Op::Decompress, 'b', "y")}, {'a', 'b'}, {0, 1}, {0, 1}, {0, 1}},
+      {"one use each",
+       {use(Op::CopyFile, 'a', "x"), use(Op::Decompress, 'b', "y")},
+       {'a', 'b'},
+       {0, 1},
+       {0, 1},
+       {0, 1}},
       {"other kinds take nothing",
        {other(Op::DeleteFile, "d"), other(Op::Mkdir, "m"), use(Op::CopyFile, 'a', "x"), other(Op::SetPermissions, "x")},
-       {'a'}, {none, none, 0, none}, {2}, {2}},
+       {'a'},
+       {none, none, 0, none},
+       {2},
+       {2}},
       {"one content, three files",
-       {use(Op::CopyFile, 'a', "1"), use(Op::CopyFile, 'b', "2"), use(Op::CopyFile, 'a', "3"), use(Op::CopyFile, 'a', "4")},
-       {'a', 'b'}, {0, 1, 0, 0}, {0, 1}, {3, 1}},
+       {use(Op::CopyFile, 'a', "1"), use(Op::CopyFile, 'b', "2"), use(Op::CopyFile, 'a', "3"),
+        use(Op::CopyFile, 'a', "4")},
+       {'a', 'b'},
+       {0, 1, 0, 0},
+       {0, 1},
+       {3, 1}},
       {"a staged file no download names", {use(Op::CopyFile, 'z', "x")}, {'a'}, {none}, {none}, {none}},
-      {"a link's target is no staged file", {{Op::Mklink, P("l"), staging / std::string(40, 'a'), false}}, {'a'}, {none},
-       {none}, {none}},
+      {"a link's target is no staged file",
+       {{Op::Mklink, P("l"), staging / std::string(40, 'a'), false}},
+       {'a'},
+       {none},
+       {none},
+       {none}},
   };
   for (const Row& row : rows) {
     tessel::update_solution solution;

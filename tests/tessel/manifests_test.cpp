@@ -68,7 +68,8 @@ TEST_F(ManifestsTest, RejectsADocumentWithAnyProblemAndLogsEachOne) {
 }
 
 TEST_F(ManifestsTest, SourceTypesIgnoreCase) {
-  const auto m = tessel::readReleaseManifest(R"({"files": {"lib": {"type": "directory"}, "l": {"type": "LINK", "target": "x"}}})");
+  const auto m =
+      tessel::readReleaseManifest(R"({"files": {"lib": {"type": "directory"}, "l": {"type": "LINK", "target": "x"}}})");
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->files.at("lib").type, tessel::SourceType::Directory);
   EXPECT_EQ(m->files.at("l").type, tessel::SourceType::Link);
@@ -100,12 +101,10 @@ TEST_F(ManifestsTest, SelectionStrategies) {
   const auto C = SelectionStrategy::ControlledExperiment;
   for (const Row& r : {
            Row{releases({{0, 50}, {0, 100}, {0, 0}}), S, 0, "1"},
-           Row{releases({{0, 50}, {0, 0}}), S, 0, "1"},  // none complete: the last
+           Row{releases({{0, 50}, {0, 0}}), S, 0, "1"},    // none complete: the last
            Row{releases({{0, -1}, {0, 100}}), S, 0, "0"},  // negative reads as complete
-           Row{releases({{0, 0}, {0, 100}}), N, 0, "0"},
-           Row{releases({{7, 1}}), C, 7, "0"},
-           Row{releases({{7, 0}, {7, 100}}), C, 7, "1"},
-           Row{releases({{0, 30}, {0, 100}}), C, 29, "0"},
+           Row{releases({{0, 0}, {0, 100}}), N, 0, "0"}, Row{releases({{7, 1}}), C, 7, "0"},
+           Row{releases({{7, 0}, {7, 100}}), C, 7, "1"}, Row{releases({{0, 30}, {0, 100}}), C, 29, "0"},
            Row{releases({{0, 30}, {0, 100}}), C, 30, "1"},
            Row{releases({{0, 30}, {0, 100}}), C, 129, "0"},  // residue 29
            Row{releases({{50, 30}, {0, 100}}), C, 60, "0"},  // 50 xor 60 = 14
@@ -121,7 +120,8 @@ TEST_F(ManifestsTest, SelectionStrategies) {
 TEST_F(ManifestsTest, ChannelUrls) {
   EXPECT_EQ(tessel::getManifestUrlForChannel("launcher", "https://x/abc/def/name.json", "beta"),
             "https://x/abc/" + sha1("launcher_name_beta") + "/name.json");
-  const std::string base = "https://tessel.blockvale.invalid/v1/products/launcher/6e1fd41e0c5ad1ce3a6ab7e0b69bd7e3a8f9ff2a/linux.json";
+  const std::string base =
+      "https://tessel.blockvale.invalid/v1/products/launcher/6e1fd41e0c5ad1ce3a6ab7e0b69bd7e3a8f9ff2a/linux.json";
   EXPECT_EQ(tessel::getManifestUrlForChannel("launcher", base, "snapshot"),
             "https://tessel.blockvale.invalid/v1/products/launcher/" + sha1("launcher_linux_snapshot") + "/linux.json");
 }

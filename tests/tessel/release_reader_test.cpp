@@ -15,7 +15,8 @@ const std::string A(40, 'a');
 const std::string B(40, 'b');
 
 std::string raw(const std::string& sha1, const std::string& extra = "") {
-  return R"({"downloads": {"raw": {"sha1": ")" + sha1 + R"(", "size": 3, "url": "https://cdn/)" + sha1 + "\"}}" + extra + "}";
+  return R"({"downloads": {"raw": {"sha1": ")" + sha1 + R"(", "size": 3, "url": "https://cdn/)" + sha1 + "\"}}" +
+         extra + "}";
 }
 
 class ReleaseReaderTest : public ::testing::Test {
@@ -38,13 +39,15 @@ TEST_F(ReleaseReaderTest, AcceptsWhatTheReferenceAccepts) {
       R"({"files": {}})",
       "{}",
       R"({"files": {"a/b/c": )" + raw(A, R"(, "executable": true, "type": "File")") + R"(, "lib": {"type": "directory"},
-          "bin/java": {"type": "LINK", "target": "../jre/bin/java"}, "d/x": )" + raw(B) + "}}",
+          "bin/java": {"type": "LINK", "target": "../jre/bin/java"}, "d/x": )" +
+          raw(B) + "}}",
       R"({"files": {"f": {"downloads": {"raw": {"sha1": ")" + A + R"(", "size": 9, "url": "r"})" + lzma + "}}}}",
-      R"({"FILES": {"F": {"DOWNLOADS": {"RAW": {"SHA1": ")" + A + R"(", "SIZE": 1, "URL": "x"}, "raw": {"Sha1": ")" + A +
-          R"(", "sIzE": 2, "uRl": "y"}}, "Executable": false, "TYPE": "file", "target": null}}})",
+      R"({"FILES": {"F": {"DOWNLOADS": {"RAW": {"SHA1": ")" + A + R"(", "SIZE": 1, "URL": "x"}, "raw": {"Sha1": ")" +
+          A + R"(", "sIzE": 2, "uRl": "y"}}, "Executable": false, "TYPE": "file", "target": null}}})",
       // JsonCpp's liberties: comments, trailing commas, a byte-order mark, text after the document.
       "\xEF\xBB\xBF// head\n{ /* a */ \"files\" : { \"f\" : " + raw(A) + ", } , } trailing garbage ]]",
-      R"({"files": {"f": {"downloads": {"raw": {"sha1": ")" + A + R"(", "size": 3, "url": "u",}}, "executable": true,},},})",
+      R"({"files": {"f": {"downloads": {"raw": {"sha1": ")" + A +
+          R"(", "size": 3, "url": "u",}}, "executable": true,},},})",
       "{\"files\": {\"f\": " + raw(A) + " // comment\n}}",
       "{\"files\": {\"f\": " + raw(A) + " /*/}}",
       // A comment after a member swallows the token that follows it.
@@ -57,7 +60,8 @@ TEST_F(ReleaseReaderTest, AcceptsWhatTheReferenceAccepts) {
       R"({"files": {"f": {"downloads": {"raw": {"sha1": ")" + A + R"(", "size": 1e3, "url": "u"}}}}})",
       R"({"files": {"f": {"downloads": {"raw": {"sha1": ")" + A + R"(", "size": 1., "url": "u"}}}}})",
       R"({"files": {"f": {"downloads": {"raw": {"sha1": ")" + A + R"(", "size": -0.0, "url": "u"}}}}})",
-      R"({"files": {"f": {"downloads": {"raw": {"sha1": ")" + A + R"(", "size": 0018446744073709551615, "url": "u"}}}}})",
+      R"({"files": {"f": {"downloads": {"raw": {"sha1": ")" + A +
+          R"(", "size": 0018446744073709551615, "url": "u"}}}}})",
       R"({"files": {"f": {"downloads": {"raw": {"sha1": ")" + A + R"(", "size": 1e-400, "url": "u"}}}}})",
       // Escapes, surrogate pairs taken as they come, keys that differ only in letter case.
       R"({"files": {"\u00e9t\u00e9/\ud83d\ude00": )" + raw(A) + R"(, "\/x\\y": )" + raw(B) + R"(, "F": )" + raw(A) +
@@ -72,7 +76,10 @@ TEST_F(ReleaseReaderTest, AcceptsWhatTheReferenceAccepts) {
 // Every problem of a document that is JSON, at the location the mapping gives it.
 TEST_F(ReleaseReaderTest, RefusesWithTheErrorsOfTheReference) {
   const std::vector<std::string> texts = {
-      "[]", "\"files\"", "5", "null",
+      "[]",
+      "\"files\"",
+      "5",
+      "null",
       R"({"files": [], "other": 1, "": 2})",
       R"({"files": {"f": 5, "g": "s", "h": null, "i": []}})",
       R"({"files": {"f": {"downloads": 5, "target": 5, "executable": "yes", "type": 7, "colour": 1, "": 2}}})",
@@ -108,14 +115,52 @@ TEST_F(ReleaseReaderTest, RefusesWithTheErrorsOfTheReference) {
 // A text JsonCpp does not read as JSON is refused with one error at the root.
 TEST_F(ReleaseReaderTest, RefusesWhatIsNotJson) {
   const std::vector<std::string> texts = {
-      "", " ", "{", "}", "{\"files\"", "{\"files\": {}", "{\"files\": {}]", "{,}", "{\"a\" 1}", "{\"a\": 1,,}",
-      "{\"a\": 1 \"b\": 2}", "{\"a\": 1 /**/ \"b\" : 2}", "[1 2]", "[,]", "[1,,]", "[ /**/ ]", "{'a': 1}", "{\"a\": 'x'}",
-      "{\"files\": {\"f\": " + raw(A) + " '/ not a comment\n}}", "{\"a\": tru}", "{\"a\": nul}", "{\"a\": NaN}", "{\"a\": -Infinity}", "{\"a\": Infinity}", "{\"a\": +}",
-      "{\"a\": 1e}", "{\"a\": 1e+}", "{\"a\": -e5}", "{\"a\": .5}", "{\"a\": 1e400}", "{\"a\": -1e400}",
-      "{\"a\": \"\\x\"}", "{\"a\": \"\\u12\"}", "{\"a\": \"\\u12g4\"}", "{\"a\": \"\\ud800\"}", "{\"a\": \"\\ud800\\n\"}",
-      "{\"a\": \"unterminated}", "{\"a\": 1, \"a\": 2}", "{\"files\": {\"f\": {}, \"f\": {}}}",
-      "{\"files\": {\"f\": {}, \"\\u0066\": {}}}", "{\"x\": {\"k\": 1, \"k\": 1}}", std::string("{\"a\": 1\0}", 9),
-      std::string("{\0}", 3), "/* unterminated", "{\"a\": /x 1}", std::string(1001, '[') + std::string(1001, ']'),
+      "",
+      " ",
+      "{",
+      "}",
+      "{\"files\"",
+      "{\"files\": {}",
+      "{\"files\": {}]",
+      "{,}",
+      "{\"a\" 1}",
+      "{\"a\": 1,,}",
+      "{\"a\": 1 \"b\": 2}",
+      "{\"a\": 1 /**/ \"b\" : 2}",
+      "[1 2]",
+      "[,]",
+      "[1,,]",
+      "[ /**/ ]",
+      "{'a': 1}",
+      "{\"a\": 'x'}",
+      "{\"files\": {\"f\": " + raw(A) + " '/ not a comment\n}}",
+      "{\"a\": tru}",
+      "{\"a\": nul}",
+      "{\"a\": NaN}",
+      "{\"a\": -Infinity}",
+      "{\"a\": Infinity}",
+      "{\"a\": +}",
+      "{\"a\": 1e}",
+      "{\"a\": 1e+}",
+      "{\"a\": -e5}",
+      "{\"a\": .5}",
+      "{\"a\": 1e400}",
+      "{\"a\": -1e400}",
+      "{\"a\": \"\\x\"}",
+      "{\"a\": \"\\u12\"}",
+      "{\"a\": \"\\u12g4\"}",
+      "{\"a\": \"\\ud800\"}",
+      "{\"a\": \"\\ud800\\n\"}",
+      "{\"a\": \"unterminated}",
+      "{\"a\": 1, \"a\": 2}",
+      "{\"files\": {\"f\": {}, \"f\": {}}}",
+      "{\"files\": {\"f\": {}, \"\\u0066\": {}}}",
+      "{\"x\": {\"k\": 1, \"k\": 1}}",
+      std::string("{\"a\": 1\0}", 9),
+      std::string("{\0}", 3),
+      "/* unterminated",
+      "{\"a\": /x 1}",
+      std::string(1001, '[') + std::string(1001, ']'),
       "{\"files\": {\"f\": {\"downloads\": {\"raw\": {\"sha1\": \"a\", \"sha1\": \"b\"}}}}}",
   };
   for (const std::string& text : texts) EXPECT_EQ(disagreement(text), "") << testing::PrintToString(text);
@@ -139,10 +184,12 @@ TEST_F(ReleaseReaderTest, PublishedManifestsReadTheSame) {
 
 // A release of more entries than the limit is refused once it passes them.
 TEST_F(ReleaseReaderTest, AReleaseOfTooManyEntriesIsRefused) {
-  const std::string three = R"({"files": {"a": )" + raw(A) + R"(, "b": )" + raw(A) + R"(, "c": {"type": "directory"}}})";
+  const std::string three =
+      R"({"files": {"a": )" + raw(A) + R"(, "b": )" + raw(A) + R"(, "c": {"type": "directory"}}})";
   EXPECT_TRUE(testsupport::streamingRead(three, {3}).errors.empty());
   const auto four = testsupport::streamingRead(R"({"files": {"a": {}, "b": {}, "c": {}, "d": {}, "e": )", {3});
-  EXPECT_EQ(four.errors, (reflection::json::ParseContext::Errors{{"ProductManifest.json", "The release has more than 3 entries"}}));
+  EXPECT_EQ(four.errors,
+            (reflection::json::ParseContext::Errors{{"ProductManifest.json", "The release has more than 3 entries"}}));
   EXPECT_FALSE(four.release.valid);
 }
 

@@ -59,7 +59,8 @@ TEST(ReleaseFromManifest, AncestorsAreAddedAndEntriesKept) {
 }
 
 TEST(ReleaseFromManifest, SourcesCheapestFirstAndCompressionByName) {
-  const Built both = build(R"("f": )" + file(A, R"(, "lzma": {"sha1": ")" + B + R"(", "size": 100, "url": "https://cdn/z"})"));
+  const Built both =
+      build(R"("f": )" + file(A, R"(, "lzma": {"sha1": ")" + B + R"(", "size": 100, "url": "https://cdn/z"})"));
   ASSERT_TRUE(both.r.valid);
   const auto& sources = both.r.sources.at(A);
   ASSERT_EQ(sources.size(), 2u);
@@ -69,11 +70,14 @@ TEST(ReleaseFromManifest, SourcesCheapestFirstAndCompressionByName) {
   EXPECT_EQ(std::next(sources.begin())->compression, CompressionType::Raw);
 
   // Equal sizes: only the first inserted (key order: "lzma" before "raw") remains.
-  const Built same = build(R"("f": )" + file(A, R"(, "lzma": {"sha1": ")" + B + R"(", "size": 300, "url": "https://cdn/z"})"));
+  const Built same =
+      build(R"("f": )" + file(A, R"(, "lzma": {"sha1": ")" + B + R"(", "size": 300, "url": "https://cdn/z"})"));
   ASSERT_EQ(same.r.sources.at(A).size(), 1u);
   EXPECT_EQ(same.r.sources.at(A).begin()->compression, CompressionType::Lzma);
 
-  const Built named = build(R"("f": )" + file(A, R"(, "LZMA": {"sha1": "x", "size": 1, "url": "u"}, "xz": {"sha1": "y", "size": 2, "url": "v"})"));
+  const Built named =
+      build(R"("f": )" +
+            file(A, R"(, "LZMA": {"sha1": "x", "size": 1, "url": "u"}, "xz": {"sha1": "y", "size": 2, "url": "v"})"));
   ASSERT_TRUE(named.r.valid);
   auto it = named.r.sources.at(A).begin();
   EXPECT_EQ(it->compression, CompressionType::Lzma);
@@ -90,7 +94,8 @@ TEST(ReleaseFromManifest, RefusedEntries) {
   for (const Row& r : {
            Row{R"("a//b": )" + file(A) + R"(, "a/b": )" + file(A), "we already have this path... a/b\n"},
            Row{R"("f": )" + lzmaOnly, "File f has no raw download entry.\n"},
-           Row{R"("f": )" + noUrl, "ignoring raw source of f without an URL...\nfile f, has no downloads... it's pure bad.\n"},
+           Row{R"("f": )" + noUrl,
+               "ignoring raw source of f without an URL...\nfile f, has no downloads... it's pure bad.\n"},
            Row{R"("l": {"type": "link"})", "symlink l target is empty...\n"},
            Row{R"("l": {"type": "link", "target": ""})", "symlink l target is empty...\n"},
            Row{R"("my file": {"type": "link"})", "symlink 'my file' target is empty...\n"},
@@ -125,14 +130,18 @@ TEST(ReleaseFromManifest, PathsBeyondTheBoundsRefuseTheRelease) {
   const std::string deepStart = deep(8000).substr(0, 100) + "...";
   const Row rows[] = {
       {deep(tessel::maxPathDepth), ""},
-      {deep(tessel::maxPathDepth + 1), "path " + deepStart + " is 65 names deep, more than the 64 a path of a release may have"},
+      {deep(tessel::maxPathDepth + 1),
+       "path " + deepStart + " is 65 names deep, more than the 64 a path of a release may have"},
       {deep(8000), "path " + deepStart + " is 15999 bytes long, more than the 2048 a path of a release may have"},
       {longName(tessel::maxNameBytes), ""},
       {"d/" + longName(tessel::maxNameBytes + 1),
        "path d/" + longName(98) + "... holds a name of 256 bytes, more than the 255 a file system allows"},
-      {longPath(tessel::maxPathBytes) , "path " + start + " holds a name of 2046 bytes, more than the 255 a file system allows"},
-      {longPath(tessel::maxPathBytes + 1), "path " + start + " is 2049 bytes long, more than the 2048 a path of a release may have"},
-      {std::string(50000, 'x'), "path " + std::string(100, 'x') + "... is 50000 bytes long, more than the 2048 a path of a release may have"},
+      {longPath(tessel::maxPathBytes),
+       "path " + start + " holds a name of 2046 bytes, more than the 255 a file system allows"},
+      {longPath(tessel::maxPathBytes + 1),
+       "path " + start + " is 2049 bytes long, more than the 2048 a path of a release may have"},
+      {std::string(50000, 'x'),
+       "path " + std::string(100, 'x') + "... is 50000 bytes long, more than the 2048 a path of a release may have"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.key.substr(0, 20) + "... of " + std::to_string(r.key.size()) + " bytes");
@@ -240,7 +249,8 @@ TEST_F(InspectionTest, AMissingFolderIsReportedTwice) {
   EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
   const std::string message = std::generic_category().message(2);
   EXPECT_EQ(errors, "symlink_status failed with path " + (dir / "missing").toUnixyPath() + " error: " + message +
-                        "\nFailed to iterate over the " + (dir / "missing").toUnixyPath() + " directory: " + message + "\n");
+                        "\nFailed to iterate over the " + (dir / "missing").toUnixyPath() + " directory: " + message +
+                        "\n");
 }
 
 // A pipe, socket or device is recorded for removal, never opened: opening a pipe would block.
@@ -263,7 +273,8 @@ TEST_F(InspectionTest, ManyFilesAreAllHashed) {
   const release r = release::fromInspectedFolder(fs, dir / "many", ec);
   ASSERT_TRUE(r.valid);
   ASSERT_EQ(r.files.size(), 500u);
-  for (int i = 0; i < 500; i += 50) EXPECT_EQ(r.files.at(P(("sub/f" + std::to_string(i)).c_str())).sha1, sha1(std::string(i, 'x')));
+  for (int i = 0; i < 500; i += 50)
+    EXPECT_EQ(r.files.at(P(("sub/f" + std::to_string(i)).c_str())).sha1, sha1(std::string(i, 'x')));
 }
 
 TEST_F(InspectionTest, PersistentCacheIsWrittenBack) {

@@ -1,7 +1,7 @@
 #include "tessel/sha1_cacher.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -43,11 +43,12 @@ TEST_F(Sha1CacherTest, LoadsAValidLine) {
 }
 
 TEST_F(Sha1CacherTest, MalformedLinesEmptyTheCache) {
-  for (const std::string& bad : std::vector<std::string>{"a /#// " + H + " 1600000000123456 \n",  // a space after the time
-                                 "a /#/ " + H + " 1\n",                     // no separator
-                                 "\n",                                     // an empty line
-                                 "a /#// " + H + "\n",                      // no time
-                                 "a /#// " + H + " 12x\n"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"a /#// " + H + " 1600000000123456 \n",  // a space after the time
+                                "a /#/ " + H + " 1\n",                   // no separator
+                                "\n",                                    // an empty line
+                                "a /#// " + H + "\n",                    // no time
+                                "a /#// " + H + " 12x\n"}) {
     testsupport::writeFile(dir / "cache", "good /#// " + H + " 5\n" + bad + "late /#// " + H + " 6\n");
     log.clear();
     Sha1Cacher cache(fs, dir / "cache");
@@ -114,11 +115,11 @@ TEST_F(Sha1CacherTest, SaveWritesTheFormatToTheByteAndReloads) {
     cache.getHash(dir / "aa", path::fromUnixyPath("y"));
     cache.saveNow();
     // Fewer components first, as the map orders them.
-    EXPECT_EQ(testsupport::readFile(dir / "cache"), lineFor("y", dir / "aa", sha1("a")) + lineFor("x/b", dir / "b", sha1("bbb")));
+    EXPECT_EQ(testsupport::readFile(dir / "cache"),
+              lineFor("y", dir / "aa", sha1("a")) + lineFor("x/b", dir / "b", sha1("bbb")));
   }
   std::error_code ec;
-  EXPECT_EQ(fs.symlink_status(dir / "cache_tmp", ec).type,
-            brelin::filesystem::file_type::not_found);
+  EXPECT_EQ(fs.symlink_status(dir / "cache_tmp", ec).type, brelin::filesystem::file_type::not_found);
   Sha1Cacher again(fs, dir / "cache");
   EXPECT_EQ(again.entries().size(), 2u);
   EXPECT_EQ(again.entries().at(path::fromUnixyPath("x/b")).sha1, sha1("bbb"));
@@ -173,8 +174,8 @@ TEST_F(Sha1CacherTest, AnEntryIsTrustedOnlyForTheFileItIdentifiesWhole) {
     }
     EXPECT_EQ(cache.getHash(f, path::fromUnixyPath("f")), c.trusted ? stale : sha1("abcd")) << c.what;
   }
-  for (const std::string& bad : {line(99, "", 6), line(5, "0"), full.substr(0, full.size() - 1) + " \n",
-                                 line(6, "x"), full.substr(0, full.size() - 1) + " 9\n"}) {
+  for (const std::string& bad : {line(99, "", 6), line(5, "0"), full.substr(0, full.size() - 1) + " \n", line(6, "x"),
+                                 full.substr(0, full.size() - 1) + " 9\n"}) {
     testsupport::writeFile(dir / "cache", bad);
     Sha1Cacher cache(fs, dir / "cache");
     EXPECT_TRUE(cache.entries().empty()) << bad;

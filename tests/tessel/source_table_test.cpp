@@ -38,7 +38,7 @@ TEST(SourceTable, InsertedInAnyOrderReadsAsAppendedInOrder) {
       {"aa", {2, CompressionType::Raw, "aa", "https://cdn/aa", 20}},
       {"cc", {2, CompressionType::Raw, "cc", "https://cdn/cc", 5}},
       {"aa", {2, CompressionType::Unknown, "z2", "https://cdn/aa.other", 10}},  // as cheap as the LZMA copy
-      {"aa", {1, CompressionType::Raw, "", "", 20}},                           // a smaller kind, as large
+      {"aa", {1, CompressionType::Raw, "", "", 20}},                            // a smaller kind, as large
       {"b", {2, CompressionType::Raw, "b", "https://cdn/b", 1}},
   };
   source_table inserted;

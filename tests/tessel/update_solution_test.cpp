@@ -38,7 +38,7 @@ struct R {
   }
   R& source(char content, CompressionType c, std::uint64_t size) {
     r.sources.insert(H(content), tessel::source_entry{2, c, H(content) + (c == CompressionType::Lzma ? "z" : ""),
-                                                     "https://cdn/" + std::string(1, content), size});
+                                                      "https://cdn/" + std::string(1, content), size});
     return *this;
   }
   operator const tessel::release&() const { return r; }
@@ -71,41 +71,72 @@ TEST(UpdateSolution, Table) {
     std::vector<std::string> downloads;  // content SHA-1s
   };
   const std::vector<Row> rows = {
-      {"identical releases", R().dir("a").file("a/f", '1').link("l", "a/f"),
-       R().dir("a").file("a/f", '1').link("l", "a/f").source('1', CompressionType::Raw, 10), {}, {}},
-      {"fresh install", R(), R().dir("a").dir("a/b").file("a/b/f", '1').source('1', CompressionType::Raw, 10),
-       {mkdir("a"), mkdir("a/b"), copy('1', "a/b/f")}, {H('1')}},
-      {"changed content", R().file("f", '1'), R().file("f", '2').source('2', CompressionType::Raw, 10),
-       {del("f"), copy('2', "f")}, {H('2')}},
-      {"executable flag only", R().file("f", '1', false), R().file("f", '1', true).source('1', CompressionType::Raw, 10),
-       {chmod("f", true)}, {}},
-      {"one content three files", R(),
+      {"identical releases",
+       R().dir("a").file("a/f", '1').link("l", "a/f"),
+       R().dir("a").file("a/f", '1').link("l", "a/f").source('1', CompressionType::Raw, 10),
+       {},
+       {}},
+      {"fresh install",
+       R(),
+       R().dir("a").dir("a/b").file("a/b/f", '1').source('1', CompressionType::Raw, 10),
+       {mkdir("a"), mkdir("a/b"), copy('1', "a/b/f")},
+       {H('1')}},
+      {"changed content",
+       R().file("f", '1'),
+       R().file("f", '2').source('2', CompressionType::Raw, 10),
+       {del("f"), copy('2', "f")},
+       {H('2')}},
+      {"executable flag only",
+       R().file("f", '1', false),
+       R().file("f", '1', true).source('1', CompressionType::Raw, 10),
+       {chmod("f", true)},
+       {}},
+      {"one content three files",
+       R(),
        R().file("a", '1').file("b", '1', true).file("c", '1').source('1', CompressionType::Raw, 10),
-       {copy('1', "a"), copy('1', "b", true), copy('1', "c")}, {H('1')}},
-      {"folder becomes file", R().dir("x").dir("x/y").file("x/y/f", '1').file("x/g", '2'),
+       {copy('1', "a"), copy('1', "b", true), copy('1', "c")},
+       {H('1')}},
+      {"folder becomes file",
+       R().dir("x").dir("x/y").file("x/y/f", '1').file("x/g", '2'),
        R().file("x", '3').source('3', CompressionType::Raw, 10),
-       {del("x/g"), del("x/y/f"), rmdir("x/y"), rmdir("x"), copy('3', "x")}, {H('3')}},
-      {"lzma when smaller", R(),
+       {del("x/g"), del("x/y/f"), rmdir("x/y"), rmdir("x"), copy('3', "x")},
+       {H('3')}},
+      {"lzma when smaller",
+       R(),
        R().file("f", '1').source('1', CompressionType::Lzma, 100).source('1', CompressionType::Raw, 300),
-       {unlzma('1', "f")}, {H('1')}},
-      {"raw when smaller", R(),
+       {unlzma('1', "f")},
+       {H('1')}},
+      {"raw when smaller",
+       R(),
        R().file("f", '1').source('1', CompressionType::Lzma, 300).source('1', CompressionType::Raw, 100),
-       {copy('1', "f")}, {H('1')}},
+       {copy('1', "f")},
+       {H('1')}},
       {"a content no source offers is named, not downloaded", R(), R().file("f", '4'), {copy('4', "f")}, {}},
       {"link retargeted", R().link("l", "old"), R().link("l", "new"), {del("l"), mklink("l", "new")}, {}},
       {"link removed, file removed", R().link("l", "x").file("f", '1'), R(), {del("f"), del("l")}, {}},
       {"file becomes link", R().file("p", '1'), R().link("p", "t"), {del("p"), mklink("p", "t")}, {}},
-      {"a pipe found in the folder goes", R().dir("d").unexpected("d/pipe").file("f", '1'), R().dir("d").file("f", '1'),
-       {del("d/pipe")}, {}},
+      {"a pipe found in the folder goes",
+       R().dir("d").unexpected("d/pipe").file("f", '1'),
+       R().dir("d").file("f", '1'),
+       {del("d/pipe")},
+       {}},
       // By component, shorter names first, whatever the separators or shared first bytes.
       {"files in path order",
        R().file("zz/old", '2').file("z/old", '2').file("z-old", '2'),
-       R().file("ab/c", '1').file("aaaaaaaaz", '1').file("a-b", '1').file("a/bc", '1').file("aaaaaaaay/q", '1')
-           .file("a/b0/x", '1').file("aaaaaaaa", '1').source('1', CompressionType::Raw, 10),
+       R().file("ab/c", '1')
+           .file("aaaaaaaaz", '1')
+           .file("a-b", '1')
+           .file("a/bc", '1')
+           .file("aaaaaaaay/q", '1')
+           .file("a/b0/x", '1')
+           .file("aaaaaaaa", '1')
+           .source('1', CompressionType::Raw, 10),
        {del("z/old"), del("z-old"), del("zz/old"), copy('1', "a/b0/x"), copy('1', "a/bc"), copy('1', "a-b"),
         copy('1', "aaaaaaaa"), copy('1', "aaaaaaaay/q"), copy('1', "aaaaaaaaz"), copy('1', "ab/c")},
        {H('1')}},
-      {"directory orders", R().dir("a").dir("a/b").dir("a/b/c").dir("z"), R().dir("n").dir("n/m").dir("b").dir("n/m/o"),
+      {"directory orders",
+       R().dir("a").dir("a/b").dir("a/b/c").dir("z"),
+       R().dir("n").dir("n/m").dir("b").dir("n/m/o"),
        {rmdir("a/b/c"), rmdir("a/b"), rmdir("a"), rmdir("z"), mkdir("b"), mkdir("n"), mkdir("n/m"), mkdir("n/m/o")},
        {}},
   };

@@ -172,8 +172,7 @@ TEST(ByteBudget, NeverLendsMoreThanItHas) {
         const threadpool::BudgetShare share(budget, want);
         const std::uint64_t now = inUse += want;
         std::uint64_t seen = most;
-        while (now > seen && !most.compare_exchange_weak(seen, now)) {
-        }
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {}
         inUse -= want;
       }
     });

@@ -32,8 +32,8 @@ class ChunkedRelease : public ::testing::Test {
     return toolstest::runTool(TESSEL_TOOL, args, at("scratch").toUnixyPath());
   }
   std::string release(const std::vector<std::string>& more = {}) {
-    std::vector<std::string> args{"release", at("release").toUnixyPath(), "--out", at("dist").toUnixyPath(),
-                                  "--base-url", toolstest::base};
+    std::vector<std::string> args{
+        "release", at("release").toUnixyPath(), "--out", at("dist").toUnixyPath(), "--base-url", toolstest::base};
     args.insert(args.end(), more.begin(), more.end());
     last_ = tessel(args);
     EXPECT_EQ(last_.status, 0) << last_.err;
@@ -50,7 +50,8 @@ class ChunkedRelease : public ::testing::Test {
     return std::regex_search(last_.err, m, std::regex("\\((\\d+) chunks compressed\\)")) ? std::stoi(m[1]) : -1;
   }
   tessel::ReleaseManifest manifestAt(const std::string& url) {
-    const auto m = tessel::readReleaseManifest(testsupport::readFile(at("dist") / url.substr(url.find("/manifests/") + 1)));
+    const auto m =
+        tessel::readReleaseManifest(testsupport::readFile(at("dist") / url.substr(url.find("/manifests/") + 1)));
     EXPECT_TRUE(m);
     return m.value_or(tessel::ReleaseManifest{});
   }
@@ -59,7 +60,8 @@ class ChunkedRelease : public ::testing::Test {
   std::string rebuilt(const std::string& content) {
     const std::string raw = testsupport::readFile(blob(content));
     std::string error;
-    const auto index = chunks::parseIndex(testsupport::readFile(blob(chunks::indexOf(content))), error, content, raw.size());
+    const auto index =
+        chunks::parseIndex(testsupport::readFile(blob(chunks::indexOf(content))), error, content, raw.size());
     EXPECT_TRUE(index) << error;
     if (!index) return {};
     const std::string object = testsupport::readFile(blob(chunks::chunkedCopyOf(content)));
@@ -67,7 +69,8 @@ class ChunkedRelease : public ::testing::Test {
     std::string out;
     std::string chunk;
     for (const auto& c : index->chunks) {
-      EXPECT_TRUE(chunks::decompressChunk(std::string_view(object).substr(c.packedOffset, c.packedLength), c.length, chunk));
+      EXPECT_TRUE(
+          chunks::decompressChunk(std::string_view(object).substr(c.packedOffset, c.packedLength), c.length, chunk));
       EXPECT_EQ(chunks::hashChunk(chunk), c.hash);
       out += chunk;
     }

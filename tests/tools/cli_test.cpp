@@ -41,7 +41,8 @@ class ToolCommandLine : public ::testing::Test {
       const toolstest::ToolRun run = runTool(program, args, (dir_ / "scratch").toUnixyPath());
       EXPECT_EQ(run.status, c.status) << shown << "\n" << run.err;
       const std::string& text = c.stream == Stream::Out ? run.out : run.err;
-      EXPECT_NE(text.find(c.expected), std::string::npos) << shown << "\nstdout: " << run.out << "\nstderr: " << run.err;
+      EXPECT_NE(text.find(c.expected), std::string::npos)
+          << shown << "\nstdout: " << run.out << "\nstderr: " << run.err;
       if (c.status == 0 && c.stream == Stream::Out) {
         EXPECT_EQ(run.err, "") << shown;
       }
@@ -72,11 +73,13 @@ TEST_F(ToolCommandLine, TesselHelpVersionAndCommands) {
 TEST_F(ToolCommandLine, TesselNamesTheBadOptionOrValue) {
   const std::string url = toolstest::base;
   const std::string manifest = url + "/manifests/0123456789abcdef0123456789abcdef01234567.json";
-  const std::vector<std::string> publish{"publish", "{tmp}/dist", "--component", "launcher-core", "--version", "1", "--manifest", manifest};
+  const std::vector<std::string> publish{"publish",   "{tmp}/dist", "--component", "launcher-core",
+                                         "--version", "1",          "--manifest",  manifest};
   auto with = [](std::vector<std::string> args, const std::vector<std::string>& more) {
     args.insert(args.end(), more.begin(), more.end());
     return args;
   };
+  // clang-format off
   check(TESSEL_TOOL, {
       {{"release", "--frobnicate"}, 2, Stream::Err, "tessel release: unknown option '--frobnicate'"},
       {{"release", "{tmp}/release", "--out", "{tmp}/dist", "--base-url", url, "--lzma", "maybe"}, 2, Stream::Err,
@@ -149,12 +152,14 @@ TEST_F(ToolCommandLine, TesselNamesTheBadOptionOrValue) {
        "tessel gc: --grace must be a number and s, m, h or d, at most 3650d, or 0, not '1w'"},
       {{"verify", "{tmp}/dist", "{tmp}/other"}, 2, Stream::Err, "unexpected argument"},
   });
+  // clang-format on
   // None of them wrote anything.
   EXPECT_FALSE(toolstest::exists(dir_ / "dist"));
   EXPECT_FALSE(toolstest::exists(dir_ / "release" / "dist"));
 }
 
 TEST_F(ToolCommandLine, TesselFailuresAreStatusOne) {
+  // clang-format off
   check(TESSEL_TOOL, {
       {{"verify", "{tmp}/missing"}, 1, Stream::Err, "is not a folder"},
       {{"list", "{tmp}/release", "--product-url", toolstest::productUrl}, 1, Stream::Err, "no product manifest at"},
@@ -165,10 +170,12 @@ TEST_F(ToolCommandLine, TesselFailuresAreStatusOne) {
         toolstest::base + "/manifests/none.json", "--product-url", toolstest::productUrl},
        1, Stream::Err, "no release manifest"},
   });
+  // clang-format on
 }
 
 TEST_F(ToolCommandLine, LogDecryptHelpVersionAndUsage) {
   testsupport::writeFile(dir_ / "log.txt", "");
+  // clang-format off
   check(LOGDECRYPT_TOOL, {
       {{"--help"}, 0, Stream::Out, "Usage: blockvale-logdecrypt COMMAND"},
       {{"-h"}, 0, Stream::Out, "keygen"},
@@ -185,6 +192,7 @@ TEST_F(ToolCommandLine, LogDecryptHelpVersionAndUsage) {
       {{"decrypt", "--frobnicate", "x"}, 2, Stream::Err, "unknown option '--frobnicate'"},
       {{"decrypt", "--key", "{tmp}/missing", "{tmp}/log.txt"}, 2, Stream::Err, "cannot read the key file"},
   });
+  // clang-format on
 }
 
 TEST_F(ToolCommandLine, LogDecryptKeygenWritesAKeyFileOnlyItsOwnerCanRead) {
@@ -217,9 +225,9 @@ TEST_F(ToolCommandLine, LogDecryptKeepsControlCharactersOfALogOffTheTerminal) {
       runTool(LOGDECRYPT_TOOL, {"keygen", (dir_ / "key.txt").toUnixyPath()}, (dir_ / "scratch").toUnixyPath());
   ASSERT_EQ(keygen.status, 0);
   testsupport::writeFile(dir_ / "log.txt", "[Info: t: a.cpp(1)] plain\n[Info: t: a.cpp(2)] \x1b]0;owned\x07\x1b[2J\n");
-  const toolstest::ToolRun run = runTool(
-      LOGDECRYPT_TOOL, {"decrypt", "--key", (dir_ / "key.txt").toUnixyPath(), (dir_ / "log.txt").toUnixyPath()},
-      (dir_ / "scratch").toUnixyPath());
+  const toolstest::ToolRun run =
+      runTool(LOGDECRYPT_TOOL, {"decrypt", "--key", (dir_ / "key.txt").toUnixyPath(), (dir_ / "log.txt").toUnixyPath()},
+              (dir_ / "scratch").toUnixyPath());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "[Info: t: a.cpp(1)] plain\n[Info: t: a.cpp(2)] \\x1b]0;owned\\x07\\x1b[2J\n");
 }

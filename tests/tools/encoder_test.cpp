@@ -39,7 +39,8 @@ std::string decode(const std::string& stream, std::size_t piece, bool& ok) {
     return true;
   });
   ok = true;
-  for (std::size_t at = 0; ok && at < stream.size(); at += piece) ok = decoder.write(std::string_view(stream).substr(at, piece));
+  for (std::size_t at = 0; ok && at < stream.size(); at += piece)
+    ok = decoder.write(std::string_view(stream).substr(at, piece));
   ok = ok && decoder.finish();
   return out;
 }
@@ -83,7 +84,8 @@ TEST(StreamingEncoder, FailuresOfTheReaderAndTheWriterStopIt) {
     given += got;
     return true;
   };
-  EXPECT_EQ(lzma_alone::encodeStream(failingRead, [](const char*, std::size_t) { return true; }, data.size(), 1u << 16),
+  EXPECT_EQ(lzma_alone::encodeStream(
+                failingRead, [](const char*, std::size_t) { return true; }, data.size(), 1u << 16),
             lzma_alone::Result::ReadFailed);
   std::size_t written = 0;
   const auto failingWrite = [&](const char*, std::size_t size) {

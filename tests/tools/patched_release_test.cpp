@@ -41,7 +41,8 @@ class PatchedRelease : public toolstest::Tessel {
     big_.replace(300000, 4000, testsupport::pseudoRandomBytes(4000, 3));
     write("big.bin", big_);
     write("notes.txt", text(2000, 1) + "one more line\n");
-    write("replaced.bin", testsupport::pseudoRandomBytes(50000, 4));  // nothing in common with before: no patch is smaller
+    write("replaced.bin",
+          testsupport::pseudoRandomBytes(50000, 4));  // nothing in common with before: no patch is smaller
     urls_.push_back(releaseAndPublish("2"));
     big_.replace(100000, 3000, testsupport::pseudoRandomBytes(3000, 5));
     write("big.bin", big_);
@@ -82,7 +83,8 @@ class PatchedRelease : public toolstest::Tessel {
     for (const char* folder : {"blobs", "manifests"}) {
       const auto dir = posix.open_directory(dist() / folder, ec);
       std::string name;
-      while (dir && dir->advance(ec, name)) out[std::string(folder) + "/" + name] = testsupport::readFile(dist() / folder / name);
+      while (dir && dir->advance(ec, name))
+        out[std::string(folder) + "/" + name] = testsupport::readFile(dist() / folder / name);
     }
     return out;
   }
@@ -118,7 +120,8 @@ TEST_F(PatchedRelease, PatchesFromTheEarlierReleasesGiveTheNewContent) {
   const patches::Hints second = hintsOf(urls_[1]);
   EXPECT_NE(second.patch(rawSha1(urls_[0], "notes.txt"), rawSha1(urls_[1], "notes.txt")), nullptr);
   EXPECT_EQ(second.patch(rawSha1(urls_[0], "replaced.bin"), rawSha1(urls_[1], "replaced.bin")), nullptr);
-  EXPECT_FALSE(exists(dist() / patches::patchOf("blobs/" + rawSha1(urls_[1], "replaced.bin"), rawSha1(urls_[0], "replaced.bin"))));
+  EXPECT_FALSE(exists(
+      dist() / patches::patchOf("blobs/" + rawSha1(urls_[1], "replaced.bin"), rawSha1(urls_[0], "replaced.bin"))));
   EXPECT_EQ(second.patches.size(), 3u);  // notes.txt, big.bin and the release manifest from release 1
 
   // The release manifest crosses as a patch from either earlier manifest, or as a zstd copy.
@@ -185,7 +188,8 @@ TEST_F(PatchedRelease, VerifyAppliesEachAndGcKeepsThoseWhoseEndsAreInUse) {
       {"a flipped byte", fromTwo, [](std::string& b) { b[b.size() / 2] = static_cast<char>(b[b.size() / 2] ^ 1); },
        "does not give"},
       {"a cut patch", fromTwo, [](std::string& b) { b.resize(b.size() - 1); }, "bytes, not"},
-      {"damaged hints", patches::hintsOf(treeFile(urls_[2])), [](std::string& b) { b[3] = 'X'; }, "does not start with"},
+      {"damaged hints", patches::hintsOf(treeFile(urls_[2])), [](std::string& b) { b[3] = 'X'; },
+       "does not start with"},
       {"a damaged zstd copy", patches::zstdCopyOf(treeFile(urls_[2])),
        [](std::string& b) { b[b.size() / 2] = static_cast<char>(b[b.size() / 2] ^ 1); }, "does not decode"},
   };

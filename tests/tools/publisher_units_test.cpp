@@ -165,11 +165,11 @@ TEST(Prune, KeepsWhatClientsAreOffered) {
       {{100, 100, 100}, 1, 1},
       {{100, 100, 100}, 2, 2},
       {{100, 100, 100}, 5, 3},
-      {{30, 100, 100}, 1, 2},   // clients outside the 30 % get the second
+      {{30, 100, 100}, 1, 2},  // clients outside the 30 % get the second
       {{30, 0, 100, 100}, 1, 3},
       {{30, 100, 100}, 3, 3},
-      {{-1, 100}, 1, 1},        // a negative progress reads as complete
-      {{50, 20, 0}, 1, 3},      // nobody gets everybody's release: the oldest is the fallback
+      {{-1, 100}, 1, 1},    // a negative progress reads as complete
+      {{50, 20, 0}, 1, 3},  // nobody gets everybody's release: the oldest is the fallback
       {{}, 1, 0},
   };
   for (const Row& row : rows) {
@@ -180,7 +180,9 @@ TEST(Prune, KeepsWhatClientsAreOffered) {
 }
 
 TEST(Printable, NamesAreEscapedAsTheLauncherEscapesThem) {
-  for (const std::string text : {"plain text/äöü", "a\nb\r\x1b[2J\x7f", "x\ty", "\xc2\x9b" "31m \xc2\xa0",
+  for (const std::string text : {"plain text/äöü", "a\nb\r\x1b[2J\x7f", "x\ty",
+                                 "\xc2\x9b"
+                                 "31m \xc2\xa0",
                                  "bad\xff name", "cut \xe2\x82"}) {
     EXPECT_EQ(cli::printable(text), util::escapeControl(text)) << text;
     EXPECT_EQ(cli::quoted(text), "'" + util::escapeControl(text) + "'") << text;

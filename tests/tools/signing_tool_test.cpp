@@ -77,9 +77,19 @@ class SigningTool : public toolstest::Tessel {
 
 TEST(SigningLifetime, Forms) {
   const std::pair<const char*, std::optional<std::chrono::seconds>> cases[] = {
-      {"30d", 30 * 24h}, {"12h", 12h}, {"90m", 90min}, {"3600s", 3600s}, {"3650d", 3650 * 24h},
-      {"3651d", std::nullopt}, {"0d", std::nullopt}, {"30", std::nullopt}, {"d", std::nullopt},
-      {"1w", std::nullopt}, {"-1d", std::nullopt}, {"1.5h", std::nullopt}, {"99999999999d", std::nullopt},
+      {"30d", 30 * 24h},
+      {"12h", 12h},
+      {"90m", 90min},
+      {"3600s", 3600s},
+      {"3650d", 3650 * 24h},
+      {"3651d", std::nullopt},
+      {"0d", std::nullopt},
+      {"30", std::nullopt},
+      {"d", std::nullopt},
+      {"1w", std::nullopt},
+      {"-1d", std::nullopt},
+      {"1.5h", std::nullopt},
+      {"99999999999d", std::nullopt},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(publisher::parseLifetime(text), expected) << text;
 }
@@ -146,7 +156,8 @@ TEST_F(SigningTool, ASignedManifestIsNeverRewrittenUnsigned) {
 
   ToolRun run = publish(url, "3");
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("is signed and launchers built with a key would refuse it unsigned"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("is signed and launchers built with a key would refuse it unsigned"), std::string::npos)
+      << run.err;
   run = tessel({"prune", dist().toUnixyPath(), "--keep", "1", "--product-url", toolstest::productUrl});
   EXPECT_EQ(run.status, 1) << run.out;
   EXPECT_EQ(testsupport::readFile(productFile()), manifest);
@@ -199,7 +210,8 @@ TEST_F(SigningTool, VerifyNamesWhatTheLauncherWouldRefuse) {
   };
   for (const Case& c : cases) {
     testsupport::writeFile(productFile(), c.manifest);
-    for (const auto& [file, text] : {std::pair{signatureFile(), c.signature}, std::pair{signedFormFile(), c.signedForm}}) {
+    for (const auto& [file, text] :
+         {std::pair{signatureFile(), c.signature}, std::pair{signedFormFile(), c.signedForm}}) {
       if (text) {
         testsupport::writeFile(file, *text);
       } else {
@@ -272,18 +284,19 @@ TEST_F(SigningTool, AKeyTheTreeServesByAnyPathIsRefusedAndReported) {
 
   // verify names it, and a copy of it, and a key of the log tool too.
   testsupport::writeFile(dist() / "blobs/copy", testsupport::readFile(at("secrets/studio.key")));
-  testsupport::writeFile(dist() / "log-key.txt", "# a key\npublic-key: " + std::string(64, 'a') + "\nprivate-key: " +
-                                                     std::string(64, 'b') + "\n");
+  testsupport::writeFile(dist() / "log-key.txt", "# a key\npublic-key: " + std::string(64, 'a') +
+                                                     "\nprivate-key: " + std::string(64, 'b') + "\n");
   ToolRun run = Tessel::verify();
   EXPECT_EQ(run.status, 1);
-  for (const char* key : {"keys/studio.key is a secret key", "blobs/copy is a secret key", "log-key.txt is a secret key"}) {
+  for (const char* key :
+       {"keys/studio.key is a secret key", "blobs/copy is a secret key", "log-key.txt is a secret key"}) {
     EXPECT_NE(run.out.find(key), std::string::npos) << key << "\n" << run.out;
   }
   ASSERT_EQ(::unlink((dist() / "keys").toUnixyPath().c_str()), 0);
   ASSERT_EQ(::unlink((dist() / "blobs/copy").toUnixyPath().c_str()), 0);
   ASSERT_EQ(::unlink((dist() / "log-key.txt").toUnixyPath().c_str()), 0);
   run = tessel({"sign", dist().toUnixyPath(), "--product-url", toolstest::productUrl, "--sign-key",
-               at("secrets/studio.key").toUnixyPath()});
+                at("secrets/studio.key").toUnixyPath()});
   EXPECT_EQ(run.status, 0) << run.err;
 }
 
@@ -324,7 +337,8 @@ TEST_F(SigningTool, PruneAndSignTouchOnlyTheManifestsOfTheirProductUrl) {
               0);
   }
   const auto files = [](const path& manifest) {  // the manifest and its signatures
-    return testsupport::readFile(manifest) + testsupport::readFile(path::fromUnixyPath(manifest.toUnixyPath() + ".sig")) +
+    return testsupport::readFile(manifest) +
+           testsupport::readFile(path::fromUnixyPath(manifest.toUnixyPath() + ".sig")) +
            testsupport::readFile(path::fromUnixyPath(manifest.toUnixyPath() + ".signed"));
   };
   const std::string other = files(otherFile);

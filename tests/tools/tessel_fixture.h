@@ -35,17 +35,19 @@ class Tessel : public ::testing::Test {
   }
   // "tessel release" of a folder into DIST; returns the manifest URL, or fails the test.
   std::string release(const std::string& folderName, const std::vector<std::string>& more = {}) {
-    std::vector<std::string> args{"release", at(folderName).toUnixyPath(), "--out", dist().toUnixyPath(),
-                                  "--base-url", toolstest::base};
+    std::vector<std::string> args{
+        "release", at(folderName).toUnixyPath(), "--out", dist().toUnixyPath(), "--base-url", toolstest::base};
     args.insert(args.end(), more.begin(), more.end());
     const ToolRun run = tessel(args);
     EXPECT_EQ(run.status, 0) << run.err;
     lastRelease_ = run;
     return run.out.substr(0, run.out.find(' '));
   }
-  ToolRun publish(const std::string& manifestUrl, const std::string& version, const std::vector<std::string>& more = {}) {
-    std::vector<std::string> args{"publish", dist().toUnixyPath(), "--component", "launcher-core", "--version",
-                                  version, "--manifest", manifestUrl, "--product-url", toolstest::productUrl};
+  ToolRun publish(const std::string& manifestUrl, const std::string& version,
+                  const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args{
+        "publish", dist().toUnixyPath(), "--component", "launcher-core", "--version",
+        version,   "--manifest",         manifestUrl,   "--product-url", toolstest::productUrl};
     args.insert(args.end(), more.begin(), more.end());
     return tessel(args);
   }

@@ -16,8 +16,8 @@ using toolstest::ToolRun;
 struct Invocation {
   std::vector<std::string> args;  // {dist}, {tmp}, {product} and {beta} stand for the tree's
   int status;
-  std::string out;                // what standard output holds; "-" for nothing at all
-  std::string err;                // what standard error holds; "-" for nothing at all
+  std::string out;                                        // what standard output holds; "-" for nothing at all
+  std::string err;                                        // what standard error holds; "-" for nothing at all
   std::vector<std::pair<std::string, std::string>> json;  // "products.0.channel" -> its value
 };
 
@@ -76,15 +76,16 @@ class TesselInvocation : public toolstest::Tessel {
         if (expected == "-") {
           EXPECT_EQ(text, "") << shown;
         } else {
-          EXPECT_NE(text.find(expected), std::string::npos) << shown << "\nwanted: " << expected << "\nout: " << run.out
-                                                            << "\nerr: " << run.err;
+          EXPECT_NE(text.find(expected), std::string::npos)
+              << shown << "\nwanted: " << expected << "\nout: " << run.out << "\nerr: " << run.err;
         }
       }
       if (row.json.empty()) continue;
       Json::Value root;
       std::istringstream in(run.out);
       ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &root, nullptr)) << shown << "\n" << run.out;
-      for (const auto& [path, expected] : row.json) EXPECT_EQ(member(root, path), fill(expected)) << shown << " " << path;
+      for (const auto& [path, expected] : row.json)
+        EXPECT_EQ(member(root, path), fill(expected)) << shown << " " << path;
     }
   }
 
@@ -96,6 +97,7 @@ TEST_F(TesselInvocation, EachCommandsStatusTextAndJson) {
   const std::string productPath = toolstest::productUrl.substr(toolstest::base.size() + 1);
   folder("bad");
   testsupport::writeFile(at("bad/name\xff"), "x");
+  // clang-format off
   check({
       // release: the line, or one object; every problem as text, nothing on standard error when quiet.
       {{"release", "{tmp}/release", "--out", "{dist}", "--base-url", toolstest::base, "--quiet"}, 0,
@@ -141,6 +143,7 @@ TEST_F(TesselInvocation, EachCommandsStatusTextAndJson) {
       {{"sign", "{dist}", "--sign-key", "{tmp}/studio.key", "--quiet"}, 0, "-", "-", {}},
       {{"verify", "{dist}", "--product-url", "{product}", "--json", "--quiet"}, 0, "", "-", {{"problems", "[]"}}},
   });
+  // clang-format on
 }
 
 // The progress line on a terminal counts what it says: the files and the folder's bytes

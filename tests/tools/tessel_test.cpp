@@ -71,7 +71,9 @@ TEST_F(Tessel, ReleaseStoresEveryContentOnceAndTheLauncherReadsIt) {
       EXPECT_EQ(packed.size(), lzma->second.size) << name;
       EXPECT_EQ(decoded(packed), blob(entry.downloads.at("raw"))) << name;
     }
-    EXPECT_TRUE(tessel::release::fromTesselManifestContents(testsupport::readFile(dist() / url.substr(url.find("manifests/")))).valid);
+    EXPECT_TRUE(
+        tessel::release::fromTesselManifestContents(testsupport::readFile(dist() / url.substr(url.find("manifests/"))))
+            .valid);
   }
   EXPECT_NE(lastRelease_.err.find("peak memory"), std::string::npos) << lastRelease_.err;
 
@@ -103,7 +105,8 @@ TEST_F(Tessel, ADamagedBlobIsStoredAgain) {
 }
 
 TEST_F(Tessel, EverythingACarelessFolderHoldsIsListedBeforeAnythingIsWritten) {
-  for (int i = 0; i < 50; ++i) testsupport::writeFile(at("release/file" + std::to_string(i)), std::string(1000, 'a' + i % 26));
+  for (int i = 0; i < 50; ++i)
+    testsupport::writeFile(at("release/file" + std::to_string(i)), std::string(1000, 'a' + i % 26));
   folder("release/sub");
   ASSERT_EQ(::mkfifo(at("release/sub/pipe").toUnixyPath().c_str(), 0644), 0);
   ASSERT_EQ(::symlink("../../elsewhere", at("release/sub/out").toUnixyPath().c_str()), 0);
@@ -112,14 +115,14 @@ TEST_F(Tessel, EverythingACarelessFolderHoldsIsListedBeforeAnythingIsWritten) {
   testsupport::writeFile(at("release/bad\xff"), "x");
   testsupport::writeFile(at("release/line\nbreak"), "x");
 
-  const ToolRun run = tessel({"release", at("release").toUnixyPath(), "--out", dist().toUnixyPath(), "--base-url",
-                              toolstest::base});
+  const ToolRun run =
+      tessel({"release", at("release").toUnixyPath(), "--out", dist().toUnixyPath(), "--base-url", toolstest::base});
   EXPECT_EQ(run.status, 1);
   for (const char* problem : {"sub/pipe is a named pipe, not a file, folder or link",
                               "sub/out is a link out of the folder (to '../../elsewhere')",
-                              "absolute is a link out of the folder (to '/etc/passwd')", "loop is a link in a loop of links",
-                              "has a name that is not UTF-8", "line\\nbreak has a control character in its name",
-                              "6 problems; nothing was written"}) {
+                              "absolute is a link out of the folder (to '/etc/passwd')",
+                              "loop is a link in a loop of links", "has a name that is not UTF-8",
+                              "line\\nbreak has a control character in its name", "6 problems; nothing was written"}) {
     EXPECT_NE(run.err.find(problem), std::string::npos) << problem << "\n" << run.err;
   }
   EXPECT_EQ(run.out, "");
@@ -143,10 +146,12 @@ TEST_F(Tessel, FollowedLinksArePublishedAsWhatTheyLeadTo) {
   ASSERT_EQ(::symlink("lib/libjvm.so", at("release/jvm").toUnixyPath().c_str()), 0);
 
   // Refused without the option, every link out named.
-  ToolRun run = tessel({"release", at("release").toUnixyPath(), "--out", dist().toUnixyPath(), "--base-url", toolstest::base});
+  ToolRun run =
+      tessel({"release", at("release").toUnixyPath(), "--out", dist().toUnixyPath(), "--base-url", toolstest::base});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("java.conf is a link out of the folder"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("lib/security is a link out of the folder (to '../../etc/security')"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("lib/security is a link out of the folder (to '../../etc/security')"), std::string::npos)
+      << run.err;
   EXPECT_NE(run.err.find("2 problems; nothing was written"), std::string::npos) << run.err;
 
   const std::string url = release("release", {"--follow-links"});
@@ -163,7 +168,9 @@ TEST_F(Tessel, FollowedLinksArePublishedAsWhatTheyLeadTo) {
   EXPECT_EQ(m.files.at("lib/security/current").target, "cacerts");
   EXPECT_EQ(blob(m.files.at("lib/security/conf").downloads.at("raw")), "conf");
   EXPECT_EQ(m.files.at("jvm").target, "lib/libjvm.so");
-  EXPECT_TRUE(tessel::release::fromTesselManifestContents(testsupport::readFile(dist() / url.substr(url.find("manifests/")))).valid);
+  EXPECT_TRUE(
+      tessel::release::fromTesselManifestContents(testsupport::readFile(dist() / url.substr(url.find("manifests/"))))
+          .valid);
 
   // Loops and links to nothing are refused all the same.
   folder("loops");
@@ -176,9 +183,10 @@ TEST_F(Tessel, FollowedLinksArePublishedAsWhatTheyLeadTo) {
   run = tessel({"release", at("release").toUnixyPath(), "--out", (dir_ / "dist2").toUnixyPath(), "--base-url",
                 toolstest::base, "--follow-links"});
   EXPECT_EQ(run.status, 1);
-  for (const std::string& problem : std::vector<std::string>{"lib/security/up is a link in a loop of links",
-                                    "cycle is a link in a loop of links", "gone is a link to nothing (to '" + at("missing").toUnixyPath() + "')",
-                                    "home is a link in a loop of links", "4 problems; nothing was written"}) {
+  for (const std::string& problem :
+       std::vector<std::string>{"lib/security/up is a link in a loop of links", "cycle is a link in a loop of links",
+                                "gone is a link to nothing (to '" + at("missing").toUnixyPath() + "')",
+                                "home is a link in a loop of links", "4 problems; nothing was written"}) {
     EXPECT_NE(run.err.find(problem), std::string::npos) << problem << "\n" << run.err;
   }
   EXPECT_FALSE(exists(dir_ / "dist2"));
@@ -190,7 +198,8 @@ TEST_F(Tessel, AFileThatCannotBeReadIsListedWithTheOtherProblemsAsAnotherUser) {
   ASSERT_EQ(::chmod(dir_.str().c_str(), 0755), 0);
   folder("out", 0777);
   folder("release/sub");
-  for (int i = 0; i < 20; ++i) testsupport::writeFile(at("release/sub/file" + std::to_string(i)), std::string(20000, 'q'));
+  for (int i = 0; i < 20; ++i)
+    testsupport::writeFile(at("release/sub/file" + std::to_string(i)), std::string(20000, 'q'));
   testsupport::writeFile(at("release/secret"), "not for everybody");
   ASSERT_EQ(::symlink("/etc/passwd", at("release/out").toUnixyPath().c_str()), 0);
   ASSERT_EQ(::chmod(at("release/secret").toUnixyPath().c_str(), root ? 0600 : 0000), 0);
@@ -199,8 +208,13 @@ TEST_F(Tessel, AFileThatCannotBeReadIsListedWithTheOtherProblemsAsAnotherUser) {
   // A copy of the program, which "nobody" may run wherever the build folder lies.
   testsupport::writeFile(at("tessel"), testsupport::readFile(path::fromUnixyPath(TESSEL_TOOL)));
   ASSERT_EQ(::chmod(at("tessel").toUnixyPath().c_str(), 0755), 0);
-  std::vector<std::string> argv{at("tessel").toUnixyPath(), "release", at("release").toUnixyPath(), "--out",
-                                out.toUnixyPath(), "--base-url", toolstest::base};
+  std::vector<std::string> argv{at("tessel").toUnixyPath(),
+                                "release",
+                                at("release").toUnixyPath(),
+                                "--out",
+                                out.toUnixyPath(),
+                                "--base-url",
+                                toolstest::base};
   if (root) argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
   testsupport::ChildProcess child(argv, {}, at("scratch").toUnixyPath());
   ASSERT_EQ(child.wait(std::chrono::minutes(2)), 1) << child.errors();
@@ -225,10 +239,12 @@ TEST_F(Tessel, AFullDiskLeavesNoHalfWrittenFileAndTheNextRunCompletes) {
                               "/dist --base-url " + toolstest::base + " --quiet";
   const std::string script = "mount -t tmpfs -o size=512k tmpfs " + small + " || exit 9\n" + release +
                              " 2>&1; echo \"full: $?\"\n"
-                             "find " + small + "/dist -type f | sort\n"
-                             "echo roomier; mount -o remount,size=8m " + small + "\n" + release + "; echo \"roomy: $?\"\n" +
-                             TESSEL_TOOL + " gc " + small + "/dist --dry-run\n" + TESSEL_TOOL + " gc " + small +
-                             "/dist --dry-run --grace 0\n";
+                             "find " +
+                             small +
+                             "/dist -type f | sort\n"
+                             "echo roomier; mount -o remount,size=8m " +
+                             small + "\n" + release + "; echo \"roomy: $?\"\n" + TESSEL_TOOL + " gc " + small +
+                             "/dist --dry-run\n" + TESSEL_TOOL + " gc " + small + "/dist --dry-run --grace 0\n";
   const testsupport::CommandResult run = testsupport::runCommand({"unshare", "-m", "sh", "-c", script});
   ASSERT_EQ(run.status, 0) << run.output;
   const std::string& out = run.output;
@@ -278,7 +294,9 @@ TEST_F(Tessel, AVersionPublishedAgainWithOtherContentsNeedsReplace) {
   // The same release again: a new rollout.
   ToolRun run = publish(first, "1.2");
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(tessel::readProductManifest(testsupport::readFile(productFile()))->at("launcher-core")[0].availability.progress, 100);
+  EXPECT_EQ(
+      tessel::readProductManifest(testsupport::readFile(productFile()))->at("launcher-core")[0].availability.progress,
+      100);
 
   testsupport::writeFile(at("release/file"), "second");
   const std::string second = release("release");
@@ -340,8 +358,8 @@ TEST_F(Tessel, CommandsRunAtOnceLeaveATreeWithoutProblems) {
   const auto start = [&](std::vector<std::unique_ptr<testsupport::ChildProcess>>& into, std::vector<std::string> argv) {
     const path scratch = at("scratch") / std::to_string(children++);
     ASSERT_EQ(::mkdir(scratch.toUnixyPath().c_str(), 0755), 0);
-    into.push_back(std::make_unique<testsupport::ChildProcess>(argv, std::map<std::string, std::optional<std::string>>{},
-                                                               scratch.toUnixyPath()));
+    into.push_back(std::make_unique<testsupport::ChildProcess>(
+        argv, std::map<std::string, std::optional<std::string>>{}, scratch.toUnixyPath()));
   };
   for (int i = 0; i < 20; ++i) {
     const std::string name = "release" + std::to_string(i);
@@ -429,9 +447,11 @@ TEST_F(Tessel, VerifyChecksWhatTheLauncherDecodesAndListsOrphans) {
 
   run = verify();
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.out.find("blobs/" + sha1(other) + " does not decode to the file's content"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("blobs/" + sha1(other) + " does not decode to the file's content"), std::string::npos)
+      << run.out;
   EXPECT_NE(run.out.find("orphan: blobs/1111111111111111111111111111111111111111"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("orphan: blobs/0000000000000000000000000000000000000000.tmp-0123456789abcdef"), std::string::npos);
+  EXPECT_NE(run.out.find("orphan: blobs/0000000000000000000000000000000000000000.tmp-0123456789abcdef"),
+            std::string::npos);
   EXPECT_NE(run.out.find("1 problem, 2 orphans (tessel gc removes them)"), std::string::npos) << run.out;
 
   // Version 2 published again from the sound release, and version 1 pruned: the leftovers

@@ -47,6 +47,7 @@ inline bool exists(const brelin::filesystem::path& p) {
 
 // The product-manifest URL the tool tests publish to, on a loopback host.
 inline const std::string base = "http://127.0.0.1:9";
-inline const std::string productUrl = base + "/v1/products/launcher/0123456789abcdef0123456789abcdef01234567/linux.json";
+inline const std::string productUrl =
+    base + "/v1/products/launcher/0123456789abcdef0123456789abcdef01234567/linux.json";
 
 }  // namespace toolstest

@@ -69,7 +69,8 @@ class OnDesktop : public ::testing::Test {
 
   // The three components: the bootstrap current, the launcher core and the runtime new.
   void publish(bool brokenCore = false) {
-    const engine::UpdateEntry b = server.publish("b", {{ReleaseItem::File, "Contents/MacOS/blockvale-launcher", "bootstrap", true}});
+    const engine::UpdateEntry b =
+        server.publish("b", {{ReleaseItem::File, "Contents/MacOS/blockvale-launcher", "bootstrap", true}});
     engine::UpdateEntry c = server.publish("c1", {{ReleaseItem::File, "liblauncher.so", coreContent, false}});
     if (brokenCore) c.releaseManifestSha1 = std::string(40, 'e');
     const engine::UpdateEntry j = server.publish("j17", {{ReleaseItem::File, "bin/java", "java 17", true}});
@@ -92,9 +93,10 @@ class OnDesktop : public ::testing::Test {
                             {"LSAN_OPTIONS", "print_suppressions=0:suppressions=" UI_LSAN_SUPPRESSIONS}};
     for (const auto& [name, value] : displayEnvironment) environment[name] = value;
     return std::make_unique<ChildProcess>(
-        std::vector<std::string>{UPDATER_HOST, server.productManifestUrl(), "--nativePath", bundle, "--nativeStartupPath",
-                                 bundle + "/Contents", "--nativeExecutable", bundle + "/Contents/MacOS/blockvale-launcher",
-                                 "--workDir", workDir.empty() ? (dir / "game").toUnixyPath() : workDir},
+        std::vector<std::string>{UPDATER_HOST, server.productManifestUrl(), "--nativePath", bundle,
+                                 "--nativeStartupPath", bundle + "/Contents", "--nativeExecutable",
+                                 bundle + "/Contents/MacOS/blockvale-launcher", "--workDir",
+                                 workDir.empty() ? (dir / "game").toUnixyPath() : workDir},
         environment, (dir / "out").toUnixyPath());
   }
 
@@ -108,7 +110,9 @@ class OnDesktop : public ::testing::Test {
     std::error_code ec;
     fs.remove(dir / "go", ec);
     ChildProcess host({WINDOW_HOST, title, status, go},
-                      {{"DISPLAY", display->name()}, {"NO_AT_BRIDGE", "1"}, {"LSAN_OPTIONS", "print_suppressions=0:suppressions=" UI_LSAN_SUPPRESSIONS}},
+                      {{"DISPLAY", display->name()},
+                       {"NO_AT_BRIDGE", "1"},
+                       {"LSAN_OPTIONS", "print_suppressions=0:suppressions=" UI_LSAN_SUPPRESSIONS}},
                       (dir / "out").toUnixyPath());
     const auto windows = display->waitForWindows(windowTitle, 1, patience);
     EXPECT_TRUE(windows.has_value()) << host.errors();
@@ -129,9 +133,7 @@ class OnDesktop : public ::testing::Test {
     return host.errors();
   }
 
-  std::string installed(const std::string& file) const {
-    return testsupport::readFile(dir / "game/launcher" / file);
-  }
+  std::string installed(const std::string& file) const { return testsupport::readFile(dir / "game/launcher" / file); }
 
   inline static XDisplay* display = nullptr;
   const std::string coreContent = "the launcher core";

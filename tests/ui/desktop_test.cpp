@@ -53,10 +53,11 @@ TEST_F(DesktopTest, TheProgressWindowShowsTheDownloadAndClosesWhenItEnds) {
   ASSERT_TRUE(windows.has_value()) << updater->errors();
   // Kept with the screenshots, not checked: how long the player waits for the window, from
   // the start of the process (an upper bound: the search itself takes a few milliseconds).
-  const auto appeared = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  testsupport::writeFile(brelin::filesystem::path::fromUnixyPath(artefact("window-appeared.txt")),
-                         "the progress window appeared " + std::to_string(appeared.count()) +
-                             " ms after the updater started\n");
+  const auto appeared =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  testsupport::writeFile(
+      brelin::filesystem::path::fromUnixyPath(artefact("window-appeared.txt")),
+      "the progress window appeared " + std::to_string(appeared.count()) + " ms after the updater started\n");
   ASSERT_EQ(windows->size(), 1U);
   EXPECT_TRUE(updater->running());
   EXPECT_GE(server.requestsFor(testsupport::releaseSha1(coreContent)), 1);  // it is downloading
@@ -67,7 +68,8 @@ TEST_F(DesktopTest, TheProgressWindowShowsTheDownloadAndClosesWhenItEnds) {
   EXPECT_GT(geometry->height, 60);
   EXPECT_LT(geometry->height, 300);
   const std::string shot = artefact("progress-window.png");
-  EXPECT_EQ(paintedScreenshot(*display, shot, geometry), geometry) << "the window is not drawn where it stands: " << shot;
+  EXPECT_EQ(paintedScreenshot(*display, shot, geometry), geometry)
+      << "the window is not drawn where it stands: " << shot;
 
   server.letGo();
   EXPECT_EQ(updater->wait(patience), std::optional<int>(0)) << updater->errors();
@@ -105,7 +107,9 @@ class MessageBoxTest : public DesktopTest, public ::testing::WithParamInterface<
     if (!GetParam().unusableWorkFolder) return startUpdater(displayEnvironment);
     // A work folder that cannot be made (its parent is a file), named in bytes that are not UTF-8.
     testsupport::writeFile(dir / "file", "");
-    return startUpdater(displayEnvironment, (dir / "file").toUnixyPath() + "/Bl\xf6" "ckvale");
+    return startUpdater(displayEnvironment, (dir / "file").toUnixyPath() +
+                                                "/Bl\xf6"
+                                                "ckvale");
   }
   std::string terminalForm() const { return windowTitle + ": " + GetParam().text; }
 };
@@ -129,16 +133,18 @@ TEST_P(MessageBoxTest, WithoutADisplayItGoesToTheTerminal) {
   EXPECT_NE(updater->errors().find(terminalForm()), std::string::npos) << updater->errors();
 }
 
-INSTANTIATE_TEST_SUITE_P(Failures, MessageBoxTest,
-                         ::testing::Values(MessageCase{"update", true, false, "Unable to update the Blockvale Game Launcher"},
-                                           MessageCase{"work-folder", false, true, "Cannot start Blockvale in"}),
-                         [](const auto& param) { return std::string(param.param.name) == "update" ? "UpdateFails" : "UnusableWorkFolder"; });
+INSTANTIATE_TEST_SUITE_P(
+    Failures, MessageBoxTest,
+    ::testing::Values(MessageCase{"update", true, false, "Unable to update the Blockvale Game Launcher"},
+                      MessageCase{"work-folder", false, true, "Cannot start Blockvale in"}),
+    [](const auto& param) { return std::string(param.param.name) == "update" ? "UpdateFails" : "UnusableWorkFolder"; });
 
 // A first start without the download service: the entry tells why in a dialog, and its log
 // keeps what the dialog said.
 TEST_F(DesktopTest, AFirstStartWithoutTheServiceShowsWhyInADialog) {
   testsupport::HttpFixture untrusted(true);
-  untrusted.on("/linux.json", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  untrusted.on("/linux.json",
+               [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
   const testsupport::InstalledBundle bundle(dir / "installed");
   struct Row {
     const char* name;
@@ -168,11 +174,12 @@ TEST_F(DesktopTest, AFirstStartWithoutTheServiceShowsWhyInADialog) {
     EXPECT_EQ(launcher.wait(patience), std::optional<int>(1)) << launcher.errors();
     const std::string log = player.log();
     // One statement is one line of the log: the dialog's line breaks are written escaped.
-    EXPECT_NE(log.find("Unable to download Blockvale. Please try again later.\\n\\n" + r.cause + "\\n\\nHelp: " +
-                       BuildConfig.helpUrl),
+    EXPECT_NE(log.find("Unable to download Blockvale. Please try again later.\\n\\n" + r.cause +
+                       "\\n\\nHelp: " + BuildConfig.helpUrl),
               std::string::npos)
         << log;
-    EXPECT_EQ(launcher.errors().find("Unable to download Blockvale"), std::string::npos) << "not in the terminal form too";
+    EXPECT_EQ(launcher.errors().find("Unable to download Blockvale"), std::string::npos)
+        << "not in the terminal form too";
   }
 }
 

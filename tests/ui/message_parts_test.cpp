@@ -15,10 +15,12 @@ TEST(MessageParts, HeadlineBodyAndHelpLink) {
     MessageParts parts;
   };
   for (const Row& r : {
-           Row{"Unable to update the Blockvale Game Launcher", {"Unable to update the Blockvale Game Launcher", "", ""}},
+           Row{"Unable to update the Blockvale Game Launcher",
+               {"Unable to update the Blockvale Game Launcher", "", ""}},
            Row{"Unable to update\n\nThe server sent a damaged file.\n\nHelp: https://aka.example/help",
                {"Unable to update", "The server sent a damaged file.", "https://aka.example/help"}},
-           Row{"Unable to start\n\nHelp: https://aka.example/help", {"Unable to start", "", "https://aka.example/help"}},
+           Row{"Unable to start\n\nHelp: https://aka.example/help",
+               {"Unable to start", "", "https://aka.example/help"}},
            Row{"A\n\nB\n\nC\n\nHelp: http://x.example/", {"A", "B\n\nC", "http://x.example/"}},
            // Not web addresses: the paragraph stays text.
            Row{"A\n\nHelp: file:///etc/passwd", {"A", "Help: file:///etc/passwd", ""}},

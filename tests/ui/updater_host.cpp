@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
     first += 2;
   }
   if (argc < first + 1) {
-    std::cerr << "usage: updater_host [--speed-window-ms MS] [--peak-resident FILE] PRODUCT_MANIFEST_URL ARGUMENTS...\n";
+    std::cerr
+        << "usage: updater_host [--speed-window-ms MS] [--peak-resident FILE] PRODUCT_MANIFEST_URL ARGUMENTS...\n";
     return 2;
   }
   std::vector<std::string> arguments{argv[0]};

@@ -19,7 +19,8 @@ class WindowManagerTest : public ManagedDesktopTest {
   }
   // The window that desktops group under the menu entry, with the entry's icon.
   void expectTheDesktopEntrys(const std::string& window) const {
-    EXPECT_EQ(display->property(window, "WM_CLASS"), "WM_CLASS(STRING) = \"net.blockvale.Launcher\", \"net.blockvale.Launcher\"");
+    EXPECT_EQ(display->property(window, "WM_CLASS"),
+              "WM_CLASS(STRING) = \"net.blockvale.Launcher\", \"net.blockvale.Launcher\"");
     EXPECT_NE(display->property(window, "_NET_WM_ICON").find("Icon"), std::string::npos) << "no icon";
   }
 };
@@ -61,7 +62,8 @@ TEST_F(WindowManagerTest, CancelAndTheCloseButtonStopTheUpdate) {
 TEST_F(WindowManagerTest, TheProgressWindowOffersCancel) {
   const std::string go = (dir / "go").toUnixyPath();
   ChildProcess host({WINDOW_HOST, "Updating Java runtime...", "Downloading update files...", go, "cancellable"},
-                    {{"DISPLAY", display->name()}, {"NO_AT_BRIDGE", "1"},
+                    {{"DISPLAY", display->name()},
+                     {"NO_AT_BRIDGE", "1"},
                      {"LSAN_OPTIONS", "print_suppressions=0:suppressions=" UI_LSAN_SUPPRESSIONS}},
                     (dir / "out").toUnixyPath());
   const auto windows = display->waitForWindows(windowTitle, 1, patience);
@@ -72,7 +74,8 @@ TEST_F(WindowManagerTest, TheProgressWindowOffersCancel) {
   std::this_thread::sleep_for(300ms);  // the last figures drawn
   EXPECT_TRUE(display->screenshotWindow(windows->front(), artefact("readme-progress-window.png")));
   ASSERT_TRUE(display->pressKey(windows->front(), "Escape"));
-  for (int i = 0; i < 3000 && host.output().find("cancelled") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && host.output().find("cancelled") == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_NE(host.output().find("cancelled"), std::string::npos) << host.errors();
   testsupport::writeFile(dir / "go", "");
   EXPECT_EQ(host.wait(patience), std::optional<int>(0)) << host.errors();

@@ -36,8 +36,9 @@ XDisplay::XDisplay(bool windowManager) {
   if (::pipe(ready) != 0) return;
   // Xvfb writes its display number to the descriptor once it takes connections; the empty
   // screen is black, so that a screenshot shows what was painted.
-  std::vector<std::string> args{"Xvfb", "-displayfd", std::to_string(ready[1]), "-screen", "0", "1024x768x24",
-                                "-nolisten", "tcp", "-br", "-noreset"};
+  std::vector<std::string> args{
+      "Xvfb", "-displayfd", std::to_string(ready[1]), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+      "-br",  "-noreset"};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

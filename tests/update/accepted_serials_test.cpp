@@ -75,14 +75,17 @@ TEST_F(AcceptedSerialsTest, AFileThatCannotBeUsedIsNeverForgotten) {
     std::function<void(const path&)> make;
     std::string problem;
   };
-  const auto text = [](const std::string& content) { return [content](const path& p) { testsupport::writeFile(p, content); }; };
+  const auto text = [](const std::string& content) {
+    return [content](const path& p) { testsupport::writeFile(p, content); };
+  };
   const Row rows[] = {
       {"garbage", text("\x01\x02 not json"), "it is not a document of accepted serials"},
       {"wrong kinds", text(R"({"serials": {")" + url + R"(": "9"}})"), "it is not a document of accepted serials"},
       {"unknown key", text(R"({"serials": {}, "extra": 1})"), "it is not a document of accepted serials"},
       {"oversized", text(R"({"serials": {}})" + std::string(AcceptedSerials::maxFileSize, ' ')),
        "it is larger than allowed (65536 bytes)"},
-      {"a link", [&](const path& p) { ::symlink((elsewhere / "outside.txt").toUnixyPath().c_str(), p.toUnixyPath().c_str()); },
+      {"a link",
+       [&](const path& p) { ::symlink((elsewhere / "outside.txt").toUnixyPath().c_str(), p.toUnixyPath().c_str()); },
        "it is a link"},
       {"a pipe", [](const path& p) { ::mkfifo(p.toUnixyPath().c_str(), 0600); }, "it is not a regular file"},
       {"a folder", [](const path& p) { ::mkdir(p.toUnixyPath().c_str(), 0700); }, "it is a folder"},

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "codec/sha1.h"
+#include "engine/update_executor.h"
 #include "lzma_streams.h"
 #include "tree_snapshot.h"
-#include "engine/update_executor.h"
 #include "update/cancellation.h"
 #include "update/version_file.h"
 #include "update_fixture.h"
@@ -34,7 +34,9 @@ class CancelTest : public UpdateTest {
   }
   bool runHere(const UpdateEntry& e) {
     brelin::net::NetQueue queue;
-    return UpdateExecutor(fs, queue, e, dir / "component", staging(), {}, {}).recording(update::versionRecordOf(e)).run();
+    return UpdateExecutor(fs, queue, e, dir / "component", staging(), {}, {})
+        .recording(update::versionRecordOf(e))
+        .run();
   }
 };
 
@@ -46,8 +48,8 @@ TEST_F(CancelTest, AnUpdateCancelledHalfwayKeepsTheInstalledVersionAndItsPart) {
 
   const std::string big = testsupport::pseudoRandomBytes(8 << 20, 21);
   const std::string content = sha1(big);
-  const UpdateEntry second = server.publish("2", {{ReleaseItem::File, "bin/run", "#!/bin/sh\necho 2\n", true},
-                                                  {ReleaseItem::File, "lib/big", big, false}});
+  const UpdateEntry second = server.publish(
+      "2", {{ReleaseItem::File, "bin/run", "#!/bin/sh\necho 2\n", true}, {ReleaseItem::File, "lib/big", big, false}});
   server.throttle(content, 16 << 20);
   const auto part = staging() / (content + ".part");
   brelin::net::NetQueue queue;

@@ -11,7 +11,8 @@ using update::LauncherConfiguration;
 std::string productWith(const std::string& bootstrap, const std::string& core, const std::string& jre) {
   auto release = [](const std::string& name) {
     return R"([{"availability": {"progress": 100}, "manifest": {"sha1": "0123456789abcdef0123456789abcdef01234567",
-              "size": 10, "url": "https://cdn/)" + name + R"(.json"}, "version": {"name": ")" + name + R"("}}])";
+              "size": 10, "url": "https://cdn/)" +
+           name + R"(.json"}, "version": {"name": ")" + name + R"("}}])";
   };
   std::string out = "{";
   if (!bootstrap.empty()) out += R"("launcher-bootstrap": )" + release(bootstrap) + ",";
@@ -158,7 +159,8 @@ TEST_F(ConfigurationTest, UnreadablePreferencesAreOneErrorLineAndAnEvent) {
 TEST_F(ConfigurationTest, ChannelsOtherThanReleaseUseTheDerivedUrl) {
   std::error_code ec;
   fs.recursive_mkdir(dir / "game", ec);
-  testsupport::writeFile(dir / "game/launcher_profiles.json", R"({"clientToken": "0a", "settings": {"channel": "beta"}})");
+  testsupport::writeFile(dir / "game/launcher_profiles.json",
+                         R"({"clientToken": "0a", "settings": {"channel": "beta"}})");
   const Decided d = decide();
   const std::string expected = tessel::getManifestUrlForChannel("launcher", server.productManifestUrl(), "beta");
   EXPECT_EQ(d.printed, expected + "\n");

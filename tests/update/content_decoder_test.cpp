@@ -15,9 +15,9 @@
 
 namespace {
 
-using engine::ExpectedContent;
 using engine::ContentError;
 using engine::decompressFile;
+using engine::ExpectedContent;
 
 class ContentDecoderTest : public ::testing::Test {
  protected:

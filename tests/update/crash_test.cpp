@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "child_process.h"
+#include "engine/leftover_sweep.h"
 #include "lzma_streams.h"
 #include "tree_snapshot.h"
-#include "engine/leftover_sweep.h"
 #include "update_fixture.h"
 
 namespace {
@@ -25,8 +25,8 @@ using testsupport::ReleaseItem;
 std::vector<ReleaseItem> manyFiles(const std::string& flavour, std::size_t count) {
   std::vector<ReleaseItem> items;
   for (std::size_t i = 0; i < count; ++i) {
-    items.push_back({ReleaseItem::File, "files/f" + std::to_string(i), flavour + std::to_string(i) + std::string(2000, 'x'),
-                     i % 7 == 0});
+    items.push_back({ReleaseItem::File, "files/f" + std::to_string(i),
+                     flavour + std::to_string(i) + std::string(2000, 'x'), i % 7 == 0});
   }
   items.push_back({ReleaseItem::Link, "latest", "files/f1", false});
   items.push_back({ReleaseItem::File, "big/blob", testsupport::pseudoRandomBytes(2 << 20, 4), false});
@@ -50,8 +50,9 @@ class CrashTest : public UpdateTest {
                                                    std::vector<std::string> options = {}) {
     std::error_code ec;
     fs.recursive_mkdir(dir / "out", ec);
-    std::vector<std::string> argv{UPDATE_RUNNER, e.releaseManifestUrl, e.releaseManifestSha1, e.versionName,
-                                  (dir / folder).toUnixyPath(), (dir / "tmp/TesselStaging").toUnixyPath()};
+    std::vector<std::string> argv{
+        UPDATE_RUNNER, e.releaseManifestUrl,         e.releaseManifestSha1,
+        e.versionName, (dir / folder).toUnixyPath(), (dir / "tmp/TesselStaging").toUnixyPath()};
     argv.insert(argv.end(), options.begin(), options.end());
     return std::make_unique<testsupport::ChildProcess>(argv, std::map<std::string, std::optional<std::string>>{},
                                                        (dir / "out").toUnixyPath());
@@ -105,14 +106,16 @@ TEST_F(CrashTest, AKilledUpdateLeavesTheOldOrTheNewReleaseWholeAndTheNextRunComp
   auto moments = [&](std::chrono::microseconds whole) {
     std::uniform_real_distribution<double> fraction(0.02, 1.0);
     std::vector<std::chrono::microseconds> out;
-    for (int i = 0; i < 6; ++i) out.emplace_back(static_cast<long long>(fraction(random) * static_cast<double>(whole.count())));
+    for (int i = 0; i < 6; ++i)
+      out.emplace_back(static_cast<long long>(fraction(random) * static_cast<double>(whole.count())));
     return out;
   };
 
   int kills = 0;
   for (const auto at : moments(timed(one, "probe"))) {
     kills += killAfter(one, at) ? 1 : 0;
-    EXPECT_TRUE(installed({{"1", first}}) == "" || installed({{"1", first}}) == "1") << "killed after " << at.count() << " µs";
+    EXPECT_TRUE(installed({{"1", first}}) == "" || installed({{"1", first}}) == "1")
+        << "killed after " << at.count() << " µs";
   }
   EXPECT_EQ(finish(start(one)), std::optional<int>(0));
   EXPECT_EQ(installed({{"1", first}}), "1");

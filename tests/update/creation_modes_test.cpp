@@ -23,22 +23,25 @@ struct Modes {
 };
 
 TEST_F(UpdateTest, InstalledModesFollowTheFileCreationMask) {
-  const UpdateEntry entry = server.publish(
-      "1", {{ReleaseItem::File, "bin/run", "#!/bin/sh\necho run\n", true},
-            {ReleaseItem::File, "lib/packed", std::string(100000, 'p'), false},  // an LZMA copy
-            {ReleaseItem::File, "lib/packed-tool", std::string(90000, 't'), true},
-            {ReleaseItem::File, "lib/plain", testsupport::pseudoRandomBytes(50000, 7), false},
-            {ReleaseItem::Directory, "empty", "", false}},
-      true);
-  const std::map<std::string, Modes> rows{
-      {"077", {0600, 0700, 0700}}, {"022", {0644, 0755, 0755}}, {"002", {0664, 0775, 0775}}, {"777", {0600, 0700, 0700}}};
+  const UpdateEntry entry =
+      server.publish("1",
+                     {{ReleaseItem::File, "bin/run", "#!/bin/sh\necho run\n", true},
+                      {ReleaseItem::File, "lib/packed", std::string(100000, 'p'), false},  // an LZMA copy
+                      {ReleaseItem::File, "lib/packed-tool", std::string(90000, 't'), true},
+                      {ReleaseItem::File, "lib/plain", testsupport::pseudoRandomBytes(50000, 7), false},
+                      {ReleaseItem::Directory, "empty", "", false}},
+                     true);
+  const std::map<std::string, Modes> rows{{"077", {0600, 0700, 0700}},
+                                          {"022", {0644, 0755, 0755}},
+                                          {"002", {0664, 0775, 0775}},
+                                          {"777", {0600, 0700, 0700}}};
   for (const auto& [mask, modes] : rows) {
     SCOPED_TRACE("umask " + mask);
     const std::string home = (dir / ("home-" + mask)).toUnixyPath();
     std::filesystem::create_directories(home);
-    const auto run = testsupport::runCommand(
-        {"sh", "-c", "umask " + mask + " && exec \"$0\" \"$@\"", UPDATE_RUNNER, entry.releaseManifestUrl,
-         entry.releaseManifestSha1, "1", home + "/component", home + "/staging/TesselStaging"});
+    const auto run = testsupport::runCommand({"sh", "-c", "umask " + mask + " && exec \"$0\" \"$@\"", UPDATE_RUNNER,
+                                              entry.releaseManifestUrl, entry.releaseManifestSha1, "1",
+                                              home + "/component", home + "/staging/TesselStaging"});
     ASSERT_EQ(run.status, 0) << run.output;
     std::map<std::string, unsigned> seen;
     std::map<std::string, unsigned> expected{{".", modes.folder},

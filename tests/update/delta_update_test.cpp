@@ -7,15 +7,15 @@
 
 #include "chunks/chunk_index.h"
 #include "codec/sha1.h"
+#include "engine/update_executor.h"
 #include "lzma_streams.h"
 #include "net/net_queue.h"
-#include "engine/update_executor.h"
 #include "update_fixture.h"
 
 namespace {
 
-using engine::UpdateExecutor;
 using engine::UpdateEntry;
+using engine::UpdateExecutor;
 
 using testsupport::ReleaseItem;
 
@@ -204,16 +204,16 @@ TEST_F(DeltaUpdate, OtherContentsDownloadWhileAnIndexIsOnItsWay) {
   const std::string content = sha1(edited_);
   const std::string otherSmall = "another small file";
   const UpdateEntry first = server.publish("1", items(base_));
-  const UpdateEntry second =
-      server.publish("2", {{ReleaseItem::File, "lib/modules", edited_, true}, {ReleaseItem::File, "small", otherSmall, false}});
+  const UpdateEntry second = server.publish(
+      "2", {{ReleaseItem::File, "lib/modules", edited_, true}, {ReleaseItem::File, "small", otherSmall, false}});
   server.offerChunks(content);
   for (const bool indexFails : {false, true}) {
     SCOPED_TRACE(indexFails ? "the index fails" : "the index is answered");
     std::error_code ec;
     fs.recursive_remove(component(), ec);
     ASSERT_TRUE(run(first));
-    const int chunkRequestsBefore = server.requestsFor(chunks::chunkedCopyOf(content)) -
-                                    server.requestsFor(chunks::indexOf(content));
+    const int chunkRequestsBefore =
+        server.requestsFor(chunks::chunkedCopyOf(content)) - server.requestsFor(chunks::indexOf(content));
     server.hold(chunks::indexOf(content));
     if (indexFails) server.failNext(chunks::indexOf(content), 1000);
     bool updated = false;

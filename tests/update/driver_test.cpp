@@ -87,13 +87,16 @@ class DriverTest : public UpdateTest {
   }
   void publishAll(const std::string& bootstrapVersion, const std::string& coreVersion, const std::string& jreVersion,
                   bool breakRuntime = false) {
-    const UpdateEntry b = server.publish("b" + bootstrapVersion, {{ReleaseItem::File, "Contents/MacOS/blockvale-launcher", "new bootstrap", true}});
-    const UpdateEntry c = server.publish("c" + coreVersion, {{ReleaseItem::File, "liblauncher.so", "core " + coreVersion, false}});
+    const UpdateEntry b = server.publish(
+        "b" + bootstrapVersion, {{ReleaseItem::File, "Contents/MacOS/blockvale-launcher", "new bootstrap", true}});
+    const UpdateEntry c =
+        server.publish("c" + coreVersion, {{ReleaseItem::File, "liblauncher.so", "core " + coreVersion, false}});
     UpdateEntry j = server.publish("j" + jreVersion, {{ReleaseItem::File, "bin/java", "java " + jreVersion, true}});
     if (breakRuntime) j.releaseManifestSha1 = std::string(40, 'e');
     using testsupport::productRelease;
-    server.setProductManifest("{\"launcher-bootstrap\": " + productRelease(bootstrapVersion, b) + ", \"launcher-core\": " +
-                              productRelease(coreVersion, c) + ", \"jre-x64\": " + productRelease(jreVersion, j) + "}");
+    server.setProductManifest("{\"launcher-bootstrap\": " + productRelease(bootstrapVersion, b) +
+                              ", \"launcher-core\": " + productRelease(coreVersion, c) +
+                              ", \"jre-x64\": " + productRelease(jreVersion, j) + "}");
   }
   // The game folder made anew, holding the launcher core "1" and the runtime "17" when
   // `installed`, else nothing.
@@ -139,7 +142,8 @@ TEST_F(DriverTest, UpdatesTheLauncherCoreAndTheRuntime) {
     if (c == "show") lastFigures.emplace_back();
     if (c.starts_with("transferred ")) lastFigures.back() = c;
   }
-  EXPECT_EQ(lastFigures, (std::vector<std::string>{"transferred 6 of 6", "transferred 7 of 7"}));  // "core 2", "java 18"
+  EXPECT_EQ(lastFigures,
+            (std::vector<std::string>{"transferred 6 of 6", "transferred 7 of 7"}));  // "core 2", "java 18"
 }
 
 // Run as "nobody": what another user of the machine may put in the shared temporary
@@ -242,8 +246,8 @@ TEST_F(DriverTest, AVersionPublishedAgainWithOtherContentsIsInstalledOnce) {
     const UpdateEntry j = server.publish("j17", {{ReleaseItem::File, "bin/java", "java", true}});
     using testsupport::productRelease;
     server.setProductManifest("{\"launcher-bootstrap\": " + productRelease(BuildConfig.version, b) +
-                              ", \"launcher-core\": " + productRelease("1", c) + ", \"jre-x64\": " +
-                              productRelease("17", j) + "}");
+                              ", \"launcher-core\": " + productRelease("1", c) +
+                              ", \"jre-x64\": " + productRelease("17", j) + "}");
     return c.releaseManifestSha1;
   };
   const auto recorded = [&] { return testsupport::readFile(dir / "game/launcher/.release-manifest"); };
@@ -275,7 +279,8 @@ TEST_F(DriverTest, ARuntimeFailureAfterALauncherSuccess) {
   const Run r = run(arguments());
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("Blockvale Launcher: Unable to update the Blockvale Runtime Environment\n\n"
-                       "The server sent a damaged file.\n\nHelp: " + BuildConfig.helpUrl + "\n"),
+                       "The server sent a damaged file.\n\nHelp: " +
+                       BuildConfig.helpUrl + "\n"),
             std::string::npos)
       << r.err;
   EXPECT_EQ(testsupport::readFile(dir / "game/launcher/.version"), "2");  // the launcher's update stays
@@ -298,8 +303,8 @@ TEST_F(DriverTest, AFailureWithCompleteInstalledVersionsLetsThemStart) {
 
 TEST_F(DriverTest, FolderProblemsAreShownAndEndTheRun) {
   testsupport::writeFile(dir / "afile", "x");
-  Run r = run({"/x/blockvale-launcher", "--nativeStartupPath", (dir / "app/Blockvale.app/Contents").toUnixyPath(), "--workDir",
-               (dir / "afile/game").toUnixyPath()});
+  Run r = run({"/x/blockvale-launcher", "--nativeStartupPath", (dir / "app/Blockvale.app/Contents").toUnixyPath(),
+               "--workDir", (dir / "afile/game").toUnixyPath()});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("Blockvale Launcher: Cannot start Blockvale in"), std::string::npos) << r.err;
   r = run({"/x/blockvale-launcher", "--nativeStartupPath", (dir / "missing/Contents").toUnixyPath(), "--workDir",
@@ -353,7 +358,8 @@ TEST_F(DriverTest, ABootstrapThatCannotBeUpdatedLetsTheInstalledVersionsStart) {
     EXPECT_EQ(r.code, installed ? updateFailedInstalledKept : 1);
     const std::string why = "\n\nThe download server 127.0.0.1 answered with HTTP status 404 Not Found.";
     EXPECT_NE(r.err.find(installed ? "Blockvale Launcher: The launcher bootstrap could not be updated; starting the "
-                                     "installed version." + why
+                                     "installed version." +
+                                         why
                                    : "Blockvale Launcher: Unable to update the Blockvale Native Launcher" + why),
               std::string::npos)
         << r.err;
@@ -406,7 +412,8 @@ TEST_F(DriverTest, OutsideABundleTheBootstrapIsNotUpdated) {
   const Run r = run({"/x/blockvale-launcher", "--nativeStartupPath", (dir / "loose/bin").toUnixyPath(), "--workDir",
                      (dir / "game").toUnixyPath()});
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("Blockvale Launcher: Unable to update the Blockvale Native Launcher\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Blockvale Launcher: Unable to update the Blockvale Native Launcher\n"), std::string::npos)
+      << r.err;
   EXPECT_TRUE(logged("The bootstrap is not inside an application bundle"));
   EXPECT_EQ(snapshot((dir / "loose").toUnixyPath()).size(), 2u);  // bin and its one file, untouched
   EXPECT_EQ(server.requestsFor("manifest-b"), 0);
@@ -422,9 +429,9 @@ TEST_F(DriverTest, AHomeFolderHoldingContentsIsNoBundle) {
   testsupport::writeFile(dir / "home/Contents/MacOS/blockvale-launcher", "bootstrap");
   testsupport::writeFile(dir / "home/Documents/letter.txt", "Dear ...");
   const Tree before = snapshot((dir / "home").toUnixyPath());
-  const Run r = run({"/x/blockvale-launcher", "--nativeStartupPath", (dir / "home/Contents").toUnixyPath(),
-                     "--nativeExecutable", (dir / "home/Contents/MacOS/blockvale-launcher").toUnixyPath(), "--workDir",
-                     (dir / "game").toUnixyPath()});
+  const Run r =
+      run({"/x/blockvale-launcher", "--nativeStartupPath", (dir / "home/Contents").toUnixyPath(), "--nativeExecutable",
+           (dir / "home/Contents/MacOS/blockvale-launcher").toUnixyPath(), "--workDir", (dir / "game").toUnixyPath()});
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(logged("The bootstrap is not inside an application bundle"));
   EXPECT_EQ(snapshot((dir / "home").toUnixyPath()), before);

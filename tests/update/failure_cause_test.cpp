@@ -65,24 +65,28 @@ TEST(FailureCause, FileErrorsNameTheDiskOrThePermission) {
     std::errc error;
     Kind kind;
   };
-  for (const Row& r : {Row{std::errc::no_space_on_device, Kind::DiskFull}, Row{std::errc::permission_denied, Kind::PermissionDenied},
-                       Row{std::errc::operation_not_permitted, Kind::PermissionDenied},
-                       Row{std::errc::read_only_file_system, Kind::PermissionDenied},
-                       Row{std::errc::no_message_available, Kind::DamagedFile},  // a content that would not decode
-                       Row{std::errc::io_error, Kind::Unknown}}) {
+  for (const Row& r :
+       {Row{std::errc::no_space_on_device, Kind::DiskFull}, Row{std::errc::permission_denied, Kind::PermissionDenied},
+        Row{std::errc::operation_not_permitted, Kind::PermissionDenied},
+        Row{std::errc::read_only_file_system, Kind::PermissionDenied},
+        Row{std::errc::no_message_available, Kind::DamagedFile},  // a content that would not decode
+        Row{std::errc::io_error, Kind::Unknown}}) {
     EXPECT_EQ(FailureCause::ofFileError(std::make_error_code(r.error)).kind, r.kind) << static_cast<int>(r.error);
   }
   EXPECT_EQ(FailureCause::of(Kind::DiskFull).sentence(), "There is not enough free space on the disk");
   // The figures of the log, the needed bytes rounded up: a shortfall never reads as 0 MB.
   EXPECT_EQ(FailureCause::diskFull(430'000'001, 157'999'999).sentence(),
             "There is not enough free space on the disk (431 MB needed, 157 MB free)");
-  EXPECT_EQ(FailureCause::diskFull(1, 0).sentence(), "There is not enough free space on the disk (1 MB needed, 0 MB free)");
-  EXPECT_EQ(FailureCause::of(Kind::PermissionDenied).sentence(), "The launcher may not change its files (permission denied)");
+  EXPECT_EQ(FailureCause::diskFull(1, 0).sentence(),
+            "There is not enough free space on the disk (1 MB needed, 0 MB free)");
+  EXPECT_EQ(FailureCause::of(Kind::PermissionDenied).sentence(),
+            "The launcher may not change its files (permission denied)");
 }
 
 TEST(FailureCause, MessagesEndWithTheHelpLink) {
   EXPECT_EQ(failureMessage("Unable to update the Blockvale Game Launcher", FailureCause::of(Kind::DamagedFile)),
-            "Unable to update the Blockvale Game Launcher\n\nThe server sent a damaged file.\n\nHelp: " + BuildConfig.helpUrl);
+            "Unable to update the Blockvale Game Launcher\n\nThe server sent a damaged file.\n\nHelp: " +
+                BuildConfig.helpUrl);
   EXPECT_EQ(failureMessage("Unable to start", std::nullopt), "Unable to start\n\nHelp: " + BuildConfig.helpUrl);
 }
 

@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "engine/tessel_update.h"
 #include "net/net_queue.h"
 #include "tessel/sha1_cacher.h"
-#include "engine/tessel_update.h"
 #include "update_fixture.h"
 
 namespace {

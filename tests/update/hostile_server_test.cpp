@@ -17,12 +17,12 @@
 
 #include "child_process.h"
 #include "codec/sha1.h"
+#include "engine/leftover_sweep.h"
 #include "fs/posix_filesystem.h"
 #include "lzma_streams.h"
 #include "release_server.h"
 #include "temp_dir.h"
 #include "tree_snapshot.h"
-#include "engine/leftover_sweep.h"
 #include "util/escape.h"
 
 namespace {
@@ -100,7 +100,8 @@ class HostileServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::error_code ec;
-    for (const char* folder : {"data", "tmp", "out", "bundle/Contents/MacOS", "game"}) fs.recursive_mkdir(dir / folder, ec);
+    for (const char* folder : {"data", "tmp", "out", "bundle/Contents/MacOS", "game"})
+      fs.recursive_mkdir(dir / folder, ec);
     offer(server.publish("1", {{ReleaseItem::File, "liblauncher.so", "version 1", false},
                                {ReleaseItem::File, "a", "the first a", false}}));
     ASSERT_EQ(run().status, 0) << testsupport::readFile(log());
@@ -140,8 +141,9 @@ class HostileServerTest : public ::testing::Test {
     const std::string bundle = (dir / "bundle").toUnixyPath();
     std::vector<std::string> argv{UPDATER_HOST, "--peak-resident", (dir / "out/peak-resident").toUnixyPath()};
     if (speedWindow.count() > 0) argv.insert(argv.end(), {"--speed-window-ms", std::to_string(speedWindow.count())});
-    argv.insert(argv.end(), {server.productManifestUrl(), "--nativeStartupPath", bundle + "/Contents", "--nativeExecutable",
-                             bundle + "/Contents/MacOS/blockvale-launcher", "--workDir", (dir / "game").toUnixyPath()});
+    argv.insert(argv.end(),
+                {server.productManifestUrl(), "--nativeStartupPath", bundle + "/Contents", "--nativeExecutable",
+                 bundle + "/Contents/MacOS/blockvale-launcher", "--workDir", (dir / "game").toUnixyPath()});
     const std::uint64_t before = bytesOnDisk();
     std::atomic<std::uint64_t> peak{0};
     std::atomic<bool> running{true};
@@ -188,7 +190,7 @@ struct Attack {
   bool installs;                 // an honest copy was found: the release is installed
   std::uint64_t stagedAtMost;    // bytes on disk at the worst moment
   std::uint64_t residentAtMost;  // the updater's peak resident size, bytes
-  std::string logged;            // a part of a line the log (or, for the release model's refusals, standard error) holds
+  std::string logged;  // a part of a line the log (or, for the release model's refusals, standard error) holds
   std::chrono::milliseconds speedWindow = 0ms;
 };
 
@@ -204,15 +206,16 @@ TEST_F(HostileServerTest, EveryAttackIsBoundedAndChangesNothing) {
   auto release = [&](const std::string& version, const std::string& lzma = "", const std::string& extraFiles = "") {
     const std::string core = coreOf(version);
     const std::string sha = shaOf(version);
-    std::string downloads = R"("raw": {"sha1": ")" + sha + R"(", "size": )" + std::to_string(core.size()) + R"(, "url": ")" +
-                            server.addBlob(sha, core) + "\"}";
+    std::string downloads = R"("raw": {"sha1": ")" + sha + R"(", "size": )" + std::to_string(core.size()) +
+                            R"(, "url": ")" + server.addBlob(sha, core) + "\"}";
     if (!lzma.empty()) {
       downloads += R"(, "lzma": {"sha1": ")" + testsupport::releaseSha1(lzma) + R"(", "size": )" +
                    std::to_string(lzma.size()) + R"(, "url": ")" + server.addBlob(sha + ".lzma", lzma) + "\"}";
     }
     const std::string a = testsupport::releaseSha1("the first a");
-    manifestText = R"({"files": {"liblauncher.so": {"downloads": {)" + downloads + R"(}}, "a": {"downloads": {"raw": {"sha1": ")" +
-                   a + R"(", "size": 11, "url": ")" + server.addBlob(a, "the first a") + R"("}}})" + extraFiles + "}}";
+    manifestText = R"({"files": {"liblauncher.so": {"downloads": {)" + downloads +
+                   R"(}}, "a": {"downloads": {"raw": {"sha1": ")" + a + R"(", "size": 11, "url": ")" +
+                   server.addBlob(a, "the first a") + R"("}}})" + extraFiles + "}}";
     return server.publishManifestText(version, manifestText);
   };
   auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -240,7 +243,8 @@ TEST_F(HostileServerTest, EveryAttackIsBoundedAndChangesNothing) {
       {"an endless chunked body for a content", "4",
        [&](const std::string& v) {
          offer(release(v));
-         server.answer("/blobs/" + shaOf(v), [&](const httplib::Request&, httplib::Response& res) { chunked(res, "", 0, 'e', sent); });
+         server.answer("/blobs/" + shaOf(v),
+                       [&](const httplib::Request&, httplib::Response& res) { chunked(res, "", 0, 'e', sent); });
        },
        1, false, 2 * MiB, 64 * MiB, "the server sent more than the 1048576 bytes expected"},
       {"an LZMA copy that decodes to 32 MiB: the raw copy is taken instead", "5",
@@ -249,8 +253,8 @@ TEST_F(HostileServerTest, EveryAttackIsBoundedAndChangesNothing) {
        },
        0, true, 3 * MiB, 64 * MiB, "the content decodes to more bytes than the release states"},
       {"an LZMA copy that decodes to other bytes than the file's SHA-1: the raw copy is taken instead", "6",
-       [&](const std::string& v) { offer(release(v, testsupport::lzmaAlone(std::string(MiB, 'o')))); },
-       0, true, 3 * MiB, 64 * MiB, "the content decodes to other bytes than the release states"},
+       [&](const std::string& v) { offer(release(v, testsupport::lzmaAlone(std::string(MiB, 'o')))); }, 0, true,
+       3 * MiB, 64 * MiB, "the content decodes to other bytes than the release states"},
       {"an LZMA copy that decodes to other bytes, and a corrupt raw copy", "7",
        [&](const std::string& v) {
          offer(release(v, testsupport::lzmaAlone(std::string(MiB, 'o'))));
@@ -261,9 +265,10 @@ TEST_F(HostileServerTest, EveryAttackIsBoundedAndChangesNothing) {
        [&](const std::string& v) {
          const UpdateEntry e = release(v);
          // The blanks leave it valid JSON however much of it is read.
-         server.answer(path(e.releaseManifestUrl), [&, text = manifestText](const httplib::Request&, httplib::Response& res) {
-           chunked(res, text, 64 * MiB, ' ', sent);
-         });
+         server.answer(path(e.releaseManifestUrl),
+                       [&, text = manifestText](const httplib::Request&, httplib::Response& res) {
+                         chunked(res, text, 64 * MiB, ' ', sent);
+                       });
          offer(e);
        },
        1, false, MiB / 4, 64 * MiB, "Could not get manifest from tessel backend."},
@@ -299,9 +304,8 @@ TEST_F(HostileServerTest, EveryAttackIsBoundedAndChangesNothing) {
       {"a server that drips a content at 64 B/s", "12",
        [&](const std::string& v) {
          offer(release(v));
-         server.answer("/blobs/" + shaOf(v), [&](const httplib::Request&, httplib::Response& res) {
-           chunked(res, "", 0, 'd', sent, 64);
-         });
+         server.answer("/blobs/" + shaOf(v),
+                       [&](const httplib::Request&, httplib::Response& res) { chunked(res, "", 0, 'd', sent, 64); });
        },
        1, false, MiB / 4, 64 * MiB, "the transfer was slower than 1024 bytes per second over 1000 ms", 1000ms},
       {"a server that drips the release manifest at 64 B/s", "13",
@@ -325,17 +329,19 @@ TEST_F(HostileServerTest, EveryAttackIsBoundedAndChangesNothing) {
       {"a content that redirects to itself", "15",
        [&](const std::string& v) {
          offer(release(v));
-         server.answer("/blobs/" + shaOf(v), [](const httplib::Request& req, httplib::Response& res) { res.set_redirect(req.path); });
+         server.answer("/blobs/" + shaOf(v),
+                       [](const httplib::Request& req, httplib::Response& res) { res.set_redirect(req.path); });
        },
        1, false, MiB / 4, 64 * MiB, "Some downloads failed, update will not proceed."},
       {"a path with a line break and terminal escapes", "16",
-       [&](const std::string& v) { offer(release(v, "", ", \"" + forged + "\": {\"type\": \"directory\"}")); },
-       1, false, MiB / 4, 64 * MiB, "Specified file is not a valid manifest"},
+       [&](const std::string& v) { offer(release(v, "", ", \"" + forged + "\": {\"type\": \"directory\"}")); }, 1,
+       false, MiB / 4, 64 * MiB, "Specified file is not a valid manifest"},
       {"a path holding NUL, which would collapse onto another", "17",
        [&](const std::string& v) {
          const std::string evil = testsupport::releaseSha1("evil");
-         offer(release(v, "", R"(, "a\u0000b": {"downloads": {"raw": {"sha1": ")" + evil + R"(", "size": 4, "url": ")" +
-                                    server.addBlob(evil, "evil") + R"("}}})"));
+         offer(release(v, "",
+                       R"(, "a\u0000b": {"downloads": {"raw": {"sha1": ")" + evil + R"(", "size": 4, "url": ")" +
+                           server.addBlob(evil, "evil") + R"("}}})"));
        },
        1, false, MiB / 4, 64 * MiB, "Specified file is not a valid manifest"},
       {"a release of more than a million entries", "18",
@@ -357,14 +363,16 @@ TEST_F(HostileServerTest, EveryAttackIsBoundedAndChangesNothing) {
          std::string manifest = R"({"files": {)";
          std::string chain;
          for (int i = 1; i < 64; ++i) chain += "/d";
-         for (int i = 0; i < 16000; ++i) manifest += (i == 0 ? "\"" : ",\"") + std::to_string(i) + chain + R"(":{"type":"directory"})";
+         for (int i = 0; i < 16000; ++i)
+           manifest += (i == 0 ? "\"" : ",\"") + std::to_string(i) + chain + R"(":{"type":"directory"})";
          offer(server.publishManifestText(v, manifest + "}}"));
        },
        1, false, MiB / 4, 192 * MiB, "the release has more than 1000000 folders"},
       {"a content that is not found: only what was verified stays staged", "19",
        [&](const std::string& v) {
-         offer(release(v, "", R"(, "b": {"downloads": {"raw": {"sha1": ")" + std::string(40, 'c') + R"(", "size": 3, "url": ")" +
-                                    server.addBlob("missing", "") + R"(-not"}}})"));
+         offer(release(v, "",
+                       R"(, "b": {"downloads": {"raw": {"sha1": ")" + std::string(40, 'c') +
+                           R"(", "size": 3, "url": ")" + server.addBlob("missing", "") + R"(-not"}}})"));
        },
        1, false, 2 * MiB, 64 * MiB, "Some downloads failed, update will not proceed."},
   };
@@ -392,7 +400,8 @@ TEST_F(HostileServerTest, EveryAttackIsBoundedAndChangesNothing) {
       EXPECT_LE(static_cast<std::uint64_t>(o.residentKiB) * 1024, attack.residentAtMost);
     }
     EXPECT_NE((logText + o.errors).find(attack.logged), std::string::npos)
-        << attack.logged << " is not in the log:\n" << logText.substr(logText.size() > 6000 ? logText.size() - 6000 : 0);
+        << attack.logged << " is not in the log:\n"
+        << logText.substr(logText.size() > 6000 ? logText.size() - 6000 : 0);
     // Nothing is left beside the folder (a new or old tree) but, after an install, the version
     // it replaced, whole, for the next start to remove; and in the staging folder only what a
     // next run may take again: a large content, verified (named by its SHA-1), or the part of

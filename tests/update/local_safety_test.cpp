@@ -13,19 +13,19 @@
 #include <sstream>
 
 #include "child_process.h"
+#include "engine/leftover_sweep.h"
+#include "engine/update_executor.h"
 #include "faulty_filesystem.h"
 #include "lzma_streams.h"
 #include "tree_snapshot.h"
-#include "engine/leftover_sweep.h"
-#include "engine/update_executor.h"
 #include "update/version_file.h"
 #include "update_fixture.h"
 
 namespace {
 
-using engine::UpdateExecutor;
 using engine::LeftoverSweep;
 using engine::UpdateEntry;
+using engine::UpdateExecutor;
 
 using brelin::filesystem::path;
 using testsupport::ReleaseItem;
@@ -91,8 +91,8 @@ class LocalSafetyTest : public UpdateTest {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     brelin::filesystem::posix_filesystem posix;
-    UpdateExecutor executor(with != nullptr ? *with : posix, queue, entry, dir / folder, stagingFolder.value_or(staging()),
-                            nullptr, nullptr);
+    UpdateExecutor executor(with != nullptr ? *with : posix, queue, entry, dir / folder,
+                            stagingFolder.value_or(staging()), nullptr, nullptr);
     executor.recording(update::versionRecordOf(entry));
     if (leavePrevious) executor.leavingPreviousVersion();
     const bool ok = executor.run();
@@ -148,7 +148,8 @@ TEST_F(LocalSafetyTest, AStagingFolderPlantedByAnotherUserIsNeverUsed) {
   ASSERT_EQ(testsupport::runUnprivileged(plantStaging, plan), 0);
   const auto plantedBefore = ownership(shared / "BlockvaleLauncher");
 
-  const Run r = update(server.publish("1", items, true), "component", nullptr, shared / "BlockvaleLauncher/TesselStaging");
+  const Run r =
+      update(server.publish("1", items, true), "component", nullptr, shared / "BlockvaleLauncher/TesselStaging");
   ASSERT_TRUE(r.ok) << r.err;
   EXPECT_EQ(tree("component"), expected(items));
   for (const auto& [name, e] : ownership(dir / "component")) {
@@ -175,8 +176,8 @@ TEST_F(LocalSafetyTest, TwoUsersOfOneMachineBothUpdate) {
     const path home = dir / ("home-" + uid);
     fs.recursive_mkdir(home, ec);
     ASSERT_EQ(::chown(home.toUnixyPath().c_str(), std::stoul(uid), std::stoul(uid)), 0);
-    const auto run = testsupport::runCommand({"setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", UPDATE_RUNNER,
-                                              entry.releaseManifestUrl, entry.releaseManifestSha1, "1",
+    const auto run = testsupport::runCommand({"setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups",
+                                              UPDATE_RUNNER, entry.releaseManifestUrl, entry.releaseManifestSha1, "1",
                                               (home / "component").toUnixyPath(),
                                               (shared / "BlockvaleLauncher/TesselStaging").toUnixyPath()});
     EXPECT_EQ(run.status, 0);
@@ -225,8 +226,11 @@ TEST_F(LocalSafetyTest, EarlierReleasesCannotMakeTheNextUpdateWriteElsewhere) {
       {"a link at the copy's temporary name",
        {{ReleaseItem::File, "x", "one", false}, {ReleaseItem::Link, "x.tmp", victim, false}},
        {{ReleaseItem::File, "x", "two", false}, {ReleaseItem::File, "y", "two", false}}},
-      {"a link where a file comes", {{ReleaseItem::Link, "x", victim, false}}, {{ReleaseItem::File, "x", "two", false}}},
-      {"a link where a folder comes", {{ReleaseItem::Link, "d", victimFolder, false}},
+      {"a link where a file comes",
+       {{ReleaseItem::Link, "x", victim, false}},
+       {{ReleaseItem::File, "x", "two", false}}},
+      {"a link where a folder comes",
+       {{ReleaseItem::Link, "d", victimFolder, false}},
        {{ReleaseItem::Directory, "d", "", false}, {ReleaseItem::File, "d/f", "two", false}}},
   };
   int n = 0;
@@ -306,15 +310,12 @@ TEST_F(LocalSafetyTest, TheSweepRemovesOnlyWhatAnUpdateMade) {
     bool removed;
   };
   std::vector<Row> rows = {
-      {"component.new-0123456789ab", OurFolder, true},
-      {"component.old-a1b2c3d4e5f6", OurFolder, true},
-      {"component.old-mybackup", OurFolder, false},
-      {"component.new-notes", OurFolder, false},
+      {"component.new-0123456789ab", OurFolder, true},   {"component.old-a1b2c3d4e5f6", OurFolder, true},
+      {"component.old-mybackup", OurFolder, false},      {"component.new-notes", OurFolder, false},
       {"component.new-0123456789a", OurFolder, false},    // one digit short
       {"component.new-0123456789abc", OurFolder, false},  // one too many
       {"component.new-0123456789AB", OurFolder, false},   // not a name the program makes
-      {"component.new-0123456789ag", OurFolder, false},
-      {"component.neW-0123456789ab", OurFolder, false},
+      {"component.new-0123456789ag", OurFolder, false},  {"component.neW-0123456789ab", OurFolder, false},
       {"component.new-77777777777a", Link, false},
   };
   if (root) {
@@ -338,7 +339,8 @@ TEST_F(LocalSafetyTest, TheSweepRemovesOnlyWhatAnUpdateMade) {
     const path mountAt = r.kind == MountPoint ? p : p / "inside/mounted";
     if (r.kind == MountPoint || r.kind == MountInside) {
       fs.recursive_mkdir(mountAt, ec);
-      if (testsupport::runCommand({"mount", "--bind", (dir / "mounted-disk").toUnixyPath(), mountAt.toUnixyPath()}).status != 0) {
+      if (testsupport::runCommand({"mount", "--bind", (dir / "mounted-disk").toUnixyPath(), mountAt.toUnixyPath()})
+              .status != 0) {
         GTEST_SKIP() << "mount --bind was refused here";
       }
       mounts.push_back(mountAt.toUnixyPath());
@@ -390,7 +392,8 @@ TEST_F(LocalSafetyTest, ALinkedComponentFolderIsUpdatedWhereItLeads) {
   leavePrevious = false;
 
   testsupport::writeFile(dir / "a-file", "not a folder");
-  for (const auto& [name, target] : {std::pair{"game/dangling", "../nowhere"}, std::pair{"game/to-a-file", "../a-file"}}) {
+  for (const auto& [name, target] :
+       {std::pair{"game/dangling", "../nowhere"}, std::pair{"game/to-a-file", "../a-file"}}) {
     SCOPED_TRACE(name);
     ASSERT_EQ(::symlink(target, (dir / name).toUnixyPath().c_str()), 0);
     EXPECT_FALSE(update(server.publish("3", release("3")), name).ok);

@@ -13,12 +13,12 @@
 
 namespace {
 
+using update::HandedManifest;
 using update::LauncherConfiguration;
 using update::ManifestHandover;
-using update::HandedManifest;
 using update::maxHandoverBytes;
-using update::sealHandover;
 using update::openHandover;
+using update::sealHandover;
 
 using namespace std::chrono_literals;
 using brelin::filesystem::path;
@@ -28,7 +28,8 @@ const std::string coreUrl = "https://cdn.example/manifests/core.json";
 
 std::string productOffering(const std::string& coreVersion) {
   return R"({"launcher-core": [{"availability": {"progress": 100}, "manifest": {"sha1": "0123456789abcdef0123456789abcdef01234567",
-             "size": 10, "url": ")" + coreUrl + R"("}, "version": {"name": ")" + coreVersion + R"("}}]})";
+             "size": 10, "url": ")" +
+         coreUrl + R"("}, "version": {"name": ")" + coreVersion + R"("}}]})";
 }
 
 class HandoverTest : public UpdateTest {
@@ -66,8 +67,9 @@ class HandoverTest : public UpdateTest {
 };
 
 TEST_F(HandoverTest, ASealedHandoverOpensOnlyWholeAndUnderItsKey) {
-  const HandedManifest m{"https://x/linux.json", "{\"a\": \"\\n\"}\nmore", "sig\0nature", Clock::time_point(123456ms),
-                         "\"5f3a-9c\"", "Sun, 03 Jan 2027 01:00:00 GMT"};
+  const HandedManifest m{"https://x/linux.json", "{\"a\": \"\\n\"}\nmore",
+                         "sig\0nature",          Clock::time_point(123456ms),
+                         "\"5f3a-9c\"",          "Sun, 03 Jan 2027 01:00:00 GMT"};
   const std::string sealed = sealHandover(m, key);
   std::string problem;
   const auto back = openHandover(sealed, key, problem);
@@ -110,17 +112,33 @@ TEST_F(HandoverTest, OnlyAFreshHandoverOfThisStartForTheSameUrlIsTaken) {
       {"nothing handed over", [] {}, "none was handed over"},
       {"stale", [&] { give(handed("2.0", Clock::now() - ManifestHandover::freshFor - 1s)); }, "s ago, more than 60 s"},
       {"fetched in the future", [&] { give(handed("2.0", Clock::now() + 1h)); }, "s ago, more than 60 s"},
-      {"another URL", [&] { HandedManifest m = handed("2.0"); m.url += "x"; give(m); }, "the manifest of another URL"},
-      {"tampered with", [&] { give(handed("2.0")); edit([](std::string& t) { t.replace(t.find("2.0"), 3, "6.6"); }); },
+      {"another URL",
+       [&] {
+         HandedManifest m = handed("2.0");
+         m.url += "x";
+         give(m);
+       },
+       "the manifest of another URL"},
+      {"tampered with",
+       [&] {
+         give(handed("2.0"));
+         edit([](std::string& t) { t.replace(t.find("2.0"), 3, "6.6"); });
+       },
        "it is not sealed by this start"},
       {"another start's", [&] { ASSERT_TRUE(handover(std::string(32, 'o')).give(handed("2.0"))); },
        "it is not sealed by this start"},
-      {"a link to a sealed one", [&] {
+      {"a link to a sealed one",
+       [&] {
          give(handed("2.0"));
          ASSERT_EQ(::rename(file().toUnixyPath().c_str(), (dir / "elsewhere").toUnixyPath().c_str()), 0);
          ASSERT_EQ(::symlink((dir / "elsewhere").toUnixyPath().c_str(), file().toUnixyPath().c_str()), 0);
-       }, "it cannot be read (it is a link)"},
-      {"another user's", [&] { give(handed("2.0")); ASSERT_EQ(::chown(file().toUnixyPath().c_str(), 65534, 65534), 0); },
+       },
+       "it cannot be read (it is a link)"},
+      {"another user's",
+       [&] {
+         give(handed("2.0"));
+         ASSERT_EQ(::chown(file().toUnixyPath().c_str(), 65534, 65534), 0);
+       },
        "it cannot be read (it belongs to another user)"},
       {"oversized", [&] { testsupport::writeFile(file(), std::string(maxHandoverBytes + 1, 'x')); },
        "larger than a handover can be"},
@@ -130,7 +148,7 @@ TEST_F(HandoverTest, OnlyAFreshHandoverOfThisStartForTheSameUrlIsTaken) {
     std::error_code ec;
     fs.recursive_remove(folder(), ec);
     fs.remove(dir / "elsewhere", ec);
-    handover().discard();  // makes the private folder
+    handover().discard();                                                       // makes the private folder
     if (std::string(c.name) == "another user's" && ::geteuid() != 0) continue;  // only root can give files away
     c.lay();
     std::string why;
@@ -288,7 +306,8 @@ TEST_F(HandoverTest, ABuildThatChecksSignaturesChecksAHandedManifestAgain) {
     const char* name;
     std::string signature;
     bool used;
-  } staleCases[] = {{"signed", current, true}, {"signed by a stranger", sign(productOffering("3.0"), stranger, now + 24h), false}};
+  } staleCases[] = {{"signed", current, true},
+                    {"signed by a stranger", sign(productOffering("3.0"), stranger, now + 24h), false}};
   for (const auto& c : staleCases) {
     SCOPED_TRACE(std::string("stale, ") + c.name);
     stale->signature = c.signature;

@@ -77,7 +77,8 @@ class PatchUpdate : public UpdateTest {
   // Requests for the content's raw or LZMA copy, not its patch or chunk index.
   int downloads() const {
     const std::string content = sha1(edited_);
-    return server.requestsFor(content) - server.requestsFor(content + ".from-") - server.requestsFor(content + ".zchunks");
+    return server.requestsFor(content) - server.requestsFor(content + ".from-") -
+           server.requestsFor(content + ".zchunks");
   }
 
   std::string base_;
@@ -263,10 +264,10 @@ TEST_F(PatchUpdate, APatchKilledHalfwayGoesOnWhereItStopped) {
   const auto part = staging() / (sha1(target) + ".zpatch.part");
   std::error_code ec;
   fs.recursive_mkdir(dir / "out", ec);
-  testsupport::ChildProcess killed(std::vector<std::string>{UPDATE_RUNNER, second.releaseManifestUrl,
-                                                            second.releaseManifestSha1, second.versionName,
-                                                            component().toUnixyPath(), staging().toUnixyPath()},
-                                   {}, (dir / "out").toUnixyPath());
+  testsupport::ChildProcess killed(
+      std::vector<std::string>{UPDATE_RUNNER, second.releaseManifestUrl, second.releaseManifestSha1, second.versionName,
+                               component().toUnixyPath(), staging().toUnixyPath()},
+      {}, (dir / "out").toUnixyPath());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   const auto size = [&] {
     std::error_code e;
@@ -372,7 +373,11 @@ TEST_F(ManifestPatch, EveryFailureOfItsPatchFetchesTheManifestWhole) {
     const char* why;
   };
   const Case cases[] = {
-      {"missing", [](const std::string& p) { return std::pair{std::string(), p.size()}; }, "HTTP status 404"},
+      {"missing",
+       [](const std::string& p) {
+         return std::pair{std::string(), p.size()};
+       },
+       "HTTP status 404"},
       {"damaged",
        [](const std::string& p) {
          std::string d = p;
@@ -380,7 +385,11 @@ TEST_F(ManifestPatch, EveryFailureOfItsPatchFetchesTheManifestWhole) {
          return std::pair{d, p.size()};
        },
        "the patch"},
-      {"longer than stated", [](const std::string& p) { return std::pair{p, p.size() - 10}; }, "longer than its hint"},
+      {"longer than stated",
+       [](const std::string& p) {
+         return std::pair{p, p.size() - 10};
+       },
+       "longer than its hint"},
       {"to other bytes",
        [](const std::string& p) {
          return std::pair{patchFrom("an unrelated base", std::string(p.size() * 4, 'z')), p.size()};

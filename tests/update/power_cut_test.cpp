@@ -7,11 +7,11 @@
 #include <iostream>
 #include <sstream>
 
+#include "engine/folder_exchange.h"
+#include "engine/update_executor.h"
 #include "lzma_streams.h"
 #include "power_cut.h"
 #include "tree_snapshot.h"
-#include "engine/folder_exchange.h"
-#include "engine/update_executor.h"
 #include "update/version_file.h"
 #include "update_fixture.h"
 
@@ -20,10 +20,10 @@ namespace {
 using brelin::filesystem::path;
 using engine::UpdateEntry;
 using engine::UpdateExecutor;
-using update::readComponentVersionFile;
-using update::versionFileName;
 using testsupport::CutState;
 using testsupport::ReleaseItem;
+using update::readComponentVersionFile;
+using update::versionFileName;
 using Items = std::vector<ReleaseItem>;
 
 // A filesystem that cannot exchange two folders: the old version is set aside first.
@@ -104,7 +104,9 @@ class PowerCutTest : public UpdateTest {
     int olds = 0;
     int news = 0;
     int vouched = 0;
-    const auto watched = [](const std::string& name) { return name.rfind("component", 0) == 0 || name.rfind(".component.", 0) == 0; };
+    const auto watched = [](const std::string& name) {
+      return name.rfind("component", 0) == 0 || name.rfind(".component.", 0) == 0;
+    };
     const auto count = recorder.forEachCutState(watched, [&](const CutState& state) {
       vouched += checkCache(state);
       std::error_code ec;
@@ -155,11 +157,9 @@ TEST_F(PowerCutTest, AnUpdateCutAtAnyMomentLeavesTheOldOrTheNewVersionWhole) {
 // Where the filesystem cannot exchange two folders, the old version is set aside, and the new
 // one takes its name: a cut between the two leaves no folder, which the next start puts back.
 TEST_F(PowerCutTest, WithoutAnExchangeACutAtAnyMomentLeavesTheOldOrTheNewVersionWhole) {
-  cutEverywhere<WithoutExchange>({{ReleaseItem::File, "run", "#!/bin/sh\necho 1\n", true},
-                                  {ReleaseItem::File, "lib/gone", "gone", false}},
-                                 {{ReleaseItem::File, "run", "#!/bin/sh\necho 2\n", true},
-                                  {ReleaseItem::File, "new/file", "new", false}},
-                                 false);
+  cutEverywhere<WithoutExchange>(
+      {{ReleaseItem::File, "run", "#!/bin/sh\necho 1\n", true}, {ReleaseItem::File, "lib/gone", "gone", false}},
+      {{ReleaseItem::File, "run", "#!/bin/sh\necho 2\n", true}, {ReleaseItem::File, "new/file", "new", false}}, false);
 }
 
 // A large download, staged and then linked into the new tree, and an LZMA copy, staged and

@@ -44,7 +44,8 @@ TEST_F(PreferencesTest, LauncherProfiles) {
   for (const Row& r : {
            Row{R"({"clientToken": "0a0b", "settings": {"channel": "beta"}})", 1, C, 0x0a ^ 0x0b, "beta"},
            Row{R"({"clientToken": "0a0b", "updateStrategy": "snapshots", "settings": {"channel": "x"}})", 1, N, 1, "x"},
-           Row{R"({"clientToken": "ff00ff", "updateStrategy": "stable_versions", "settings": {"channel": "x"}})", 1, S, 0, "x"},
+           Row{R"({"clientToken": "ff00ff", "updateStrategy": "stable_versions", "settings": {"channel": "x"}})", 1, S,
+               0, "x"},
            Row{R"({"clientToken": "a", "settings": {"channel": "x"}})", 1, C, 0, "x"},
            Row{R"({"clientToken": "0a0b", "updateStrategy": "Snapshots", "settings": {"channel": "x"}})", 1, C, 1, "x"},
            Row{R"({"updateStrategy": "controlled_experiment", "settings": {"channel": "x"}})", 1, S, 0, "x"},
@@ -81,8 +82,8 @@ TEST_F(PreferencesTest, LauncherSettings) {
            Row{R"({"deviceId": 7.5, "channel": "c"})", 1, C, 7},
            Row{R"({"deviceId": 7.99, "channel": "c"})", 1, C, 7},
            Row{R"({"deviceId": 4294967301.9, "channel": "c"})", 1, C, 5},
-           Row{R"({"deviceId": 1099511627776, "channel": "c"})", 1, C, 0},    // 2^40
-           Row{R"({"deviceId": 1099511627783, "channel": "c"})", 1, C, 7},    // 2^40 + 7
+           Row{R"({"deviceId": 1099511627776, "channel": "c"})", 1, C, 0},  // 2^40
+           Row{R"({"deviceId": 1099511627783, "channel": "c"})", 1, C, 7},  // 2^40 + 7
            Row{R"({"deviceId": 18446744073709551615, "channel": "c"})", 1, C, 0xFFFFFFFFu},
            Row{R"({"deviceId": 1e10, "channel": "c"})", 1, C, 1410065408},  // 10^10 mod 2^32
            Row{R"({"deviceId": true, "channel": "c"})", 1, C, 1},

@@ -10,15 +10,15 @@
 #include "child_process.h"
 #include "chunks/chunk_index.h"
 #include "codec/sha1.h"
+#include "engine/update_executor.h"
 #include "lzma_streams.h"
 #include "net/net_queue.h"
-#include "engine/update_executor.h"
 #include "update_fixture.h"
 
 namespace {
 
-using engine::UpdateExecutor;
 using engine::UpdateEntry;
+using engine::UpdateExecutor;
 
 using testsupport::ReleaseItem;
 
@@ -51,8 +51,8 @@ class Resume : public UpdateTest {
 TEST_F(Resume, ADownloadKilledAtSeveralPointsGoesOnWhereItStopped) {
   const std::string big = testsupport::pseudoRandomBytes(8 << 20, 12);
   const std::string content = sha1(big);
-  const UpdateEntry entry = server.publish("1", {{ReleaseItem::File, "lib/big", big, false},
-                                                 {ReleaseItem::File, "small", "small", false}});
+  const UpdateEntry entry =
+      server.publish("1", {{ReleaseItem::File, "lib/big", big, false}, {ReleaseItem::File, "small", "small", false}});
   server.throttle(content, 16 << 20);
   const auto part = staging() / (content + ".part");
   std::vector<std::uint64_t> kept;  // what each killed run left written
@@ -83,8 +83,8 @@ TEST_F(Resume, ADownloadKilledAtSeveralPointsGoesOnWhereItStopped) {
 
 TEST_F(Resume, ContentsVerifiedByAFailedRunAreTakenAgainNotDownloaded) {
   const std::string big = testsupport::pseudoRandomBytes(3 << 20, 13);
-  const UpdateEntry entry = server.publish("1", {{ReleaseItem::File, "lib/big", big, true},
-                                                 {ReleaseItem::File, "fails", "fails at first", false}});
+  const UpdateEntry entry = server.publish(
+      "1", {{ReleaseItem::File, "lib/big", big, true}, {ReleaseItem::File, "fails", "fails at first", false}});
   server.failNext(sha1(std::string("fails at first")), 4);
   // What an earlier run of another release left is not kept.
   std::error_code ec;
@@ -106,8 +106,8 @@ TEST_F(Resume, ContentsVerifiedByAFailedRunAreTakenAgainNotDownloaded) {
 
 TEST_F(Resume, AKeptContentThatChangedIsDownloadedAgain) {
   const std::string big = testsupport::pseudoRandomBytes(3 << 20, 14);
-  const UpdateEntry entry = server.publish("1", {{ReleaseItem::File, "lib/big", big, false},
-                                                 {ReleaseItem::File, "fails", "fails at first", false}});
+  const UpdateEntry entry = server.publish(
+      "1", {{ReleaseItem::File, "lib/big", big, false}, {ReleaseItem::File, "fails", "fails at first", false}});
   server.failNext(sha1(std::string("fails at first")), 4);
   EXPECT_FALSE(runHere(entry));
   std::string damaged = big;
@@ -156,7 +156,8 @@ TEST_F(Resume, AServerThatSendsTheWholeBodyStartsThePartOver) {
 TEST_F(Resume, AChunkedFreshInstallKilledHalfwayFetchesOnlyTheRest) {
   // Half of it compresses away: its chunked copy beats the raw one.
   std::string big;
-  for (unsigned i = 0; big.size() < (8u << 20); ++i) big += testsupport::pseudoRandomBytes(4096, 100 + i) + std::string(4096, 'z');
+  for (unsigned i = 0; big.size() < (8u << 20); ++i)
+    big += testsupport::pseudoRandomBytes(4096, 100 + i) + std::string(4096, 'z');
   const std::string content = sha1(big);
   const UpdateEntry entry = server.publish("1", {{ReleaseItem::File, "lib/big", big, true}});
   server.offerChunks(content);

@@ -9,20 +9,20 @@
 #include <functional>
 
 #include "../report/recording_client.h"
+#include "engine/tessel_update.h"
 #include "fs/posix_filesystem.h"
 #include "signing/manifest_check.h"
 #include "update/accepted_serials.h"
 #include "update/launcher_configuration.h"
-#include "engine/tessel_update.h"
 #include "update_fixture.h"
 
 namespace {
 
-using engine::tesselUpdate;
 using engine::FailureCause;
+using engine::tesselUpdate;
 using engine::UpdateEntry;
-using update::LauncherConfiguration;
 using update::AcceptedSerials;
+using update::LauncherConfiguration;
 
 using namespace std::chrono_literals;
 
@@ -31,7 +31,8 @@ const std::string jreManifestUrl = "https://cdn.example/manifests/jre-17.json";
 
 std::string release(const std::string& version, const std::string& url) {
   return R"([{"availability": {"progress": 100}, "manifest": {"sha1": "0123456789abcdef0123456789abcdef01234567",
-             "size": 10, "url": ")" + url + R"("}, "version": {"name": ")" + version + R"("}}])";
+             "size": 10, "url": ")" +
+         url + R"("}, "version": {"name": ")" + version + R"("}}])";
 }
 
 const std::string product = R"({"launcher-core": )" + release("2.0", coreManifestUrl) + R"(, "jre-x64": )" +
@@ -52,7 +53,8 @@ class SignedManifestTest : public UpdateTest {
  protected:
   std::string sign(const Signing& s, const signing::SigningKey* by = nullptr) {
     std::string problem;
-    const auto d = signing::signManifest(by ? *by : key, {s.manifest, s.path, s.serial, s.expires, s.releases}, problem);
+    const auto d =
+        signing::signManifest(by ? *by : key, {s.manifest, s.path, s.serial, s.expires, s.releases}, problem);
     EXPECT_TRUE(d) << problem;
     return d ? signing::writeManifestSignature(*d) : std::string();
   }
@@ -130,13 +132,16 @@ TEST_F(SignedManifestTest, RefusedManifestsDecideNothing) {
     std::optional<std::string> signature;  // none: 404
     const char* reason;
   } cases[] = {
-      {"missing signature", product, std::nullopt, "The update information is not signed (the signature file answered HTTP 404)"},
-      {"an attacker's unsigned manifest", attackersManifest, sign(Signing{}), "The update information does not match its signature"},
+      {"missing signature", product, std::nullopt,
+       "The update information is not signed (the signature file answered HTTP 404)"},
+      {"an attacker's unsigned manifest", attackersManifest, sign(Signing{}),
+       "The update information does not match its signature"},
       {"signed by another key", product, sign(Signing{}, &stranger), "The update information has a bad signature"},
       {"expired", product, sign(expired), "The update information has expired"},
       {"signed for another URL", product, sign(elsewhere), "The signature belongs to other update information"},
       {"a release manifest left out", product, sign(incomplete), "The signature does not cover every release"},
-      {"garbage", product, std::string("<html>not found</html>"), "The signature of the update information cannot be read"},
+      {"garbage", product, std::string("<html>not found</html>"),
+       "The signature of the update information cannot be read"},
       {"oversized", product, std::string(signing::maxSignatureDocumentSize + 1, ' '),
        "The signature of the update information cannot be read (the signature file is larger than 1048576 bytes)"},
   };
@@ -163,8 +168,9 @@ TEST_F(SignedManifestTest, AnOlderSignedManifestIsRefusedOnceANewerWasAccepted) 
 
   server.setProductSignature(olderSignature);
   EXPECT_FALSE(decide().any);
-  EXPECT_TRUE(logged("Product manifest refused: The update information is older than what this installation has "
-                     "already seen (serial 4 is lower than the accepted serial 5)"));
+  EXPECT_TRUE(
+      logged("Product manifest refused: The update information is older than what this installation has "
+             "already seen (serial 4 is lower than the accepted serial 5)"));
   EXPECT_EQ(acceptedSerial(), 5u);
 
   // The same manifest again, as every start sees it, and a newer one that is refused: the
@@ -206,11 +212,13 @@ TEST_F(SignedManifestTest, SerialsThatCannotBeReadRefuseEveryManifest) {
     log.clear();
     const Decided d = decide();
     EXPECT_FALSE(d.any);
-    const std::string detail = "The serials this installation has accepted, in " + file.toUnixyPath() +
-                               ", cannot be read: " + r.why;
+    const std::string detail =
+        "The serials this installation has accepted, in " + file.toUnixyPath() + ", cannot be read: " + r.why;
     EXPECT_EQ(d.problem, (FailureCause{FailureCause::Kind::UnusableFile, detail, 0, {}}));
-    EXPECT_TRUE(logged("Product manifest refused: The update information cannot be checked against what this "
-                       "installation has already seen (" + detail + ")"));
+    EXPECT_TRUE(
+        logged("Product manifest refused: The update information cannot be checked against what this "
+               "installation has already seen (" +
+               detail + ")"));
     const auto after = fs.symlink_details(file, ec);  // still there, as it was
     EXPECT_EQ(after.type, before.type);
     EXPECT_EQ(after.size, before.size);
@@ -280,7 +288,8 @@ TEST_F(SignedManifestTest, ASignedFormThatCannotBeUsedDecidesNothing) {
       {"a torn pair", tornForm, "The update information does not match its signature"},
       {"expired", signedForm(expired), "The update information has expired"},
       {"garbage", "<html>not found</html>",
-       "The signature of the update information cannot be read (the signed manifest is not a signed product manifest ("},
+       "The signature of the update information cannot be read (the signed manifest is not a signed product manifest "
+       "("},
       {"oversized", std::string(signing::maxSignedManifestSize + 1, ' '),
        "The signature of the update information cannot be read (the signed manifest is larger than 10485760 bytes)"},
   };

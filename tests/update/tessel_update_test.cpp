@@ -36,15 +36,15 @@ Items firstRelease() {
 
 Items secondRelease() {
   return {
-      {ReleaseItem::File, "bin/java", "#!/bin/sh\necho java 2\n", true},           // changed
+      {ReleaseItem::File, "bin/java", "#!/bin/sh\necho java 2\n", true},  // changed
       {ReleaseItem::File, "lib/modules", testsupport::pseudoRandomBytes(400000, 1), false},
-      {ReleaseItem::File, "lib/same-a", "same content", false},                    // lib/same-b and lib/empty go
-      {ReleaseItem::File, "lib/new", std::string(70000, 'n'), false},              // added
-      {ReleaseItem::Link, "bin/jre", "../lib/new", false},                         // re-linked
+      {ReleaseItem::File, "lib/same-a", "same content", false},        // lib/same-b and lib/empty go
+      {ReleaseItem::File, "lib/new", std::string(70000, 'n'), false},  // added
+      {ReleaseItem::Link, "bin/jre", "../lib/new", false},             // re-linked
       {ReleaseItem::Directory, "becomes-folder", "", false},
       {ReleaseItem::File, "becomes-folder/child", "child", true},
       {ReleaseItem::File, "becomes-file", "now a file", false},
-      {ReleaseItem::File, "flips", "flip", true},                                   // re-permissioned
+      {ReleaseItem::File, "flips", "flip", true},  // re-permissioned
   };
 }
 
@@ -57,20 +57,23 @@ class TesselUpdateTest : public UpdateTest {
     std::vector<std::string> statuses;
     std::string out;
   };
-  Outcome update(const UpdateEntry& entry, const char* folder = "component") { return update(entry, folder, staging()); }
+  Outcome update(const UpdateEntry& entry, const char* folder = "component") {
+    return update(entry, folder, staging());
+  }
   Outcome update(const UpdateEntry& entry, const char* folder, const brelin::filesystem::path& stagingFolder) {
     Outcome o{};
     std::mutex m;
     brelin::net::NetQueue queue;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    o.ok = tesselUpdate(queue, entry, dir / folder, stagingFolder,
-                        [&](double p) {
-                          std::lock_guard lock(m);
-                          o.progress.push_back(p);
-                          if (!o.statuses.empty() && o.statuses.back() == "Updating...") o.operationProgress.push_back(p);
-                        },
-                        [&](const std::string& s) { o.statuses.push_back(s); });
+    o.ok = tesselUpdate(
+        queue, entry, dir / folder, stagingFolder,
+        [&](double p) {
+          std::lock_guard lock(m);
+          o.progress.push_back(p);
+          if (!o.statuses.empty() && o.statuses.back() == "Updating...") o.operationProgress.push_back(p);
+        },
+        [&](const std::string& s) { o.statuses.push_back(s); });
     testing::internal::GetCapturedStderr();
     o.out = testing::internal::GetCapturedStdout();
     return o;
@@ -88,11 +91,12 @@ TEST_F(TesselUpdateTest, FreshInstallIntoAMissingFolderThenNothingToDo) {
   ASSERT_TRUE(first.ok);
   EXPECT_EQ(snapshot((dir / "component").toUnixyPath()), expected(firstRelease()));
   EXPECT_EQ(first.out, "OK\n");
-  EXPECT_EQ(first.statuses, (std::vector<std::string>{"Downloading manifest...", "Inspecting current version and preparing for update...",
+  EXPECT_EQ(first.statuses, (std::vector<std::string>{"Downloading manifest...",
+                                                      "Inspecting current version and preparing for update...",
                                                       "Downloading update files...", "Updating...", "Cleaning up..."}));
   EXPECT_FALSE(stagingExists());
   EXPECT_EQ(server.requestsFor("same"), 0);  // contents are named by SHA-1
-  const int downloadsBefore = server.requestsFor("/blobs/") ;
+  const int downloadsBefore = server.requestsFor("/blobs/");
 
   const Outcome second = update(entry);
   ASSERT_TRUE(second.ok);
@@ -111,8 +115,10 @@ TEST_F(TesselUpdateTest, UpdateAddsRemovesChangesRepermissionsAndRelinks) {
 }
 
 TEST_F(TesselUpdateTest, ProgressOfTheOperations) {
-  const Items four = {{ReleaseItem::File, "a", "1", false}, {ReleaseItem::File, "b", "2", false},
-                      {ReleaseItem::File, "c", "3", false}, {ReleaseItem::File, "d", "4", false}};
+  const Items four = {{ReleaseItem::File, "a", "1", false},
+                      {ReleaseItem::File, "b", "2", false},
+                      {ReleaseItem::File, "c", "3", false},
+                      {ReleaseItem::File, "d", "4", false}};
   const Outcome o = update(server.publish("1", four));
   ASSERT_TRUE(o.ok);
   const std::vector<double>& operations = o.operationProgress;
@@ -164,7 +170,8 @@ TEST_F(TesselUpdateTest, SharedContentsLandWholeWhereverTheStagingFolderIs) {
   };
   struct stat shm {};
   struct stat tmp {};
-  const bool otherFilesystem = ::stat("/dev/shm", &shm) == 0 && ::stat(dir.str().c_str(), &tmp) == 0 && shm.st_dev != tmp.st_dev;
+  const bool otherFilesystem =
+      ::stat("/dev/shm", &shm) == 0 && ::stat(dir.str().c_str(), &tmp) == 0 && shm.st_dev != tmp.st_dev;
   std::vector<std::pair<std::string, brelin::filesystem::path>> stagings{{"same filesystem", staging()}};
   if (otherFilesystem) {
     stagings.emplace_back("tmpfs", brelin::filesystem::path::fromUnixyPath("/dev/shm") /
@@ -199,9 +206,10 @@ TEST_F(TesselUpdateTest, ACorruptLzmaStreamIsReplacedByTheRawCopy) {
   const std::string sha = testsupport::releaseSha1(content);
   const std::string url = server.addBlob(sha + ".lzma", broken);
   const std::string rawUrl = server.addBlob(sha, content);
-  const std::string manifest = R"({"files": {"q": {"downloads": {"lzma": {"sha1": ")" + testsupport::releaseSha1(broken) +
-                               R"(", "size": )" + std::to_string(broken.size()) + R"(, "url": ")" + url +
-                               R"("}, "raw": {"sha1": ")" + sha + R"(", "size": 100000, "url": ")" + rawUrl + R"("}}}}})";
+  const std::string manifest = R"({"files": {"q": {"downloads": {"lzma": {"sha1": ")" +
+                               testsupport::releaseSha1(broken) + R"(", "size": )" + std::to_string(broken.size()) +
+                               R"(, "url": ")" + url + R"("}, "raw": {"sha1": ")" + sha +
+                               R"(", "size": 100000, "url": ")" + rawUrl + R"("}}}}})";
   for (const bool rawIsCorrupt : {false, true}) {
     SCOPED_TRACE(rawIsCorrupt ? "the raw copy is corrupt too" : "the raw copy is sound");
     if (rawIsCorrupt) server.corrupt(sha);
@@ -229,12 +237,13 @@ TEST_F(TesselUpdateTest, HostileManifestsChangeNothing) {
   const std::string sha = testsupport::releaseSha1("evil");
   const std::string url = server.addBlob(sha, "evil");
   const std::string file = R"({"downloads": {"raw": {"sha1": ")" + sha + R"(", "size": 4, "url": ")" + url + R"("}}})";
-  for (const std::string& files : {R"("../outside.txt": )" + file, R"("/tmp/evil": )" + file,
-                                   R"("link": {"type": "link", "target": "/"}, "link/evil": )" + file,
-                                   R"("x": {"downloads": {"raw": {"sha1": "../../outside.txt", "size": 4, "url": ")" + url + R"("}}})",
-                                   // Plans that would fail halfway: a file below a file, a file and a folder of one name.
-                                   R"("kept": )" + file + R"(, "kept/below": )" + file,
-                                   R"("kept": )" + file + R"(, "kept/": {"type": "directory"})"}) {
+  for (const std::string& files :
+       {R"("../outside.txt": )" + file, R"("/tmp/evil": )" + file,
+        R"("link": {"type": "link", "target": "/"}, "link/evil": )" + file,
+        R"("x": {"downloads": {"raw": {"sha1": "../../outside.txt", "size": 4, "url": ")" + url + R"("}}})",
+        // Plans that would fail halfway: a file below a file, a file and a folder of one name.
+        R"("kept": )" + file + R"(, "kept/below": )" + file,
+        R"("kept": )" + file + R"(, "kept/": {"type": "directory"})"}) {
     const Outcome o = update(server.publishManifestText("h", R"({"files": {)" + files + "}}"));
     EXPECT_FALSE(o.ok) << files;
     EXPECT_EQ(testsupport::readFile(dir / "outside.txt"), "precious");
@@ -258,9 +267,10 @@ TEST_F(TesselUpdateTest, AFolderThatCannotBeReplacedIsLeftAsItWas) {
   const UpdateEntry entry = server.publish("2", {{ReleaseItem::File, "a-first", "changed", false},
                                                  {ReleaseItem::File, "locked/file", "cannot land", false}});
   // The updater runs as an ordinary user, for whom the folder's permissions hold.
-  EXPECT_EQ(testsupport::runProgramUnprivileged({UPDATE_RUNNER, entry.releaseManifestUrl, entry.releaseManifestSha1, "2",
-                                                 (dir / "parent/component").toUnixyPath(), (dir / "sticky/s").toUnixyPath()}),
-            1);
+  EXPECT_EQ(
+      testsupport::runProgramUnprivileged({UPDATE_RUNNER, entry.releaseManifestUrl, entry.releaseManifestSha1, "2",
+                                           (dir / "parent/component").toUnixyPath(), (dir / "sticky/s").toUnixyPath()}),
+      1);
   EXPECT_EQ(snapshot((dir / "parent/component").toUnixyPath()), expected(first));  // nothing applied
 }
 

@@ -68,8 +68,8 @@ class TransferEngineTest : public ::testing::TestWithParam<bool> {
     return block + "root " + (dir / "root").toUnixyPath() + ";\n" + extra;
   }
   // Fetches one content.
-  FetchResult fetch(NginxServer& nginx, const std::string& urlPath, std::uint64_t size,
-                    TransferEngine::Options options, std::uint64_t* peak = nullptr) {
+  FetchResult fetch(NginxServer& nginx, const std::string& urlPath, std::uint64_t size, TransferEngine::Options options,
+                    std::uint64_t* peak = nullptr) {
     return fetchUrl(nginx.url(urlPath, https()), size, options, peak);
   }
   // The content as its raw copy at `url`, into dir/out.
@@ -107,7 +107,8 @@ class TransferEngineTest : public ::testing::TestWithParam<bool> {
   }
   // nginx logs a request once it has answered; the client may be faster.
   std::vector<NginxServer::Logged> logged(const NginxServer& nginx, std::size_t atLeast) const {
-    for (int i = 0; i < 200 && nginx.requests().size() < atLeast; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 200 && nginx.requests().size() < atLeast; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return nginx.requests();
   }
 
@@ -174,9 +175,8 @@ TEST_P(TransferEngineTest, RangeAnswersThatCannotBeUsedFallBackToOneRequest) {
     std::size_t whole;     // of them without Range
   } cases[] = {
       {"Range ignored", "max_ranges 0;", "/blobs/c", contentSize, true, true, 1, 0},
-      {"a range with wrong bytes",
-       "location /blobs/ { if ($http_range) { rewrite ^/blobs/(.*)$ /corrupt/$1 last; } }", "/blobs/c", contentSize,
-       true, true, 9, 1},
+      {"a range with wrong bytes", "location /blobs/ { if ($http_range) { rewrite ^/blobs/(.*)$ /corrupt/$1 last; } }",
+       "/blobs/c", contentSize, true, true, 9, 1},
       {"every answer wrong", "", "/corrupt/c", contentSize, true, false, 11, 3},
       {"a small content", "", "/blobs/c", contentSize, false, true, 1, 1},
       // An answer over its bound is not asked for again.
@@ -236,11 +236,11 @@ TEST_P(TransferEngineTest, ManyContentsAtOnceShareTheBudget) {
     for (int i = 0; i < contents; ++i) {
       engine.fetch(rawCopy(nginx.url("/blobs/c", https()), contentSize, "out" + std::to_string(i)), nullptr,
                    [&](const FetchResult& r) {
-        std::lock_guard lock(m);
-        verified += r.verified ? 1 : 0;
-        ++ended;
-        cv.notify_all();
-      });
+                     std::lock_guard lock(m);
+                     verified += r.verified ? 1 : 0;
+                     ++ended;
+                     cv.notify_all();
+                   });
     }
     std::unique_lock lock(m);
     EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return ended == contents; }));

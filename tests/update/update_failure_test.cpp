@@ -4,17 +4,17 @@
 
 #include <functional>
 
+#include "engine/update_executor.h"
 #include "faulty_filesystem.h"
 #include "lzma_streams.h"
-#include "engine/update_executor.h"
 #include "update/version_file.h"
 #include "update_fixture.h"
 
 namespace {
 
-using engine::UpdateExecutor;
 using engine::FailureCause;
 using engine::UpdateEntry;
+using engine::UpdateExecutor;
 
 using testsupport::ReleaseItem;
 using Kind = FailureCause::Kind;
@@ -51,7 +51,7 @@ TEST_F(UpdateFailureTest, EachFailureIsNamedByItsCause) {
     std::function<UpdateEntry(testsupport::FaultyFilesystem&)> setUp;
     Kind kind;
     int httpStatus = 0;
-    std::string says = {};  // a part of the sentence the player reads
+    std::string says = {};       // a part of the sentence the player reads
     const char* logs = nullptr;  // a line that names what failed
   };
   const Row rows[] = {
@@ -68,14 +68,20 @@ TEST_F(UpdateFailureTest, EachFailureIsNamedByItsCause) {
          e.releaseManifestUrl += ".gone";
          return e;
        },
-       Kind::HttpStatus, 404, {}, ".json.gone of version 1 could not be fetched: HTTP status 404."},
+       Kind::HttpStatus,
+       404,
+       {},
+       ".json.gone of version 1 could not be fetched: HTTP status 404."},
       {"the manifest does not match its SHA-1",
        [&](auto&) {
          UpdateEntry e = server.publish("1", items);
          e.releaseManifestSha1 = std::string(40, '0');
          return e;
        },
-       Kind::DamagedFile, 0, {}, "does not match its SHA-1 (expected 0000000000000000000000000000000000000000, received "},
+       Kind::DamagedFile,
+       0,
+       {},
+       "does not match its SHA-1 (expected 0000000000000000000000000000000000000000, received "},
       {"the manifest is not valid", [&](auto&) { return server.publishManifestText("1", R"({"files": 7})"); },
        Kind::RefusedManifest},
       {"a content answers 500",
@@ -83,14 +89,20 @@ TEST_F(UpdateFailureTest, EachFailureIsNamedByItsCause) {
          server.failNext(sha, 10);
          return server.publish("1", items);
        },
-       Kind::HttpStatus, 500, {}, "failed: the server answered HTTP status 500."},
+       Kind::HttpStatus,
+       500,
+       {},
+       "failed: the server answered HTTP status 500."},
       {"a content does not match its SHA-1",
        [&](auto&) {
          const UpdateEntry e = server.publish("1", items);
          server.corrupt(sha);
          return e;
        },
-       Kind::DamagedFile, 0, {}, "is not asked for again: the server announced more than the 20000 bytes expected."},
+       Kind::DamagedFile,
+       0,
+       {},
+       "is not asked for again: the server announced more than the 20000 bytes expected."},
       {"the disk is full as a content is written",
        [&](testsupport::FaultyFilesystem& faulty) {
          faulty.failChanges("write", 0, std::errc::no_space_on_device);
@@ -132,7 +144,8 @@ TEST_F(UpdateFailureTest, EachFailureIsNamedByItsCause) {
        [&](auto&) {
          std::error_code ec;
          fs.recursive_mkdir(dir / "elsewhere", ec);
-         for (const std::string& name : {std::string("TesselStaging"), "TesselStaging-" + std::to_string(::geteuid())}) {
+         for (const std::string& name :
+              {std::string("TesselStaging"), "TesselStaging-" + std::to_string(::geteuid())}) {
            fs.symlink(dir / "tmp" / name, dir / "elsewhere", ec);
          }
          return server.publish("1", items);

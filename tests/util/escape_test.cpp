@@ -19,7 +19,9 @@ TEST(Escape, ControlCharactersAreEscapedAndTextIsKept) {
       {"del\x7f", "del\\x7f", "del\\x7f"},
       {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80",
        "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80"},
-      {"c1 \xc2\x9b" "2J \xc2\x85", "c1 \\u009b2J \\u0085", "c1 \\u009b2J \\u0085"},
+      {"c1 \xc2\x9b"
+       "2J \xc2\x85",
+       "c1 \\u009b2J \\u0085", "c1 \\u009b2J \\u0085"},
       {"sep\xe2\x80\xa8here\xe2\x80\xa9", "sep\\u2028here\\u2029", "sep\\u2028here\\u2029"},
       {"bad \x9b \xff \xc0\x80 \xed\xa0\x80 \xe2\x82", "bad \\x9b \\xff \\xc0\\x80 \\xed\\xa0\\x80 \\xe2\\x82",
        "bad \\x9b \\xff \\xc0\\x80 \\xed\\xa0\\x80 \\xe2\\x82"},
@@ -34,7 +36,8 @@ TEST(Escape, ControlCharactersAreEscapedAndTextIsKept) {
 
 TEST(Escape, ControlCharactersInNames) {
   EXPECT_FALSE(util::hasControlCharacter("a b/c\xc3\xa9"));
-  for (const std::string& bad : {std::string("a\0b", 3), std::string("a\nb"), std::string("\x1b"), std::string("\x7f")}) {
+  for (const std::string& bad :
+       {std::string("a\0b", 3), std::string("a\nb"), std::string("\x1b"), std::string("\x7f")}) {
     EXPECT_TRUE(util::hasControlCharacter(bad));
   }
 }

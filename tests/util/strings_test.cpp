@@ -10,8 +10,8 @@ TEST(CaseInsensitive, EqualityIgnoresCaseButNotLength) {
     const char* b;
     bool equal;
   };
-  for (const Row& r : {Row{"Abc", "aBC", true}, Row{"abc", "abcd", false}, Row{"", "", true},
-                       Row{"abc", "abd", false}, Row{"\xc3\xa4", "\xc3\xa4", true}}) {
+  for (const Row& r : {Row{"Abc", "aBC", true}, Row{"abc", "abcd", false}, Row{"", "", true}, Row{"abc", "abd", false},
+                       Row{"\xc3\xa4", "\xc3\xa4", true}}) {
     EXPECT_EQ(util::compareNoCase(r.a, r.b), r.equal) << r.a << " / " << r.b;
     EXPECT_EQ(util::CaseInsensitiveCompare{}(r.a, r.b), r.equal) << r.a << " / " << r.b;
   }

@@ -8,7 +8,10 @@
 namespace {
 
 TEST(Utf, WellFormedTextRoundTrips) {
-  for (const std::string s : {"", "plain", "gr\xc3\xbc\xc3\x9f""e", "\xe2\x82\xac", "\xf0\x9f\x8e\xae game"}) {
+  for (const std::string s : {"", "plain",
+                              "gr\xc3\xbc\xc3\x9f"
+                              "e",
+                              "\xe2\x82\xac", "\xf0\x9f\x8e\xae game"}) {
     EXPECT_EQ(brelin::platform::narrow(brelin::platform::widen(s)), s);
   }
 }

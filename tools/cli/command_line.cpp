@@ -13,7 +13,9 @@ namespace {
 
 constexpr int firstLongOnly = 256;  // getopt values of options without a short form
 
-std::string optionLabel(const Option& o) { return o.valueName.empty() ? "--" + o.name : "--" + o.name + " " + o.valueName; }
+std::string optionLabel(const Option& o) {
+  return o.valueName.empty() ? "--" + o.name : "--" + o.name + " " + o.valueName;
+}
 
 }  // namespace
 
@@ -41,7 +43,8 @@ struct Parser {
   // The option a getopt value stands for, or null.
   const Option* byValue(int value) const {
     for (std::size_t i = 0; i < options.size(); ++i) {
-      if ((options[i].shortName != 0 && value == options[i].shortName) || value == firstLongOnly + static_cast<int>(i)) {
+      if ((options[i].shortName != 0 && value == options[i].shortName) ||
+          value == firstLongOnly + static_cast<int>(i)) {
         return &options[i];
       }
     }

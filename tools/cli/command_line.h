@@ -26,12 +26,12 @@ struct Option {
 };
 
 struct Command {
-  std::string program;    // as it is named in messages: "tessel release"
-  std::string synopsis;   // what follows the program name in the usage line
-  std::string summary;    // one sentence
-  std::vector<Option> options;  // "--help" is added by the parser
+  std::string program;                // as it is named in messages: "tessel release"
+  std::string synopsis;               // what follows the program name in the usage line
+  std::string summary;                // one sentence
+  std::vector<Option> options;        // "--help" is added by the parser
   std::vector<std::string> operands;  // names of the positional arguments, all required
-  std::string details;    // free text after the options; may be empty
+  std::string details;                // free text after the options; may be empty
 };
 
 class Arguments {

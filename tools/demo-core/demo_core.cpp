@@ -63,7 +63,8 @@ DEMO_EXPORT bool SetLauncherType(const char* type) {
 DEMO_EXPORT void SetUpdateManifestURL(const char* url) { manifestUrl = url; }
 #endif
 
-DEMO_EXPORT int RunLauncher(const char* workDir, const char* javaExecutable, const char* lockDir, int argc, char** argv) {
+DEMO_EXPORT int RunLauncher(const char* workDir, const char* javaExecutable, const char* lockDir, int argc,
+                            char** argv) {
   if (const char* crash = std::getenv("BLOCKVALE_DEMO_CRASH")) {
     const std::string how = crash;
     if (how == "segv") std::raise(SIGSEGV);

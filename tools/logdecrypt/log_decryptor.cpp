@@ -70,8 +70,8 @@ std::optional<Key> LogDecryptor::receiveKeyFor(const std::string& packetHex) {
   if (const auto packet = keyFromHex(packetHex)) {
     Key receive{};
     Key transmit{};
-    if (crypto_kx_server_session_keys(receive.data(), transmit.data(), keys_.publicKey.data(),
-                                      keys_.privateKey.data(), packet->data()) == 0) {
+    if (crypto_kx_server_session_keys(receive.data(), transmit.data(), keys_.publicKey.data(), keys_.privateKey.data(),
+                                      packet->data()) == 0) {
       result = receive;
     }
   }

@@ -78,10 +78,12 @@ int decrypt(int argc, char** argv) {
   constexpr std::size_t keyFileLimit = 4096;
   std::string error;
   std::string warning;
-  auto keyText = publisher::readSecretFile(brelin::filesystem::posix_filesystem(),
-                                           brelin::filesystem::path::fromUnixyPath(keyFile), keyFileLimit, error, warning);
+  auto keyText =
+      publisher::readSecretFile(brelin::filesystem::posix_filesystem(),
+                                brelin::filesystem::path::fromUnixyPath(keyFile), keyFileLimit, error, warning);
   if (!keyText) {
-    cli::fail(decryptCommand.program, "cannot read the key file " + cli::quoted(keyFile) + ": " + cli::printable(error));
+    cli::fail(decryptCommand.program,
+              "cannot read the key file " + cli::quoted(keyFile) + ": " + cli::printable(error));
     return cli::usage;
   }
   if (!warning.empty()) std::cerr << decryptCommand.program << ": warning: " << cli::printable(warning) << "\n";
@@ -93,9 +95,11 @@ int decrypt(int argc, char** argv) {
   }
   const brelin::filesystem::posix_filesystem fs;
   std::error_code ec;
-  brelin::filesystem::file_handle log = fs.open_regular_file(brelin::filesystem::path::fromUnixyPath(logFile), false, ec);
+  brelin::filesystem::file_handle log =
+      fs.open_regular_file(brelin::filesystem::path::fromUnixyPath(logFile), false, ec);
   if (!log) {
-    cli::fail(decryptCommand.program, "cannot read the log file " + cli::quoted(logFile) + ": " + cli::printable(ec.message()));
+    cli::fail(decryptCommand.program,
+              "cannot read the log file " + cli::quoted(logFile) + ": " + cli::printable(ec.message()));
     return cli::usage;
   }
   logdecrypt::LogDecryptor decryptor(*keys);
@@ -130,12 +134,14 @@ int decrypt(int argc, char** argv) {
     }
   }
   if (ec) {
-    cli::fail(decryptCommand.program, "cannot read the log file " + cli::quoted(logFile) + ": " + cli::printable(ec.message()));
+    cli::fail(decryptCommand.program,
+              "cannot read the log file " + cli::quoted(logFile) + ": " + cli::printable(ec.message()));
     return cli::usage;
   }
   if (!line.empty() || overlong) endLine();
   if (failures > 0) {
-    return cli::fail(decryptCommand.program, std::to_string(failures) + (failures == 1 ? " hidden message" : " hidden messages") +
+    return cli::fail(decryptCommand.program, std::to_string(failures) +
+                                                 (failures == 1 ? " hidden message" : " hidden messages") +
                                                  " could not be decrypted");
   }
   return cli::success;
@@ -156,7 +162,8 @@ int main(int argc, char** argv) {
   if (command == "keygen") return keygen(argc - 1, argv + 1);
   if (command == "decrypt") return decrypt(argc - 1, argv + 1);
   std::cerr << "blockvale-logdecrypt: "
-            << (command.empty() ? std::string("a command is needed") : "unknown command " + cli::quoted(command)) << "\n"
+            << (command.empty() ? std::string("a command is needed") : "unknown command " + cli::quoted(command))
+            << "\n"
             << overview();
   return cli::usage;
 }

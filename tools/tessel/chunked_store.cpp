@@ -28,7 +28,8 @@ std::optional<std::string> fromCache(const fs::base_filesystem& filesystem, cons
   std::error_code ec;
   fs::file_handle handle = filesystem.open_file(blobs / at.object, "rb", ec);
   std::string packed;
-  if (!ec && filesystem.set_file_pointer(handle, at.packedOffset, ec)) filesystem.read_file(handle, packed, at.packedLength, ec);
+  if (!ec && filesystem.set_file_pointer(handle, at.packedOffset, ec))
+    filesystem.read_file(handle, packed, at.packedLength, ec);
   std::error_code ignored;
   filesystem.close_file(handle, ignored);
   std::string decoded;

@@ -43,7 +43,7 @@ class ChunkCache {
 };
 
 struct ChunkedStored {
-  bool wrote = false;          // a new copy was made (false: one was there)
+  bool wrote = false;  // a new copy was made (false: one was there)
   std::size_t chunks = 0;
   std::size_t compressed = 0;  // chunks compressed in this run; the others came from the cache
   std::uint64_t objectSize = 0;

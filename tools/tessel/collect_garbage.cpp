@@ -22,7 +22,8 @@ const cli::Command command{
     "Removes the contents and release manifests that no product manifest in DIST lists, and none\n"
     "listed within the grace period.",
     {{"dry-run", "", "only list what would be removed"},
-     {"grace", "TIME", "keep what a product manifest listed within TIME: a number and s, m, h or d, or 0 (default: 7d)"},
+     {"grace", "TIME",
+      "keep what a product manifest listed within TIME: a number and s, m, h or d, or 0 (default: 7d)"},
      quietOption},
     {"DIST"},
     "Every product manifest in DIST counts, of every channel and build. Edges and caches may serve\n"
@@ -44,8 +45,8 @@ int runGc(int argc, char** argv) {
     const std::string text = tree->arguments.value("grace");
     const auto parsed = parseGracePeriod(text);
     if (!parsed) {
-      return cli::usageError(command, "--grace must be a number and s, m, h or d, at most 3650d, or 0, not " +
-                                          cli::quoted(text));
+      return cli::usageError(
+          command, "--grace must be a number and s, m, h or d, at most 3650d, or 0, not " + cli::quoted(text));
     }
     grace = *parsed;
   }

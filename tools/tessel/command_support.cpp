@@ -59,9 +59,8 @@ std::optional<std::string> below(const WebUrl& base, const WebUrl& url) {
 }
 
 bool isPlainRelativePath(const std::vector<std::string>& segments) {
-  return !segments.empty() && std::none_of(segments.begin(), segments.end(), [](const std::string& s) {
-    return s.empty() || s == "." || s == "..";
-  });
+  return !segments.empty() && std::none_of(segments.begin(), segments.end(),
+                                           [](const std::string& s) { return s.empty() || s == "." || s == ".."; });
 }
 
 std::ostream& notes(const cli::Arguments& arguments) {

@@ -19,7 +19,7 @@ enum class LzmaMode { Auto, Always, Never };
 using ProgressSink = std::function<void(std::uint64_t bytes)>;
 
 struct Digest {
-  std::string sha1;   // empty when `error` is set
+  std::string sha1;  // empty when `error` is set
   std::uint64_t size = 0;
   std::string error;  // the reason, for example "cannot read: Permission denied"
 };

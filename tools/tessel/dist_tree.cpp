@@ -49,8 +49,8 @@ bool makeFolders(const fs::base_filesystem& filesystem, const fs::path& root, co
   std::error_code ec;
   // Another process may make the folder at the same moment; what counts is what is there
   // after. The reason given is the making's, not the look's.
-  if (std::error_code made; !filesystem.recursive_mkdir(root, made) &&
-                            filesystem.status(root, ec).type != fs::file_type::directory) {
+  if (std::error_code made;
+      !filesystem.recursive_mkdir(root, made) && filesystem.status(root, ec).type != fs::file_type::directory) {
     const std::error_code why = made ? made : ec ? ec : std::make_error_code(std::errc::not_a_directory);
     error = "cannot make the folder " + describe(root, why);
     return false;
@@ -77,8 +77,8 @@ bool makeFolders(const fs::base_filesystem& filesystem, const fs::path& root, co
   return true;
 }
 
-std::optional<std::string> readBounded(const fs::base_filesystem& filesystem, const fs::path& file,
-                                       std::uint64_t limit, std::string& error) {
+std::optional<std::string> readBounded(const fs::base_filesystem& filesystem, const fs::path& file, std::uint64_t limit,
+                                       std::string& error) {
   std::error_code ec;
   // A tree may be shared by several publishers: the file may be any of theirs.
   std::string text = filesystem.read_regular_file(file, static_cast<std::size_t>(limit), false, ec);

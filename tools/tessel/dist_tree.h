@@ -42,8 +42,8 @@ bool makeFolders(const fs::base_filesystem& filesystem, const fs::path& root, co
                  std::string& error);
 
 // A whole file of at most `limit` bytes; empty with `error` set otherwise.
-std::optional<std::string> readBounded(const fs::base_filesystem& filesystem, const fs::path& file,
-                                       std::uint64_t limit, std::string& error);
+std::optional<std::string> readBounded(const fs::base_filesystem& filesystem, const fs::path& file, std::uint64_t limit,
+                                       std::string& error);
 
 // A file being written under a temporary name beside its final one. The temporary is
 // created exclusively (never an existing file or link) and removed unless commit() renamed it.

@@ -22,8 +22,9 @@ std::vector<EarlierRelease> earlierReleases(const fs::base_filesystem& filesyste
     listed.insert(listed.end(), releases->second.begin(), releases->second.end());
   }
   // Newest first; within a product manifest its order (newest first) is kept.
-  std::stable_sort(listed.begin(), listed.end(),
-                   [](const tessel::Release& a, const tessel::Release& b) { return a.version.released > b.version.released; });
+  std::stable_sort(listed.begin(), listed.end(), [](const tessel::Release& a, const tessel::Release& b) {
+    return a.version.released > b.version.released;
+  });
   std::vector<EarlierRelease> out;
   std::set<std::string> seen;
   for (const tessel::Release& r : listed) {
@@ -36,7 +37,8 @@ std::vector<EarlierRelease> earlierReleases(const fs::base_filesystem& filesyste
     if (!text || sha1(*text) != r.manifest.sha1) continue;
     auto manifest = tessel::readReleaseManifest(*text);
     if (!manifest) continue;
-    out.push_back({r.version.name, r.version.released, r.manifest.sha1, *treeFile, std::move(*text), std::move(*manifest)});
+    out.push_back(
+        {r.version.name, r.version.released, r.manifest.sha1, *treeFile, std::move(*text), std::move(*manifest)});
   }
   return out;
 }

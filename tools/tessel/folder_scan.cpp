@@ -97,9 +97,7 @@ class Scanner {
       return;
     }
     switch (st.type) {
-      case fs::file_type::regular:
-        file(full, where, st, published.empty() ? fs::path() : full);
-        return;
+      case fs::file_type::regular: file(full, where, st, published.empty() ? fs::path() : full); return;
       case fs::file_type::directory:
         scan_.folders.push_back(where);
         folder(source, relative, published, links);
@@ -117,9 +115,7 @@ class Scanner {
         links.emplace_back(relative, target);
         return;
       }
-      default:
-        problem(where, std::string("is ") + kindName(st.type) + ", not a file, folder or link");
-        return;
+      default: problem(where, std::string("is ") + kindName(st.type) + ", not a file, folder or link"); return;
     }
   }
 

@@ -34,7 +34,9 @@ struct FolderScan {
   std::vector<std::string> problems;
 
   // Where the file's bytes are read.
-  fs::path sourceOf(const ScannedFile& file) const { return file.followed.empty() ? folder / file.relative : file.followed; }
+  fs::path sourceOf(const ScannedFile& file) const {
+    return file.followed.empty() ? folder / file.relative : file.followed;
+  }
 };
 
 // REQUIRES: `folder` is an existing folder, given without links (canonical).

@@ -93,14 +93,16 @@ std::optional<Ledger> readLedger(const fs::base_filesystem& filesystem, const fs
     ledger.channels.insert(channel);
   }
   if (!valid) {
-    error = file.toUnixyPath() + " is not a ledger of this tree; move it away to start a new one (gc then keeps"
+    error = file.toUnixyPath() +
+            " is not a ledger of this tree; move it away to start a new one (gc then keeps"
             " every release manifest of the tree for its grace period)";
     return std::nullopt;
   }
   return ledger;
 }
 
-bool writeLedger(const fs::base_filesystem& filesystem, const fs::path& dist, const Ledger& ledger, std::string& error) {
+bool writeLedger(const fs::base_filesystem& filesystem, const fs::path& dist, const Ledger& ledger,
+                 std::string& error) {
   LedgerDocument document;
   document.channels.assign(ledger.channels.begin(), ledger.channels.end());
   for (const auto& [treeFile, at] : ledger.listed) document.listed.emplace(treeFile, signing::formatUtcTime(at));

@@ -15,8 +15,8 @@
 namespace publisher {
 namespace {
 
-const std::vector<std::string> commonChannels{"beta", "alpha", "snapshot", "preview", "dev", "test", "staging",
-                                              "nightly"};
+const std::vector<std::string> commonChannels{"beta", "alpha", "snapshot", "preview",
+                                              "dev",  "test",  "staging",  "nightly"};
 
 const cli::Command command{
     "tessel list",

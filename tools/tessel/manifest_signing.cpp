@@ -93,8 +93,8 @@ std::optional<SigningChoice> signingChoice(const cli::Command& command, const cl
     const std::string text = arguments.value(expiresInOption.name);
     const auto lifetime = parseLifetime(text);
     if (!lifetime) {
-      status = cli::usageError(command, "--expires-in must be a number and s, m, h or d, at most 3650d, not " +
-                                            cli::quoted(text));
+      status = cli::usageError(
+          command, "--expires-in must be a number and s, m, h or d, at most 3650d, not " + cli::quoted(text));
       return std::nullopt;
     }
     choice.lifetime = *lifetime;
@@ -152,8 +152,7 @@ std::optional<PreparedSignature> prepareSignature(const fs::base_filesystem& fil
     error = cli::printable(prepared.file.toUnixyPath()) + " has the highest serial there is";
     return std::nullopt;
   }
-  const signing::SigningRequest request{manifest, urlPathOf(relative),
-                                        std::max(previous ? *previous + 1 : 1, clock),
+  const signing::SigningRequest request{manifest, urlPathOf(relative), std::max(previous ? *previous + 1 : 1, clock),
                                         signedAt + choice.lifetime, std::move(*digests)};
   const auto document = signing::signManifest(*choice.key, request, error);
   if (!document) {
@@ -184,8 +183,9 @@ bool writeSigned(const fs::base_filesystem& filesystem, const PreparedSignature&
     return false;
   }
   if (!writeAtomically(filesystem, signature.file, signature.text, error)) {
-    error += " (the signed form and the manifest are written; builds from before the signed form refuse the "
-             "manifest until its signature is: run 'tessel sign')";
+    error +=
+        " (the signed form and the manifest are written; builds from before the signed form refuse the "
+        "manifest until its signature is: run 'tessel sign')";
     return false;
   }
   return true;
@@ -215,8 +215,8 @@ signing::Verdict judge(const fs::base_filesystem& filesystem, const fs::path& fi
     return {signing::Refusal::Missing, "there is no " + cli::printable(file.components.back()), {}};
   }
   std::string error;
-  const auto text =
-      readBounded(filesystem, file, signedForm ? signing::maxSignedManifestSize : signing::maxSignatureDocumentSize, error);
+  const auto text = readBounded(filesystem, file,
+                                signedForm ? signing::maxSignedManifestSize : signing::maxSignatureDocumentSize, error);
   if (!text) return {signing::Refusal::Malformed, cli::printable(error), {}};
   if (!signedForm) return signing::checkManifest(keys, {manifest, urlPath, *text}, at, 0);
   const auto document = signing::readSignedManifest(*text, error);

@@ -67,7 +67,8 @@ std::vector<PatchCandidate> patchCandidates(const fs::base_filesystem& filesyste
           filesystem.file_size(blobs / base.sha1, ec) != base.size || ec) {
         continue;
       }
-      pairs.try_emplace({base.sha1, f.sha1}, PatchCandidate{{base.sha1, base.size}, {f.sha1, f.size}, scan.sourceOf(f), f.relative});
+      pairs.try_emplace({base.sha1, f.sha1},
+                        PatchCandidate{{base.sha1, base.size}, {f.sha1, f.size}, scan.sourceOf(f), f.relative});
     }
   }
   std::vector<PatchCandidate> out;
@@ -127,7 +128,8 @@ std::uint64_t cheapestOtherForm(const fs::base_filesystem& filesystem, const fs:
   std::string error;
   const fs::path indexFile = blobs / chunks::indexOf(candidate.target.sha1);
   const auto bytes = readBounded(filesystem, indexFile, chunks::indexSizeLimit(candidate.target.size), error);
-  const auto index = bytes ? chunks::parseIndex(*bytes, error, candidate.target.sha1, candidate.target.size) : std::nullopt;
+  const auto index =
+      bytes ? chunks::parseIndex(*bytes, error, candidate.target.sha1, candidate.target.size) : std::nullopt;
   if (!index) return cheapest;
   const auto installed = baseChunks(filesystem, blobs, candidate.base);
   if (!installed) return cheapest;
@@ -186,7 +188,8 @@ bool storeManifestForms(const fs::base_filesystem& filesystem, const fs::path& d
   const std::size_t n = ZSTD_compress(packed.data(), packed.size(), text.data(), text.size(), patches::patchLevel);
   if (!ZSTD_isError(n) && n < text.size()) {
     packed.resize(n);
-    if (!writeAtomically(filesystem, dist / fs::path::fromUnixyPath(patches::zstdCopyOf(manifestFile)), packed, error)) {
+    if (!writeAtomically(filesystem, dist / fs::path::fromUnixyPath(patches::zstdCopyOf(manifestFile)), packed,
+                         error)) {
       return false;
     }
     hints.zstdCopies.push_back({target, n});
@@ -207,15 +210,17 @@ bool storeManifestForms(const fs::base_filesystem& filesystem, const fs::path& d
     if (const auto parsed = patches::parseHints(*old, ignored)) {
       const fs::path blobs = dist / std::string(blobsFolder);
       for (const patches::PatchOffer& p : parsed->patches) {
-        const fs::path file = p.target == target ? dist / fs::path::fromUnixyPath(patches::patchOf(manifestFile, p.base))
-                                                 : patchFile(blobs, p.base, p.target);
+        const fs::path file = p.target == target
+                                  ? dist / fs::path::fromUnixyPath(patches::patchOf(manifestFile, p.base))
+                                  : patchFile(blobs, p.base, p.target);
         std::error_code ec;
         if (filesystem.file_size(file, ec) == p.size && !ec) hints.patches.push_back(p);
       }
     }
   }
   const std::string written = patches::serializeHints(std::move(hints));
-  if (const auto old = readBounded(filesystem, hintsFile, patches::hintsLimit, ignored); old && *old == written) return true;
+  if (const auto old = readBounded(filesystem, hintsFile, patches::hintsLimit, ignored); old && *old == written)
+    return true;
   return writeAtomically(filesystem, hintsFile, written, error);
 }
 
@@ -227,18 +232,22 @@ std::string verifyOffered(const fs::base_filesystem& filesystem, const fs::path&
   std::string error;
   const auto bytes = readBounded(filesystem, dist / fs::path::fromUnixyPath(form.treeFile), form.size, error);
   if (!bytes) return "cannot be read whole: " + error;
-  if (bytes->size() != form.size) return "has " + std::to_string(bytes->size()) + " bytes, not " + std::to_string(form.size);
+  if (bytes->size() != form.size)
+    return "has " + std::to_string(bytes->size()) + " bytes, not " + std::to_string(form.size);
   if (form.base.empty()) {
     const unsigned long long stated = ZSTD_getFrameContentSize(bytes->data(), bytes->size());
     if (stated != targetSize) return "does not state its target's size";
     std::string decoded(targetSize, '\0');
     const std::size_t n = ZSTD_decompress(decoded.data(), decoded.size(), bytes->data(), bytes->size());
-    return !ZSTD_isError(n) && n == targetSize && sha1(decoded) == form.sha1 ? std::string() : "does not decode to " + form.target;
+    return !ZSTD_isError(n) && n == targetSize && sha1(decoded) == form.sha1 ? std::string()
+                                                                             : "does not decode to " + form.target;
   }
   const auto base = filesystem.map_file(dist / fs::path::fromUnixyPath(form.base), manifestLimit << 4, ec);
   if (!base) return "cannot read its base " + form.base + ": " + ec.message();
   const threadpool::BudgetShare share(budget, patches::PatchDecoder::memoryFor(base->bytes().size(), targetSize));
-  return gives(base->bytes(), *bytes, {form.sha1, targetSize}) ? std::string() : "applied to " + form.base + " does not give " + form.target;
+  return gives(base->bytes(), *bytes, {form.sha1, targetSize})
+             ? std::string()
+             : "applied to " + form.base + " does not give " + form.target;
 }
 
 }  // namespace publisher

@@ -18,8 +18,8 @@
 #include "dist_tree.h"
 #include "earlier_releases.h"
 #include "folder_scan.h"
-#include "threadpool/byte_budget.h"
 #include "patches/patch_hints.h"
+#include "threadpool/byte_budget.h"
 #include "threadpool/executer.h"
 #include "tree_index.h"
 
@@ -31,7 +31,7 @@ inline constexpr std::size_t defaultPatchReleases = 3;
 struct PatchCandidate {
   Content base;
   Content target;
-  fs::path source;  // the target's file: in the release folder, or where a followed link leads
+  fs::path source;    // the target's file: in the release folder, or where a followed link leads
   fs::path relative;  // its path in the release
 };
 
@@ -67,8 +67,8 @@ class PatchMaker {
 
   struct Kept {
     std::vector<patches::PatchOffer> offers;
-    std::size_t made = 0;       // patches made in this run (the others were in the tree)
-    std::uint64_t bytes = 0;    // of the patches kept
+    std::size_t made = 0;     // patches made in this run (the others were in the tree)
+    std::uint64_t bytes = 0;  // of the patches kept
     std::vector<std::string> problems;
   };
   // Waits for every patch, keeps those smaller than every other form of their target

@@ -69,8 +69,8 @@ void Progress::run() {
 void Progress::draw(bool plain) {
   if (name_.empty() || totalItems_ == 0) return;
   const std::uint64_t items = std::min<std::uint64_t>(items_, totalItems_);
-  const std::string line = program_ + ": " + name_ + " " + std::to_string(items) + " of " + std::to_string(totalItems_) +
-                           " " + kind_ + ", " + figures_;
+  const std::string line = program_ + ": " + name_ + " " + std::to_string(items) + " of " +
+                           std::to_string(totalItems_) + " " + kind_ + ", " + figures_;
   if (plain) {
     std::fprintf(stderr, "%s\n", line.c_str());
   } else {

@@ -8,11 +8,11 @@
 #include <iostream>
 
 #include "fs/posix_filesystem.h"
+#include "ledger.h"
 #include "manifest_signing.h"
 #include "printable.h"
 #include "publisher.h"
 #include "reflection/json.h"
-#include "ledger.h"
 #include "tree_index.h"
 #include "tree_lock.h"
 
@@ -26,7 +26,10 @@ const cli::Command command{
     "its channels.",
     {{"keep", "N", "how many releases of each component stay (at least 1)", 0, true},
      {"dry-run", "", "only say what would be dropped"},
-     productUrlOption, signKeyOption, expiresInOption, quietOption},
+     productUrlOption,
+     signKeyOption,
+     expiresInOption,
+     quietOption},
     {"DIST"},
     "A newer release than those N stays while it is the newest offered to everybody: it is what\n"
     "clients outside a partial rollout get. Contents and release manifests stay in the tree;\n"
@@ -65,7 +68,8 @@ int runPrune(int argc, char** argv) {
   auto ledger = readLedger(filesystem, dist, error);
   if (!ledger) return cli::fail(command.program, cli::printable(error) + "; nothing was pruned");
   const std::vector<fs::path> products = familyFiles(filesystem, dist, product.relative, *ledger);
-  if (products.empty()) return cli::fail(command.program, "no product manifest at " + cli::printable(product.url) + " in this tree");
+  if (products.empty())
+    return cli::fail(command.program, "no product manifest at " + cli::printable(product.url) + " in this tree");
 
   // Every manifest is read and edited before any is written: all or nothing.
   std::vector<std::pair<fs::path, std::string>> edits;
@@ -73,8 +77,10 @@ int runPrune(int argc, char** argv) {
     const auto text = readBounded(filesystem, dist / relative, manifestLimit, error);
     auto manifest = text ? tessel::readProductManifest(*text) : std::nullopt;
     if (!manifest) {
-      return cli::fail(command.program, (text ? cli::printable(relative.toUnixyPath()) + " is not a valid product manifest" : cli::printable(error)) +
-                                            "; nothing was pruned");
+      return cli::fail(
+          command.program,
+          (text ? cli::printable(relative.toUnixyPath()) + " is not a valid product manifest" : cli::printable(error)) +
+              "; nothing was pruned");
     }
     bool changed = false;
     ledger->list(*manifest, utcNow());  // edges may serve the dropped releases for a while
@@ -112,7 +118,8 @@ int runPrune(int argc, char** argv) {
     }
   }
   if (dryRun) return cli::success;
-  if (!edits.empty() && !writeLedger(filesystem, dist, *ledger, error)) return cli::fail(command.program, cli::printable(error));
+  if (!edits.empty() && !writeLedger(filesystem, dist, *ledger, error))
+    return cli::fail(command.program, cli::printable(error));
   for (std::size_t i = 0; i < edits.size(); ++i) {
     const auto& [relative, text] = edits[i];
     if (!(signatures[i] ? writeSigned(filesystem, *signatures[i], dist / relative, &text, error)

@@ -11,12 +11,12 @@
 
 #include "codec/sha1.h"
 #include "fs/posix_filesystem.h"
+#include "ledger.h"
 #include "manifest_signing.h"
 #include "printable.h"
 #include "publisher.h"
 #include "reflection/json.h"
 #include "tessel/release.h"
-#include "ledger.h"
 #include "tree_index.h"
 #include "tree_lock.h"
 
@@ -40,7 +40,10 @@ const cli::Command command{
      {"group", "G", "rollout group, 0 to 4294967295 (default: 0)"},
      {"progress", "P", "rollout progress in per cent, 0 to 100 (default: 100)"},
      {"replace", "", "publish a version again with other contents (players who have it are updated to them)"},
-     productUrlOption, signKeyOption, expiresInOption, quietOption},
+     productUrlOption,
+     signKeyOption,
+     expiresInOption,
+     quietOption},
     {"DIST"},
     "A release with --progress 30 reaches 30 of every 100 client groups; --group spreads the same\n"
     "progress over other clients. A version published again with the same release manifest gets\n"
@@ -109,7 +112,8 @@ int publishRelease(const PublishJob& job) {
   if (!text) return cli::fail(command.program, "no release manifest: " + cli::printable(error));
   const auto manifest = tessel::readReleaseManifest(*text);
   if (!manifest || !tessel::release::fromTesselManifest(*manifest).valid) {
-    return cli::fail(command.program, cli::printable(job.manifestFile.toUnixyPath()) + " is not a valid release manifest");
+    return cli::fail(command.program,
+                     cli::printable(job.manifestFile.toUnixyPath()) + " is not a valid release manifest");
   }
   if (const auto missing = missingContents(filesystem, job.dist, *manifest); !missing.empty()) {
     for (const std::string& m : missing) std::cerr << command.program << ": missing from the tree: " << m << "\n";
@@ -129,7 +133,8 @@ int publishRelease(const PublishJob& job) {
     if (!current) return cli::fail(command.program, cli::printable(error));
     auto parsed = tessel::readProductManifest(*current);
     if (!parsed) {
-      return cli::fail(command.program, cli::printable(productFile.toUnixyPath()) + " is not a valid product manifest; nothing was published");
+      return cli::fail(command.program, cli::printable(productFile.toUnixyPath()) +
+                                            " is not a valid product manifest; nothing was published");
     }
     product = std::move(*parsed);
   }
@@ -181,11 +186,12 @@ int publishRelease(const PublishJob& job) {
 }
 
 // A name given with `option`: not empty, no control characters.
-std::optional<std::string> nameOption(const cli::Arguments& args, const std::string& option, const std::string& fallback,
-                                      int& status) {
+std::optional<std::string> nameOption(const cli::Arguments& args, const std::string& option,
+                                      const std::string& fallback, int& status) {
   std::string text = args.value(option, fallback);
   if (printableText(text)) return text;
-  status = cli::usageError(command, "--" + option + " must be a name without control characters, not " + cli::quoted(text));
+  status =
+      cli::usageError(command, "--" + option + " must be a name without control characters, not " + cli::quoted(text));
   return std::nullopt;
 }
 

@@ -48,8 +48,8 @@ ProductTarget channelTarget(const ProductTarget& release, const std::string& cha
 // a host, an optional port, a path; no user name or password (they would be published in
 // every manifest), no query or fragment (the publisher appends paths to its base address).
 struct WebUrl {
-  std::string origin;  // "https://cdn.example.com:8443", the scheme and host in small letters
-  std::string path;    // "" or "/..." without a trailing slash
+  std::string origin;                 // "https://cdn.example.com:8443", the scheme and host in small letters
+  std::string path;                   // "" or "/..." without a trailing slash
   std::vector<std::string> segments;  // the path's parts between slashes
 };
 // The parsed address, or empty with `why` saying what is wrong with it.

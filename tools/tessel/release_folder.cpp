@@ -35,7 +35,8 @@ const cli::Command command{
     {{"out", "DIST", "the distribution tree to write (made when missing; not inside DIR)", 0, true},
      {"base-url", "URL", "where DIST is served (http or https)", 0, true},
      {"lzma", "MODE", "LZMA copies: auto (where smaller, the default), always or never"},
-     {"chunks", "MODE", "chunked copies of contents from 256 KiB: beside the LZMA copies (the default), instead of them, or never"},
+     {"chunks", "MODE",
+      "chunked copies of contents from 256 KiB: beside the LZMA copies (the default), instead of them, or never"},
      {"follow-links", "", "publish a link that leads out of DIR as the file or folder it leads to"},
      {"component", "NAME", "the component the release is for: patches are made from its earlier releases in DIST"},
      {"patches", "N", "how many of those earlier releases (the newest) patches are made from (default: 3; 0: none)"},
@@ -71,7 +72,7 @@ struct ReleaseJob {
   bool json = false;
   std::string component;  // empty: no patches
   std::size_t patchReleases = defaultPatchReleases;
-  fs::path product;       // the product manifest's place in the tree
+  fs::path product;  // the product manifest's place in the tree
 };
 
 tessel::ReleaseManifest manifestOf(const ReleaseJob& job, const FolderScan& scan, const StoreOutcome& outcome) {
@@ -117,14 +118,17 @@ ReleaseReport reportOf(const FolderScan& scan, const StoreOutcome& outcome) {
 void printSummary(const ReleaseReport& r, std::size_t chunksCompressed, const PatchMaker::Kept& patched,
                   std::chrono::steady_clock::duration took) {
   char summary[400];
-  std::snprintf(summary, sizeof summary,
-                "%llu files (%s), %llu contents (%s): %llu stored, %llu LZMA copies made, %llu chunked copies made (%zu "
-                "chunks compressed), %zu patches offered (%s; %zu made)%s; %.1f s, peak memory %llu MiB",
-                r.files, byteText(r.bytes).c_str(), r.contents, byteText(r.contentBytes).c_str(), r.stored, r.lzmaCopies,
-                r.chunkedCopies, chunksCompressed, patched.offers.size(), byteText(patched.bytes).c_str(), patched.made,
-                r.followedLinks == 0 ? ""
-                : (", " + std::to_string(r.followedLinks) + (r.followedLinks == 1 ? " link" : " links") + " followed").c_str(),
-                std::chrono::duration<double>(took).count(), static_cast<unsigned long long>(peakResidentMemory() >> 20));
+  std::snprintf(
+      summary, sizeof summary,
+      "%llu files (%s), %llu contents (%s): %llu stored, %llu LZMA copies made, %llu chunked copies made (%zu "
+      "chunks compressed), %zu patches offered (%s; %zu made)%s; %.1f s, peak memory %llu MiB",
+      r.files, byteText(r.bytes).c_str(), r.contents, byteText(r.contentBytes).c_str(), r.stored, r.lzmaCopies,
+      r.chunkedCopies, chunksCompressed, patched.offers.size(), byteText(patched.bytes).c_str(), patched.made,
+      r.followedLinks == 0
+          ? ""
+          : (", " + std::to_string(r.followedLinks) + (r.followedLinks == 1 ? " link" : " links") + " followed")
+                .c_str(),
+      std::chrono::duration<double>(took).count(), static_cast<unsigned long long>(peakResidentMemory() >> 20));
   std::cerr << command.program << ": " << summary << "\n";
 }
 
@@ -148,9 +152,12 @@ int releaseFolder(const ReleaseJob& job) {
 
   std::string error;
   const fs::path& dist = job.plan.dist;
-  const auto lock = TreeLock::acquire(filesystem, dist, [&] {
-    if (!job.quiet) std::cerr << command.program << ": waiting for another tessel working on this tree\n";
-  }, error);
+  const auto lock = TreeLock::acquire(
+      filesystem, dist,
+      [&] {
+        if (!job.quiet) std::cerr << command.program << ": waiting for another tessel working on this tree\n";
+      },
+      error);
   if (!lock || !makeFolders(filesystem, dist, fs::path::fromUnixyPath(std::string(blobsFolder)), error) ||
       !makeFolders(filesystem, dist, fs::path::fromUnixyPath(std::string(manifestsFolder)), error)) {
     ReleaseReport report;
@@ -238,7 +245,8 @@ int runRelease(int argc, char** argv) {
   if (args.has("component")) {
     component = args.value("component");
     if (component.empty() || cli::printable(component) != component) {
-      return cli::usageError(command, "--component must be a name without control characters, not " + cli::quoted(component));
+      return cli::usageError(command,
+                             "--component must be a name without control characters, not " + cli::quoted(component));
     }
   }
   const auto patchReleases = cli::numberIn(command, args, "patches", 0, 100, defaultPatchReleases, status);
@@ -249,7 +257,9 @@ int runRelease(int argc, char** argv) {
   job.baseUrl = base->origin + base->path;
   job.plan.dist = *dist;
   job.plan.lzma = *lzma == "always" ? LzmaMode::Always : *lzma == "never" ? LzmaMode::Never : LzmaMode::Auto;
-  job.plan.chunks = *chunks == "instead" ? ChunkMode::Instead : *chunks == "never" ? ChunkMode::Never : ChunkMode::Beside;
+  job.plan.chunks = *chunks == "instead" ? ChunkMode::Instead
+                    : *chunks == "never" ? ChunkMode::Never
+                                         : ChunkMode::Beside;
   job.followLinks = args.has("follow-links");
   job.quiet = args.has(quietOption.name);
   job.json = args.has(jsonOption.name);

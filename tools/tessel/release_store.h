@@ -13,8 +13,8 @@
 #include "chunked_store.h"
 #include "content_store.h"
 #include "folder_scan.h"
-#include "threadpool/byte_budget.h"
 #include "progress.h"
+#include "threadpool/byte_budget.h"
 
 namespace publisher {
 

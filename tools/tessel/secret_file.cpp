@@ -41,7 +41,8 @@ std::optional<std::string> readSecretFile(const fs::base_filesystem& filesystem,
     return std::nullopt;
   }
   const fs::file_details details = filesystem.symlink_details(file, ignored);
-  if (!ignored && (details.mode & 077) != 0) warning = file.toUnixyPath() + " can be read by other users; make it mode 0600";
+  if (!ignored && (details.mode & 077) != 0)
+    warning = file.toUnixyPath() + " can be read by other users; make it mode 0600";
   return text;
 }
 

@@ -67,7 +67,9 @@ std::optional<std::string> inside(const fs::path& root, const fs::path& path) {
 
 bool isTree(const fs::base_filesystem& filesystem, const fs::path& folder) {
   std::error_code ec;
-  const auto type = [&](std::string_view name) { return filesystem.symlink_status(folder / std::string(name), ec).type; };
+  const auto type = [&](std::string_view name) {
+    return filesystem.symlink_status(folder / std::string(name), ec).type;
+  };
   return type(lockName) == fs::file_type::regular ||
          (type(blobsFolder) == fs::file_type::directory && type(manifestsFolder) == fs::file_type::directory);
 }

@@ -4,11 +4,11 @@
 #include <iostream>
 
 #include "fs/posix_filesystem.h"
+#include "ledger.h"
 #include "manifest_signing.h"
 #include "printable.h"
 #include "publisher.h"
 #include "secret_file.h"
-#include "ledger.h"
 #include "served_keys.h"
 #include "tree_index.h"
 #include "tree_lock.h"
@@ -76,7 +76,8 @@ int runSign(int argc, char** argv) {
   if (!ledger) return cli::fail(signCommand.program, cli::printable(error) + "; nothing was signed");
   const std::vector<fs::path> products = familyFiles(filesystem, tree->dist, tree->product.relative, *ledger);
   if (products.empty()) {
-    return cli::fail(signCommand.program, "no product manifest at " + cli::printable(tree->product.url) + " in this tree");
+    return cli::fail(signCommand.program,
+                     "no product manifest at " + cli::printable(tree->product.url) + " in this tree");
   }
 
   // Every signature is made before any is written: all or nothing.
@@ -92,7 +93,7 @@ int runSign(int argc, char** argv) {
       return cli::fail(signCommand.program, cli::printable(error));
     }
     notes(tree->arguments) << cli::printable(products[i].toUnixyPath()) << ": serial " << prepared[i].serial
-              << ", expires " << prepared[i].expires << "\n";
+                           << ", expires " << prepared[i].expires << "\n";
   }
   return cli::success;
 }

@@ -57,8 +57,8 @@ class Indexer {
   void classify(const fs::path& file) {
     const std::string& name = file.components.back();
     const std::string text = file.toUnixyPath();
-    const bool managed = file.components.size() == 2 &&
-                         (file.components[0] == blobsFolder || file.components[0] == manifestsFolder);
+    const bool managed =
+        file.components.size() == 2 && (file.components[0] == blobsFolder || file.components[0] == manifestsFolder);
     if (isTemporaryName(name)) {
       temporaries_.push_back(text);
     } else if (managed) {
@@ -104,7 +104,8 @@ class Indexer {
       const std::string object = chunks::chunkedCopyOf(*treeFile);
       index_.used.insert(chunkIndex);
       index_.used.insert(object);
-      index_.chunked.push_back({chunkIndex, index_.files.count(object) != 0 ? object : std::string(), sha1, size, what});
+      index_.chunked.push_back(
+          {chunkIndex, index_.files.count(object) != 0 ? object : std::string(), sha1, size, what});
     }
     return treeFile;
   }
@@ -191,8 +192,8 @@ class Indexer {
     for (const patches::PatchOffer& p : hints->patches) {
       const bool ofManifest = p.target == manifestSha1;
       const std::string target = ofManifest ? release : std::string(blobsFolder) + "/" + p.target;
-      const std::string base = ofManifest ? std::string(manifestsFolder) + "/" + p.base + ".json"
-                                          : std::string(blobsFolder) + "/" + p.base;
+      const std::string base =
+          ofManifest ? std::string(manifestsFolder) + "/" + p.base + ".json" : std::string(blobsFolder) + "/" + p.base;
       offer({patches::patchOf(target, p.base), base, target, p.target, p.size, hintsFile});
     }
     for (const patches::CopyOffer& c : hints->zstdCopies) {

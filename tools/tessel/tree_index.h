@@ -30,7 +30,7 @@ struct Reference {
   std::string treeFile;  // "blobs/<name>" or "manifests/<name>"
   std::string sha1;
   std::uint64_t size = 0;
-  std::string what;      // who names it, for messages
+  std::string what;  // who names it, for messages
   // For an LZMA copy: the content it must decode to.
   bool lzma = false;
   std::string rawSha1;
@@ -48,10 +48,10 @@ struct ChunkedCopy {
 
 // A patch or a zstd copy that the hints of a listed release offer, with what it must give.
 struct OfferedForm {
-  std::string treeFile;  // the patch or copy
-  std::string base;      // the tree file a patch applies to; empty for a zstd copy
-  std::string target;    // the tree file it must give
-  std::string sha1;      // of the target
+  std::string treeFile;    // the patch or copy
+  std::string base;        // the tree file a patch applies to; empty for a zstd copy
+  std::string target;      // the tree file it must give
+  std::string sha1;        // of the target
   std::uint64_t size = 0;  // of the patch or copy, as the hints say
   std::string what;
 };
@@ -59,8 +59,8 @@ struct OfferedForm {
 struct TreeIndex {
   std::vector<ProductFile> products;
   std::map<std::string, tessel::ReleaseManifest> releases;  // listed ones that could be read, by tree file
-  std::set<std::string> files;     // every file of blobs/ and manifests/
-  std::set<std::string> used;      // the tree files that listed releases use
+  std::set<std::string> files;                              // every file of blobs/ and manifests/
+  std::set<std::string> used;                               // the tree files that listed releases use
   std::vector<std::string> orphans;
   std::vector<Reference> references;
   std::vector<ChunkedCopy> chunked;  // each content once
@@ -70,7 +70,8 @@ struct TreeIndex {
 
 // `kept`: release manifests (tree files) that no product manifest lists now but that are
 // kept all the same, with everything they use; those that are gone are not missed.
-TreeIndex indexTree(const fs::base_filesystem& filesystem, const fs::path& dist, const std::set<std::string>& kept = {});
+TreeIndex indexTree(const fs::base_filesystem& filesystem, const fs::path& dist,
+                    const std::set<std::string>& kept = {});
 
 // Manifests are small; anything larger than this is not one.
 inline constexpr std::uint64_t manifestLimit = 256ull << 20;

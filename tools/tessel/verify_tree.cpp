@@ -34,8 +34,9 @@ const cli::Command command{
     "Checks that every release listed in DIST can be installed: manifests, contents, LZMA and\n"
     "chunked copies, patches.",
     {productUrlOption,
-     {"public-key", "HEX", "also check that every product manifest is signed by this key (or one of several,\n"
-                           "separated by commas) and that no signature has expired"},
+     {"public-key", "HEX",
+      "also check that every product manifest is signed by this key (or one of several,\n"
+      "separated by commas) and that no signature has expired"},
      quietOption,
      jsonOption},
     {"DIST"},
@@ -49,11 +50,13 @@ const cli::Command command{
 constexpr std::uint64_t decoderBudget = 256ull << 20;
 
 struct Check {
-  Digest digest;        // of the file as it is
-  Digest decoded;       // of what an LZMA copy decodes to; error set when it does not decode
+  Digest digest;   // of the file as it is
+  Digest decoded;  // of what an LZMA copy decodes to; error set when it does not decode
 };
 
-std::string plural(std::size_t n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); }
+std::string plural(std::size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
 
 Check checkFile(const fs::base_filesystem& filesystem, const fs::path& file, bool lzma, threadpool::ByteBudget& budget,
                 Progress& progress) {
@@ -124,8 +127,9 @@ int runVerify(int argc, char** argv) {
     const std::string text = args.value("public-key");
     keys = signing::trustedKeysFromText(text);
     if (!keys || keys->empty()) {
-      return cli::usageError(command, "--public-key must be 64 hexadecimal digits (several keys: separated by commas), not " +
-                                          cli::quoted(text));
+      return cli::usageError(
+          command,
+          "--public-key must be 64 hexadecimal digits (several keys: separated by commas), not " + cli::quoted(text));
     }
   }
   if (!treeExists(command, dist, status)) return status;
@@ -140,8 +144,9 @@ int runVerify(int argc, char** argv) {
                        cli::printable(product.relative.toUnixyPath()) + " in the tree)");
   }
   for (const std::string& key : secretKeysServed(filesystem, dist)) {
-    problems.push_back(cli::printable(key) + " is a secret key, and the tree serves it to everybody: remove it, and "
-                                             "replace the key");
+    problems.push_back(cli::printable(key) +
+                       " is a secret key, and the tree serves it to everybody: remove it, and "
+                       "replace the key");
   }
 
   // Each file is read once, however many references it has.
@@ -162,11 +167,14 @@ int runVerify(int argc, char** argv) {
     threadpool::Executer pool("tessel_verify", static_cast<int>(std::max(1u, threadpool::Pool::shared().threads())));
     for (const auto& [treeFile, file] : files) {
       const fs::path path = dist / fs::path::fromUnixyPath(treeFile);
-      checks.emplace(treeFile, pool.addTask([&, path, lzma = file.first] {
-        Check c = checkFile(filesystem, path, lzma, budget, progress);
-        progress.addItem();
-        return c;
-      }, 0).share());
+      checks.emplace(treeFile, pool.addTask(
+                                       [&, path, lzma = file.first] {
+                                         Check c = checkFile(filesystem, path, lzma, budget, progress);
+                                         progress.addItem();
+                                         return c;
+                                       },
+                                       0)
+                                   .share());
     }
   }
   progress.finish();
@@ -183,12 +191,15 @@ int runVerify(int argc, char** argv) {
       }
       const fs::path indexFile = dist / fs::path::fromUnixyPath(c.index);
       const fs::path objectFile = dist / fs::path::fromUnixyPath(c.object);
-      chunked.push_back(pool.addTask([&, indexFile, objectFile, content = Content{c.sha1, c.size}] {
-        std::string problem = verifyChunked(filesystem, indexFile, objectFile, content);
-        progress.addBytes(content.size);
-        progress.addItem();
-        return problem;
-      }, 0).share());
+      chunked.push_back(pool.addTask(
+                                [&, indexFile, objectFile, content = Content{c.sha1, c.size}] {
+                                  std::string problem = verifyChunked(filesystem, indexFile, objectFile, content);
+                                  progress.addBytes(content.size);
+                                  progress.addItem();
+                                  return problem;
+                                },
+                                0)
+                            .share());
     }
   }
   progress.finish();
@@ -217,7 +228,9 @@ int runVerify(int argc, char** argv) {
     if (!c.digest.error.empty()) {
       found.push_back(r.treeFile + " " + c.digest.error);
     } else {
-      if (c.digest.size != r.size) found.push_back(r.treeFile + " has " + plural(c.digest.size, "byte", "bytes") + ", not " + std::to_string(r.size));
+      if (c.digest.size != r.size)
+        found.push_back(r.treeFile + " has " + plural(c.digest.size, "byte", "bytes") + ", not " +
+                        std::to_string(r.size));
       if (c.digest.sha1 != r.sha1) found.push_back(r.treeFile + " has the wrong SHA-1");
       if (r.lzma && !c.decoded.error.empty()) found.push_back(r.treeFile + " " + c.decoded.error);
       if (r.lzma && c.decoded.error.empty() && (c.decoded.sha1 != r.rawSha1 || c.decoded.size != r.rawSize)) {
@@ -232,9 +245,8 @@ int runVerify(int argc, char** argv) {
   if (keys) {
     std::vector<fs::path> products;
     for (const ProductFile& p : index.products) products.push_back(p.relative);
-    SignatureReport signatures =
-        checkSignatures(filesystem, dist, products, *keys,
-                        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+    SignatureReport signatures = checkSignatures(
+        filesystem, dist, products, *keys, std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
     report.signatures = std::move(signatures.signatures);
     problems.insert(problems.end(), signatures.problems.begin(), signatures.problems.end());
   }
@@ -254,8 +266,7 @@ int runVerify(int argc, char** argv) {
         << plural(index.products.size(), "product manifest", "product manifests") << ", "
         << plural(checks.size(), "file checked", "files checked") << ", "
         << plural(index.offered.size(), "patch or copy applied", "patches and copies applied") << ", "
-        << plural(problems.size(), "problem", "problems")
-        << ", " << plural(index.orphans.size(), "orphan", "orphans")
+        << plural(problems.size(), "problem", "problems") << ", " << plural(index.orphans.size(), "orphan", "orphans")
         << (index.orphans.empty() ? "" : " (tessel gc removes them)") << "\n";
   }
   return problems.empty() ? cli::success : cli::failure;
