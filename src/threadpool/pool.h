@@ -1,6 +1,6 @@
 // The worker threads of the process: one pool, made at its first use with as many threads as
 // the processors the process may use (at least 2), on which every job of the program runs:
-// the engine's strands, decoding, hashing, the Parts' priority pools (executer.h). Jobs run
+// the engine's strands, decoding, hashing, the named priority pools (executer.h). Jobs run
 // in the order they are posted; bulk jobs (long work) run only while no other job waits, so
 // that short jobs never queue behind them. A job must not wait for another job of the pool:
 // every thread could be waiting. Any thread may post.
