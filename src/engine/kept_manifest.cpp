@@ -24,19 +24,10 @@ bool writeKeptManifest(const brelin::filesystem::base_filesystem& fs, const path
   const path file = keptManifestOf(folder);
   path temporary = file;
   temporary.components.back() += ".tmp";
+  // A temporary a killed run left would stop the new one from being made.
   std::error_code ignored;
   fs.remove(temporary, ignored);
-  brelin::filesystem::file_handle handle = fs.create_file(temporary, false, ec);
-  if (ec) return false;
-  const bool written = fs.write_file(handle, bytes.data(), bytes.size(), ec);
-  std::error_code closeError;
-  fs.close_file(handle, closeError);
-  if (written && closeError) ec = closeError;
-  if (!written || closeError || !fs.rename(temporary, file, ec)) {
-    fs.remove(temporary, ignored);
-    return false;
-  }
-  return true;
+  return fs.replace_file(file, temporary, bytes, ec);
 }
 
 }  // namespace engine

@@ -128,6 +128,7 @@ bool UpdateExecutor::fetchManifest() {
     hintsRead = true;
   };
   std::string body;
+  bool fromKept = false;
   // With the manifest the installed version came from, the hints come first: they may offer
   // the new manifest as a patch from it.
   const std::optional<KeptManifest> kept = installed ? readKeptManifest(fs_, targetFolder_) : std::nullopt;
@@ -135,6 +136,7 @@ bool UpdateExecutor::fetchManifest() {
       (entry_.releaseManifestSha256.empty() || signing::sha256Hex(kept->bytes) == entry_.releaseManifestSha256)) {
     // The manifest asked for is the one kept: verified as a download would be.
     body = kept->bytes;
+    fromKept = true;
   } else if (kept && entry_.releaseManifestSize > 0 && entry_.releaseManifestSize <= keptManifestLimit && !cancelled_) {
     // Only a manifest that is kept in its turn comes as a patch: a larger one's decoder would
     // hold as much again as the manifest.
@@ -178,8 +180,8 @@ bool UpdateExecutor::fetchManifest() {
         << "Specified file is not a valid manifest or there was an error while reading the file.";
     return failed(FailureCause::of(FailureCause::Kind::RefusedManifest));
   }
-  // Kept with the new version, for the next update's patch.
-  if (body.size() <= keptManifestLimit) manifestBody_ = std::move(body);
+  // Kept with the new version, for the next update's patch (unless it is the copy kept).
+  if (!fromKept && body.size() <= keptManifestLimit) manifestBody_ = std::move(body);
   return true;
 }
 
@@ -370,8 +372,7 @@ bool UpdateExecutor::apply() {
 }
 
 void UpdateExecutor::keepManifest() {
-  const auto kept = readKeptManifest(fs_, targetFolder_);
-  if (manifestBody_.empty() || (kept && kept->bytes == manifestBody_)) return;
+  if (manifestBody_.empty()) return;
   std::error_code ec;
   if (!writeKeptManifest(fs_, targetFolder_, manifestBody_, ec)) {
     REPORT_CRUMB(Update, Info) << "The release manifest could not be kept beside " << targetFolder_
